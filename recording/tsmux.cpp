@@ -1,0 +1,350 @@
+// MPEG-TS multiplexer: one access unit in, PAT/PMT, PCR and PES packets out.
+//
+// The stream layer owns a tsmux_ctx per muxed consumer and calls tsmux_write
+// once per video or audio frame with the room left in its mux buffer.  The
+// size of everything one call writes is known before the first byte goes
+// out, so a frame that does not fit is dropped whole: no partial packet, no
+// continuity counter moved, nothing written past the caller's buffer.
+//
+// Table and packet layouts follow ISO/IEC 13818-1; the PMT carries the HDMV
+// registration descriptors and the AVC descriptors that Blu-ray style
+// players expect.  Program-stream framing, the selection information table,
+// LPCM framing and PCR stuffing text are never enabled by the system and are
+// not built.
+#include "recording/tsmux.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/crc.h"
+#include "core/hw.h"
+#include "core/log.h"
+
+namespace {
+
+// Bytes go out through this cursor; the caller has checked the room first.
+struct PacketWriter {
+    uint8_t *p;
+    void u8(uint8_t v) { *p++ = v; }
+    void u16(uint16_t v) { u8(uint8_t(v >> 8)); u8(uint8_t(v)); }
+    void u32(uint32_t v) { u16(uint16_t(v >> 16)); u16(uint16_t(v)); }
+    void bytes(const void *src, size_t n) { memcpy(p, src, n); p += n; }
+    void fill(uint8_t v, size_t n) { memset(p, v, n); p += n; }
+};
+
+constexpr size_t kPayloadPerPacket = TS_PACKET_SIZE - 4;
+// Start code, stream id, length, two flag bytes, header length, PTS and DTS,
+// and the access unit delimiter we may add.
+constexpr size_t kMaxPesHeader = 9 + 10 + 6;
+
+uint8_t pid_high(uint32_t pid) { return uint8_t((pid >> 8) & 0x1F); }
+
+// Four-byte header of a packet that starts a table section (pointer field next).
+void table_packet_start(PacketWriter &w, uint32_t pid, uint8_t &cc)
+{
+    w.u8(0x47);
+    w.u8(uint8_t(0x40 | pid_high(pid)));     // payload unit start
+    w.u8(uint8_t(pid));
+    w.u8(uint8_t(0x10 | (cc & 0x0F)));         // payload only
+    cc = uint8_t((cc + 1) & 0x0F);
+    w.u8(0x00);                               // pointer field
+}
+
+void finish_section(PacketWriter &w, uint8_t *packet, uint8_t *section)
+{
+    uint32_t crc = crc32_mpeg2(section, size_t(w.p - section));
+    w.u32(crc);
+    w.fill(0xFF, TS_PACKET_SIZE - size_t(w.p - packet));
+}
+
+void write_pat(tsmux_ctx *ctx, PacketWriter &w)
+{
+    uint8_t *packet = w.p;
+    table_packet_start(w, 0, ctx->pat_cc);
+    uint8_t *section = w.p;
+    w.u8(0x00);                               // table id: program association
+    w.u8(0xB0);                               // syntax indicator, length high bits
+    w.u8(17);                                 // section length
+    w.u16(0x0000);                            // transport stream id
+    w.u8(0xC1);                               // version 0, current
+    w.u8(0x00);                               // section number
+    w.u8(0x00);                               // last section number
+    w.u16(0x0001);                            // program 1 ...
+    w.u16(uint16_t(0xE000 | (ctx->pmt_pid & 0x1FFF)));  // ... on the PMT PID
+    w.u16(0x0000);                            // program 0 ...
+    w.u16(0xE01F);                            // ... the network PID 0x1F
+    finish_section(w, packet, section);
+}
+
+// Elementary stream descriptors of the video entry, by stream type.
+size_t video_descriptors(const tsmux_stream &v, uint8_t *d)
+{
+    static const uint8_t hdmv[] = {0x05, 0x08, 'H', 'D', 'M', 'V', 0xFF, 0x1B, 0x44, 0x3F};
+    size_t n = sizeof hdmv;
+    memcpy(d, hdmv, n);
+    switch (v.stream_type) {
+    case TS_STREAM_TYPE_H264: {
+        const uint8_t avc[] = {0x28, 0x04, v.avc_profile, 0x00, v.avc_level, 0x3F,
+                               0x2A, 0x02, 0x7E, 0xFF};  // AVC video, AVC timing and HRD
+        memcpy(d + n, avc, sizeof avc);
+        n += sizeof avc;
+        break;
+    }
+    case TS_STREAM_TYPE_MPEG4_VIDEO:
+        d[n++] = 0x1B; d[n++] = 0x01; d[n++] = v.avc_level;   // MPEG-4 video descriptor
+        break;
+    case TS_STREAM_TYPE_MPEG2_VIDEO:
+        d[n++] = 0x02; d[n++] = 0x01; d[n++] = v.avc_level;   // video stream descriptor
+        break;
+    }
+    return n;
+}
+
+void write_pmt(tsmux_ctx *ctx, PacketWriter &w)
+{
+    uint8_t desc[32];
+    size_t desc_len = video_descriptors(ctx->video, desc);
+    bool audio = ctx->audio.pid != 0;
+    // From the program number to the CRC.
+    size_t section_length = 9 + 6 + 5 + desc_len + (audio ? 5 : 0) + 4;
+
+    uint8_t *packet = w.p;
+    table_packet_start(w, ctx->pmt_pid, ctx->pmt_cc);
+    uint8_t *section = w.p;
+    w.u8(0x02);                               // table id: program map
+    w.u16(uint16_t(0xB000 | section_length));
+    w.u16(0x0001);                            // program number
+    w.u8(0xC1);                               // version 0, current
+    w.u8(0x00);
+    w.u8(0x00);
+    w.u16(uint16_t(0xE000 | (ctx->pcr_pid & 0x1FFF)));
+    w.u16(0xF006);                            // program info length 6
+    w.bytes("\x05\x04HDMV", 6);               // registration descriptor
+    w.u8(ctx->video.stream_type);
+    w.u16(uint16_t(0xE000 | (ctx->video.pid & 0x1FFF)));
+    w.u16(uint16_t(0xF000 | desc_len));
+    w.bytes(desc, desc_len);
+    if (audio) {
+        w.u8(ctx->audio.stream_type);
+        w.u16(uint16_t(0xE000 | (ctx->audio.pid & 0x1FFF)));
+        w.u16(0xF000);                        // no descriptors
+    }
+    finish_section(w, packet, section);
+}
+
+void write_pcr(tsmux_ctx *ctx, PacketWriter &w)
+{
+    uint64_t base = (uint64_t(ctx->pcr_bit32) << 32) | ctx->pcr_time;
+    uint8_t *packet = w.p;
+    w.u8(0x47);
+    w.u8(pid_high(ctx->pcr_pid));
+    w.u8(uint8_t(ctx->pcr_pid));
+    // Adaptation only: no payload, so the counter does not advance.
+    w.u8(uint8_t(0x20 | (ctx->pcr_cc & 0x0F)));
+    w.u8(183);
+    w.u8(ctx->pcr_discontinuity ? 0x90 : 0x10);
+    w.u8(uint8_t(base >> 25));
+    w.u8(uint8_t(base >> 17));
+    w.u8(uint8_t(base >> 9));
+    w.u8(uint8_t(base >> 1));
+    w.u8(uint8_t(((base & 1) << 7) | 0x7E));  // reserved bits, extension high bit 0
+    w.u8(0x00);                               // extension
+    w.fill(0xFF, TS_PACKET_SIZE - size_t(w.p - packet));
+}
+
+// A 33-bit time stamp in the five-byte PES form with its marker bits.
+void put_timestamp(uint8_t *d, uint8_t prefix, uint8_t bit32, uint32_t t)
+{
+    uint64_t v = (uint64_t(bit32 & 1) << 32) | t;
+    d[0] = uint8_t((prefix << 4) | ((v >> 29) & 0x0E) | 1);
+    d[1] = uint8_t(v >> 22);
+    d[2] = uint8_t(((v >> 14) & 0xFE) | 1);
+    d[3] = uint8_t(v >> 7);
+    d[4] = uint8_t(((v << 1) & 0xFE) | 1);
+}
+
+uint8_t pes_stream_id(const tsmux_ctx *ctx, const tsmux_stream *s)
+{
+    if (s->stream_id)
+        return s->stream_id;
+    if (s == &ctx->video)
+        return 0xE0;
+    if (s == &ctx->audio && s->stream_type == TS_STREAM_TYPE_LPCM)
+        return 0xBD;
+    return 0xA0;  // what deployed players of these files were fed; kept as is
+}
+
+size_t build_pes_header(const tsmux_ctx *ctx, const tsmux_stream *s, const uint8_t *data,
+                        size_t length, uint8_t *h)
+{
+    size_t n = 0;
+    bool with_dts = s->dts != 0 || s->dts_bit32 != 0;
+    size_t aud = 0;
+    uint8_t aud_type = 0;
+    // An access unit delimiter in front of H.264 frames that lack one.
+    if (s == &ctx->video && length >= 5 && data[0] == 0 && data[1] == 0 && data[2] == 0 &&
+        data[3] == 1) {
+        uint8_t nal = data[4] & 0x1F;
+        if (nal == 1 || nal == 7) {
+            aud = 6;
+            aud_type = nal == 1 ? 0x30 : 0x10;
+        }
+    }
+    h[n++] = 0x00; h[n++] = 0x00; h[n++] = 0x01;
+    h[n++] = pes_stream_id(ctx, s);
+    size_t after_length = 3 + (with_dts ? 10 : 5) + aud + length;
+    uint16_t pes_length = after_length >= 65536 ? 0 : uint16_t(after_length);
+    h[n++] = uint8_t(pes_length >> 8);
+    h[n++] = uint8_t(pes_length);
+    h[n++] = 0x81;                            // marker bits, original
+    if (with_dts) {
+        h[n++] = 0xC0;
+        h[n++] = 10;
+        put_timestamp(h + n, 0x3, s->pts_bit32, s->pts); n += 5;
+        put_timestamp(h + n, 0x1, s->dts_bit32, s->dts); n += 5;
+    } else {
+        h[n++] = 0x80;
+        h[n++] = 5;
+        put_timestamp(h + n, 0x2, s->pts_bit32, s->pts); n += 5;
+    }
+    if (aud) {
+        const uint8_t delim[6] = {0x00, 0x00, 0x00, 0x01, 0x09, aud_type};
+        memcpy(h + n, delim, 6);
+        n += 6;
+    }
+    return n;
+}
+
+// Cuts header + payload into packets; only the last one is padded.
+void write_pes_packets(tsmux_stream *s, PacketWriter &w, const uint8_t *hdr, size_t hdr_len,
+                       const uint8_t *data, size_t length)
+{
+    size_t total = hdr_len + length;
+    size_t done = 0;
+    bool first = true;
+    while (done < total) {
+        size_t contents = total - done < kPayloadPerPacket ? total - done : kPayloadPerPacket;
+        w.u8(0x47);
+        w.u8(uint8_t((first ? 0x40 : 0) | (s->random_access ? 0x20 : 0) | pid_high(s->pid)));
+        w.u8(uint8_t(s->pid));
+        w.u8(uint8_t((contents < kPayloadPerPacket ? 0x30 : 0x10) | (s->cc & 0x0F)));
+        s->cc = uint8_t((s->cc + 1) & 0x0F);
+        if (contents < kPayloadPerPacket) {
+            size_t af = kPayloadPerPacket - 1 - contents;
+            w.u8(uint8_t(af));
+            if (af > 0) {
+                w.u8(0x00);                   // no adaptation flags
+                w.fill(0xFF, af - 1);
+            }
+        }
+        // The contents run over the header bytes, then the payload.
+        size_t left = contents;
+        if (done < hdr_len) {
+            size_t k = hdr_len - done < left ? hdr_len - done : left;
+            w.bytes(hdr + done, k);
+            done += k;
+            left -= k;
+        }
+        if (left) {
+            w.bytes(data + (done - hdr_len), left);
+            done += left;
+        }
+        first = false;
+    }
+}
+
+tsmux_stream *stream_for_pid(tsmux_ctx *ctx, uint32_t pid)
+{
+    if (pid == 0 || pid >= TS_PID_NULL)
+        return nullptr;
+    if (pid == ctx->video.pid)
+        return &ctx->video;
+    if (pid == ctx->audio.pid)
+        return &ctx->audio;
+    if (pid == ctx->priv.pid)
+        return &ctx->priv;
+    return nullptr;
+}
+
+} // namespace
+
+tsmux_ctx *tsmux_create(void)
+{
+    auto *ctx = static_cast<tsmux_ctx *>(calloc(1, sizeof(tsmux_ctx)));
+    if (!ctx) {
+        log_error("%s: out of memory\n", __func__);
+        return nullptr;
+    }
+    ctx->pmt_pid = TSMUX_DEFAULT_PMT_PID;
+    ctx->pcr_pid = TSMUX_DEFAULT_PCR_PID;
+    ctx->video.avc_profile = 100;
+    ctx->video.avc_level = 40;
+    ctx->last_table_time = TSMUX_INITIAL_TABLE_TIME;
+    ctx->last_sit_time = TSMUX_INITIAL_TABLE_TIME;
+    ctx->audio.expected_cc = ctx->video.expected_cc = ctx->priv.expected_cc = -1;
+    return ctx;
+}
+
+void tsmux_delete(tsmux_ctx *ctx)
+{
+    free(ctx);
+}
+
+size_t tsmux_max_output(size_t length)
+{
+    size_t packets = (kMaxPesHeader + length + kPayloadPerPacket - 1) / kPayloadPerPacket;
+    return (3 + packets) * TS_PACKET_SIZE;    // PAT, PMT and PCR in front
+}
+
+size_t tsmux_write(tsmux_ctx *ctx, uint32_t pid, uint8_t *out, size_t capacity,
+                   const uint8_t *data, size_t length)
+{
+    if (!ctx || !out || !data) {
+        log_printf("%s: dest=%p src=%p len=%u\n", __func__, (void *)out, (const void *)data,
+                   unsigned(length));
+        return 0;
+    }
+    tsmux_stream *s = stream_for_pid(ctx, pid);
+    if (!s || length == 0) {
+        log_printf("%s: nothing to mux on pid 0x%x (len=%zu)\n", __func__, pid, length);
+        return 0;
+    }
+
+    uint8_t hdr[kMaxPesHeader];
+    size_t hdr_len = build_pes_header(ctx, s, data, length, hdr);
+    bool tables = ts_sub(ctx->pcr_time, ctx->last_table_time) >= TSMUX_TABLE_INTERVAL;
+    bool pcr = ctx->pcr_time != ctx->last_pcr;
+    size_t packets = (hdr_len + length + kPayloadPerPacket - 1) / kPayloadPerPacket;
+    size_t need = (packets + (tables ? 2 : 0) + (pcr ? 1 : 0)) * TS_PACKET_SIZE;
+    if (need > capacity) {
+        ctx->dropped_frames++;
+        log_printf("%s: frame of %zu bytes on pid 0x%x needs %zu bytes, %zu free: dropped\n",
+                   __func__, length, pid, need, capacity);
+        return 0;
+    }
+
+    // The 33rd bit follows the 32-bit times around their wrap.  The header
+    // was built before the check, so build it again if the bit moved.
+    if (s->pts < s->prev_pts)
+        s->pts_bit32 ^= 1;
+    s->prev_pts = s->pts;
+    if (s->dts < s->prev_dts)
+        s->dts_bit32 ^= 1;
+    s->prev_dts = s->dts;
+    hdr_len = build_pes_header(ctx, s, data, length, hdr);
+
+    PacketWriter w{out};
+    if (tables) {
+        write_pat(ctx, w);
+        write_pmt(ctx, w);
+        ctx->last_table_time = ctx->pcr_time;
+    }
+    if (pcr) {
+        if (ctx->pcr_time < ctx->last_pcr)
+            ctx->pcr_bit32 ^= 1;
+        write_pcr(ctx, w);
+        ctx->last_pcr = ctx->pcr_time;
+    }
+    write_pes_packets(s, w, hdr, hdr_len, data, length);
+    return size_t(w.p - out);
+}
