@@ -1,0 +1,269 @@
+// The host frame: options, the root folder, ports, the time offset and the
+// command runner.  See host.h.
+
+#include "platform/host.h"
+
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+HostOptions host_options;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct PrepareStep {
+    const char *name;
+    host_prepare_fn fn;
+};
+
+std::vector<PrepareStep> &prepare_steps()
+{
+    static std::vector<PrepareStep> steps;
+    return steps;
+}
+
+std::mutex host_cmd_lock;
+std::deque<std::string> host_cmd_log;
+std::map<std::string, host_command_fn> &host_commands()
+{
+    static std::map<std::string, host_command_fn> m;
+    return m;
+}
+constexpr size_t kCommandLogMax = 256;
+
+std::atomic<int64_t> host_time_offset{0};
+
+bool parse_int(const char *s, int *out)
+{
+    if (s == nullptr || *s == 0)
+        return false;
+    char *end;
+    errno = 0;
+    long v = strtol(s, &end, 10);
+    if (*end != 0 || errno != 0 || v < -1000000 || v > 1000000)
+        return false;
+    *out = (int)v;
+    return true;
+}
+
+} // namespace
+
+void host_print_help(const char *prog)
+{
+    printf("Usage: %s [options]\n"
+           "Runs the r8126 encoder and recorder on this PC.\n\n"
+           "  --root DIR          folder that stands for the board's file system\n"
+           "                      (prepared when new or empty; default ./root)\n"
+           "  --port-offset N     add N to every fixed port (80, 554, 1935, ...)\n"
+           "  --standard ntsc|pal analog video standard of the synthetic source\n"
+           "  --realtime          real-time FIFO scheduling when the system allows it\n"
+           "  --set KEY=VALUE     option of a host device (see README)\n"
+           "  --help              this text\n",
+           prog);
+}
+
+int host_parse_args(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto value = [&](const char *name) -> const char * {
+            std::string prefix = std::string(name) + "=";
+            if (a.rfind(prefix, 0) == 0)
+                return argv[i] + prefix.size();
+            if (a == name && i + 1 < argc)
+                return argv[++i];
+            return nullptr;
+        };
+        const char *v;
+        if (a == "--help" || a == "-h") {
+            host_print_help(argv[0]);
+            return 1;
+        } else if (a == "--realtime") {
+            host_options.realtime = true;
+        } else if ((v = value("--root")) != nullptr) {
+            host_options.root = v;
+        } else if ((v = value("--port-offset")) != nullptr) {
+            int n;
+            if (!parse_int(v, &n) || n < 0 || n > 60000) {
+                fprintf(stderr, "%s: bad --port-offset '%s'\n", argv[0], v);
+                return -1;
+            }
+            host_options.port_offset = n;
+        } else if ((v = value("--standard")) != nullptr) {
+            if (strcasecmp(v, "ntsc") == 0)
+                host_options.standard = 0;
+            else if (strcasecmp(v, "pal") == 0)
+                host_options.standard = 1;
+            else {
+                fprintf(stderr, "%s: --standard takes ntsc or pal, not '%s'\n", argv[0], v);
+                return -1;
+            }
+        } else if ((v = value("--set")) != nullptr) {
+            if (strchr(v, '=') == nullptr) {
+                fprintf(stderr, "%s: --set takes KEY=VALUE, not '%s'\n", argv[0], v);
+                return -1;
+            }
+            host_options.extra.emplace_back(v);
+        } else {
+            fprintf(stderr, "%s: unknown option '%s' (see --help)\n", argv[0], argv[i]);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+const char *host_option(const char *key)
+{
+    size_t kl = strlen(key);
+    const char *found = nullptr;
+    for (const auto &e : host_options.extra)
+        if (e.size() > kl && e.compare(0, kl, key) == 0 && e[kl] == '=')
+            found = e.c_str() + kl + 1; // the last one given wins
+    return found;
+}
+
+void host_add_prepare_step(const char *name, host_prepare_fn fn)
+{
+    for (const auto &s : prepare_steps())
+        if (s.fn == fn)
+            return;
+    prepare_steps().push_back({name, fn});
+}
+
+int host_init(const std::string &root)
+{
+    std::error_code ec;
+    fs::path p = root.empty() ? fs::path("root") : fs::path(root);
+    fs::create_directories(p, ec);
+    if (ec) {
+        fprintf(stderr, "host_init: cannot create %s: %s\n", p.c_str(), ec.message().c_str());
+        return -1;
+    }
+    p = fs::canonical(p, ec);
+    if (ec)
+        return -1;
+    host_options.root = p.string();
+    bool empty = fs::is_empty(p, ec);
+    if (ec)
+        return -1;
+    if (!empty)
+        return 0;
+    fprintf(stderr, "host_init: preparing a new root in %s\n", p.c_str());
+    for (const char *dir : {"dev", "media", "etc", "proc", "sys", "tmp", "usr", "var/log"})
+        fs::create_directories(p / dir, ec);
+    for (const auto &s : prepare_steps()) {
+        if (s.fn(host_options.root) != 0) {
+            fprintf(stderr, "host_init: preparing %s failed\n", s.name);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+std::string host_path(const char *board_path)
+{
+    if (board_path == nullptr)
+        return std::string();
+    if (board_path[0] != '/')
+        return board_path;
+    const std::string &root = host_options.root;
+    // Already inside the root (a path handed back by the system itself).
+    if (!root.empty() && strncmp(board_path, root.c_str(), root.size()) == 0 &&
+        (board_path[root.size()] == '/' || board_path[root.size()] == 0))
+        return board_path;
+    return (root.empty() ? std::string("root") : root) + board_path;
+}
+
+std::string host_path(const std::string &board_path) { return host_path(board_path.c_str()); }
+
+int host_port(int board_port) { return board_port + host_options.port_offset; }
+
+void host_register_command(const char *program, host_command_fn fn)
+{
+    std::lock_guard<std::mutex> g(host_cmd_lock);
+    host_commands()[program] = fn;
+}
+
+int host_run(const std::vector<std::string> &argv)
+{
+    if (argv.empty())
+        return -1;
+    std::string line;
+    for (const auto &a : argv) {
+        if (!line.empty())
+            line += ' ';
+        line += a;
+    }
+    host_command_fn fn = nullptr;
+    std::string prog = fs::path(argv[0]).filename().string();
+    {
+        std::lock_guard<std::mutex> g(host_cmd_lock);
+        host_cmd_log.push_back(line);
+        if (host_cmd_log.size() > kCommandLogMax)
+            host_cmd_log.pop_front();
+        auto it = host_commands().find(prog);
+        if (it != host_commands().end())
+            fn = it->second;
+    }
+    if (fn)
+        return fn(argv);
+    if (prog == "sync") {
+        sync();
+        return 0;
+    }
+    // Everything else would act on the machine (reboot, halt, hwclock,
+    // ntpd, getty, ...): the board's program would have succeeded.
+    return 0;
+}
+
+std::vector<std::string> host_command_log(void)
+{
+    std::lock_guard<std::mutex> g(host_cmd_lock);
+    return std::vector<std::string>(host_cmd_log.begin(), host_cmd_log.end());
+}
+
+void host_set_time_offset_us(int64_t offset_us) { host_time_offset.store(offset_us); }
+int64_t host_time_offset_us(void) { return host_time_offset.load(); }
+
+int host_gettimeofday(struct timeval *tv)
+{
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    int64_t us = (int64_t)now.tv_sec * 1000000 + now.tv_usec + host_time_offset.load();
+    tv->tv_sec = (time_t)(us / 1000000);
+    tv->tv_usec = (suseconds_t)(us % 1000000);
+    if (tv->tv_usec < 0) {
+        tv->tv_usec += 1000000;
+        tv->tv_sec--;
+    }
+    return 0;
+}
+
+long host_time(void)
+{
+    struct timeval tv;
+    host_gettimeofday(&tv);
+    return (long)tv.tv_sec;
+}
+
+int host_exit_status(int quit_code)
+{
+    switch (quit_code) {
+    case 2: return 2; // the board would reboot
+    case 3: return 3; // the board would halt
+    default: return 0;
+    }
+}

@@ -1,0 +1,67 @@
+// The host layer's frame: where the board's absolute paths live on the PC,
+// how fixed ports are shifted, and the one runner for shell programs.
+//
+// Every absolute path the system uses ("/dev/mtd0", "/usr/html",
+// "/media/int", "/config.txt", ...) resolves under one root folder chosen at
+// start (--root DIR).  Nothing outside platform/ opens a device or runs a
+// program; nothing here acts on the host machine itself.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct HostOptions {
+    std::string root;        // --root DIR (absolute after host_init)
+    int port_offset = 0;     // --port-offset N
+    int standard = 0;        // --standard ntsc|pal: 0 NTSC, 1 PAL
+    bool realtime = false;   // --realtime: SCHED_FIFO when allowed
+    std::vector<std::string> extra; // --set KEY=VALUE options of the host devices
+};
+
+extern HostOptions host_options;
+
+// Parses the host options out of argv.  Returns 0, 1 when --help was printed
+// (the caller exits 0), -1 on a bad option (message on stderr).
+int host_parse_args(int argc, char **argv);
+void host_print_help(const char *prog);
+
+// Sets the root (creating it when missing) and prepares it when it is new or
+// empty: flash image with board information, web content, storage folders.
+// An existing, non-empty root is used as it is.  0 or -1.
+int host_init(const std::string &root);
+// Registers a step that prepares a new root (later layers add theirs).  Steps
+// run in registration order; each returns 0 or -1.
+typedef int (*host_prepare_fn)(const std::string &root);
+void host_add_prepare_step(const char *name, host_prepare_fn fn);
+// The value of a --set KEY=VALUE host option, or NULL.
+const char *host_option(const char *key);
+
+// "/dev/mtd0" -> "<root>/dev/mtd0".  A relative path is returned unchanged.
+std::string host_path(const char *board_path);
+std::string host_path(const std::string &board_path);
+// A fixed port of the board (80, 554, 1935, ...) as bound on the host.
+int host_port(int board_port);
+
+// The command runner.  Every shell program the system runs goes through it;
+// it records what was asked (host_command_log) and answers as the board
+// would.  Programs confined to the root folder may run for real; nothing
+// that would touch the machine does.  Returns the exit status the board's
+// program would give.
+int host_run(const std::vector<std::string> &argv);
+// The last commands asked for, oldest first (tests).
+std::vector<std::string> host_command_log(void);
+// Lets a layer answer a program by name (e.g. "mount" by the storage layer).
+typedef int (*host_command_fn)(const std::vector<std::string> &argv);
+void host_register_command(const char *program, host_command_fn fn);
+
+// The process-wide clock offset: setting the board's clock moves it, the
+// system's own time functions apply it.  Never sets the host clock.
+void host_set_time_offset_us(int64_t offset_us);
+int64_t host_time_offset_us(void);
+// gettimeofday/time with the offset applied.
+int host_gettimeofday(struct timeval *tv);
+long host_time(void);
+
+// Exit status of the process for a quit code (0/1 -> 0, 2 reboot, 3 halt).
+int host_exit_status(int quit_code);

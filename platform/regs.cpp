@@ -1,0 +1,126 @@
+// Host register window: see regs.h.  Reads and writes of ordinary words are
+// relaxed atomics so that threads may poke registers without a lock, as they
+// do on the board.
+
+#include "platform/regs.h"
+
+#include <time.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "core/hw.h"
+
+namespace {
+
+constexpr uint32_t kWords = REG_WINDOW_SIZE / 4;
+constexpr uint32_t kTimerOffset = REG_TIMER_90KHZ - REG_WINDOW_BASE;
+
+std::unique_ptr<std::atomic<uint32_t>[]> regs_words;
+std::once_flag regs_once;
+std::atomic<uint32_t> regs_timer_offset{0};
+std::atomic<bool> regs_timer_frozen{false};
+std::atomic<uint32_t> regs_timer_frozen_value{0};
+
+struct RegHook {
+    uint32_t offset;
+    regs_read_hook on_read;
+    regs_write_hook on_write;
+};
+constexpr int kMaxHooks = 64;
+RegHook regs_hooks[kMaxHooks];
+std::atomic<int> regs_num_hooks{0};
+std::mutex regs_hook_lock;
+
+uint32_t monotonic_90khz()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint64_t ticks = (uint64_t)ts.tv_sec * 90000u + (uint64_t)ts.tv_nsec * 9 / 100000;
+    return (uint32_t)ticks;
+}
+
+const RegHook *find_hook(uint32_t offset)
+{
+    int n = regs_num_hooks.load(std::memory_order_acquire);
+    for (int i = 0; i < n; i++)
+        if (regs_hooks[i].offset == offset)
+            return &regs_hooks[i];
+    return nullptr;
+}
+
+} // namespace
+
+int regs_map(void)
+{
+    std::call_once(regs_once, [] {
+        regs_words.reset(new std::atomic<uint32_t>[kWords]);
+        for (uint32_t i = 0; i < kWords; i++)
+            regs_words[i].store(0, std::memory_order_relaxed);
+    });
+    return 0;
+}
+
+bool regs_mapped(void) { return regs_words != nullptr; }
+
+uint32_t regs_timer_read(void)
+{
+    if (regs_timer_frozen.load(std::memory_order_relaxed))
+        return regs_timer_frozen_value.load(std::memory_order_relaxed);
+    return monotonic_90khz() + regs_timer_offset.load(std::memory_order_relaxed);
+}
+
+void regs_timer_set(uint32_t value)
+{
+    regs_timer_offset.store(value - monotonic_90khz(), std::memory_order_relaxed);
+    regs_timer_frozen_value.store(value, std::memory_order_relaxed);
+}
+
+void regs_timer_freeze(bool frozen)
+{
+    if (frozen)
+        regs_timer_frozen_value.store(regs_timer_read(), std::memory_order_relaxed);
+    else
+        regs_timer_set(regs_timer_frozen_value.load(std::memory_order_relaxed));
+    regs_timer_frozen.store(frozen, std::memory_order_relaxed);
+}
+
+uint32_t regs_read_word(uint32_t offset)
+{
+    regs_map();
+    if (offset == kTimerOffset)
+        return regs_timer_read();
+    uint32_t v = regs_words[offset / 4].load(std::memory_order_relaxed);
+    if (const RegHook *h = find_hook(offset); h && h->on_read)
+        return h->on_read(offset, v);
+    return v;
+}
+
+void regs_write_word(uint32_t offset, uint32_t value)
+{
+    regs_map();
+    if (offset == kTimerOffset) {
+        regs_timer_set(value);
+        return;
+    }
+    regs_words[offset / 4].store(value, std::memory_order_relaxed);
+    if (const RegHook *h = find_hook(offset); h && h->on_write)
+        h->on_write(offset, value);
+}
+
+void regs_hook(uint32_t offset, regs_read_hook on_read, regs_write_hook on_write)
+{
+    std::lock_guard<std::mutex> g(regs_hook_lock);
+    int n = regs_num_hooks.load(std::memory_order_relaxed);
+    for (int i = 0; i < n; i++)
+        if (regs_hooks[i].offset == offset) {
+            regs_hooks[i].on_read = on_read;
+            regs_hooks[i].on_write = on_write;
+            return;
+        }
+    if (n == kMaxHooks)
+        return;
+    regs_hooks[n] = {offset, on_read, on_write};
+    regs_num_hooks.store(n + 1, std::memory_order_release);
+}
