@@ -1,0 +1,226 @@
+// The paced playback sink: a device ring of the negotiated size that the
+// "hardware" drains at the sample rate, measured on CLOCK_MONOTONIC.
+//
+// Writes block while the ring is full, like a blocking ALSA write, so the
+// writer is paced by the rate.  Playing starts when the start threshold is
+// reached (the buffer size, as the playback device is set up).  When the
+// ring runs dry while playing the sink stops with an underrun: writes return
+// -EPIPE until sound_pcm_prepare.  The delay query gives the frames queued
+// and not yet heard.  Everything written is copied to the WAV file when one
+// is configured, which lets tests listen to what was played.
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "core/hw.h"
+#include "core/log.h"
+#include "platform/sound_pcm_backend.h"
+
+namespace {
+
+struct SinkState {
+    bool running = false;
+    bool xrun = false;
+    int64_t start_ns = 0;      // when playing began
+    uint64_t written = 0;      // frames written since playing began (or prepare)
+};
+
+SinkState *state(SoundPcm *pcm) { return static_cast<SinkState *>(pcm->priv); }
+
+// Frames the hardware has played by now (never more than were written).
+uint64_t played(SoundPcm *pcm, int64_t now_ns)
+{
+    SinkState *s = state(pcm);
+    if (!s->running)
+        return 0;
+    int64_t el = now_ns - s->start_ns;
+    if (el < 0)
+        el = 0;
+    uint64_t rate = pcm->hw.rate;
+    uint64_t n = (uint64_t)el / 1000000000ull * rate + (uint64_t)el % 1000000000ull * rate / 1000000000ull;
+    if (n >= s->written) {
+        // The ring ran dry: the device has stopped.
+        s->xrun = true;
+        return s->written;
+    }
+    return n;
+}
+
+int sink_prepare(SoundPcm *pcm)
+{
+    SinkState *s = state(pcm);
+    *s = SinkState{};
+    return 0;
+}
+
+int sink_start(SoundPcm *pcm)
+{
+    SinkState *s = state(pcm);
+    if (!s->running) {
+        s->running = true;
+        s->start_ns = sound_pcm_now_ns();
+    }
+    return 0;
+}
+
+long sink_writei(SoundPcm *pcm, const void *buffer, unsigned long frames)
+{
+    SinkState *s = state(pcm);
+    const unsigned long ring = pcm->hw.buffer;
+    const size_t frame_bytes = 2u * pcm->hw.channels;
+    const char *p = static_cast<const char *>(buffer);
+    unsigned long done = 0;
+    while (done < frames) {
+        unsigned long queued = (unsigned long)(s->written - played(pcm, sound_pcm_now_ns()));
+        if (s->xrun)
+            return done ? (long)done : -EPIPE;
+        if (queued >= ring) {
+            // Wait for the frame that frees one period of room.
+            uint64_t target = s->written - ring + std::min<unsigned long>(pcm->hw.period, frames - done);
+            int64_t deadline = s->start_ns + (int64_t)(target * 1000000000ull / pcm->hw.rate) + 1;
+            sound_pcm_sleep_until_ns(deadline);
+            continue;
+        }
+        unsigned long n = std::min(frames - done, ring - queued);
+        sound_pcm_wav_append(p + done * frame_bytes, n, pcm->hw.channels, pcm->hw.rate);
+        s->written += n;
+        done += n;
+        if (!s->running && s->written >= pcm->hw.start_threshold)
+            sink_start(pcm);
+    }
+    return (long)done;
+}
+
+int sink_delay(SoundPcm *pcm, long *frames)
+{
+    SinkState *s = state(pcm);
+    uint64_t p = played(pcm, sound_pcm_now_ns());
+    if (s->xrun)
+        return -EPIPE;
+    *frames = (long)(s->written - p);
+    return 0;
+}
+
+int sink_htimestamp(SoundPcm *pcm, unsigned long *avail, uint32_t *ts90k)
+{
+    SinkState *s = state(pcm);
+    uint64_t p = played(pcm, sound_pcm_now_ns());
+    uint64_t queued = s->written - p;
+    *avail = queued >= pcm->hw.buffer ? 0 : (unsigned long)(pcm->hw.buffer - queued);
+    *ts90k = get_hw_timestamp();
+    return 0;
+}
+
+void sink_close(SoundPcm *pcm) { delete state(pcm); }
+
+const SoundPcmOps sink_ops = {
+    "sink", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    sink_prepare, sink_start, nullptr, sink_writei, sink_delay, sink_htimestamp,
+    sink_close,
+};
+
+// ---- WAV copy --------------------------------------------------------------
+// One file for the whole process: every sink appends to it, so a test hears
+// everything that was played across device reopens.  The header's sizes are
+// rewritten after every append, so the file is valid even if the process is
+// killed.  The format is the one of the first append.
+
+std::mutex g_wav_lock;
+std::string g_wav_path;
+FILE *g_wav = nullptr;
+uint32_t g_wav_bytes = 0;
+unsigned g_wav_channels = 0;
+
+void put_le32(unsigned char *p, uint32_t v)
+{
+    p[0] = (unsigned char)v; p[1] = (unsigned char)(v >> 8);
+    p[2] = (unsigned char)(v >> 16); p[3] = (unsigned char)(v >> 24);
+}
+void put_le16(unsigned char *p, uint16_t v)
+{
+    p[0] = (unsigned char)v; p[1] = (unsigned char)(v >> 8);
+}
+
+void wav_write_header_locked(unsigned channels, unsigned rate)
+{
+    unsigned char h[44];
+    memcpy(h, "RIFF", 4);
+    put_le32(h + 4, 36 + g_wav_bytes);
+    memcpy(h + 8, "WAVEfmt ", 8);
+    put_le32(h + 16, 16);                   // fmt chunk size
+    put_le16(h + 20, 1);                    // PCM
+    put_le16(h + 22, (uint16_t)channels);
+    put_le32(h + 24, rate);
+    put_le32(h + 28, rate * channels * 2);  // byte rate
+    put_le16(h + 32, (uint16_t)(channels * 2)); // block align
+    put_le16(h + 34, 16);                   // bits per sample
+    memcpy(h + 36, "data", 4);
+    put_le32(h + 40, g_wav_bytes);
+    fseek(g_wav, 0, SEEK_SET);
+    fwrite(h, 1, sizeof h, g_wav);
+    fseek(g_wav, 0, SEEK_END);
+}
+
+unsigned g_wav_rate = 0;
+
+} // namespace
+
+int sound_pcm_sink_open(SoundPcm *pcm)
+{
+    if (pcm->stream != SOUND_PCM_PLAYBACK)
+        return -EINVAL;
+    pcm->ops = &sink_ops;
+    pcm->priv = new SinkState;
+    return 0;
+}
+
+void sound_pcm_set_wav_path(const char *path)
+{
+    sound_pcm_close_wav();
+    std::lock_guard<std::mutex> g(g_wav_lock);
+    g_wav_path = path ? path : "";
+}
+
+void sound_pcm_close_wav(void)
+{
+    std::lock_guard<std::mutex> g(g_wav_lock);
+    if (g_wav)
+        fclose(g_wav);
+    g_wav = nullptr;
+    g_wav_bytes = 0;
+    g_wav_channels = 0;
+    g_wav_rate = 0;
+}
+
+void sound_pcm_wav_append(const void *frames, unsigned long count, unsigned channels,
+                          unsigned rate)
+{
+    std::lock_guard<std::mutex> g(g_wav_lock);
+    if (g_wav_path.empty())
+        return;
+    if (!g_wav) {
+        g_wav = fopen(g_wav_path.c_str(), "w+b");
+        if (!g_wav) {
+            log_printf("sound_pcm_wav_append: cannot create %s\n", g_wav_path.c_str());
+            g_wav_path.clear();
+            return;
+        }
+        g_wav_bytes = 0;
+        g_wav_channels = channels;
+        g_wav_rate = rate;
+        wav_write_header_locked(channels, rate);
+    }
+    if (channels != g_wav_channels)
+        return; // a different layout cannot go into the same data chunk
+    size_t bytes = (size_t)count * channels * 2;
+    if ((uint64_t)g_wav_bytes + bytes > 0xFFFFFFF0ull - 36)
+        return; // RIFF sizes are 32 bits: stop at 4 GiB
+    fwrite(frames, 1, bytes, g_wav);
+    g_wav_bytes += (uint32_t)bytes;
+    wav_write_header_locked(g_wav_channels, g_wav_rate);
+    fflush(g_wav);
+}
