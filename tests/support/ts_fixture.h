@@ -1,0 +1,44 @@
+// Media fixtures for the container tests: real H.264 and AAC made by the
+// ffmpeg program at test time, split into access units the way the encoder
+// threads hand them to the stream queues, and a driver that muxes them into
+// MPEG-TS in the order and with the timing the stream layer uses.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+using ByteVec = std::vector<uint8_t>;
+
+struct TsTestMedia {
+    std::vector<ByteVec> video;        // access units in start-code form
+    std::vector<bool> keyframe;        // per access unit
+    std::vector<ByteVec> audio;        // ADTS frames, header included
+    std::string h264_path, aac_path;   // the files ffmpeg wrote
+};
+
+// A fresh folder for one test's files (under the build folder's tmp).
+std::string ts_test_dir(const std::string &name);
+
+// Runs a shell command; returns its exit status and fills `output` with what
+// it printed on stdout and stderr.
+int ts_run(const std::string &command, std::string *output = nullptr);
+
+ByteVec ts_read_file(const std::string &path);
+bool ts_write_file(const std::string &path, std::span<const uint8_t> bytes);
+
+// Seconds of 320x240 30 fps H.264 (keyframe every 30 frames, no B-frames)
+// and 48 kHz stereo AAC, written into `dir`.  Empty on failure.
+TsTestMedia ts_make_media(const std::string &dir, double seconds);
+
+std::vector<ByteVec> ts_split_access_units(std::span<const uint8_t> h264);
+std::vector<ByteVec> ts_split_adts(std::span<const uint8_t> aac);
+// The NAL units of a start-code stream, without start codes.
+std::vector<ByteVec> ts_nal_units(std::span<const uint8_t> h264);
+
+// Muxes the media as the stream layer does: video PTS = frame * 3000 with the
+// PCR 900 ahead, then the audio frames up to the video time (1920 ticks
+// each).  `start` is added to every time (to test wrapping).  Audio is left
+// out when `with_audio` is false.
+ByteVec ts_mux_media(const TsTestMedia &m, bool with_audio, uint32_t start = 0);
