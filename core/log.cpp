@@ -82,6 +82,7 @@ void send_backlog(int fd)
 {
     std::string text = ring_snapshot();
     size_t pos = 0;
+    unsigned sent = 0;
     while (pos < text.size()) {
         size_t len = std::min(kUdpBacklogDatagram, text.size() - pos);
         if (pos + len < text.size()) {
@@ -92,6 +93,12 @@ void send_backlog(int fd)
         if (send(fd, text.data() + pos, len, MSG_NOSIGNAL) < 0)
             return;
         pos += len;
+        // A burst of hundreds of datagrams overflows a listener's socket
+        // buffer: give it a moment every few dozen.
+        if (++sent % 32 == 0) {
+            struct timespec ts = {0, 2 * 1000 * 1000};
+            nanosleep(&ts, nullptr);
+        }
     }
 }
 
@@ -118,7 +125,8 @@ void log_it(const char *text, size_t length)
         while (t < LOG_RING_SIZE && r.text[t] != '\n')
             t++;
         t++;
-        r.output_tail = t >= LOG_RING_SIZE ? 0 : t;
+        // Landing on the zero fill before the wrap means no older text is left.
+        r.output_tail = (t >= LOG_RING_SIZE || r.text[t] == 0) ? 0 : t;
     }
     memcpy(r.text + r.output_head, text, length);
     r.output_head += (uint32_t)length;
@@ -293,7 +301,12 @@ void set_error_message(int level, const char *format, ...)
     if (level > 1)
         log_printf("%s", text);
     // The breadcrumb says where the failure happened; never past 159 characters.
-    snprintf(board.last_error, sizeof board.last_error, "%s%s", text, board.breadcrumb);
+    size_t n = strnlen(text, sizeof text - 1);
+    memcpy(board.last_error, text, n);
+    size_t room = sizeof board.last_error - 1 - n;
+    size_t b = strnlen(board.breadcrumb, room);
+    memcpy(board.last_error + n, board.breadcrumb, b);
+    board.last_error[n + b] = 0;
 }
 
 void log_error(const char *format, ...)

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the packages, builds everything twice (plain, and with
+# AddressSanitizer + UndefinedBehaviorSanitizer) and runs every test of both
+# builds with ctest: unit tests, fuzz-corpus replays and end-to-end scripts.
+# Then every fuzz target runs under libFuzzer for FUZZ_SECONDS (default 60).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/install-deps.sh"
+jobs=$(nproc)
+fuzz_seconds=${FUZZ_SECONDS:-60}
+
+cmake -S "$top" -B "$top/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$top" -B "$top/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DR8126_SANITIZE=ON \
+  -DR8126_BENCH=OFF >/dev/null
+ninja -C "$top/build" -j "$jobs"
+ninja -C "$top/build-asan" -j "$jobs"
+
+status=0
+echo "== plain build"
+(cd "$top/build" && ctest -j "$jobs" --output-on-failure --timeout 600) || status=1
+echo "== sanitizer build"
+(cd "$top/build-asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest -j "$jobs" --output-on-failure --timeout 900) || status=1
+
+if [ "$fuzz_seconds" -gt 0 ] && command -v clang++ >/dev/null; then
+  echo "== fuzz targets, ${fuzz_seconds}s each"
+  CC=clang CXX=clang++ cmake -S "$top" -B "$top/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DR8126_FUZZ=ON -DR8126_SANITIZE=ON -DR8126_TESTS=OFF -DR8126_BENCH=OFF >/dev/null
+  ninja -C "$top/build-fuzz" -j "$jobs"
+  "$top/scripts/fuzz.sh" "$top/build-fuzz" "$fuzz_seconds" || status=1
+fi
+exit $status

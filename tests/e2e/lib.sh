@@ -1,0 +1,57 @@
+# Helpers for the end-to-end scripts: start r8126 on a fresh root, wait for a
+# line in its output, stop it and check how it ended.
+# Each script picks its own port offset so that scripts can run in parallel.
+
+R8126_BIN=${R8126_BIN:-$(dirname "$0")/../../build/r8126}
+E2E_TMP=$(mktemp -d /tmp/r8126-e2e-XXXXXX)
+trap 'e2e_cleanup' EXIT
+
+e2e_cleanup() {
+  for p in $(jobs -p); do kill -KILL "$p" 2>/dev/null; done
+  rm -rf "$E2E_TMP"
+}
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# start NAME ROOT PORT_OFFSET [more options]: runs r8126 in the background,
+# output in $E2E_TMP/NAME.log, pid in the variable NAME_pid.
+start() {
+  local name=$1 root=$2 offset=$3; shift 3
+  "$R8126_BIN" --root "$root" --port-offset "$offset" "$@" >"$E2E_TMP/$name.log" 2>&1 &
+  eval "${name}_pid=$!"
+}
+
+# wait_for NAME TEXT [SECONDS]
+wait_for() {
+  local name=$1 text=$2 secs=${3:-20} i
+  for ((i = 0; i < secs * 10; i++)); do
+    grep -qF -- "$text" "$E2E_TMP/$name.log" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "--- $name.log" >&2; cat "$E2E_TMP/$name.log" >&2
+  fail "$name: '$text' did not appear within ${secs}s"
+}
+
+# wait_exit PID SECONDS: the process's exit status, or fails on time-out.
+wait_exit() {
+  local pid=$1 secs=$2 i
+  for ((i = 0; i < secs * 10; i++)); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      wait "$pid"; return $?
+    fi
+    sleep 0.1
+  done
+  fail "pid $pid still running after ${secs}s"
+}
+
+# in_order NAME LINE1 LINE2 ...: the lines appear in this order in the log.
+in_order() {
+  local name=$1; shift
+  local prev=0 n
+  for text in "$@"; do
+    n=$(grep -nF -- "$text" "$E2E_TMP/$name.log" | head -1 | cut -d: -f1)
+    [ -n "$n" ] || fail "$name: missing '$text'"
+    [ "$n" -gt "$prev" ] || fail "$name: '$text' out of order"
+    prev=$n
+  done
+}
