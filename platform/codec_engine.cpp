@@ -26,6 +26,7 @@ const char *const kEncodeAlgorithms[] = {
 };
 
 std::mutex g_codec_mutex;
+std::mutex g_layer_mutex;
 std::mutex g_runtime_mutex;
 int g_runtime_users;
 
@@ -86,4 +87,14 @@ void codec_lock(void)
 void codec_unlock(void)
 {
     g_codec_mutex.unlock();
+}
+
+void CodecLayer_lock(void)
+{
+    g_layer_mutex.lock();
+}
+
+void CodecLayer_unlock(void)
+{
+    g_layer_mutex.unlock();
 }

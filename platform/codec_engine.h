@@ -20,3 +20,9 @@ int Engine_hasAlgorithm(Engine_Handle h, const char *alg);
 // One mutex serialises every video and image encoder and decoder call.
 void codec_lock(void);
 void codec_unlock(void);
+
+// The codec layer's second mutex: the image encoder holds it together with
+// codec_lock(), and every frame copy runs under it, so that copies and image
+// encodes never overlap (they share one DMA engine on the board).
+void CodecLayer_lock(void);
+void CodecLayer_unlock(void);
