@@ -125,7 +125,7 @@ TEST_F(FramecopyTest, OverlappingMovesAreSafe)
 {
     const int ll = 16, lines = 8;
     for (int shift : {1, -1, 3}) {
-        std::vector<uint8_t> buf(ll * (lines + 4));
+        std::vector<uint8_t> buf(ll * (lines + 6));
         for (size_t i = 0; i < buf.size(); i++)
             buf[i] = (uint8_t)(i / ll + 1); // line k holds k + 1
         std::vector<uint8_t> before = buf;
