@@ -1,0 +1,41 @@
+// config.txt: the settings as text, one "name = value" line per setting.
+//
+// Export writes every stored row in table order; import reads any such file
+// (menu save/load, web upload, a drive's config.txt or rescue_config.txt)
+// and sets each line's setting.  The text is outside input: import is split
+// into a pure line scanner over bounded bytes and the file wrapper.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+// Longest line taken; a longer one is skipped whole.
+#define CONFIG_LINE_MAX 511
+// Longest value taken (the longest stored value is 159 characters).
+#define CONFIG_VALUE_MAX 255
+#define CONFIG_NAME_MAX 40
+
+struct ConfigLine {
+    std::string_view name;   // at most CONFIG_NAME_MAX characters
+    char separator;          // 0 when none was found
+    std::string_view value;  // trailing blanks cut
+    int fields;              // how many of name, separator, value were found
+};
+
+// Scans one line (without its line end) as " name = value".  Returns 0 when
+// it names a setting to set (a name starting with a letter, then '='), -1
+// otherwise; out is filled as far as the line went.
+int config_text_scan_line(std::string_view line, ConfigLine *out);
+
+// Calls set(name, value) for each line that names a setting, logging the
+// lines it skips (blank, comment, no '=', binary bytes, over-long).
+// Returns the number of settings passed to set.
+typedef void (*config_setter_fn)(std::string_view name, std::string_view value, void *context);
+int config_text_apply(std::span<const uint8_t> text, config_setter_fn set, void *context);
+
+// Board paths ("/config.txt", "/media/int/config.txt").  0, or -1 when the
+// file cannot be opened.
+int write_config_file(const char *path);
+int load_config_file(const char *path);

@@ -1,0 +1,446 @@
+// Reading and writing settings by name: lookup, param_set/param_get and
+// their family, the access rules, the RestartMask, and the stream size and
+// rate queries built on the settings.
+//
+// Owns the current-block pointer (board.params unless init_params or a test
+// chose another), the RestartMask with its mutex, the block mutex that keeps
+// a flash save from copying a half-written field, the latency records and the
+// pending video counter.  Called by the web server, the menus, the serial
+// protocols and config.txt import.
+
+#include <strings.h>
+
+#include <atomic>
+#include <bit>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "core/board.h"
+#include "core/hw.h"
+#include "core/log.h"
+#include "core/param_internal.h"
+#include "core/param_links.h"
+#include "core/params.h"
+#include "core/quit.h"
+#include "media/stream_mode.h"
+
+namespace {
+
+std::atomic<ParamBlock *> current_block{nullptr};
+
+std::mutex restart_lock;
+uint32_t restart_mask = 0;
+
+std::mutex latency_lock;
+LatencyStats latency[LATENCY_COUNT] = {
+    {9000000, 0, 0, 0}, {9000000, 0, 0, 0}, {9000000, 0, 0, 0}, {9000000, 0, 0, 0}};
+
+std::atomic<uint32_t> pending_video_counter{0};
+std::atomic<bool> pending_video_counter_set{false};
+
+// Range errors are formatted per thread: two threads failing at once each
+// get their own text.
+thread_local char range_error[96];
+
+const ParamDef *row_of(int row)
+{
+    if (row < 0 || row >= PARAM_COUNT)
+        return nullptr;
+    return &param_table[row];
+}
+
+} // namespace
+
+std::mutex &param_block_mutex(void)
+{
+    static std::mutex m;
+    return m;
+}
+
+ParamBlock *get_params(void)
+{
+    ParamBlock *p = current_block.load();
+    return p ? p : &board.params;
+}
+
+void param_use_block(ParamBlock *block) { current_block.store(block); }
+
+int param_find(const char *name)
+{
+    if (!name)
+        return -1;
+    for (int i = 0; i < PARAM_COUNT; i++)
+        if (strcasecmp(param_table[i].name, name) == 0)
+            return i;
+    return -1;
+}
+
+const char *param_name(int row)
+{
+    const ParamDef *d = row_of(row);
+    return d ? d->name : nullptr;
+}
+
+int param_is_action(int row)
+{
+    const ParamDef *d = row_of(row);
+    return d && d->type == PARAM_ACTION ? 1 : 0;
+}
+
+// ---- RestartMask
+
+void restart_mask_set(int bit)
+{
+    if (bit <= 0 || bit > 31)
+        return;
+    std::lock_guard<std::mutex> g(restart_lock);
+    restart_mask |= 1u << bit;
+}
+
+uint32_t restart_mask_get(void)
+{
+    std::lock_guard<std::mutex> g(restart_lock);
+    return restart_mask;
+}
+
+uint32_t restart_mask_take(void)
+{
+    std::lock_guard<std::mutex> g(restart_lock);
+    uint32_t m = restart_mask;
+    restart_mask = 0;
+    return m;
+}
+
+// ---- format
+
+int param_format(int row, char *buffer, size_t length)
+{
+    const ParamDef *d = row_of(row);
+    if (!d || !buffer || length == 0)
+        return -1;
+    uint8_t *field = reinterpret_cast<uint8_t *>(get_params()) + d->offset;
+    switch (d->type) {
+    case PARAM_STRING: {
+        size_t n = strnlen(reinterpret_cast<const char *>(field), d->size);
+        if (n > length - 1)
+            n = length - 1;
+        std::memcpy(buffer, field, n);
+        buffer[n] = 0;
+        return (int)n;
+    }
+    case PARAM_INT: {
+        bool is_signed = d->minimum < 0;
+        int64_t v = param_load_int(field, d->size, is_signed);
+        return is_signed ? param_printf(buffer, length, "%d", (int)v)
+                         : param_printf(buffer, length, "%u", (unsigned)v);
+    }
+    case PARAM_CONVERTED:
+        return d->format ? d->format(buffer, length, field, 0) : -1;
+    case PARAM_ACTION:
+        return d->format ? d->format(buffer, length, nullptr, (int)d->offset) : -1;
+    case PARAM_FLOAT: {
+        float f;
+        std::memcpy(&f, field, sizeof f);
+        return param_printf(buffer, length, "%f", (double)f);
+    }
+    default:
+        return -1;
+    }
+}
+
+int param_get(const char *name, char *buffer, size_t length)
+{
+    int row = param_find(name);
+    if (row < 0)
+        return -1;
+    return param_format(row, buffer, length);
+}
+
+int param_get_fmt(char *buffer, size_t length, const char *format, ...)
+{
+    char name[100];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(name, sizeof name, format, ap);
+    va_end(ap);
+    return param_get(name, buffer, length);
+}
+
+// ---- set
+
+namespace {
+
+const char *set_int(const ParamDef *d, uint8_t *field, const char *text, size_t length)
+{
+    int64_t v = param_text_to_int(text, length);
+    if (v < d->minimum || v > d->maximum) {
+        std::snprintf(range_error, sizeof range_error, "Value out of range %lld (%d-%d)",
+                      (long long)v, d->minimum, d->maximum);
+        return range_error;
+    }
+    int64_t step = d->step ? d->step : 1;
+    v -= (v - d->minimum) % step;
+    std::lock_guard<std::mutex> g(param_block_mutex());
+    param_store_int(field, d->size, v);
+    return nullptr;
+}
+
+const char *set_float(const ParamDef *d, uint8_t *field, const char *text, size_t length)
+{
+    float v;
+    if (!param_text_to_float(text, length, &v))
+        return "Invalid value";
+    float lo = std::bit_cast<float>(d->minimum);
+    float hi = std::bit_cast<float>(d->maximum);
+    if (v < lo || v > hi) {
+        std::snprintf(range_error, sizeof range_error, "Value out of range %f (%f-%f)",
+                      (double)v, (double)lo, (double)hi);
+        return range_error;
+    }
+    std::lock_guard<std::mutex> g(param_block_mutex());
+    std::memcpy(field, &v, sizeof v);
+    return nullptr;
+}
+
+const char *set_string(const ParamDef *d, uint8_t *field, const char *text, size_t length)
+{
+    // The terminator needs a byte: the longest value is size - 1 characters.
+    if (length >= d->size)
+        return "Value too long";
+    std::lock_guard<std::mutex> g(param_block_mutex());
+    std::memcpy(field, text, length);
+    // The rest is cleared so that equal settings are equal bytes in flash.
+    std::memset(field + length, 0, d->size - length);
+    return nullptr;
+}
+
+} // namespace
+
+const char *param_set(const char *name, const char *text, size_t length)
+{
+    int row = param_find(name);
+    if (row < 0)
+        return "No such parameter";
+    if (!text) {
+        text = "";
+        length = 0;
+    }
+    const ParamDef *d = &param_table[row];
+    uint8_t *field = reinterpret_cast<uint8_t *>(get_params()) + d->offset;
+
+    uint8_t before[256];
+    bool kept = d->restart_bit && d->size && d->size <= sizeof before;
+    if (kept)
+        std::memcpy(before, field, d->size);
+
+    const char *err = nullptr;
+    switch (d->type) {
+    case PARAM_INT:
+        err = set_int(d, field, text, length);
+        break;
+    case PARAM_CONVERTED: {
+        if (!d->parse)
+            return "Invalid value";
+        std::lock_guard<std::mutex> g(param_block_mutex());
+        err = d->parse(text, length, field, 0);
+        break;
+    }
+    case PARAM_ACTION:
+        if (d->parse)
+            err = d->parse(text, length, nullptr, (int)d->offset);
+        break;
+    case PARAM_STRING:
+        err = set_string(d, field, text, length);
+        break;
+    case PARAM_FLOAT:
+        err = set_float(d, field, text, length);
+        break;
+    default:
+        return "No such parameter";
+    }
+    if (err)
+        return err;
+
+    if ((kept && std::memcmp(before, field, d->size) != 0) || (d->restart_bit && !d->size)) {
+        log_printf("%s triggered restart\n", d->name);
+        restart_mask_set((int)d->restart_bit);
+    }
+    return nullptr;
+}
+
+const char *param_set_string(const char *name, const char *text)
+{
+    return param_set(name, text, text ? std::strlen(text) : 0);
+}
+
+// ---- limits and access
+
+void param_get_limits(const char *name, int *minimum, int *maximum, int *step)
+{
+    int row = param_find(name);
+    if (row < 0)
+        return;
+    const ParamDef *d = &param_table[row];
+    if (minimum)
+        *minimum = d->minimum;
+    if (maximum)
+        *maximum = d->maximum;
+    if (step)
+        *step = (int)d->step;
+}
+
+int param_can_read(const char *name, int level)
+{
+    int row = param_find(name);
+    if (row < 0)
+        return -1;
+    return level >= (int)param_table[row].read_level ? 1 : 0;
+}
+
+int param_can_write(const char *name, int level)
+{
+    int row = param_find(name);
+    if (row < 0)
+        return -1;
+    if (level == PERM_DEMO)
+        return 0;
+    return level >= (int)param_table[row].write_level ? 1 : 0;
+}
+
+// ---- latency records
+
+LatencyStats *latency_stats(int which)
+{
+    return which >= 0 && which < LATENCY_COUNT ? &latency[which] : nullptr;
+}
+
+void latency_stats_add(LatencyStats *record, uint32_t timestamp)
+{
+    if (!record)
+        return;
+    uint32_t sample = ts_sub(get_hw_timestamp(), timestamp);
+    std::lock_guard<std::mutex> g(latency_lock);
+    if (sample < record->minimum)
+        record->minimum = sample;
+    if (sample > record->maximum)
+        record->maximum = sample;
+    record->sum += sample;
+    record->count++;
+}
+
+int param_fmt_latency(char *b, size_t n, uint8_t *, int index)
+{
+    LatencyStats *r = latency_stats(index);
+    if (!r)
+        return -1;
+    std::lock_guard<std::mutex> g(latency_lock);
+    uint64_t avg = r->sum / (r->count ? r->count : 1);
+    int len = param_printf(b, n, "min:%d max:%d avg:%d (ms)", (int)(r->minimum / 90),
+                           (int)(r->maximum / 90), (int)(avg / 90));
+    *r = {9000000, 0, 0, 0};
+    return len;
+}
+
+const char *param_do_latency(const char *, size_t, uint8_t *, int) { return nullptr; }
+
+// ---- pending video counter
+
+const char *param_do_video_counter(const char *t, size_t n, uint8_t *, int)
+{
+    pending_video_counter.store((uint32_t)param_text_to_int(t, n));
+    pending_video_counter_set.store(true);
+    return nullptr;
+}
+
+int param_fmt_video_counter(char *, size_t, uint8_t *, int) { return -1; }
+
+int take_pending_video_counter(uint32_t *value)
+{
+    if (!pending_video_counter_set.exchange(false))
+        return 0;
+    if (value)
+        *value = pending_video_counter.load();
+    return 1;
+}
+
+// ---- stream size and bit-rate queries
+
+int getStreamResolution(int stream, int *width, int *height)
+{
+    if (stream < 0 || stream > 1) {
+        log_printf("%s: invalid stream_idx %d\n", "getStreamResolution", stream);
+        return -1;
+    }
+    const ParamVideo &v = get_params()->Video[stream];
+    int w = v.Width, h = v.Height;
+    if (!w || !h) {
+        while (capture_get_input_size(&w, &h) != 0) {
+            if (get_quit_code())
+                return -1;
+            struct timespec ts = {0, 100 * 1000 * 1000};
+            nanosleep(&ts, nullptr);
+        }
+        if (stream == 1)
+            reduce_resolution(&w, &h);
+    }
+    if (width)
+        *width = w;
+    if (height)
+        *height = h;
+    return 0;
+}
+
+void setStreamResolution(int stream, int width, int height)
+{
+    if (stream < 0 || stream > 1) {
+        log_printf("%s: invalid stream_idx %d\n", "setStreamResolution", stream);
+        return;
+    }
+    std::lock_guard<std::mutex> g(param_block_mutex());
+    get_params()->Video[stream].Width = (uint16_t)width;
+    get_params()->Video[stream].Height = (uint16_t)height;
+}
+
+const char *const *get_resolution_options(void)
+{
+    static const char *const pal[] = {"Auto", "720x576", "704x576", "640x480", "360x288",
+                                      "352x288", "320x240", "180x144", "176x144", "160x120",
+                                      nullptr};
+    static const char *const ntsc[] = {"Auto", "720x480", "704x480", "640x480", "360x240",
+                                       "352x240", "320x240", "180x120", "176x120", "160x120",
+                                       nullptr};
+    return get_params()->Capture.Standard == 6 ? pal : ntsc;
+}
+
+int get_stream_bitrate_estimate(int stream, int mode)
+{
+    const ParamBlock *p = get_params();
+    int64_t rate = 0;
+    switch (stream) {
+    case 1:
+        rate = p->Video[0].BitRate;
+        break;
+    case 2:
+        rate = p->Video[1].BitRate;
+        break;
+    case 4:
+        mode = StreamMode_Audio_PCM;
+        break;
+    case 5:
+        mode = StreamMode_Audio_AAC;
+        break;
+    default:
+        log_printf("unknown streamid: %d\n", stream);
+        break;
+    }
+    int audio = stream_mode_audio_type(mode);
+    if (audio == AUDIO_AAC)
+        rate += p->Audio.BitRate;
+    else if (audio == AUDIO_PCM)
+        rate += (int64_t)p->Audio.Channels * p->Audio.SampleRate * 16;
+    if (stream_mode_mux_type(mode) == MUX_TS)
+        rate += rate / 188 * 8;
+    return (int)rate;
+}

@@ -1,0 +1,148 @@
+// The settings: one table of 303 named rows over the live ParamBlock.
+//
+// Every reader and writer of a setting by name (web pages, menus, serial
+// protocols, config.txt) goes through this interface; threads that only need
+// a value read the ParamBlock members directly.  The table itself is in
+// param_table.cpp, the converters in param_convert.cpp, the action rows in
+// param_actions.cpp, flash persistence and apply in param_store.cpp.
+//
+// main calls init_params(&board.params) once at start-up.  Until then every
+// accessor works on board.params.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/param_block.h"
+
+enum ParamType {
+    PARAM_STRING = 0,
+    PARAM_INT = 1,
+    PARAM_CONVERTED = 2,
+    PARAM_ACTION = 3,
+    PARAM_FLOAT = 4,
+};
+
+enum PermissionLevel {
+    PERM_NONE = 0,
+    PERM_STREAM_VIEW = 1,
+    PERM_CAMERA_CONTROL = 2,
+    PERM_STREAM_CONTROL = 3,
+    PERM_STREAM_CONFIG = 4,
+    PERM_ADMIN = 5,
+    PERM_DEMO = 6,
+};
+
+// RestartMask bits other than the StreamRunState ids 1..15.
+enum RestartBit {
+    RESTART_RTSP = 22,
+    RESTART_DISPLAY_MODE = 23,
+    RESTART_CAPTURE = 24,
+    RESTART_USERS = 25,
+    RESTART_OSD_DISPLAY = 26,
+    RESTART_OSD_VIDEO1 = 27,
+    RESTART_OSD_VIDEO0 = 28,
+    RESTART_CLOCK = 29,
+    RESTART_NETWORK = 30,
+};
+
+// Value to text.  field is the value's bytes (converted rows) or NULL (action
+// rows, which get their index instead).  Returns the text length or -1.
+typedef int (*param_format_fn)(char *buffer, size_t length, uint8_t *field, int index);
+// Text to value.  text holds length bytes and need not be terminated.
+// Returns NULL on success or an error text.
+typedef const char *(*param_parse_fn)(const char *text, size_t length, uint8_t *field, int index);
+
+struct ParamDef {
+    const char *name;       // NULL ends the table
+    uint32_t type;          // ParamType
+    uint32_t restart_bit;   // 0: none
+    int32_t minimum;        // float bits for PARAM_FLOAT
+    int32_t maximum;
+    uint32_t step;
+    uint32_t size;          // bytes in the block; 0 for action rows
+    uint32_t read_level;    // PermissionLevel
+    uint32_t write_level;
+    uint32_t offset;        // byte offset, or the index of an action row
+    param_format_fn format;
+    param_parse_fn parse;
+};
+
+#define PARAM_COUNT 303
+
+extern const ParamDef param_table[PARAM_COUNT + 1];
+
+// ---- access by name (lookup ignores case; the first matching row wins)
+// NULL on success or an error text.  The caller checks param_can_write first.
+const char *param_set(const char *name, const char *text, size_t length);
+const char *param_set_string(const char *name, const char *text);
+// The formatter's result (text length, or negative), -1 for an unknown name.
+int param_get(const char *name, char *buffer, size_t length);
+int param_get_fmt(char *buffer, size_t length, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+int param_format(int row, char *buffer, size_t length);
+void param_get_limits(const char *name, int *minimum, int *maximum, int *step);
+int param_can_read(const char *name, int level);
+int param_can_write(const char *name, int level);
+const char *param_name(int row);
+int param_is_action(int row);
+int param_find(const char *name);  // row number or -1
+ParamBlock *get_params(void);
+// Makes block the one every accessor uses (init_params does this; tests too).
+void param_use_block(ParamBlock *block);
+
+// ---- RestartMask
+void restart_mask_set(int bit);
+uint32_t restart_mask_get(void);
+// Returns the mask and clears it, under the restart mutex.
+uint32_t restart_mask_take(void);
+
+// ---- persistence and apply (param_store.cpp)
+int init_params(ParamBlock *block);
+int get_cur_param_block(ParamBlock *block);
+int save_param_block(ParamBlock *block);
+void apply_params(void);
+void load_default_params(void);
+void restore_defaults_keep_network(void);
+void param_validate_all(void);
+// The built-in defaults (size 2212, CRC 0, save count 0, MAC not yet set).
+const ParamBlock *param_default_block(void);
+void param_set_default_mac(ParamBlock *block);
+// The board's current address text, set when the network is applied.
+const char *param_current_address(void);
+
+// Flash seam: the slots go through these three calls (mtd_* by default).
+struct ParamFlashOps {
+    long (*read)(void *buffer, uint32_t offset, size_t length);
+    long (*write)(const void *buffer, uint32_t offset, size_t length);
+    int (*erase)(uint32_t offset, size_t length);
+};
+// NULL restores the device.
+void param_set_flash_ops(const ParamFlashOps *ops);
+
+#define PARAM_SLOT_BASE 0x20000u
+#define PARAM_SLOT_END 0x60000u
+#define PARAM_SLOT_SIZE 0x2000u
+#define PARAM_SLOT_BLOCK 0x20000u
+#define PARAM_SLOT_COUNT 32
+
+// ---- stream size and rate queries built on the settings
+int getStreamResolution(int stream, int *width, int *height);
+void setStreamResolution(int stream, int width, int height);
+const char *const *get_resolution_options(void);
+int get_stream_bitrate_estimate(int stream, int mode);
+
+// ---- latency statistics fed by the stream layer, read by latency_* rows
+struct LatencyStats {
+    uint32_t minimum;
+    uint32_t maximum;
+    uint64_t sum;
+    uint32_t count;
+};
+enum { LATENCY_TS_A, LATENCY_TS_B, LATENCY_RTSP_A, LATENCY_RTSP_B, LATENCY_COUNT };
+LatencyStats *latency_stats(int which);
+void latency_stats_add(LatencyStats *record, uint32_t timestamp);
+
+// ---- the pending video counter (VideoCounter row); its consumer takes it
+// Returns 1 and the value when one is pending (and clears the flag), else 0.
+int take_pending_video_counter(uint32_t *value);
