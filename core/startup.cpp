@@ -83,6 +83,10 @@ int start_worker(const char *name, void *(*entry)(void *), void *env, int offset
             return -2;
         attrs = &thread_attrs;
     }
+    // Test seam: --set inject.thread_fail=NAME makes that thread's creation fail.
+    const char *fail = host_option("inject.thread_fail");
+    if (fail && strcmp(fail, name) == 0)
+        return -1;
     int i = board.threads_started.load();
     int rc = pthread_create(&board.tid[i], attrs, entry, env);
     if (rc == EPERM && attrs) {
@@ -151,8 +155,14 @@ int r8126_main(int argc, char **argv)
     gpio_set_output(GPIO_PIN_BUS_ERROR, 0);
     customzip_load();
     init_params(&board.params);
+    {
+        uint32_t addr;
+        memcpy(&addr, board.params.LogUDPAddr, sizeof addr);
+        if (addr != 0)
+            log_udp_connect(addr, 0);
+    }
     overlay_init();
-    console_if_wanted(console_wanted);
+    console_if_wanted(console_wanted || board.params.DeveloperMode);
 
     log_printf("\n\n%s, Serial #%u, Firmware %d build %d, safe_boot=%d\n\n", "r8126", board.serial_number,
                BOARD_MODEL_NUMBER, BOARD_BUILD_NUMBER, 0);
@@ -330,6 +340,7 @@ int r8126_main(int argc, char **argv)
         MAIN_FAIL("Failed to create serial thread");
 
     dvr_server_init(&board.params);
+    board.params.Display.DisplayMode = 0;
     get_hw_timestamp();
     log_printf("%s: rendezvous %d\n", "main", BOARD_RENDEZVOUS_COUNT);
     Rendezvous_meet(hRendezvousInit);
@@ -339,7 +350,8 @@ int r8126_main(int argc, char **argv)
         log_printf("WARNING: timestamp counter check failed!\n");
 
     quit_wait(1000);
-    log_printf("wifi enable = %i\n", 0);
+    // The Wi-Fi archive never exists in the host's flash: nothing to start.
+    log_printf("wifi enable = %i\n", board.params.WifiEnable);
 
     quit_wait(-1);
 
