@@ -33,11 +33,8 @@ int64_t param_text_to_int(const char *text, size_t length)
     // Past 2^62 the exact value no longer matters: every limit is 32-bit.
     const int64_t cap = INT64_C(1) << 62;
     int64_t value = 0;
-    for (; i < length && text[i] >= '0' && text[i] <= '9'; i++) {
-        value = value * 10 + (text[i] - '0');
-        if (value > cap)
-            value = cap;
-    }
+    for (; i < length && text[i] >= '0' && text[i] <= '9'; i++)
+        value = value >= cap / 10 ? cap : value * 10 + (text[i] - '0');
     return negative ? -value : value;
 }
 
@@ -214,6 +211,15 @@ const char *param_parse_mask(const char *t, size_t n, uint8_t *f, int)
 
 int param_base_frame_rate(void) { return get_params()->Capture.Standard == 5 ? 30 : 25; }
 
+static int divisor_for_rate(int base, double rate)
+{
+    return (int)std::floor(base / rate + 0.5);
+}
+
+// "%d" when the base rate divides evenly, else one decimal with a ".0" cut;
+// where one decimal cannot tell two divisors apart (30/21 and 30/22 are both
+// "1.4") a second decimal is used, so that every text parses back to the
+// divisor it came from.
 int param_fmt_framerate(char *b, size_t n, uint8_t *f, int)
 {
     int base = param_base_frame_rate();
@@ -223,10 +229,16 @@ int param_fmt_framerate(char *b, size_t n, uint8_t *f, int)
     if (base % divisor == 0)
         return param_printf(b, n, "%d", base / divisor);
     char text[32];
-    std::snprintf(text, sizeof text, "%.1f", (double)base / divisor);
-    size_t len = std::strlen(text);
-    if (len > 2 && std::strcmp(text + len - 2, ".0") == 0)
-        text[len - 2] = 0;
+    for (int decimals = 1; decimals <= 3; decimals++) {
+        std::snprintf(text, sizeof text, "%.*f", decimals, (double)base / divisor);
+        size_t len = std::strlen(text);
+        while (len > 1 && text[len - 1] == '0')
+            text[--len] = 0;
+        if (text[len - 1] == '.')
+            text[--len] = 0;
+        if (divisor_for_rate(base, std::strtod(text, nullptr)) == divisor)
+            break;
+    }
     return param_printf(b, n, "%s", text);
 }
 
@@ -239,7 +251,7 @@ const char *param_parse_framerate(const char *t, size_t n, uint8_t *f, int)
     float rate;
     if (!param_text_to_float(t, n, &rate) || rate < 1.0f || rate > 2.0f * base)
         return kInvalidValue;
-    int divisor = (int)std::floor(base / (double)rate + 0.5);
+    int divisor = divisor_for_rate(base, rate);
     if (divisor < 1 || divisor > 255)
         return kInvalidValue;
     f[0] = (uint8_t)divisor;
