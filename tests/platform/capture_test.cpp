@@ -1,0 +1,202 @@
+// The host capture device: refuses what the driver refuses, keeps pictures
+// flowing on the time line, keeps its buffers when the signal is gone, and
+// reaches the decoder's register file only at the decoder's address.
+#include <gtest/gtest.h>
+
+#include <time.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "platform/capture.h"
+#include "platform/decoder_regs.h"
+#include "platform/host.h"
+
+namespace {
+
+int64_t mono_ns()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+class CaptureTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        host_options.standard = 0;
+        Capture_testSetSignal(true);
+        h = Capture_open();
+        ASSERT_NE(h, nullptr);
+    }
+    void TearDown() override
+    {
+        Capture_close(h);
+        Capture_testSetSignal(true);
+        host_options.standard = 0;
+    }
+    // Standard, format and n queued buffers of the NTSC picture.
+    void start(int n)
+    {
+        ASSERT_EQ(Capture_setStandard(h, CAPTURE_STD_525_60), 0);
+        uint32_t bpl = 0, size = 0;
+        ASSERT_EQ(Capture_setFormat(h, 720, 480, &bpl, &size), 0);
+        ASSERT_EQ(bpl, 1440u);
+        ASSERT_EQ(size, 1440u * 480);
+        ASSERT_EQ(Capture_requestBuffers(h, n), n);
+        bufs.assign((size_t)n, std::vector<uint8_t>(size));
+        for (int i = 0; i < n; i++)
+            ASSERT_EQ(Capture_queueBuffer(h, i, bufs[i].data(), size), 0);
+        ASSERT_EQ(Capture_streamOn(h), 0);
+    }
+    Capture_Handle h = nullptr;
+    std::vector<std::vector<uint8_t>> bufs;
+};
+
+TEST_F(CaptureTest, DeliversPacedPicturesInQueueOrder)
+{
+    start(3);
+    int64_t t0 = mono_ns();
+    uint32_t last_ts = 0;
+    for (int k = 0; k < 10; k++) {
+        int index = -1;
+        uint32_t ts = 0;
+        ASSERT_EQ(Capture_dequeueBuffer(h, 150, &index, &ts), 0);
+        EXPECT_EQ(index, k % 3);
+        if (k > 0)
+            EXPECT_GT((int32_t)(ts - last_ts), 0);
+        last_ts = ts;
+        ASSERT_EQ(Capture_queueBuffer(h, index, bufs[index].data(), (uint32_t)bufs[index].size()), 0);
+    }
+    // Ten pictures on absolute deadlines span at least nine frame periods.
+    EXPECT_GE(mono_ns() - t0, 9LL * 1001000000 / 30000);
+    // The picture is UYVY: chroma bytes and luma bytes in limited range.
+    for (size_t i = 1; i < bufs[0].size(); i += 2)
+        ASSERT_TRUE(bufs[0][i] >= 16 && bufs[0][i] <= 235) << i;
+}
+
+TEST_F(CaptureTest, RefusesWhatTheDriverRefuses)
+{
+    uint32_t bpl = 0, size = 0;
+    EXPECT_EQ(Capture_setFormat(h, 720, 576, &bpl, &size), -EINVAL); // NTSC detected
+    bpl = 1000;
+    EXPECT_EQ(Capture_setFormat(h, 720, 480, &bpl, &size), -EINVAL); // line too short
+    EXPECT_EQ(Capture_setStandard(h, 0), -EINVAL);
+    start(2);
+    int index;
+    uint32_t ts;
+    struct {
+        const char *what;
+        int result;
+    } rows[] = {
+        {"queued twice", Capture_queueBuffer(h, 0, bufs[0].data(), (uint32_t)bufs[0].size())},
+        {"index past the buffers", Capture_queueBuffer(h, 2, bufs[0].data(), (uint32_t)bufs[0].size())},
+        {"format while streaming", Capture_setFormat(h, 720, 480, &bpl, &size)},
+        {"buffers while streaming", Capture_requestBuffers(h, 4)},
+    };
+    for (const auto &r : rows)
+        EXPECT_LT(r.result, 0) << r.what;
+    ASSERT_EQ(Capture_dequeueBuffer(h, 150, &index, &ts), 0);
+    EXPECT_EQ(Capture_queueBuffer(h, index, bufs[index].data(), 100), -EINVAL) << "too short";
+    ASSERT_EQ(Capture_dequeueBuffer(h, 150, &index, &ts), 0);
+    EXPECT_EQ(Capture_queuedCount(h), 0);
+    EXPECT_EQ(Capture_dequeueBuffer(h, 150, &index, &ts), -EINVAL) << "nothing queued";
+    ASSERT_EQ(Capture_streamOff(h), 0);
+    EXPECT_EQ(Capture_dequeueBuffer(h, 150, &index, &ts), -EINVAL) << "not streaming";
+}
+
+// Without a signal a dequeue times out and the queued buffers stay with the
+// driver; with the signal back the next picture comes in the old order.
+TEST_F(CaptureTest, NoSignalKeepsBuffersQueued)
+{
+    start(3);
+    Capture_testSetSignal(false);
+    int index = -1;
+    uint32_t ts = 0;
+    for (int k = 0; k < 3; k++)
+        EXPECT_EQ(Capture_dequeueBuffer(h, 33, &index, &ts), -ETIMEDOUT);
+    EXPECT_EQ(Capture_queuedCount(h), 3);
+    Capture_testSetSignal(true);
+    ASSERT_EQ(Capture_dequeueBuffer(h, 150, &index, &ts), 0);
+    EXPECT_EQ(index, 0);
+    // An injected failure comes once.
+    Capture_testFailNext(CAPTURE_OP_DQBUF, -EIO);
+    EXPECT_EQ(Capture_dequeueBuffer(h, 150, &index, &ts), -EIO);
+    EXPECT_EQ(Capture_dequeueBuffer(h, 150, &index, &ts), 0);
+}
+
+TEST_F(CaptureTest, StandardFollowsTheHostOption)
+{
+    struct {
+        int option;
+        uint32_t std;
+        int height;
+    } rows[] = {{0, CAPTURE_STD_525_60, 480}, {1, CAPTURE_STD_625_50, 576}};
+    for (const auto &r : rows) {
+        host_options.standard = r.option;
+        Capture_Handle c = Capture_open();
+        uint32_t std = 0, bpl = 0, size = 0;
+        ASSERT_EQ(Capture_queryStandard(c, &std), 0);
+        EXPECT_EQ(std, r.std);
+        ASSERT_EQ(Capture_setStandard(c, std), 0);
+        EXPECT_EQ(Capture_setFormat(c, 720, r.height, &bpl, &size), 0);
+        EXPECT_EQ(size, 1440u * r.height);
+        Capture_close(c);
+    }
+}
+
+TEST_F(CaptureTest, ControlsAndDecoderRegisters)
+{
+    struct {
+        int id, value, result;
+    } controls[] = {
+        {CAPTURE_CID_BRIGHTNESS, 200, 0}, {CAPTURE_CID_BRIGHTNESS, 256, -ERANGE},
+        {CAPTURE_CID_HUE, -128, 0},       {CAPTURE_CID_HUE, 128, -ERANGE},
+        {CAPTURE_CID_COUNT, 1, -EINVAL},
+    };
+    for (const auto &c : controls)
+        EXPECT_EQ(Capture_setControl(h, c.id, c.value), c.result) << c.id << " " << c.value;
+    int v = 0;
+    ASSERT_EQ(Capture_getControl(h, CAPTURE_CID_BRIGHTNESS, &v), 0);
+    EXPECT_EQ(v, 200);
+
+    DecoderRegs_reset();
+    EXPECT_EQ(Capture_writeRegister(h, 2, 0x5C, 27, 0xF5), 0);
+    uint64_t r = 0;
+    ASSERT_EQ(Capture_readRegister(h, 2, 0x5C, 27, &r), 0);
+    EXPECT_EQ(r, 0xF5u);
+    struct {
+        const char *what;
+        int type, addr;
+        uint32_t reg;
+        uint64_t value;
+    } refused[] = {
+        {"another chip address", 2, 0x5D, 27, 1},
+        {"another match type", 0, 0x5C, 27, 1},
+        {"register past the file", 2, 0x5C, 256, 1},
+        {"more than a byte", 2, 0x5C, 27, 0x1F5},
+    };
+    for (const auto &f : refused)
+        EXPECT_EQ(Capture_writeRegister(h, f.type, f.addr, f.reg, f.value), -EINVAL) << f.what;
+    ASSERT_EQ(Capture_readRegister(h, 2, 0x5C, 27, &r), 0);
+    EXPECT_EQ(r, 0xF5u);
+    EXPECT_EQ(DecoderRegs_writeCount(27), 1);
+}
+
+TEST(CaptureGraph, EntitiesAndLinks)
+{
+    int id = 0, type = 0, ccdc = 0;
+    for (const char *name : {"tvp5150", "DAVINCI CCDC", "DAVINCI VIDEO CCDC output",
+                             "DAVINCI VIDEO RSZ input", "DAVINCI RESIZER",
+                             "DAVINCI VIDEO RSZ output", "DAVINCI VIDEO RSZB output"})
+        EXPECT_EQ(Capture_findEntity(name, &id, &type), 0) << name;
+    EXPECT_EQ(Capture_findEntity("DAVINCI PREVIEWER", &id, &type), -1);
+    ASSERT_EQ(Capture_findEntity("tvp5150", &id, &type), 0);
+    EXPECT_EQ(type, CAPTURE_ENTITY_SUBDEV);
+    ASSERT_EQ(Capture_findEntity("DAVINCI CCDC", &ccdc, &type), 0);
+    EXPECT_EQ(Capture_setupLink(id, ccdc), 0);
+    EXPECT_EQ(Capture_setupLink(ccdc, id), -1);
+}
+
+} // namespace
