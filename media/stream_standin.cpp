@@ -1,3 +1,0 @@
-// Stand-in for the stream layer's shutdown call until the layer is built.
-
-void stream_stop_all(void) {}
