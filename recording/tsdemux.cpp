@@ -209,8 +209,10 @@ void append(tsmux_ctx *ctx, Output &o, Bytes b)
     if (d.pes_broken || b.empty())
         return;
     if (b.size() > o.capacity - d.pes_length) {
-        log_printf("%s: PES on pid 0x%x larger than %zu bytes, dropped\n", "tsdemux_parse",
-                   d.selected_pid, o.capacity);
+        // A damaged file can do this for every PES: log 1, 2, 4, 8, ... of them.
+        if ((d.dropped_pes & (d.dropped_pes + 1)) == 0)
+            log_printf("%s: PES on pid 0x%x larger than %zu bytes, dropped (%u so far)\n",
+                       "tsdemux_parse", d.selected_pid, o.capacity, d.dropped_pes + 1);
         d.pes_broken = 1;
         return;
     }
@@ -230,10 +232,23 @@ void start_pes(tsmux_ctx *ctx, Output &o, const Packet &p, uint64_t offset)
     d.pes_random_access = p.random_access || p.priority;
     d.pes_has_pts = d.pes_has_dts = 0;
     d.pes_pts = d.pes_dts = 0;
+    d.pes_bounded = 0;
+    d.pes_left = 0;
     Bytes b = p.payload;
     if (b.size() < 6 || b[0] != 0 || b[1] != 0 || b[2] != 1) {
         d.pes_broken = 1;
         return;
+    }
+    // A non-zero PES length ends the PES where it says, so that it can be
+    // handed back without waiting for the next one (and bytes past it are
+    // not taken as its payload).
+    size_t declared = u16(b, 4);
+    if (declared) {
+        d.pes_bounded = 1;
+        size_t end = 6 + declared;
+        if (end < b.size())
+            b = b.first(end);
+        d.pes_left = uint32_t(end - b.size());
     }
     size_t header = 6;
     if (!no_optional_header(b[3])) {
@@ -290,14 +305,32 @@ long complete_pes(tsmux_ctx *ctx)
     return n;
 }
 
-void count_continuity(tsmux_ctx *ctx, const Packet &p)
+// Counts continuity errors of the known streams; true when this packet
+// shows that one before it was lost.
+bool count_continuity(tsmux_ctx *ctx, const Packet &p)
 {
     tsmux_stream *blocks[] = {&ctx->video, &ctx->audio, &ctx->priv};
     for (tsmux_stream *s : blocks)
         if (s->pid != 0 && p.pid == s->pid) {
+            uint32_t before = s->cc_errors;
             check_cc(s->expected_cc, p, s->cc_errors);
-            return;
+            return s->cc_errors != before;
         }
+    return false;
+}
+
+// A payload packet that continues the pending PES.
+void continue_pes(tsmux_ctx *ctx, Output &o, const Packet &p)
+{
+    tsdemux_state &d = ctx->demux;
+    Bytes b = p.payload;
+    d.pes_packets++;
+    if (d.pes_bounded) {
+        if (b.size() > d.pes_left)
+            b = b.first(d.pes_left);
+        d.pes_left -= uint32_t(b.size());
+    }
+    append(ctx, o, b);
 }
 
 } // namespace
@@ -354,11 +387,18 @@ long tsdemux_parse(tsmux_ctx *ctx, uint32_t pid, uint8_t *out, size_t capacity,
     Bytes in(buffer, length);
     size_t pos = 0;
     long result = 0;
+    bool lost = false;
     while (in.size() - pos >= TS_PACKET_SIZE) {
-        if (in[pos] != 0x47) {
+        // Out of step, a 0x47 counts only when the next packet starts one
+        // packet on (or the buffer ends first): stray 0x47 bytes in damaged
+        // data would otherwise swallow the good packets after them.
+        if (in[pos] != 0x47 ||
+            (lost && in.size() - pos > TS_PACKET_SIZE && in[pos + TS_PACKET_SIZE] != 0x47)) {
             pos++;                                    // resynchronise
+            lost = true;
             continue;
         }
+        lost = false;
         Packet p;
         if (!split_packet(in.subspan(pos, TS_PACKET_SIZE), p)) {
             pos += TS_PACKET_SIZE;
@@ -376,12 +416,19 @@ long tsdemux_parse(tsmux_ctx *ctx, uint32_t pid, uint8_t *out, size_t capacity,
                 if (result > 0)
                     break;
             }
-            count_continuity(ctx, p);
+            // A lost packet leaves a hole in the pending PES: drop it.
+            if (count_continuity(ctx, p) && d.pes_started)
+                d.pes_broken = 1;
             if (p.pusi && p.has_payload)
                 start_pes(ctx, o, p, d.bytes + pos);
-            else if (d.pes_started && p.has_payload) {
-                d.pes_packets++;
-                append(ctx, o, p.payload);
+            else if (d.pes_started && p.has_payload)
+                continue_pes(ctx, o, p);
+            if (d.pes_started && d.pes_bounded && d.pes_left == 0) {
+                result = complete_pes(ctx);
+                if (result > 0) {
+                    pos += TS_PACKET_SIZE;
+                    break;
+                }
             }
         } else {
             count_continuity(ctx, p);

@@ -68,6 +68,8 @@ struct tsdemux_state {
     uint8_t pes_started;     // a payload unit start has been seen
     uint8_t pes_broken;      // header bad or output full: dropped at completion
     uint32_t pes_length;     // payload bytes gathered in the output
+    uint8_t pes_bounded;     // the PES header gave its length ...
+    uint32_t pes_left;       // ... and this many of its bytes are still to come
     uint32_t pes_packets;
     uint64_t pes_offset;     // `bytes` value of its first packet
     uint8_t pes_random_access;

@@ -3,6 +3,7 @@
 // round trip of the elementary bytes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <sstream>
 
@@ -22,6 +23,8 @@ protected:
     static void TearDownTestSuite()
     {
         delete media_;
+        std::error_code ec;
+        std::filesystem::remove_all(*dir_, ec);
         delete dir_;
     }
     void SetUp() override
@@ -34,42 +37,6 @@ protected:
 };
 std::string *TsMedia::dir_;
 TsTestMedia *TsMedia::media_;
-
-struct Demuxed {
-    std::vector<ByteVec> units;
-    std::vector<uint64_t> pts;
-    std::vector<bool> random_access;
-    std::vector<uint64_t> offsets;
-};
-
-// Feeds `ts` in pieces of `chunk` bytes the way the playback thread reads a
-// file, keeping the bytes the demultiplexer has not consumed.
-Demuxed demux_pid(const ByteVec &ts, uint32_t pid, size_t chunk, size_t capacity = 1 << 20)
-{
-    Demuxed d;
-    tsmux_ctx *ctx = tsmux_create();
-    ByteVec buffer, out(capacity);
-    auto drain = [&] {
-        long n;
-        while ((n = tsdemux_parse(ctx, pid, out.data(), out.size(), buffer.data(), buffer.size())) > 0) {
-            d.units.emplace_back(out.begin(), out.begin() + n);
-            d.pts.push_back(ctx->demux.done_pts);
-            d.random_access.push_back(ctx->demux.done_random_access);
-            d.offsets.push_back(ctx->demux.done_offset);
-            buffer.erase(buffer.begin(), buffer.begin() + long(ctx->demux.consumed));
-        }
-        buffer.erase(buffer.begin(), buffer.begin() + long(ctx->demux.consumed));
-    };
-    for (size_t at = 0; at < ts.size(); at += chunk) {
-        size_t n = std::min(chunk, ts.size() - at);
-        buffer.insert(buffer.end(), ts.begin() + long(at), ts.begin() + long(at + n));
-        drain();
-    }
-    ctx->dump_on_end = 1;
-    drain();
-    tsmux_delete(ctx);
-    return d;
-}
 
 std::vector<ByteVec> without_delimiters(const std::vector<ByteVec> &nals)
 {
@@ -165,7 +132,7 @@ TEST_F(TsMedia, MuxThenDemuxGivesBackTheElementaryBytes)
     ByteVec ts = ts_mux_media(*media_, true);
     for (size_t chunk : {size_t(188), size_t(1000), size_t(65536), ts.size()}) {
         SCOPED_TRACE(chunk);
-        Demuxed v = demux_pid(ts, TSMUX_DEFAULT_VIDEO_PID, chunk);
+        TsDemuxed v = ts_demux_pid(ts, TSMUX_DEFAULT_VIDEO_PID, chunk);
         ASSERT_EQ(v.units.size(), media_->video.size());
         for (size_t i = 0; i < v.units.size(); i++) {
             ASSERT_EQ(v.units[i], with_delimiter(media_->video[i])) << "frame " << i;
@@ -175,7 +142,7 @@ TEST_F(TsMedia, MuxThenDemuxGivesBackTheElementaryBytes)
             EXPECT_EQ(unsigned((ts[v.offsets[i] + 1] & 0x1F) << 8 | ts[v.offsets[i] + 2]),
                       unsigned(TSMUX_DEFAULT_VIDEO_PID));
         }
-        Demuxed a = demux_pid(ts, TSMUX_DEFAULT_AUDIO_PID, chunk);
+        TsDemuxed a = ts_demux_pid(ts, TSMUX_DEFAULT_AUDIO_PID, chunk);
         // Audio goes out up to the time of the last video frame.
         size_t muxed = std::min(media_->audio.size(), (media_->video.size() - 1) * 3000 / 1920 + 1);
         ASSERT_EQ(a.units.size(), muxed);
@@ -222,14 +189,14 @@ TEST_F(TsMedia, DemuxReadsFfmpegStreams)
     ByteVec ts = ts_read_file(ff);
     for (size_t chunk : {size_t(777), size_t(512 * 1024)}) {
         SCOPED_TRACE(chunk);
-        Demuxed v = demux_pid(ts, 0x100, chunk);
+        TsDemuxed v = ts_demux_pid(ts, 0x100, chunk);
         EXPECT_EQ(v.units.size(), media_->video.size());
         EXPECT_EQ(without_delimiters(ts_nal_units(concat(v.units))),
                   without_delimiters(ts_nal_units(ts_read_file(media_->h264_path))));
         for (size_t i = 1; i < v.pts.size(); i++)
             ASSERT_GT(v.pts[i], v.pts[i - 1]);
         // ffmpeg packs several ADTS frames per PES; the bytes are the file's.
-        Demuxed a = demux_pid(ts, 0x101, chunk);
+        TsDemuxed a = ts_demux_pid(ts, 0x101, chunk);
         EXPECT_EQ(concat(a.units), ts_read_file(media_->aac_path));
     }
 }

@@ -1,20 +1,21 @@
 // Media fixtures for the container tests (see ts_fixture.h).
 #include "tests/support/ts_fixture.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
-#include "recording/tsmux.h"
+#include <unistd.h>
 
-#ifndef R8126_BINARY_DIR
-#define R8126_BINARY_DIR "/tmp"
-#endif
+#include "recording/tsmux.h"
 
 std::string ts_test_dir(const std::string &name)
 {
-    std::string dir = std::string(R8126_BINARY_DIR) + "/tmp/" + name;
+    // Per process: ctest may run the cases of one program side by side.
+    std::string dir = (std::filesystem::temp_directory_path() / "r8126-tests").string() + "/" + name +
+                      "." + std::to_string(getpid());
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     std::filesystem::create_directories(dir, ec);
@@ -183,3 +184,32 @@ ByteVec ts_mux_media(const TsTestMedia &m, bool with_audio, uint32_t start)
     tsmux_delete(ctx);
     return ts;
 }
+
+TsDemuxed ts_demux_pid(std::span<const uint8_t> ts, uint32_t pid, size_t chunk, size_t capacity)
+{
+    TsDemuxed d;
+    tsmux_ctx *ctx = tsmux_create();
+    ByteVec buffer, out(capacity);
+    auto drain = [&] {
+        long n;
+        while ((n = tsdemux_parse(ctx, pid, out.data(), out.size(), buffer.data(), buffer.size())) > 0) {
+            d.units.emplace_back(out.begin(), out.begin() + n);
+            d.pts.push_back(ctx->demux.done_pts);
+            d.random_access.push_back(ctx->demux.done_random_access);
+            d.offsets.push_back(ctx->demux.done_offset);
+            buffer.erase(buffer.begin(), buffer.begin() + long(ctx->demux.consumed));
+        }
+        buffer.erase(buffer.begin(), buffer.begin() + long(ctx->demux.consumed));
+    };
+    for (size_t at = 0; at < ts.size(); at += chunk) {
+        size_t n = std::min(chunk, ts.size() - at);
+        buffer.insert(buffer.end(), ts.begin() + long(at), ts.begin() + long(at + n));
+        drain();
+    }
+    ctx->dump_on_end = 1;
+    drain();
+    d.dropped = ctx->demux.dropped_pes;
+    tsmux_delete(ctx);
+    return d;
+}
+

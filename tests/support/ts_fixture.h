@@ -18,7 +18,7 @@ struct TsTestMedia {
     std::string h264_path, aac_path;   // the files ffmpeg wrote
 };
 
-// A fresh folder for one test's files (under the build folder's tmp).
+// A fresh folder for one test program's files (under the temporary folder).
 std::string ts_test_dir(const std::string &name);
 
 // Runs a shell command; returns its exit status and fills `output` with what
@@ -42,3 +42,19 @@ std::vector<ByteVec> ts_nal_units(std::span<const uint8_t> h264);
 // each).  `start` is added to every time (to test wrapping).  Audio is left
 // out when `with_audio` is false.
 ByteVec ts_mux_media(const TsTestMedia &m, bool with_audio, uint32_t start = 0);
+
+// What ts_demux_pid got back: the PES payloads of one PID with their times,
+// keyframe hints and file offsets.
+struct TsDemuxed {
+    std::vector<ByteVec> units;
+    std::vector<uint64_t> pts;
+    std::vector<bool> random_access;
+    std::vector<uint64_t> offsets;
+    uint32_t dropped = 0;
+};
+
+// Feeds `ts` to tsdemux_parse in pieces of `chunk` bytes the way the playback
+// thread reads a file, keeping the bytes not yet consumed, and ends with the
+// dump-on-end flag.
+TsDemuxed ts_demux_pid(std::span<const uint8_t> ts, uint32_t pid, size_t chunk,
+                       size_t capacity = 1 << 20);
