@@ -10,6 +10,7 @@
 #include "core/flash.h"
 #include "platform/host.h"
 #include "platform/mtd.h"
+#include "platform/storage.h"
 
 namespace fs = std::filesystem;
 
@@ -49,4 +50,6 @@ void root_prepare_register(void)
 {
     host_add_prepare_step("flash", root_prepare_flash);
     host_add_prepare_step("web content", root_prepare_web);
+    host_add_prepare_step("storage", storage_prepare_root);
+    storage_register_commands();
 }

@@ -197,8 +197,10 @@ void host_register_command(const char *program, host_command_fn fn)
     host_commands()[program] = fn;
 }
 
-int host_run(const std::vector<std::string> &argv)
+int host_run(const std::vector<std::string> &argv, std::string *output)
 {
+    if (output)
+        output->clear();
     if (argv.empty())
         return -1;
     std::string line;
@@ -219,7 +221,7 @@ int host_run(const std::vector<std::string> &argv)
             fn = it->second;
     }
     if (fn)
-        return fn(argv);
+        return fn(argv, output);
     if (prog == "sync") {
         sync();
         return 0;

@@ -48,11 +48,13 @@ int host_port(int board_port);
 // would.  Programs confined to the root folder may run for real; nothing
 // that would touch the machine does.  Returns the exit status the board's
 // program would give.
-int host_run(const std::vector<std::string> &argv);
+// When output is given it receives what the program printed (stdout and
+// stderr together, as "2>&1" would give).
+int host_run(const std::vector<std::string> &argv, std::string *output = nullptr);
 // The last commands asked for, oldest first (tests).
 std::vector<std::string> host_command_log(void);
 // Lets a layer answer a program by name (e.g. "mount" by the storage layer).
-typedef int (*host_command_fn)(const std::vector<std::string> &argv);
+typedef int (*host_command_fn)(const std::vector<std::string> &argv, std::string *output);
 void host_register_command(const char *program, host_command_fn fn);
 
 // The process-wide clock offset: setting the board's clock moves it, the

@@ -63,8 +63,14 @@ TEST(Host, CommandRunnerRecordsAndNeverActs)
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(log[log.size() - 2], "reboot");
     EXPECT_EQ(log.back(), "hwclock -w");
-    host_register_command("mount", [](const std::vector<std::string> &argv) { return argv.size() == 3 ? 0 : 32; });
-    EXPECT_EQ(host_run({"/bin/mount", "/dev/sda1", "/media/int"}), 0);
+    host_register_command("mount", [](const std::vector<std::string> &argv, std::string *out) {
+        if (out)
+            *out = "mount: " + argv.back() + "\n";
+        return argv.size() == 3 ? 0 : 32;
+    });
+    std::string out;
+    EXPECT_EQ(host_run({"/bin/mount", "/dev/sda1", "/media/int"}, &out), 0);
+    EXPECT_EQ(out, "mount: /media/int\n");
     EXPECT_EQ(host_run({"mount", "-a"}), 32);
     EXPECT_EQ(host_run({}), -1);
 }
