@@ -1,0 +1,43 @@
+// Fuzzes config.txt import: the line splitter and scanner over arbitrary
+// bytes, and the setters of every stored setting behind it.  Action rows are
+// left out so that a generated "Reboot = 1" does not end the run; their text
+// handling is the same bounded code.
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "core/config_text.h"
+#include "core/params.h"
+
+namespace {
+
+ParamBlock scratch;
+
+void set_stored_row(std::string_view name, std::string_view value, void *)
+{
+    std::string n(name);
+    int row = param_find(n.c_str());
+    if (row < 0 || param_is_action(row))
+        return;
+    param_set(n.c_str(), value.data(), value.size());
+    char out[256];
+    param_format(row, out, sizeof out);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static bool ready = false;
+    if (!ready) {
+        param_use_block(&scratch);
+        ready = true;
+    }
+    std::memcpy(&scratch, param_default_block(), sizeof scratch);
+    config_text_apply({data, size}, set_stored_row, nullptr);
+    // Whatever was set must survive the repair of a loaded block.
+    param_validate_all();
+    return 0;
+}

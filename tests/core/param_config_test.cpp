@@ -1,0 +1,183 @@
+// config.txt: export, import and export give the same file; the line rules
+// of import; hostile files change nothing they should not.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "core/config_text.h"
+#include "core/params.h"
+#include "platform/host.h"
+
+namespace {
+
+class ParamConfigTest : public ::testing::Test {
+protected:
+    ParamBlock block;
+    std::string root;
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/r8126-config-XXXXXX";
+        root = mkdtemp(tmpl);
+        host_options.root = root;
+        param_use_block(&block);
+        load_default_params();
+    }
+    void TearDown() override
+    {
+        param_use_block(nullptr);
+        std::filesystem::remove_all(root);
+    }
+    std::string read(const char *name)
+    {
+        std::ifstream in(root + name, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    void write(const char *name, const std::string &text)
+    {
+        std::ofstream(root + name, std::ios::binary) << text;
+    }
+    std::string get(const char *name)
+    {
+        char buf[256];
+        return param_get(name, buf, sizeof buf) < 0 ? "<none>" : buf;
+    }
+    // Imports text and returns the block bytes that changed, as "offset" list.
+    int changed_bytes(const std::string &text)
+    {
+        ParamBlock before = block;
+        write("/in.txt", text);
+        EXPECT_EQ(load_config_file("/in.txt"), 0);
+        int n = 0;
+        for (size_t i = 0; i < sizeof block; i++)
+            n += reinterpret_cast<uint8_t *>(&block)[i] != reinterpret_cast<uint8_t *>(&before)[i];
+        return n;
+    }
+};
+
+TEST_F(ParamConfigTest, ExportImportExportIsIdentical)
+{
+    const char *changes[][2] = {
+        {"Video[0].OSD.Message", nullptr}, // 159 characters, below
+        {"Display.OSD.Message", "%D %T = pipe=7"},
+        {"Video[1].BitRate", "1500000"},
+        {"Net[0].Addr", "10.20.30.40"},
+        {"Capture.Hue", "-12"},
+        {"Capture.Standard", "PAL"},
+        {"Video[1].FrameRate", "12.5"},
+        {"Encoder[0].ScaleFactor[1]", "-0.25"},
+        {"User[1].Name", "viewer"},
+        {"User[1].Permission", "1"},
+    };
+    std::string long_message(159, 'q');
+    long_message[0] = 'L';
+    for (auto &c : changes)
+        ASSERT_EQ(param_set_string(c[0], c[1] ? c[1] : long_message.c_str()), nullptr) << c[0];
+
+    ASSERT_EQ(write_config_file("/a.txt"), 0);
+    std::string first = read("/a.txt");
+    EXPECT_NE(first.find("Video[0].OSD.Message = " + long_message + "\r\n"), std::string::npos);
+    EXPECT_EQ(first.find("NetworkMACAddr"), std::string::npos);
+    EXPECT_EQ(first.find("DeveloperMode"), std::string::npos);
+    EXPECT_EQ(first.find("Reboot"), std::string::npos);
+
+    load_default_params();
+    ASSERT_EQ(load_config_file("/a.txt"), 0);
+    EXPECT_EQ(block.Video[0].OSD.Message, long_message);
+    ASSERT_EQ(write_config_file("/b.txt"), 0);
+    EXPECT_EQ(read("/b.txt"), first);
+}
+
+TEST_F(ParamConfigTest, LineRules)
+{
+    ASSERT_EQ(param_set_string("Recording.Filename", "old"), nullptr);
+    std::string text =
+        "Display.URL=abc\n"                  // no blanks around '='
+        "Recording.Filename =\r\n"            // empty value: cleared, not inherited
+        "# Video[0].GOPSize = 5\n"            // comment
+        "1Video[0].GOPSize = 6\n"             // name must start with a letter
+        "Video[0].GOPSize : 7\n"              // wrong separator
+        "Video[0].GOPSize\n"                  // no separator
+        "\n"
+        "   Video[1].GOPSize   =   9   \r\n"  // blanks everywhere
+        "Audio.Mute = 2";                     // last line without a line end
+    write("/in.txt", text);
+    ASSERT_EQ(load_config_file("/in.txt"), 0);
+    EXPECT_EQ(get("Display.URL"), "abc");
+    EXPECT_EQ(get("Recording.Filename"), "");
+    EXPECT_EQ(get("Video[0].GOPSize"), "30");
+    EXPECT_EQ(get("Video[1].GOPSize"), "9");
+    EXPECT_EQ(get("Audio.Mute"), "2");
+    EXPECT_EQ(load_config_file("/missing.txt"), -1);
+    EXPECT_EQ(load_config_file(nullptr), -1);
+}
+
+TEST_F(ParamConfigTest, ScanLine)
+{
+    const struct {
+        const char *line;
+        int result;
+        const char *name, *value;
+        int fields;
+    } cases[] = {
+        {"a = b", 0, "a", "b", 3},
+        {"  Name=Value  ", 0, "Name", "Value", 3},
+        {"x =", 0, "x", "", 2},
+        {"x", -1, "x", "", 1},
+        {"", -1, "", "", 0},
+        {"=5", -1, "", "", 0},
+        {"9x = 1", -1, "9x", "1", 3},
+    };
+    for (const auto &c : cases) {
+        ConfigLine l;
+        EXPECT_EQ(config_text_scan_line(c.line, &l), c.result) << c.line;
+        EXPECT_EQ(l.name, c.name) << c.line;
+        EXPECT_EQ(l.value, c.value) << c.line;
+        EXPECT_EQ(l.fields, c.fields) << c.line;
+    }
+    // A name longer than 40 characters is not a name.
+    ConfigLine l;
+    EXPECT_EQ(config_text_scan_line(std::string(41, 'a') + " = 1", &l), -1);
+}
+
+// Hostile files: long lines, NULs, huge numbers, NaN, missing '='.  Only the
+// well-formed lines take effect.
+TEST_F(ParamConfigTest, HostileFilesChangeNothingElse)
+{
+    // A line far past the limit whose tail would read as a setting if the
+    // line were cut into pieces.
+    std::string long_line = "Display.URL = " + std::string(600, 'x') + "Display.URL = evil";
+    const struct {
+        std::string text;
+        int changed; // bytes of the block expected to change
+    } cases[] = {
+        {long_line + "\n", 0},
+        {std::string("Display.URL = a\0b\n", 18), 0},
+        {"Recording.Duration = 999999999999999999999999999\n", 0},
+        {"Recording.Duration = -999999999999999999999999999\n", 0},
+        {"Encoder[0].ScaleFactor[0] = nan\n", 0},
+        {"Encoder[0].ScaleFactor[0] = -inf\n", 0},
+        {"Video[0].BitRate 200000\n", 0},
+        {"no equals sign here\n", 0},
+        {std::string("\xff\xfe\x00\x01=\x02\n", 7), 0},
+        {std::string(5000, '='), 0},
+        {std::string(100000, '\n'), 0},
+        {"NoSuchSetting = 1\n", 0},
+        {"Video[0].OSD.Message = " + std::string(300, 'm') + "\n", 0},
+        {"Audio.Mute = 3\n" + long_line + "\nAudio.Input = 1\n", 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        EXPECT_EQ(changed_bytes(c.text), c.changed);
+        load_default_params();
+    }
+    EXPECT_EQ(get("Display.URL"), "");
+}
+
+} // namespace
