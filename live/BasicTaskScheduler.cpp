@@ -1,0 +1,246 @@
+// The event loop of the streaming library: delayed tasks ordered by a
+// monotonic due time, socket handlers polled with poll(2), and up to 32 event
+// triggers that other threads fire through an atomic bit mask plus an eventfd
+// that cuts the poll short.
+//
+// Handlers may add or remove tasks, handlers and triggers, and may run the
+// loop again (a nested doEventLoop), so every pass works from a snapshot and
+// looks each entry up again before calling it.
+#include "live/BasicUsageEnvironment.hh"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+static int64_t mono_us(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+TaskScheduler::~TaskScheduler() {}
+
+void TaskScheduler::rescheduleDelayedTask(TaskToken &task, int64_t microseconds, TaskFunc *proc, void *clientData)
+{
+    unscheduleDelayedTask(task);
+    task = scheduleDelayedTask(microseconds, proc, clientData);
+}
+
+void TaskScheduler::internalError()
+{
+    abort();
+}
+
+BasicTaskScheduler *BasicTaskScheduler::createNew(unsigned maxSchedulerGranularity)
+{
+    return new BasicTaskScheduler(maxSchedulerGranularity);
+}
+
+BasicTaskScheduler::BasicTaskScheduler(unsigned maxSchedulerGranularity)
+    : fGranularity(maxSchedulerGranularity == 0 ? 10000 : maxSchedulerGranularity)
+{
+    fWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+BasicTaskScheduler::~BasicTaskScheduler()
+{
+    if (fWakeFd >= 0)
+        close(fWakeFd);
+}
+
+TaskToken BasicTaskScheduler::scheduleDelayedTask(int64_t microseconds, TaskFunc *proc, void *clientData)
+{
+    if (microseconds < 0)
+        microseconds = 0;
+    uint64_t id = fNextTaskId++;
+    int64_t due = mono_us() + microseconds;
+    fTasks[{due, id}] = Task{proc, clientData};
+    fTaskDue[id] = due;
+    return (TaskToken)(uintptr_t)id;
+}
+
+void BasicTaskScheduler::unscheduleDelayedTask(TaskToken &prevTask)
+{
+    uint64_t id = (uint64_t)(uintptr_t)prevTask;
+    prevTask = NULL;
+    auto it = fTaskDue.find(id);
+    if (it == fTaskDue.end())
+        return;
+    fTasks.erase({it->second, id});
+    fTaskDue.erase(it);
+}
+
+void BasicTaskScheduler::setBackgroundHandling(int socketNum, int conditionSet, BackgroundHandlerProc *handlerProc,
+                                               void *clientData)
+{
+    if (socketNum < 0)
+        return;
+    if (conditionSet == 0 || handlerProc == NULL)
+        fHandlers.erase(socketNum);
+    else
+        fHandlers[socketNum] = Handler{conditionSet, handlerProc, clientData};
+}
+
+void BasicTaskScheduler::moveSocketHandling(int oldSocketNum, int newSocketNum)
+{
+    auto it = fHandlers.find(oldSocketNum);
+    if (it == fHandlers.end() || newSocketNum < 0)
+        return;
+    Handler h = it->second;
+    fHandlers.erase(it);
+    fHandlers[newSocketNum] = h;
+}
+
+void BasicTaskScheduler::doEventLoop(char volatile *watchVariable)
+{
+    while (watchVariable == NULL || *watchVariable == 0)
+        SingleStep();
+}
+
+void BasicTaskScheduler::doEventLoop(std::atomic<char> *watchVariable)
+{
+    while (watchVariable == NULL || watchVariable->load() == 0)
+        SingleStep();
+}
+
+EventTriggerId BasicTaskScheduler::createEventTrigger(TaskFunc *eventHandlerProc)
+{
+    for (int i = 0; i < 32; i++) {
+        u_int32_t bit = (u_int32_t)1 << i;
+        if (fUsedMask & bit)
+            continue;
+        fUsedMask |= bit;
+        fTriggers[i].proc = eventHandlerProc;
+        fTriggers[i].clientData.store(nullptr);
+        fFiredMask.fetch_and(~bit);
+        return bit;
+    }
+    return 0;
+}
+
+void BasicTaskScheduler::deleteEventTrigger(EventTriggerId eventTriggerId)
+{
+    fUsedMask &= ~eventTriggerId;
+    fFiredMask.fetch_and(~eventTriggerId);
+    for (int i = 0; i < 32; i++) {
+        if (eventTriggerId & ((u_int32_t)1 << i)) {
+            fTriggers[i].proc = nullptr;
+            fTriggers[i].clientData.store(nullptr);
+        }
+    }
+}
+
+void BasicTaskScheduler::triggerEvent(EventTriggerId eventTriggerId, void *clientData)
+{
+    // Only a single-bit id names a trigger; the client data is published
+    // before the bit so the loop never sees the bit with stale data.
+    if (eventTriggerId == 0 || (eventTriggerId & (eventTriggerId - 1)) != 0)
+        return;
+    int i = __builtin_ctz(eventTriggerId);
+    fTriggers[i].clientData.store(clientData);
+    fFiredMask.fetch_or(eventTriggerId);
+    if (fWakeFd >= 0) {
+        uint64_t one = 1;
+        ssize_t r = write(fWakeFd, &one, sizeof one);
+        (void)r;
+    }
+}
+
+void BasicTaskScheduler::SingleStep(unsigned maxDelayTime)
+{
+    int64_t timeout = fGranularity;
+    if (maxDelayTime > 0 && maxDelayTime < timeout)
+        timeout = maxDelayTime;
+    if (!fTasks.empty()) {
+        int64_t wait = fTasks.begin()->first.first - mono_us();
+        if (wait < timeout)
+            timeout = wait < 0 ? 0 : wait;
+    }
+    if (fFiredMask.load() != 0)
+        timeout = 0;
+
+    std::vector<struct pollfd> fds;
+    fds.reserve(fHandlers.size() + 1);
+    for (auto &h : fHandlers) {
+        short ev = 0;
+        if (h.second.conditions & SOCKET_READABLE)
+            ev |= POLLIN;
+        if (h.second.conditions & SOCKET_WRITABLE)
+            ev |= POLLOUT;
+        fds.push_back({h.first, ev, 0});
+    }
+    if (fWakeFd >= 0)
+        fds.push_back({fWakeFd, POLLIN, 0});
+
+    int n = poll(fds.data(), fds.size(), (int)((timeout + 999) / 1000));
+    if (n < 0 && errno != EINTR)
+        perror("poll");
+
+    if (n > 0) {
+        for (auto &p : fds) {
+            if (p.revents == 0)
+                continue;
+            if (p.fd == fWakeFd) {
+                uint64_t v;
+                ssize_t r = read(fWakeFd, &v, sizeof v);
+                (void)r;
+                continue;
+            }
+            auto it = fHandlers.find(p.fd);
+            if (it == fHandlers.end())
+                continue;
+            Handler h = it->second;
+            int mask = 0;
+            if ((p.revents & (POLLIN | POLLHUP | POLLERR)) && (h.conditions & SOCKET_READABLE))
+                mask |= SOCKET_READABLE;
+            if ((p.revents & (POLLOUT | POLLERR)) && (h.conditions & SOCKET_WRITABLE))
+                mask |= SOCKET_WRITABLE;
+            if ((p.revents & POLLERR) && (h.conditions & SOCKET_EXCEPTION))
+                mask |= SOCKET_EXCEPTION;
+            if (mask == 0 && (p.revents & POLLNVAL)) {
+                // A closed descriptor left registered would spin the loop.
+                fHandlers.erase(p.fd);
+                continue;
+            }
+            if (mask)
+                h.proc(h.clientData, mask);
+        }
+    }
+
+    u_int32_t fired = fFiredMask.exchange(0);
+    fired &= fUsedMask;
+    for (int i = 0; fired != 0 && i < 32; i++) {
+        u_int32_t bit = (u_int32_t)1 << i;
+        if (!(fired & bit))
+            continue;
+        fired &= ~bit;
+        TaskFunc *proc = fTriggers[i].proc;
+        if (proc && (fUsedMask & bit))
+            proc(fTriggers[i].clientData.load());
+    }
+
+    // Only tasks due now and already scheduled run in this pass, so a task
+    // that schedules itself with delay 0 cannot starve the sockets.
+    int64_t now = mono_us();
+    std::vector<uint64_t> due;
+    for (auto &t : fTasks) {
+        if (t.first.first > now)
+            break;
+        due.push_back(t.first.second);
+    }
+    for (uint64_t id : due) {
+        auto d = fTaskDue.find(id);
+        if (d == fTaskDue.end())
+            continue;
+        auto t = fTasks.find({d->second, id});
+        Task task = t->second;
+        fTasks.erase(t);
+        fTaskDue.erase(d);
+        task.proc(task.clientData);
+    }
+}

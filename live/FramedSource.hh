@@ -1,0 +1,80 @@
+// Sources of the pull chain.  A consumer asks a FramedSource for its next
+// frame with getNextFrame (a target buffer and its size); the source fills
+// fTo with at most fMaxSize bytes, sets fFrameSize, fNumTruncatedBytes,
+// fPresentationTime and fDurationInMicroseconds, and calls
+// FramedSource::afterGetting(this), which hands the frame to the consumer's
+// after-getting function.  A source that ends calls handleClosure.
+// FramedFilter is a source that reads another source and owns it.
+#pragma once
+
+#include "live/Media.hh"
+
+class MediaSource : public Medium {
+public:
+    Boolean isSource() const override;
+    virtual Boolean isFramedSource() const;
+    virtual char const *MIMEtype() const;
+
+protected:
+    explicit MediaSource(UsageEnvironment &env) : Medium(env) {}
+};
+
+class FramedSource : public MediaSource {
+public:
+    typedef void(afterGettingFunc)(void *clientData, unsigned frameSize, unsigned numTruncatedBytes,
+                                   struct timeval presentationTime, unsigned durationInMicroseconds);
+    typedef void(onCloseFunc)(void *clientData);
+
+    // Asks for one frame.  Asking again before the previous frame was
+    // delivered is a caller's fault and is refused (it would overwrite the
+    // buffer the source is filling).
+    void getNextFrame(unsigned char *to, unsigned maxSize, afterGettingFunc *afterGettingFunc,
+                      void *afterGettingClientData, onCloseFunc *onCloseFunc, void *onCloseClientData);
+
+    static void handleClosure(void *clientData);
+    void handleClosure();
+    void stopGettingFrames();
+
+    virtual unsigned maxFrameSize() const;  // 0: no limit known
+    virtual void doGetNextFrame() = 0;
+    Boolean isCurrentlyAwaitingData() const { return fIsCurrentlyAwaitingData; }
+
+    // Completes a delivery: clears the awaiting flag and calls the consumer.
+    static void afterGetting(FramedSource *source);
+
+    Boolean isFramedSource() const override;
+
+protected:
+    explicit FramedSource(UsageEnvironment &env);
+    ~FramedSource() override;
+    virtual void doStopGettingFrames();
+
+    unsigned char *fTo = nullptr;
+    unsigned fMaxSize = 0;
+    unsigned fFrameSize = 0;
+    unsigned fNumTruncatedBytes = 0;
+    struct timeval fPresentationTime = {0, 0};
+    unsigned fDurationInMicroseconds = 0;
+    Boolean fIsCurrentlyAwaitingData = False;
+
+private:
+    afterGettingFunc *fAfterGettingFunc = nullptr;
+    void *fAfterGettingClientData = nullptr;
+    onCloseFunc *fOnCloseFunc = nullptr;
+    void *fOnCloseClientData = nullptr;
+};
+
+class FramedFilter : public FramedSource {
+public:
+    FramedSource *inputSource() const { return fInputSource; }
+    void reassignInputSource(FramedSource *newInputSource) { fInputSource = newInputSource; }
+    // Forgets the input without closing it (its owner closes it).
+    void detachInputSource() { reassignInputSource(NULL); }
+
+protected:
+    FramedFilter(UsageEnvironment &env, FramedSource *inputSource);
+    ~FramedFilter() override;  // closes the input
+    void doStopGettingFrames() override;
+
+    FramedSource *fInputSource;
+};

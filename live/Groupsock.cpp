@@ -1,0 +1,244 @@
+// Groupsock and the socket helpers.  Sockets are non-blocking: the event loop
+// must never stall on a full send buffer or an empty receive queue.
+#include "live/Groupsock.hh"
+#include "live/GroupsockHelper.hh"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/ip.h>
+#include <poll.h>
+#include <unistd.h>
+
+int live_set_nonblocking(int sock)
+{
+    int fl = fcntl(sock, F_GETFL, 0);
+    if (fl < 0 || fcntl(sock, F_SETFL, fl | O_NONBLOCK) < 0)
+        return -1;
+    fcntl(sock, F_SETFD, FD_CLOEXEC);
+    return 0;
+}
+
+int live_send_all(int sock, const void *data, size_t len, int timeoutMs)
+{
+    const char *p = (const char *)data;
+    int waited = 0;
+    while (len > 0) {
+        ssize_t n = send(sock, p, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            p += n;
+            len -= (size_t)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waited < timeoutMs) {
+            struct pollfd pfd = {sock, POLLOUT, 0};
+            poll(&pfd, 1, 10);
+            waited += 10;
+            continue;
+        }
+        return -1;
+    }
+    return 0;
+}
+
+struct in_addr live_local_address(int sock)
+{
+    struct sockaddr_in a;
+    socklen_t len = sizeof a;
+    memset(&a, 0, sizeof a);
+    if (getsockname(sock, (struct sockaddr *)&a, &len) != 0 || a.sin_family != AF_INET)
+        a.sin_addr.s_addr = 0;
+    return a.sin_addr;
+}
+
+static struct in_addr v4_of(struct sockaddr_storage const &ss)
+{
+    struct in_addr a;
+    a.s_addr = 0;
+    if (ss.ss_family == AF_INET)
+        a = ((struct sockaddr_in const *)&ss)->sin_addr;
+    return a;
+}
+
+Groupsock::Groupsock(UsageEnvironment &env, struct in_addr const &groupAddr, Port port, u_int8_t ttl) : fEnv(env)
+{
+    setup(groupAddr, port, ttl);
+}
+
+Groupsock::Groupsock(UsageEnvironment &env, struct sockaddr_storage const &groupAddr, Port port, u_int8_t ttl)
+    : fEnv(env)
+{
+    setup(v4_of(groupAddr), port, ttl);
+}
+
+void Groupsock::setup(struct in_addr const &groupAddr, Port port, u_int8_t ttl)
+{
+    fGroupAddr = groupAddr;
+    fTTL = ttl;
+    fPort = port;
+    fSocket = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fSocket < 0) {
+        fEnv.setResultErrMsg("unable to create datagram socket: ");
+        return;
+    }
+    if (isMulticast()) {
+        // Several receivers of one group share its port; a unicast port is
+        // never shared, or two sessions would split each other's traffic.
+        int one = 1;
+        setsockopt(fSocket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = port.num();
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(fSocket, (struct sockaddr *)&a, sizeof a) != 0) {
+        char msg[80];
+        snprintf(msg, sizeof msg, "bind() error (port number: %u): %s", ntohs(port.num()), strerror(errno));
+        fEnv.setResultMsg(msg);
+        close(fSocket);
+        fSocket = -1;
+        return;
+    }
+    if (port.num() == 0) {
+        socklen_t len = sizeof a;
+        if (getsockname(fSocket, (struct sockaddr *)&a, &len) == 0)
+            fPort = Port(ntohs(a.sin_port));
+    }
+    unsigned char t = ttl;
+    setsockopt(fSocket, IPPROTO_IP, IP_MULTICAST_TTL, &t, sizeof t);
+    int ittl = ttl;
+    if (ittl > 0)
+        setsockopt(fSocket, IPPROTO_IP, IP_TTL, &ittl, sizeof ittl);
+    if (isMulticast())
+        joinGroup(fGroupAddr, True);
+    if (fGroupAddr.s_addr != 0)
+        fDests.push_back(Destination{fGroupAddr, port, 0});
+}
+
+Groupsock::~Groupsock()
+{
+    if (fSocket >= 0) {
+        fEnv.taskScheduler().disableBackgroundHandling(fSocket);
+        if (fJoined)
+            joinGroup(fGroupAddr, False);
+        close(fSocket);
+    }
+}
+
+void Groupsock::joinGroup(struct in_addr const &group, Boolean join)
+{
+    struct ip_mreq m;
+    m.imr_multiaddr = group;
+    m.imr_interface.s_addr = htonl(INADDR_ANY);
+    int r = setsockopt(fSocket, IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &m, sizeof m);
+    // A sender need not be a member: a host without a multicast route can
+    // still send to the group, so a failed join is not fatal.
+    fJoined = join && r == 0;
+}
+
+void Groupsock::changeDestinationParameters(struct in_addr const &newDestAddr, Port newDestPort, int newDestTTL)
+{
+    if (fSocket < 0)
+        return;
+    struct in_addr addr = newDestAddr.s_addr != 0 ? newDestAddr : fGroupAddr;
+    if (addr.s_addr != fGroupAddr.s_addr) {
+        if (fJoined)
+            joinGroup(fGroupAddr, False);
+        fGroupAddr = addr;
+        if (isMulticast())
+            joinGroup(fGroupAddr, True);
+    }
+    if (newDestTTL >= 0 && newDestTTL <= 255) {
+        fTTL = (u_int8_t)newDestTTL;
+        unsigned char t = fTTL;
+        setsockopt(fSocket, IPPROTO_IP, IP_MULTICAST_TTL, &t, sizeof t);
+    }
+    Port port = newDestPort.num() != 0 ? newDestPort : destPort();
+    if (fDests.empty())
+        fDests.push_back(Destination{addr, port, 0});
+    else {
+        fDests[0].addr = addr;
+        fDests[0].port = port;
+    }
+}
+
+void Groupsock::changeDestinationParameters(struct sockaddr_storage const &newDestAddr, Port newDestPort,
+                                            int newDestTTL)
+{
+    changeDestinationParameters(v4_of(newDestAddr), newDestPort, newDestTTL);
+}
+
+Port Groupsock::destPort() const
+{
+    return fDests.empty() ? fPort : fDests[0].port;
+}
+
+void Groupsock::addDestination(struct in_addr const &addr, Port const &port, unsigned sessionId)
+{
+    for (auto &d : fDests)
+        if (d.addr.s_addr == addr.s_addr && d.port.num() == port.num()) {
+            d.sessionId = sessionId;
+            return;
+        }
+    fDests.push_back(Destination{addr, port, sessionId});
+}
+
+void Groupsock::removeDestination(unsigned sessionId)
+{
+    for (size_t i = 0; i < fDests.size();) {
+        if (fDests[i].sessionId == sessionId)
+            fDests.erase(fDests.begin() + (long)i);
+        else
+            i++;
+    }
+}
+
+void Groupsock::removeAllDestinations()
+{
+    fDests.clear();
+}
+
+Boolean Groupsock::output(UsageEnvironment &env, unsigned char *buffer, unsigned bufferSize)
+{
+    if (fSocket < 0)
+        return False;
+    Boolean ok = True;
+    for (auto &d : fDests) {
+        struct sockaddr_in a;
+        memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_addr = d.addr;
+        a.sin_port = d.port.num();
+        ssize_t n = sendto(fSocket, buffer, bufferSize, MSG_NOSIGNAL, (struct sockaddr *)&a, sizeof a);
+        if (n != (ssize_t)bufferSize) {
+            // A full socket buffer loses this datagram only; RTP copes.
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                continue;
+            env.setResultErrMsg("sendto() failed: ");
+            ok = False;
+        }
+    }
+    return ok;
+}
+
+Boolean Groupsock::handleRead(unsigned char *buffer, unsigned bufferMaxSize, unsigned &bytesRead,
+                              struct sockaddr_in &fromAddressAndPort)
+{
+    bytesRead = 0;
+    if (fSocket < 0)
+        return False;
+    socklen_t len = sizeof fromAddressAndPort;
+    ssize_t n = recvfrom(fSocket, buffer, bufferMaxSize, MSG_DONTWAIT, (struct sockaddr *)&fromAddressAndPort, &len);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNREFUSED)
+            return True;
+        fEnv.setResultErrMsg("recvfrom() error: ");
+        return False;
+    }
+    bytesRead = (unsigned)n;
+    return True;
+}

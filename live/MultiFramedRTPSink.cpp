@@ -1,0 +1,293 @@
+// The packing loop of MultiFramedRTPSink.  One packet at a time: write the
+// 12-byte RTP header (RFC 3550 section 5.1) with a hole for the timestamp,
+// leave room for the format's special header, then pull frames until the
+// packet is full, the format forbids more, or a fragment was placed; send;
+// start the next packet after the frames' duration.
+#include "live/MultiFramedRTPSink.hh"
+
+#include <cstring>
+
+static const unsigned kRtpHeaderSize = 12;
+
+MultiFramedRTPSink::MultiFramedRTPSink(UsageEnvironment &env, Groupsock *rtpgs, unsigned char rtpPayloadType,
+                                       unsigned rtpTimestampFrequency, char const *rtpPayloadFormatName,
+                                       unsigned numChannels)
+    : RTPSink(env, rtpgs, rtpPayloadType, rtpTimestampFrequency, rtpPayloadFormatName, numChannels)
+{
+    // 1000 and 1448 keep a packet inside one Ethernet frame with room for
+    // tunnelling headers.
+    setPacketSizes(1000, 1448);
+}
+
+MultiFramedRTPSink::~MultiFramedRTPSink()
+{
+    delete fOutBuf;
+}
+
+void MultiFramedRTPSink::setPacketSizes(unsigned preferredPacketSize, unsigned maxPacketSize)
+{
+    // A packet smaller than the RTP header plus one byte cannot carry media.
+    if (preferredPacketSize > maxPacketSize || maxPacketSize <= kRtpHeaderSize + 4 || preferredPacketSize == 0)
+        return;
+    delete fOutBuf;
+    fOutBuf = new OutPacketBuffer(preferredPacketSize, maxPacketSize);
+    fOurMaxPacketSize = maxPacketSize;
+}
+
+void MultiFramedRTPSink::stopPlaying()
+{
+    fOutBuf->resetPacketStart();
+    fOutBuf->resetOffset();
+    fOutBuf->resetOverflowData();
+    MediaSink::stopPlaying();
+}
+
+void MultiFramedRTPSink::doSpecialFrameHandling(unsigned, unsigned char *, unsigned,
+                                                struct timeval framePresentationTime, unsigned)
+{
+    if (isFirstFrameInPacket())
+        setTimestamp(framePresentationTime);
+}
+
+Boolean MultiFramedRTPSink::allowFragmentationAfterStart() const { return False; }
+Boolean MultiFramedRTPSink::allowOtherFramesAfterLastFragment() const { return False; }
+Boolean MultiFramedRTPSink::frameCanAppearAfterPacketStart(unsigned char const *, unsigned) const { return True; }
+unsigned MultiFramedRTPSink::specialHeaderSize() const { return 0; }
+unsigned MultiFramedRTPSink::frameSpecificHeaderSize() const { return 0; }
+
+unsigned MultiFramedRTPSink::computeOverflowForNewFrame(unsigned newFrameSize) const
+{
+    return fOutBuf->numOverflowBytes(newFrameSize);
+}
+
+void MultiFramedRTPSink::setMarkerBit()
+{
+    unsigned rtpHdr = fOutBuf->extractWord(0);
+    rtpHdr |= 0x00800000;
+    fOutBuf->insertWord(rtpHdr, 0);
+}
+
+void MultiFramedRTPSink::setTimestamp(struct timeval framePresentationTime)
+{
+    fCurrentTimestamp = convertToRTPTimestamp(framePresentationTime);
+    fOutBuf->insertWord(fCurrentTimestamp, fTimestampPosition);
+}
+
+void MultiFramedRTPSink::setSpecialHeaderWord(unsigned word, unsigned wordPosition)
+{
+    if (4 * (wordPosition + 1) > fSpecialHeaderSize)
+        return;
+    fOutBuf->insertWord(word, fSpecialHeaderPosition + 4 * wordPosition);
+}
+
+void MultiFramedRTPSink::setSpecialHeaderBytes(unsigned char const *bytes, unsigned numBytes, unsigned bytePosition)
+{
+    if (bytePosition + numBytes > fSpecialHeaderSize)
+        return;
+    fOutBuf->insert(bytes, numBytes, fSpecialHeaderPosition + bytePosition);
+}
+
+void MultiFramedRTPSink::setFrameSpecificHeaderWord(unsigned word, unsigned wordPosition)
+{
+    if (4 * (wordPosition + 1) > fCurFrameSpecificHeaderSize)
+        return;
+    fOutBuf->insertWord(word, fCurFrameSpecificHeaderPosition + 4 * wordPosition);
+}
+
+void MultiFramedRTPSink::setFrameSpecificHeaderBytes(unsigned char const *bytes, unsigned numBytes,
+                                                     unsigned bytePosition)
+{
+    if (bytePosition + numBytes > fCurFrameSpecificHeaderSize)
+        return;
+    fOutBuf->insert(bytes, numBytes, fCurFrameSpecificHeaderPosition + bytePosition);
+}
+
+void MultiFramedRTPSink::setFramePadding(unsigned numPaddingBytes)
+{
+    if (numPaddingBytes == 0 || numPaddingBytes > 255)
+        return;
+    unsigned char pad[255];
+    memset(pad, 0, numPaddingBytes);
+    pad[numPaddingBytes - 1] = (unsigned char)numPaddingBytes;
+    fOutBuf->enqueue(pad, numPaddingBytes);
+    unsigned rtpHdr = fOutBuf->extractWord(0);
+    rtpHdr |= 0x20000000;
+    fOutBuf->insertWord(rtpHdr, 0);
+}
+
+Boolean MultiFramedRTPSink::continuePlaying()
+{
+    buildAndSendPacket(True);
+    return True;
+}
+
+void MultiFramedRTPSink::buildAndSendPacket(Boolean isFirstPacket)
+{
+    nextTask() = NULL;
+    fIsFirstPacket = isFirstPacket;
+    // V=2, no padding, no extension, no CSRCs, marker clear.
+    unsigned rtpHdr = 0x80000000;
+    rtpHdr |= (unsigned)fRTPPayloadType << 16;
+    rtpHdr |= fSeqNo;
+    fOutBuf->enqueueWord(rtpHdr);
+    fTimestampPosition = fOutBuf->curPacketSize();
+    fOutBuf->skipBytes(4);
+    fOutBuf->enqueueWord(SSRC());
+    fSpecialHeaderPosition = fOutBuf->curPacketSize();
+    fSpecialHeaderSize = specialHeaderSize();
+    fOutBuf->skipBytes(fSpecialHeaderSize);
+    fTotalFrameSpecificHeaderSizes = 0;
+    fNoFramesLeft = False;
+    fNumFramesUsedSoFar = 0;
+    packFrame();
+}
+
+void MultiFramedRTPSink::packFrame()
+{
+    if (fOutBuf->haveOverflowData()) {
+        unsigned frameSize = fOutBuf->overflowDataSize();
+        struct timeval pt = fOutBuf->overflowPresentationTime();
+        unsigned dur = fOutBuf->overflowDurationInMicroseconds();
+        fOutBuf->useOverflowData();
+        afterGettingFrame1(frameSize, 0, pt, dur);
+        return;
+    }
+    if (fSource == NULL)
+        return;
+    fCurFrameSpecificHeaderPosition = fOutBuf->curPacketSize();
+    fCurFrameSpecificHeaderSize = frameSpecificHeaderSize();
+    fOutBuf->skipBytes(fCurFrameSpecificHeaderSize);
+    fTotalFrameSpecificHeaderSizes += fCurFrameSpecificHeaderSize;
+    fSource->getNextFrame(fOutBuf->curPtr(), fOutBuf->totalBytesAvailable(), afterGettingFrame, this,
+                          ourHandleClosure, this);
+}
+
+void MultiFramedRTPSink::afterGettingFrame(void *clientData, unsigned numBytesRead, unsigned numTruncatedBytes,
+                                           struct timeval presentationTime, unsigned durationInMicroseconds)
+{
+    ((MultiFramedRTPSink *)clientData)
+        ->afterGettingFrame1(numBytesRead, numTruncatedBytes, presentationTime, durationInMicroseconds);
+}
+
+void MultiFramedRTPSink::afterGettingFrame1(unsigned frameSize, unsigned numTruncatedBytes,
+                                            struct timeval presentationTime, unsigned durationInMicroseconds)
+{
+    if (fIsFirstPacket)
+        live_gettimeofday(&fNextSendTime);
+    fMostRecentPresentationTime = presentationTime;
+    if (fInitialPresentationTime.tv_sec == 0 && fInitialPresentationTime.tv_usec == 0)
+        fInitialPresentationTime = presentationTime;
+    if (numTruncatedBytes > 0)
+        envir() << "MultiFramedRTPSink: frame truncated by " << numTruncatedBytes
+                << " bytes; raise OutPacketBuffer::maxSize\n";
+    // A source may never claim more bytes than it was allowed to write.
+    if (frameSize > fOutBuf->totalBytesAvailable())
+        frameSize = fOutBuf->totalBytesAvailable();
+
+    unsigned curFragmentationOffset = fCurFragmentationOffset;
+    unsigned numFrameBytesToUse = frameSize;
+    unsigned overflowBytes = 0;
+
+    if (fNumFramesUsedSoFar > 0) {
+        if ((fPreviousFrameEndedFragmentation && !allowOtherFramesAfterLastFragment()) ||
+            !frameCanAppearAfterPacketStart(fOutBuf->curPtr(), frameSize)) {
+            // This frame starts the next packet.
+            numFrameBytesToUse = 0;
+            fOutBuf->setOverflowData(fOutBuf->curPacketSize(), frameSize, presentationTime, durationInMicroseconds);
+        }
+    }
+    fPreviousFrameEndedFragmentation = False;
+
+    if (numFrameBytesToUse > 0) {
+        if (fOutBuf->wouldOverflow(frameSize)) {
+            if (fNumFramesUsedSoFar == 0 || allowFragmentationAfterStart()) {
+                overflowBytes = computeOverflowForNewFrame(frameSize);
+                if (overflowBytes > frameSize)
+                    overflowBytes = frameSize;
+                numFrameBytesToUse -= overflowBytes;
+                fCurFragmentationOffset += numFrameBytesToUse;
+            } else {
+                overflowBytes = frameSize;
+                numFrameBytesToUse = 0;
+            }
+            fOutBuf->setOverflowData(fOutBuf->curPacketSize() + numFrameBytesToUse, overflowBytes, presentationTime,
+                                     durationInMicroseconds);
+        } else if (fCurFragmentationOffset > 0) {
+            // The last fragment of a fragmented frame.
+            fCurFragmentationOffset = 0;
+            fPreviousFrameEndedFragmentation = True;
+        }
+    }
+
+    if (numFrameBytesToUse == 0 && frameSize > 0) {
+        sendPacketIfNecessary();
+        return;
+    }
+
+    unsigned char *frameStart = fOutBuf->curPtr();
+    fOutBuf->increment(numFrameBytesToUse);
+    doSpecialFrameHandling(curFragmentationOffset, frameStart, numFrameBytesToUse, presentationTime,
+                           overflowBytes);
+    ++fNumFramesUsedSoFar;
+
+    if (overflowBytes == 0) {
+        fNextSendTime.tv_usec += durationInMicroseconds;
+        fNextSendTime.tv_sec += fNextSendTime.tv_usec / 1000000;
+        fNextSendTime.tv_usec %= 1000000;
+    }
+
+    if (fOutBuf->isPreferredSize() || fOutBuf->wouldOverflow(numFrameBytesToUse) ||
+        (fPreviousFrameEndedFragmentation && !allowOtherFramesAfterLastFragment()) ||
+        !frameCanAppearAfterPacketStart(frameStart, frameSize) || overflowBytes > 0) {
+        sendPacketIfNecessary();
+    } else {
+        packFrame();
+    }
+}
+
+void MultiFramedRTPSink::sendPacketIfNecessary()
+{
+    if (fNumFramesUsedSoFar > 0) {
+        if (!fRTPInterface.sendPacket(fOutBuf->packet(), fOutBuf->curPacketSize())) {
+            if (fOnSendErrorFunc != NULL)
+                fOnSendErrorFunc(fOnSendErrorData);
+        }
+        ++fPacketCount;
+        fTotalOctetCount += fOutBuf->curPacketSize();
+        fOctetCount += fOutBuf->curPacketSize() - kRtpHeaderSize - fSpecialHeaderSize - fTotalFrameSpecificHeaderSizes;
+        ++fSeqNo;
+    }
+    fOutBuf->resetPacketStart();
+    fOutBuf->resetOffset();
+    fNumFramesUsedSoFar = 0;
+
+    if (fNoFramesLeft) {
+        onSourceClosure();
+        return;
+    }
+    struct timeval now;
+    live_gettimeofday(&now);
+    int64_t usToGo = ((int64_t)fNextSendTime.tv_sec - now.tv_sec) * 1000000 + (fNextSendTime.tv_usec - now.tv_usec);
+    if (usToGo < 0)
+        usToGo = 0;
+    // A source whose durations run far ahead of the clock must not stall the
+    // stream for long; one second is the most a sink will wait.
+    if (usToGo > 1000000) {
+        usToGo = 1000000;
+        fNextSendTime = now;
+        fNextSendTime.tv_sec += 1;
+    }
+    nextTask() = envir().taskScheduler().scheduleDelayedTask(usToGo, sendNext, this);
+}
+
+void MultiFramedRTPSink::sendNext(void *firstArg)
+{
+    ((MultiFramedRTPSink *)firstArg)->buildAndSendPacket(False);
+}
+
+void MultiFramedRTPSink::ourHandleClosure(void *clientData)
+{
+    MultiFramedRTPSink *sink = (MultiFramedRTPSink *)clientData;
+    sink->fNoFramesLeft = True;
+    sink->sendPacketIfNecessary();
+}

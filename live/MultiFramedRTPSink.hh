@@ -1,0 +1,85 @@
+// MultiFramedRTPSink: packs frames from its source into RTP packets.
+// Several frames share a packet while they fit and the payload format
+// allows it; a frame too big for a packet is fragmented at the start of a
+// packet and its rest carried over as overflow.  Packets are paced by the
+// frames' durations (a duration of 0 sends at once).
+//
+// Payload formats override the hooks: doSpecialFrameHandling (marker bit,
+// timestamp, payload headers), the fragmentation rules and the header sizes.
+#pragma once
+
+#include "live/RTPSink.hh"
+
+class MultiFramedRTPSink : public RTPSink {
+public:
+    // Preferred and maximum packet sizes, RTP header included.
+    void setPacketSizes(unsigned preferredPacketSize, unsigned maxPacketSize);
+
+    typedef void(onSendErrorFunc)(void *clientData);
+    void setOnSendErrorFunc(onSendErrorFunc *onSendErrorFunc, void *onSendErrorFuncData)
+    {
+        fOnSendErrorFunc = onSendErrorFunc;
+        fOnSendErrorData = onSendErrorFuncData;
+    }
+
+    void stopPlaying() override;
+
+protected:
+    MultiFramedRTPSink(UsageEnvironment &env, Groupsock *rtpgs, unsigned char rtpPayloadType,
+                       unsigned rtpTimestampFrequency, char const *rtpPayloadFormatName, unsigned numChannels = 1);
+    ~MultiFramedRTPSink() override;
+
+    // Called for each frame (or fragment) placed in the packet.
+    virtual void doSpecialFrameHandling(unsigned fragmentationOffset, unsigned char *frameStart,
+                                        unsigned numBytesInFrame, struct timeval framePresentationTime,
+                                        unsigned numRemainingBytes);
+    virtual Boolean allowFragmentationAfterStart() const;
+    virtual Boolean allowOtherFramesAfterLastFragment() const;
+    virtual Boolean frameCanAppearAfterPacketStart(unsigned char const *frameStart, unsigned numBytesInFrame) const;
+    virtual unsigned specialHeaderSize() const;
+    virtual unsigned frameSpecificHeaderSize() const;
+    // How many bytes of a new frame must wait for the next packet.
+    virtual unsigned computeOverflowForNewFrame(unsigned newFrameSize) const;
+
+    Boolean isFirstPacket() const { return fIsFirstPacket; }
+    Boolean isFirstFrameInPacket() const { return fNumFramesUsedSoFar == 0; }
+    unsigned curFragmentationOffset() const { return fCurFragmentationOffset; }
+    void setMarkerBit();
+    void setTimestamp(struct timeval framePresentationTime);
+    void setSpecialHeaderWord(unsigned word, unsigned wordPosition = 0);
+    void setSpecialHeaderBytes(unsigned char const *bytes, unsigned numBytes, unsigned bytePosition = 0);
+    void setFrameSpecificHeaderWord(unsigned word, unsigned wordPosition = 0);
+    void setFrameSpecificHeaderBytes(unsigned char const *bytes, unsigned numBytes, unsigned bytePosition = 0);
+    void setFramePadding(unsigned numPaddingBytes);
+    unsigned numFramesUsedSoFar() const { return fNumFramesUsedSoFar; }
+    unsigned ourMaxPacketSize() const { return fOurMaxPacketSize; }
+
+    Boolean continuePlaying() override;
+
+    OutPacketBuffer *fOutBuf = nullptr;
+
+private:
+    void buildAndSendPacket(Boolean isFirstPacket);
+    void packFrame();
+    void sendPacketIfNecessary();
+    static void sendNext(void *firstArg);
+    static void afterGettingFrame(void *clientData, unsigned numBytesRead, unsigned numTruncatedBytes,
+                                  struct timeval presentationTime, unsigned durationInMicroseconds);
+    void afterGettingFrame1(unsigned numBytesRead, unsigned numTruncatedBytes, struct timeval presentationTime,
+                            unsigned durationInMicroseconds);
+    static void ourHandleClosure(void *clientData);
+
+    Boolean fNoFramesLeft = False;
+    unsigned fNumFramesUsedSoFar = 0;
+    unsigned fCurFragmentationOffset = 0;
+    Boolean fPreviousFrameEndedFragmentation = False;
+    Boolean fIsFirstPacket = True;
+    struct timeval fNextSendTime = {0, 0};
+    unsigned fTimestampPosition = 0;
+    unsigned fSpecialHeaderPosition = 0, fSpecialHeaderSize = 0;
+    unsigned fCurFrameSpecificHeaderPosition = 0, fCurFrameSpecificHeaderSize = 0;
+    unsigned fTotalFrameSpecificHeaderSizes = 0;
+    unsigned fOurMaxPacketSize = 0;
+    onSendErrorFunc *fOnSendErrorFunc = nullptr;
+    void *fOnSendErrorData = nullptr;
+};

@@ -1,0 +1,76 @@
+// RTPInterface: where an RTP or RTCP packet goes.  Packets go to the
+// groupsock's destinations and, for clients that asked for RTP over their
+// RTSP connection, into that TCP connection as interleaved frames
+// ('$', channel, 16-bit length, packet; RFC 2326 section 10.12).
+//
+// Incoming interleaved frames are cut out of the RTSP byte stream by the
+// server's connection and handed over with live_interleaved_deliver to the
+// interface registered for that (socket, channel).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <netinet/in.h>
+#include <span>
+#include <vector>
+#include "live/Groupsock.hh"
+#include "live/Media.hh"
+
+// Splits one interleaved frame off the front of a TCP byte stream.
+// Returns the bytes the frame takes (4 + payload length) with *channel and
+// *payload set; 0 when more bytes are needed; -1 when the data does not
+// start with '$' (an RTSP message).
+long live_parse_interleaved(std::span<const uint8_t> data, unsigned char *channel,
+                            std::span<const uint8_t> *payload);
+
+class RTPInterface {
+public:
+    RTPInterface(Medium *owner, Groupsock *gs);
+    virtual ~RTPInterface();
+
+    Groupsock *gs() const { return fGS; }
+    void forgetOurGroupsock() { fGS = NULL; }
+
+    void setStreamSocket(int sockNum, unsigned char streamChannelId);
+    void addStreamSocket(int sockNum, unsigned char streamChannelId);
+    void removeStreamSocket(int sockNum, unsigned char streamChannelId);
+    void removeAllStreamSockets();
+    unsigned numStreamSockets() const { return (unsigned)fStreams.size(); }
+
+    // Sends to the groupsock and every stream socket.  False when nothing
+    // could be sent anywhere.
+    Boolean sendPacket(unsigned char *packet, unsigned packetSize);
+
+    // Calls handlerProc(owner, SOCKET_READABLE) whenever a packet arrives on
+    // the groupsock or on one of the stream sockets; the owner then takes it
+    // with handleRead.
+    void startNetworkReading(TaskScheduler::BackgroundHandlerProc *handlerProc);
+    void stopNetworkReading();
+    Boolean handleRead(unsigned char *buffer, unsigned bufferMaxSize, unsigned &bytesRead,
+                       struct sockaddr_in &fromAddress, int &tcpSocketNum, unsigned char &tcpStreamChannelId,
+                       Boolean &packetReadWasIncomplete);
+
+    UsageEnvironment &envir() const { return fOwner->envir(); }
+
+private:
+    friend void live_interleaved_deliver(int sock, unsigned char channel, std::span<const uint8_t> payload);
+    struct Stream {
+        int sock;
+        unsigned char channel;
+    };
+
+    Medium *fOwner;
+    Groupsock *fGS;
+    std::vector<Stream> fStreams;
+    TaskScheduler::BackgroundHandlerProc *fReadHandler = nullptr;
+    // One interleaved packet waiting for handleRead.
+    std::vector<uint8_t> fTcpPacket;
+    int fTcpPacketSock = -1;
+    unsigned char fTcpPacketChannel = 0;
+    Boolean fHaveTcpPacket = False;
+};
+
+// Called by the RTSP connection for each interleaved frame it reads.
+void live_interleaved_deliver(int sock, unsigned char channel, std::span<const uint8_t> payload);
+// Called when a TCP connection closes: no interface may write to it again.
+void live_stream_socket_closed(int sock);

@@ -1,0 +1,95 @@
+// RTPSink: what every RTP packetiser shares (RFC 3550 section 5.1): the
+// payload type, the sequence number and SSRC (random at creation), the
+// mapping from presentation times to RTP timestamps, the packet and octet
+// counts that RTCP sender reports carry, and the SDP lines of the payload
+// format (rtpmap and the auxiliary fmtp line).
+//
+// Subclasses build packets themselves and send them with
+// fRTPInterface.sendPacket, which reaches the groupsock's UDP destinations
+// and the TCP connections of interleaving clients.
+#pragma once
+
+#include "live/MediaSink.hh"
+#include "live/RTPInterface.hh"
+
+class RTPSink : public MediaSink {
+public:
+    Boolean isRTPSink() const override;
+
+    Groupsock const &groupsockBeingUsed() const { return *fRTPInterface.gs(); }
+    Groupsock &groupsockBeingUsed() { return *fRTPInterface.gs(); }
+
+    unsigned char rtpPayloadType() const { return fRTPPayloadType; }
+    unsigned rtpTimestampFrequency() const { return fTimestampFrequency; }
+    void setRTPTimestampFrequency(unsigned freq) { fTimestampFrequency = freq; }
+    char const *rtpPayloadFormatName() const { return fRTPPayloadFormatName; }
+    unsigned numChannels() const { return fNumChannels; }
+
+    virtual char const *sdpMediaType() const;  // "audio", "video", ...
+    // "a=rtpmap:..." for a dynamic payload type, "" for a static one; the
+    // caller delete[]s it.
+    virtual char *rtpmapLine() const;
+    // The "a=fmtp:..." line (with CRLF), or NULL while it is not known yet.
+    virtual char const *auxSDPLine();
+
+    u_int16_t currentSeqNo() const { return fSeqNo; }
+    u_int32_t SSRC() const { return fSSRC; }
+    // Makes the next packet's RTP timestamp the timestamp of "now" and
+    // returns it (for RTP-Info); left alone while other receivers follow the
+    // stream, whose timestamps must not jump.
+    u_int32_t presetNextTimestamp();
+    Boolean nextTimestampHasBeenPreset() const { return fNextTimestampHasBeenPreset; }
+    u_int32_t convertToRTPTimestamp(struct timeval tv);
+    // The timestamp a presentation time maps to, without side effects (for
+    // RTCP sender reports).
+    u_int32_t rtpTimestampFor(struct timeval tv) const;
+
+    void setStreamSocket(int sockNum, unsigned char streamChannelId)
+    {
+        fRTPInterface.setStreamSocket(sockNum, streamChannelId);
+    }
+    void addStreamSocket(int sockNum, unsigned char streamChannelId)
+    {
+        fRTPInterface.addStreamSocket(sockNum, streamChannelId);
+    }
+    void removeStreamSocket(int sockNum, unsigned char streamChannelId)
+    {
+        fRTPInterface.removeStreamSocket(sockNum, streamChannelId);
+    }
+    unsigned numDestinations() const;
+
+    unsigned packetCount() const { return fPacketCount; }
+    unsigned octetCount() const { return fOctetCount; }
+    unsigned &estimatedBitrate() { return fEstimatedBitrate; }  // kbit/s
+    struct timeval const &creationTime() const { return fCreationTime; }
+    struct timeval const &initialPresentationTime() const { return fInitialPresentationTime; }
+    struct timeval const &mostRecentPresentationTime() const { return fMostRecentPresentationTime; }
+    void resetPresentationTimes();
+    Boolean &enableRTCPReports() { return fEnableRTCPReports; }
+
+protected:
+    RTPSink(UsageEnvironment &env, Groupsock *rtpGS, unsigned char rtpPayloadType, u_int32_t rtpTimestampFrequency,
+            char const *rtpPayloadFormatName, unsigned numChannels);
+    ~RTPSink() override;
+
+    RTPInterface fRTPInterface;
+    unsigned char fRTPPayloadType;
+    unsigned fPacketCount = 0, fOctetCount = 0, fTotalOctetCount = 0;
+    struct timeval fTotalOctetCountStartTime = {0, 0};
+    struct timeval fInitialPresentationTime = {0, 0}, fMostRecentPresentationTime = {0, 0};
+    u_int32_t fCurrentTimestamp = 0;
+    u_int16_t fSeqNo;
+
+private:
+    u_int32_t fSSRC, fTimestampBase;
+    unsigned fTimestampFrequency;
+    Boolean fNextTimestampHasBeenPreset = False;
+    Boolean fEnableRTCPReports = True;
+    char *fRTPPayloadFormatName;
+    unsigned fNumChannels;
+    struct timeval fCreationTime;
+    unsigned fEstimatedBitrate = 0;
+};
+
+// A random 32-bit word (SSRCs, timestamp bases, session ids, nonces).
+u_int32_t live_random32(void);

@@ -1,0 +1,118 @@
+// ServerMediaSession: track numbering and the session-level SDP (RFC 4566
+// section 5; RFC 4570 for the source filter of an SSM session).
+#include "live/ServerMediaSession.hh"
+#include "live/RTPSink.hh"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+
+ServerMediaSession *ServerMediaSession::createNew(UsageEnvironment &env, char const *streamName, char const *info,
+                                                  char const *description, Boolean isSSM, char const *miscSDPLines)
+{
+    return new ServerMediaSession(env, streamName, info, description, isSSM, miscSDPLines);
+}
+
+// SDP fields are one line each: a CR or LF in a name or description would
+// let it inject lines of its own.
+static std::string one_line(char const *s)
+{
+    std::string r = s ? s : "";
+    for (auto &c : r)
+        if (c == '\r' || c == '\n')
+            c = ' ';
+    return r;
+}
+
+ServerMediaSession::ServerMediaSession(UsageEnvironment &env, char const *streamName, char const *info,
+                                       char const *description, Boolean isSSM, char const *miscSDPLines)
+    : Medium(env), fStreamName(one_line(streamName)), fInfo(one_line(info ? info : streamName)),
+      fDescription(one_line(description ? description : "Session streamed")),
+      fMiscSDPLines(miscSDPLines ? miscSDPLines : ""), fIsSSM(isSSM)
+{
+    live_gettimeofday(&fCreationTime);
+}
+
+ServerMediaSession::~ServerMediaSession()
+{
+    for (auto *s : fSubsessions)
+        Medium::close(s);
+}
+
+Boolean ServerMediaSession::isServerMediaSession() const { return True; }
+
+Boolean ServerMediaSession::addSubsession(ServerMediaSubsession *subsession)
+{
+    if (subsession == NULL || subsession->fParentSession != NULL)
+        return False;
+    subsession->fParentSession = this;
+    subsession->fTrackNumber = (unsigned)fSubsessions.size() + 1;
+    fSubsessions.push_back(subsession);
+    return True;
+}
+
+ServerMediaSubsession *ServerMediaSession::lookupSubsessionByTrackId(char const *trackId) const
+{
+    for (auto *s : fSubsessions)
+        if (strcmp(s->trackId(), trackId) == 0)
+            return s;
+    return NULL;
+}
+
+char *ServerMediaSession::generateSDPDescription(int)
+{
+    struct in_addr any;
+    any.s_addr = 0;
+    return generateSDPDescription(any);
+}
+
+char *ServerMediaSession::generateSDPDescription(struct in_addr ourAddress)
+{
+    char addr[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &ourAddress, addr, sizeof addr);
+    std::string sdp;
+    char buf[512];
+    snprintf(buf, sizeof buf, "v=0\r\no=- %ld%06ld 1 IN IP4 %s\r\n", (long)fCreationTime.tv_sec,
+             (long)fCreationTime.tv_usec, addr);
+    sdp += buf;
+    sdp += "s=" + fDescription + "\r\n";
+    sdp += "i=" + fInfo + "\r\n";
+    sdp += "t=0 0\r\n";
+    sdp += "a=type:broadcast\r\n";
+    sdp += "a=control:*\r\n";
+    if (fIsSSM) {
+        // RFC 4570: only packets from our address belong to the session.
+        snprintf(buf, sizeof buf, "a=source-filter: incl IN IP4 * %s\r\na=rtcp-unicast: reflection\r\n", addr);
+        sdp += buf;
+    }
+    sdp += "a=range:npt=0-\r\n";
+    sdp += fMiscSDPLines;
+    for (auto *s : fSubsessions) {
+        char const *lines = s->sdpLines();
+        if (lines == NULL)
+            return NULL;
+        sdp += lines;
+    }
+    char *r = new char[sdp.size() + 1];
+    memcpy(r, sdp.c_str(), sdp.size() + 1);
+    return r;
+}
+
+ServerMediaSubsession::ServerMediaSubsession(UsageEnvironment &env) : Medium(env) {}
+ServerMediaSubsession::~ServerMediaSubsession() {}
+
+char const *ServerMediaSubsession::trackId()
+{
+    if (fTrackId.empty()) {
+        char buf[32];
+        snprintf(buf, sizeof buf, "track%u", fTrackNumber);
+        fTrackId = buf;
+    }
+    return fTrackId.c_str();
+}
+
+void ServerMediaSubsession::pauseStream(unsigned, void *) {}
+void ServerMediaSubsession::deleteStream(unsigned, void *&streamToken)
+{
+    streamToken = NULL;
+}
