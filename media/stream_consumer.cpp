@@ -88,6 +88,9 @@ int stream_state_attach(int id, int mode, StreamState *st)
         return -1;
     int audio_type = stream_mode_audio_type(mode);
     int audio_id = audio_type == AUDIO_PCM ? PCM_STREAM : audio_type == AUDIO_AAC ? AAC_STREAM : -1;
+    if (audio_id == id)
+        audio_id = -1; // an audio mode on its own queue: that queue is the primary
+
     int mux_type = stream_mode_mux_type(mode);
     int es = stream_mode_es_mode(mode);
     StreamQueue *q = get_stream_queue(id);
