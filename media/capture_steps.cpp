@@ -1,0 +1,122 @@
+// The pure steps of the capture loop (see media/capture.h): the standard
+// choice, the decoder register settings and the frame divisor, plus the
+// input size and lock status the thread publishes for other threads.
+#include <atomic>
+
+#include "core/log.h"
+#include "media/capture.h"
+#include "platform/capture.h"
+#include "platform/decoder_regs.h"
+
+namespace {
+std::atomic<int> g_width{0}, g_height{0}, g_rate{0};
+std::atomic<int> g_lock{0};
+} // namespace
+
+void capture_publish_input(int width, int height, int rate)
+{
+    g_rate = rate;
+    g_height = height;
+    g_width = width;
+}
+
+int capture_get_input_size(int *width, int *height)
+{
+    int w = g_width.load(), h = g_height.load();
+    if (w <= 0 || h <= 0)
+        return -1;
+    if (width)
+        *width = w;
+    if (height)
+        *height = h;
+    return 0;
+}
+
+int capture_get_source_rate(void)
+{
+    return g_rate.load();
+}
+
+void set_capture_lock_status(int status)
+{
+    if (g_lock.exchange(status) != status)
+        log_printf("%s: %d\n", "set_capture_lock_status", status);
+}
+
+int get_capture_lock_status(void)
+{
+    return g_lock.load();
+}
+
+// The settings layer's direct register writes go to the same decoder.
+void video_decoder_write_reg(uint32_t reg, uint32_t value)
+{
+    DecoderRegs_write(DECODER_CHIP_MATCH_I2C_ADDR, DECODER_I2C_ADDRESS, reg, value & 0xFF);
+}
+
+uint32_t capture_choose_standard(uint8_t *setting, uint32_t detected)
+{
+    if (*setting != 0 && *setting != 5 && *setting != 6) {
+        log_printf("fixing Capture.Standard = %d\n", *setting);
+        *setting = 0;
+    }
+    if (*setting == 5)
+        return CAPTURE_STD_525_60;
+    if (*setting == 6)
+        return CAPTURE_STD_625_50;
+    if (detected == 0xF900u)
+        return CAPTURE_STD_525_60;
+    if (detected == 0xFF06FFu)
+        return CAPTURE_STD_625_50;
+    return detected;
+}
+
+const DecoderSettingRow kDecoderSettings[6] = {
+    {"Capture_ChromaFilter", 27, 0, 0x07, 0xF8},
+    {"Capture_LumaFilter", 14, 0, 0x03, 0xFC},
+    {"Capture_CombFilter", 26, 2, 0x0C, 0xF3},
+    {"Capture_AutoGain", 1, 0, 0x03, 0xFC},
+    {"Capture_AutoBrightness", 1, 2, 0x0C, 0xF3},
+    {"Capture_ColorKiller", 6, 5, 0x60, 0x1F},
+};
+
+void capture_decoder_values(const ParamBlock *p, int values[6])
+{
+    values[0] = p->Capture_ChromaFilter;
+    values[1] = p->Capture_LumaFilter;
+    values[2] = p->Capture_CombFilter;
+    values[3] = p->Capture_AutoGain;
+    values[4] = p->Capture_AutoBrightness;
+    values[5] = p->Capture_ColorKiller;
+}
+
+void capture_apply_decoder_settings(const int values[6], int last[6], decoder_read_fn rd,
+                                    decoder_write_fn wr)
+{
+    for (int i = 0; i < 6; i++) {
+        if (values[i] == last[i])
+            continue;
+        const DecoderSettingRow &row = kDecoderSettings[i];
+        uint64_t old = 0;
+        if (rd(row.reg, &old) != 0)
+            old = 0; // a failed read counts as 0, as on the board
+        // A stored value wider than its bits must not spill into the
+        // neighbouring fields of the same register.
+        uint8_t v = (uint8_t)((old & row.keep) | (((uint64_t)values[i] << row.shift) & row.bits));
+        wr(row.reg, v);
+        last[i] = values[i];
+    }
+}
+
+bool frame_divisor_due(const FrameDivisor *d)
+{
+    return d->counter == 0;
+}
+
+void frame_divisor_advance(FrameDivisor *d, int divisor, bool took)
+{
+    if (divisor < 1)
+        divisor = 1;
+    if (d->counter != 0 || took)
+        d->counter = (d->counter + 1) % divisor;
+}

@@ -1,0 +1,121 @@
+// The capture thread end to end against the host's capture device: both
+// encoders get pictures in the geometry their buffers ask for (a direct UYVY
+// copy and an NV12 scale), the frame divisor halves stream B, pictures keep
+// coming at the frame rate while the signal is gone, the lock status follows
+// the signal, and a standard change restarts the capture at the new size.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/board.h"
+#include "core/params.h"
+#include "core/quit.h"
+#include "core/workers.h"
+#include "media/capture.h"
+#include "platform/capture.h"
+#include "platform/host.h"
+
+namespace {
+
+struct Consumer {
+    VideoEnv *env;
+    BufferGfx_Dimensions want;
+    ColorSpace_Type cs;
+    std::atomic<int> pictures{0};
+    std::atomic<int> wrong{0};
+    std::thread thread;
+
+    void run()
+    {
+        for (;;) {
+            FrameRecord *rec = nullptr;
+            if (Fifo_get(env->hInFifo, &rec) != 0 || rec == nullptr)
+                return;
+            if ((uintptr_t)rec < 256)
+                continue;
+            BufferGfx_Dimensions d{};
+            BufferGfx_getDimensions(rec->buf, &d);
+            if (BufferGfx_getColorSpace(rec->buf) == cs && d.width == want.width &&
+                d.height == want.height) {
+                pictures++;
+                if (Buffer_getNumBytesUsed(rec->buf) != BufferGfx_calcSize(cs, d.lineLength, d.height))
+                    wrong++;
+            } else {
+                // Ask for this consumer's geometry, as the encoder does.
+                BufferGfx_setColorSpace(rec->buf, cs);
+                BufferGfx_setDimensions(rec->buf, &want);
+            }
+            Fifo_put(env->hOutFifo, rec);
+        }
+    }
+};
+
+TEST(CaptureThread, FeedsBothEncodersAndSurvivesSignalLoss)
+{
+    host_options.standard = 0;
+    board.params = *param_default_block();
+    board.params.Capture.Standard = 0;
+    board.params.Video[0].FrameRate = 1;
+    board.params.Video[1].FrameRate = 2;
+    board.params.Capture.Interpolate = 0;
+    board.params.Video[0].Flip = 0;
+
+    static VideoEnv video[2];
+    static DisplayEnv display;
+    static CaptureEnv cap;
+    for (int i = 0; i < 2; i++) {
+        video[i].hInFifo = Fifo_create(&Fifo_Attrs_DEFAULT);
+        video[i].hOutFifo = Fifo_create(&Fifo_Attrs_DEFAULT);
+        video[i].index = i;
+    }
+    cap.name = "capture";
+    cap.params = &board.params;
+    cap.video[0] = &video[0];
+    cap.video[1] = &video[1];
+    cap.display = &display;
+
+    Consumer a{&video[0], {0, 0, 720, 480, 1440}, ColorSpace_UYVY};
+    Consumer b{&video[1], {0, 0, 352, 240, 352}, ColorSpace_YUV420PSEMI};
+    a.thread = std::thread([&] { a.run(); });
+    b.thread = std::thread([&] { b.run(); });
+    std::thread capture([] { captureThrFxn(&cap); });
+
+    usleep(1500000);
+    int na = a.pictures, nb = b.pictures;
+    EXPECT_GE(na, 25) << "about 45 pictures in 1.5 s";
+    EXPECT_GE(nb, na * 35 / 100);
+    EXPECT_LE(nb, na * 65 / 100 + 2);
+    EXPECT_EQ(get_capture_lock_status(), 1);
+    int w = 0, h = 0;
+    ASSERT_EQ(capture_get_input_size(&w, &h), 0);
+    EXPECT_EQ(w, 720);
+    EXPECT_EQ(h, 480);
+
+    Capture_testSetSignal(false);
+    usleep(700000);
+    EXPECT_EQ(get_capture_lock_status(), 0);
+    EXPECT_GE(a.pictures - na, 10) << "pictures keep coming without a signal";
+    Capture_testSetSignal(true);
+    usleep(400000);
+    EXPECT_EQ(get_capture_lock_status(), 1);
+
+    // PAL selected: the capture restarts at 720 x 576.
+    board.params.Capture.Standard = 6;
+    usleep(500000);
+    ASSERT_EQ(capture_get_input_size(&w, &h), 0);
+    EXPECT_EQ(h, 576);
+
+    set_quit_code(1);
+    capture.join();
+    for (int i = 0; i < 2; i++)
+        Fifo_flush(video[i].hInFifo);
+    a.thread.join();
+    b.thread.join();
+    EXPECT_EQ(a.wrong, 0);
+    EXPECT_EQ(b.wrong, 0);
+}
+
+} // namespace
