@@ -435,6 +435,13 @@ static bool read_header(mp4_muxer *m, uint64_t &start, uint64_t &size, uint32_t 
         mp4_set_error(m, MP4_ERR_INPUT);
         return false;
     }
+    if (!m->buf && m->in_end != UINT64_MAX && start + size > m->in_end && type != MP4_FOURCC('m', 'd', 'a', 't')) {
+        // Only a recording cut short may end early, and only in its mdat.
+        log_printf("%s: corrupt input type=%s size=%llu\n", "mp4_rw_box", mp4_fourcc_text(type, t),
+                   (unsigned long long)size);
+        mp4_set_error(m, MP4_ERR_INPUT);
+        return false;
+    }
     if (limit != UINT64_MAX && start + size > limit) {
         // A child larger than what is left of its parent ends the list.
         mp4_io_seek(m, start);
