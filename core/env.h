@@ -77,6 +77,9 @@ struct PlaybackEnv {
     Fifo_Handle hOutFifo;
     Pause_Handle hPause;
     std::atomic<uint8_t> audioPassthru;
+    // How the file playback thread's AAC records are framed: 1 ADTS (audio
+    // of MPEG-TS files), 0 raw frames (audio of MP4 files).
+    std::atomic<uint8_t> audioAdts;
 };
 
 struct SoundEnv {
