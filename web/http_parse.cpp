@@ -1,0 +1,174 @@
+// Parsers and checks of request bytes (see http_parse.h).  No allocation
+// beyond the escaped output; every index is checked against the view.
+
+#include "web/http_parse.h"
+
+#include <cctype>
+
+namespace {
+
+bool is_hex(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+char lower(char c) { return (char)std::tolower((unsigned char)c); }
+
+bool equal_nocase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    return true;
+}
+
+void skip_blanks(std::string_view s, size_t *i)
+{
+    while (*i < s.size() && (s[*i] == ' ' || s[*i] == '\t'))
+        (*i)++;
+}
+
+} // namespace
+
+int http_cookie_token(std::string_view header, std::string_view *token)
+{
+    static constexpr std::string_view prefix = "Token=";
+    if (header.size() != prefix.size() + 16 || header.substr(0, prefix.size()) != prefix)
+        return -1;
+    std::string_view digits = header.substr(prefix.size());
+    for (char c : digits)
+        if (!is_hex(c))
+            return -1;
+    if (token)
+        *token = digits;
+    return 0;
+}
+
+int http_digest_param(std::string_view header, std::string_view key, std::string_view *value)
+{
+    if (header.size() > HTTP_AUTH_HEADER_MAX || header.size() < 7 ||
+        !equal_nocase(header.substr(0, 6), "Digest") || (header[6] != ' ' && header[6] != '\t'))
+        return -1;
+    size_t i = 7;
+    while (i < header.size()) {
+        skip_blanks(header, &i);
+        size_t name_start = i;
+        while (i < header.size() && header[i] != '=' && header[i] != ',' && header[i] != ' ')
+            i++;
+        std::string_view name = header.substr(name_start, i - name_start);
+        skip_blanks(header, &i);
+        if (i >= header.size() || header[i] != '=')
+            return -1;
+        i++;
+        skip_blanks(header, &i);
+        std::string_view v;
+        if (i < header.size() && header[i] == '"') {
+            size_t start = ++i;
+            while (i < header.size() && header[i] != '"') {
+                if (header[i] == '\\')
+                    i++; // the escaped character is part of the value
+                i++;
+            }
+            if (i >= header.size())
+                return -1; // unterminated quote
+            v = header.substr(start, i - start);
+            i++;
+        } else {
+            size_t start = i;
+            while (i < header.size() && header[i] != ',' && header[i] != ' ' && header[i] != '\t')
+                i++;
+            v = header.substr(start, i - start);
+        }
+        if (name.empty())
+            return -1;
+        if (equal_nocase(name, key)) {
+            if (value)
+                *value = v;
+            return 0;
+        }
+        skip_blanks(header, &i);
+        if (i < header.size()) {
+            if (header[i] != ',')
+                return -1;
+            i++;
+        }
+    }
+    return -1;
+}
+
+bool http_origin_matches(std::string_view origin, std::string_view host)
+{
+    size_t scheme_end = origin.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end == 0 || host.empty())
+        return false;
+    std::string_view rest = origin.substr(scheme_end + 3);
+    if (rest.empty() || rest.find('/') != std::string_view::npos)
+        return false;
+    std::string_view scheme = origin.substr(0, scheme_end);
+    // A default port may be written out in either header.
+    auto strip_default = [&](std::string_view h) {
+        if (equal_nocase(scheme, "http") && h.size() > 3 && h.substr(h.size() - 3) == ":80")
+            return h.substr(0, h.size() - 3);
+        if (equal_nocase(scheme, "https") && h.size() > 4 && h.substr(h.size() - 4) == ":443")
+            return h.substr(0, h.size() - 4);
+        return h;
+    };
+    return equal_nocase(strip_default(rest), strip_default(host));
+}
+
+bool http_header_value_safe(std::string_view value)
+{
+    if (value.empty())
+        return false;
+    for (char c : value)
+        if ((unsigned char)c < 0x20 || c == 0x7f)
+            return false;
+    return true;
+}
+
+bool http_path_allowed(std::string_view path)
+{
+    return path.size() < HTTP_PATH_MAX && path.find("..") == std::string_view::npos &&
+           path.find('\0') == std::string_view::npos;
+}
+
+void html_escape_append(std::string &out, std::string_view text)
+{
+    for (char c : text) {
+        switch (c) {
+        case '\'': out += "&#39;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '&': out += "&amp;"; break;
+        default: out += c;
+        }
+    }
+}
+
+std::string html_escape(std::string_view text)
+{
+    std::string out;
+    html_escape_append(out, text);
+    return out;
+}
+
+bool http_equal_ct(std::string_view a, std::string_view b)
+{
+    size_t n = a.size() > b.size() ? a.size() : b.size();
+    unsigned diff = a.size() != b.size();
+    for (size_t i = 0; i < n; i++) {
+        unsigned char x = i < a.size() ? (unsigned char)a[i] : 0;
+        unsigned char y = i < b.size() ? (unsigned char)b[i] : 0;
+        diff |= (unsigned)(x ^ y);
+    }
+    return diff == 0;
+}
+
+bool http_ends_with_nocase(std::string_view text, std::string_view suffix)
+{
+    return text.size() >= suffix.size() &&
+           equal_nocase(text.substr(text.size() - suffix.size()), suffix);
+}

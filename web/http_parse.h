@@ -1,0 +1,49 @@
+// Pure parsers and checks of request bytes for the web server: the session
+// cookie, the digest Authorization header, the Origin of a post, safe header
+// values and paths, HTML escaping and a constant-time text compare.
+//
+// Everything here takes bounded views of outside bytes and owns nothing, so
+// each function can be fuzzed and tested without a daemon
+// (fuzz/http_header_fuzz.cpp).  Callers: http_auth.cpp, http_session.cpp,
+// http_router.cpp, http_post.cpp and the fixed handlers.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// Longest Authorization header value looked at; longer ones do not parse.
+#define HTTP_AUTH_HEADER_MAX 4096
+// A web path this long or longer is never served.
+#define HTTP_PATH_MAX 71
+
+// "Token=" followed by exactly 16 hexadecimal digits and nothing else.  0
+// and the 16 digits in *token, else -1.
+int http_cookie_token(std::string_view header, std::string_view *token);
+
+// One parameter of a "Digest k=v, k=\"v\"" header: the raw value (quoted
+// values without their quotes; escapes are kept).  0 when found, -1 when
+// the header is not a digest header, is malformed or lacks the parameter.
+int http_digest_param(std::string_view header, std::string_view key, std::string_view *value);
+
+// Origin "scheme://host[:port]" against the Host header: true when the
+// host and port are the same (case-insensitive).  "null" and anything that
+// does not parse are other hosts.
+bool http_origin_matches(std::string_view origin, std::string_view host);
+
+// No control characters (CR and LF above all) and not empty.
+bool http_header_value_safe(std::string_view value);
+
+// A path the file server may open: no "..", shorter than HTTP_PATH_MAX.
+bool http_path_allowed(std::string_view path);
+
+// Appends text with ' < > " & as entities.
+void html_escape_append(std::string &out, std::string_view text);
+std::string html_escape(std::string_view text);
+
+// Compares without an early exit, so the time does not tell how much of a
+// password matched.
+bool http_equal_ct(std::string_view a, std::string_view b);
+
+// True when text ends with suffix, ignoring case.
+bool http_ends_with_nocase(std::string_view text, std::string_view suffix);

@@ -1,0 +1,144 @@
+// Form posts: the POST handler of "controls" and the *_controls rows.  The
+// body goes through the library's post processor; every key becomes a
+// setting name (the row's prefix and the key) that is set at the request's
+// permission level, or, for the few rows a form may name as keys
+// ("redirect", "x", "y", "create_user_*"), runs that row's handler.
+//
+// The post processor hands a long value over in pieces; they are collected
+// here so that each setting is set once with its whole value.  Runs in the
+// daemon's thread; the state of one post lives in its PostContext.
+
+#include <microhttpd.h>
+
+#include <cstring>
+#include <string>
+
+#include "core/log.h"
+#include "core/params.h"
+#include "web/httpd.h"
+
+namespace {
+
+// Only these rows may be reached from inside another form: the rest take
+// whole bodies (uploads) or are forms of their own.
+bool form_may_run(const UrlEntry *row)
+{
+    return row->post == post_redirect_func || row->post == post_ignore_func ||
+           row->post == post_create_user_func;
+}
+
+const char *row_prefix(const UrlEntry *row)
+{
+    return row && row->arg_kind == URL_ARG_TEXT && row->post == post_processor_func ? row->text
+                                                                                      : nullptr;
+}
+
+// Hands the value collected so far on, once.
+void flush_value(PostContext *context)
+{
+    if (!context->have_key)
+        return;
+    context->have_key = false;
+    if (context->stopped)
+        return;
+    if (context->value_too_long) {
+        log_printf("Warning: value of %s too long, ignored\n", context->key.c_str());
+        return;
+    }
+    if (post_form_value(context, context->key.c_str(), context->value.data(),
+                        context->value.size()) != 0)
+        context->stopped = true;
+}
+
+MHD_Result post_param_iterator(void *cls, MHD_ValueKind kind, const char *key,
+                               const char *filename, const char *content_type,
+                               const char *transfer_encoding, const char *data, uint64_t off,
+                               size_t size)
+{
+    PostContext *context = static_cast<PostContext *>(cls);
+    if (!key)
+        return MHD_YES;
+    if (off == 0 || !context->have_key || context->key != key) {
+        flush_value(context);
+        context->key = key;
+        context->value.clear();
+        context->value_too_long = false;
+        context->have_key = true;
+    }
+    if (context->value.size() + size > HTTP_FORM_VALUE_MAX)
+        context->value_too_long = true;
+    else if (data && size)
+        context->value.append(data, size);
+    return context->stopped ? MHD_NO : MHD_YES;
+}
+
+void post_processor_close(PostContext *context)
+{
+    if (context->processor) {
+        // Destroying the processor delivers the last value.
+        MHD_destroy_post_processor(context->processor);
+        context->processor = nullptr;
+    }
+    flush_value(context);
+    if (context->settings_changed)
+        apply_params();
+}
+
+} // namespace
+
+int post_form_value(PostContext *context, const char *key, const char *value, size_t size)
+{
+    const char *prefix = row_prefix(context->row);
+    if (prefix && !std::strcmp(key, "redirect")) {
+        context->location.assign(value, size);
+        return 0;
+    }
+    std::string name = prefix ? std::string(prefix) + key : std::string(key);
+    const UrlEntry *row = find_url_entry(name.c_str());
+    if (row && row->post && form_may_run(row))
+        return row->post(context, row, value, size);
+
+    int can = param_can_write(name.c_str(), context->level);
+    if (can < 0) {
+        log_printf("Warning: param %s doesn't exist\n", name.c_str());
+    } else if (can == 0) {
+        log_printf("Warning: user %s does not have permission to set param %s\n",
+                   context->username.empty() ? "guest" : context->username.c_str(),
+                   name.c_str());
+    } else if (const char *error = param_set(name.c_str(), value, size)) {
+        log_printf("%s: %s\n", name.c_str(), error);
+    } else {
+        context->settings_changed++;
+    }
+    return 0;
+}
+
+int post_processor_func(PostContext *context, const UrlEntry *row, const char *data,
+                        size_t size)
+{
+    if (!context->processor) {
+        context->processor =
+            MHD_create_post_processor(context->connection, 1024, post_param_iterator, context);
+        if (!context->processor) {
+            log_printf("%s: Failed to create post processor\n", __func__);
+            context->status = MHD_HTTP_BAD_REQUEST;
+            return 1;
+        }
+        context->close_handler = post_processor_close;
+    }
+    if (context->stopped)
+        return 0; // the rest of the body is read and dropped
+    MHD_post_process(context->processor, data, size);
+    return 0;
+}
+
+int post_redirect_func(PostContext *context, const UrlEntry *row, const char *data, size_t size)
+{
+    context->location.assign(data, size);
+    return 0;
+}
+
+int post_ignore_func(PostContext *context, const UrlEntry *row, const char *data, size_t size)
+{
+    return 0;
+}

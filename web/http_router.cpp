@@ -1,0 +1,245 @@
+// The access handler of the web server: authenticates each request, routes
+// GET and HEAD through the URL table, then the settings by name, then the
+// files of the web root, and runs the POST flow (first call, body chunks,
+// final answer).  Also the file server and its content types.
+//
+// A GET is answered in its first call; a POST keeps a PostContext in the
+// library's request context until the request completes
+// (http_request_completed frees it).  Runs in the daemon's thread.
+
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "core/log.h"
+#include "core/params.h"
+#include "platform/host.h"
+#include "web/http_parse.h"
+#include "web/httpd.h"
+
+namespace {
+
+const struct {
+    const char *ending;
+    const char *type;
+} mime_types[] = {
+    {".css", "text/css"},
+    {".gif", "image/gif"},
+    {".js", "text/javascript"},
+    {".ico", "image/vnd.microsoft.icon"},
+    {".txt", "text/plain"},
+    {".jpeg", "image/jpeg"},
+    {".jpg", "image/jpeg"},
+    {".png", "image/png"},
+    {".m3u", "application/x-mpegURL"},
+    {".m3u8", "application/x-mpegURL"},
+    {".swf", "application/x-shockwave-flash"},
+    {".mp4", "video/mp4"},
+    {".ts", "video/MP2T"},
+};
+
+int answer_get(MHD_Connection *connection, const char *url)
+{
+    int status = 0;
+    std::string user = http_authenticate(connection, &status);
+    int level = http_request_level(user, status);
+    if (level < 0)
+        return queue_auth_fail_response(connection, status);
+
+    HttpRequest request{connection, url, user, level, find_url_entry(url), {}};
+    int r = 0;
+    if (request.row && request.row->get) {
+        r = request.row->get(&request);
+    } else {
+        const char *name = *url == '/' ? url + 1 : url;
+        int can = param_can_read(name, level);
+        if (can == 1) {
+            char value[81];
+            if (param_get(name, value, sizeof value) >= 0)
+                return http_queue_text(connection, value, "text/plain");
+        } else if (can == 0) {
+            r = 401;
+        } else {
+            r = serve_html_file(&request);
+        }
+    }
+    if (r == 401)
+        return queue_auth_fail_response(connection, status);
+    if (r == 0)
+        return http_queue_not_found(connection, url);
+    return r;
+}
+
+// True when the post comes from a page of another site.  Posts without an
+// Origin (scripts, older clients) are let through.
+bool foreign_origin(MHD_Connection *connection)
+{
+    const char *origin = http_header(connection, "Origin");
+    if (!origin)
+        return false;
+    const char *host = http_header(connection, MHD_HTTP_HEADER_HOST);
+    return !host || !http_origin_matches(origin, host);
+}
+
+// A context for a post answered at its first call: the rest of its body is
+// read and dropped.
+MHD_Result answered_early(int queued, MHD_Connection *connection, void **request_context)
+{
+    PostContext *context = new PostContext{};
+    context->connection = connection;
+    context->answered = true;
+    context->create_user_slot = -1;
+    *request_context = context;
+    return (MHD_Result)queued;
+}
+
+MHD_Result post_first_call(MHD_Connection *connection, const char *url, void **request_context)
+{
+    if (firmware_upload_active())
+        return answered_early(queue_redirect(connection, "/admin_update_status.htm"), connection,
+                              request_context);
+    const UrlEntry *row = find_url_entry(url);
+    if (!row || !row->post)
+        return MHD_NO; // no answer: the connection is closed
+    if (foreign_origin(connection)) {
+        log_printf("%s: refused post from origin %s\n", url, http_header(connection, "Origin"));
+        return answered_early(http_queue_status(connection, MHD_HTTP_FORBIDDEN,
+                                                "<html><body>Forbidden</body></html>"),
+                              connection, request_context);
+    }
+    int status = 0;
+    std::string user = http_authenticate(connection, &status);
+    int level = http_request_level(user, status);
+    if (level < 0)
+        return answered_early(queue_auth_fail_response(connection, status), connection,
+                              request_context);
+
+    PostContext *context = new PostContext{};
+    context->connection = connection;
+    context->username = user;
+    context->level = level;
+    context->row = row;
+    context->data_handler = row->post;
+    context->create_user_slot = -1;
+    *request_context = context;
+    return MHD_YES;
+}
+
+MHD_Result post_final_call(PostContext *context)
+{
+    MHD_Connection *connection = context->connection;
+    if (context->close_handler) {
+        context->close_handler(context);
+        context->close_handler = nullptr;
+    }
+    std::string host = httpd_take_network_change_host();
+    if (!host.empty())
+        context->location = "http://" + host + "/admin_network.htm";
+    if (context->answered)
+        return MHD_YES;
+    context->answered = true;
+    if (context->status)
+        return (MHD_Result)(context->status == MHD_HTTP_NOT_FOUND
+                                ? http_queue_not_found(connection, context->row->name)
+                                : http_queue_status(connection, context->status, ""));
+    const char *referer = http_header(connection, MHD_HTTP_HEADER_REFERER);
+    const char *location = !context->location.empty() ? context->location.c_str() : referer;
+    MHD_Response *response =
+        MHD_create_response_from_buffer(0, (void *)"", MHD_RESPMEM_PERSISTENT);
+    if (!response)
+        return MHD_NO;
+    unsigned code = MHD_HTTP_OK;
+    if (location && http_header_value_safe(location)) {
+        http_add_header(response, MHD_HTTP_HEADER_LOCATION, location);
+        code = MHD_HTTP_SEE_OTHER;
+    }
+    return (MHD_Result)http_queue_and_release(connection, code, response);
+}
+
+} // namespace
+
+MHD_Result http_access_handler(void *cls, MHD_Connection *connection, const char *url,
+                               const char *method, const char *version,
+                               const char *upload_data, size_t *upload_data_size,
+                               void **request_context)
+{
+    if (!std::strcmp(method, MHD_HTTP_METHOD_POST)) {
+        PostContext *context = static_cast<PostContext *>(*request_context);
+        if (!context)
+            return post_first_call(connection, url, request_context);
+        if (*upload_data_size) {
+            size_t size = *upload_data_size;
+            *upload_data_size = 0;
+            context->received += size;
+            if (context->received > HTTP_POST_MAX) {
+                log_printf("%s: post body over %d bytes, closing\n", url, HTTP_POST_MAX);
+                return MHD_NO;
+            }
+            if (!context->answered && !context->status &&
+                context->data_handler(context, context->row, upload_data, size))
+                context->stopped = true;
+            return MHD_YES;
+        }
+        return post_final_call(context);
+    }
+    if (!std::strcmp(method, MHD_HTTP_METHOD_GET) || !std::strcmp(method, MHD_HTTP_METHOD_HEAD))
+        return (MHD_Result)answer_get(connection, url);
+    return (MHD_Result)http_queue_not_found(connection, url);
+}
+
+void http_request_completed(void *cls, MHD_Connection *connection, void **request_context,
+                            MHD_RequestTerminationCode code)
+{
+    PostContext *context = static_cast<PostContext *>(*request_context);
+    if (!context)
+        return;
+    // A post cut off before its end still gets its processor freed; the
+    // settings it set so far are not applied.
+    if (context->processor)
+        MHD_destroy_post_processor(context->processor);
+    delete context;
+    *request_context = nullptr;
+}
+
+const char *get_mime_type(const char *name)
+{
+    for (const auto &m : mime_types)
+        if (http_ends_with_nocase(name, m.ending))
+            return m.type;
+    log_printf("%s: unhandled MIME Type: %s\n", __func__, name);
+    return nullptr;
+}
+
+int serve_html_file(HttpRequest *request)
+{
+    const char *path = request->url;
+    if (!http_path_allowed(path))
+        return 0;
+    if (http_ends_with_nocase(path, ".htm") || http_ends_with_nocase(path, ".html"))
+        return http_serve_template(request, nullptr);
+    std::string file = "/usr/html";
+    if (*path != '/')
+        file += '/';
+    file += path;
+    int fd = open(host_path(file).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return 0;
+    }
+    // The response owns the descriptor from here on.
+    MHD_Response *response = MHD_create_response_from_fd((size_t)st.st_size, fd);
+    if (!response) {
+        close(fd);
+        return MHD_NO;
+    }
+    if (const char *type = get_mime_type(path))
+        http_add_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+    return http_queue_and_release(request->connection, MHD_HTTP_OK, response);
+}

@@ -1,0 +1,199 @@
+// Cookie sessions and the log-in, log-out and user-creation handlers.
+//
+// Ten session slots tie a client address to a random token and a user; a
+// slot is never freed, a new session overwrites the slot at the write index,
+// which after slot 9 goes on at slot 1 (slot 0 holds the first session of the
+// run only).  The log-in page walks the browser through digest credentials to
+// a cookie; the log-out page revokes the request's digest nonce and ends the
+// client's session.  Runs in the daemon's thread (see httpd.h).
+
+#include <microhttpd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "core/access_log.h"
+#include "core/log.h"
+#include "core/params.h"
+#include "web/http_parse.h"
+#include "web/httpd.h"
+
+namespace {
+std::mutex session_lock;
+HttpSession sessions[HTTP_SESSIONS];
+int session_index;
+
+// Where a log-in page sends the browser next: the Referer, else the index.
+std::string login_target(MHD_Connection *connection)
+{
+    const char *referer = http_header(connection, MHD_HTTP_HEADER_REFERER);
+    return referer && *referer ? referer : "/index.htm";
+}
+
+void log_access(uint32_t event, const std::string &user, uint32_t argument)
+{
+    if (access_log_add(event, user.empty() ? nullptr : user.c_str(), argument) != 0)
+        log_printf("%s: log write failed\n", user.c_str());
+}
+} // namespace
+
+const HttpSession *http_session_slot(int slot)
+{
+    return slot >= 0 && slot < HTTP_SESSIONS ? &sessions[slot] : nullptr;
+}
+
+int http_session_write_index(void) { return session_index; }
+
+void http_sessions_reset(void)
+{
+    std::lock_guard<std::mutex> g(session_lock);
+    std::memset(sessions, 0, sizeof sessions);
+    session_index = 0;
+}
+
+int session_create(MHD_Connection *connection, const char *user)
+{
+    uint8_t random[8];
+    if (http_random_bytes(random, sizeof random) != 0)
+        return -1;
+    std::lock_guard<std::mutex> g(session_lock);
+    int slot = session_index;
+    HttpSession &s = sessions[slot];
+    s.address = http_client_address(connection);
+    for (int i = 0; i < 8; i++)
+        std::snprintf(s.token + 2 * i, 3, "%02x", random[i]);
+    std::snprintf(s.user, sizeof s.user, "%s", user ? user : "");
+    s.state = 2;
+    session_index = slot == HTTP_SESSIONS - 1 ? 1 : slot + 1;
+    return slot;
+}
+
+int session_find_by_cookie(MHD_Connection *connection)
+{
+    const char *cookie = http_header(connection, MHD_HTTP_HEADER_COOKIE);
+    std::string_view token;
+    if (!cookie || http_cookie_token(cookie, &token) != 0)
+        return -1;
+    uint32_t address = http_client_address(connection);
+    std::lock_guard<std::mutex> g(session_lock);
+    for (int i = 0; i < HTTP_SESSIONS; i++)
+        if (sessions[i].token[0] && sessions[i].address == address &&
+            http_equal_ct(sessions[i].token, token))
+            return i;
+    return -2;
+}
+
+int login_set_cookie(MHD_Connection *connection, int slot, const char *redirect)
+{
+    const HttpSession *s = http_session_slot(slot);
+    if (!s)
+        return queue_auth_fail_response(connection, 0);
+    std::string body = "<html><head>\n<meta http-equiv=\"refresh\" content=\"0;url=";
+    html_escape_append(body, redirect && *redirect ? redirect : "/index.htm");
+    body += "\"><title>Logging in</title></head>\n<body>Logging in</body>\n</html>\n";
+    MHD_Response *response = MHD_create_response_from_buffer(body.size(), body.data(),
+                                                              MHD_RESPMEM_MUST_COPY);
+    if (!response)
+        return MHD_NO;
+    http_add_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html");
+    http_add_no_cache(response);
+    // Scripts never need the token, and no other site may make the browser
+    // send it.
+    std::string cookie = std::string("Token=") + s->token + "; HttpOnly; SameSite=Strict";
+    http_add_header(response, MHD_HTTP_HEADER_SET_COOKIE, cookie.c_str());
+    return http_queue_and_release(connection, MHD_HTTP_OK, response);
+}
+
+int get_login_func(HttpRequest *request)
+{
+    MHD_Connection *c = request->connection;
+    const char *a = http_query(c, "a");
+    const char *referer = http_header(c, MHD_HTTP_HEADER_REFERER);
+    std::string target = login_target(c);
+    const std::string &user = request->username;
+
+    if (!a) {
+        if (user.empty()) {
+            if (!referer || http_ends_with_nocase(referer, "logout.htm") ||
+                http_ends_with_nocase(referer, "login.htm"))
+                return queue_redirect(c, "/index.htm");
+            // A browser that logged out still offers the revoked nonce; take
+            // it out so that the credentials it asks for next are accepted.
+            revoked_nonce_remove(revoked_nonce_lookup(c, 0));
+            return queue_auth_fail_response(c, 0);
+        }
+        log_access(ACCESS_EVENT_LOGIN, user, 6);
+        int slot = session_find_by_cookie(c);
+        if (slot == -2)
+            return login_set_cookie(c, session_create(c, user.c_str()), target.c_str());
+        if (slot == -1)
+            return queue_redirect(c, "/login.htm?a=verify");
+        std::unique_lock<std::mutex> g(session_lock);
+        HttpSession &s = sessions[slot];
+        if (s.state == 0) {
+            s.state = 1;
+            g.unlock();
+            return queue_auth_fail_response(c, 0);
+        }
+        s.state = 2;
+        std::snprintf(s.user, sizeof s.user, "%s", user.c_str());
+        g.unlock();
+        return queue_redirect(c, target.c_str());
+    }
+    if (!std::strcmp(a, "verify"))
+        return queue_redirect(c, user.empty() ? "/login.htm?a=cookie" : target.c_str());
+    if (!std::strcmp(a, "cookie")) {
+        if (user.empty())
+            return queue_auth_fail_response(c, 0);
+        return login_set_cookie(c, session_create(c, user.c_str()), target.c_str());
+    }
+    return queue_redirect(c, target.c_str());
+}
+
+int get_logout_func(HttpRequest *request)
+{
+    MHD_Connection *c = request->connection;
+    const char *redirect = http_query(c, "redirect");
+    const char *referer = http_header(c, MHD_HTTP_HEADER_REFERER);
+    const char *target = redirect && *redirect ? redirect : referer;
+    log_access(ACCESS_EVENT_LOGIN, request->username, 7);
+    revoked_nonce_lookup(c, 1);
+    int slot = session_find_by_cookie(c);
+    if (slot >= 0) {
+        std::lock_guard<std::mutex> g(session_lock);
+        sessions[slot].state = sessions[slot].state == 2 ? 0 : 1;
+    }
+    return queue_redirect(c, target && *target ? target : "/index.htm");
+}
+
+int post_create_user_func(PostContext *context, const UrlEntry *row, const char *data,
+                          size_t size)
+{
+    if (context->level != PERM_ADMIN)
+        return 1;
+    if (context->create_user_slot < 0) {
+        char name[64];
+        for (int i = 0; i < 10 && context->create_user_slot < 0; i++) {
+            char key[32];
+            std::snprintf(key, sizeof key, "User[%d].Name", i);
+            name[0] = 1;
+            if (param_get(key, name, sizeof name) >= 0 && !name[0])
+                context->create_user_slot = i;
+        }
+        if (context->create_user_slot < 0)
+            return 1;
+        log_access(ACCESS_EVENT_USER_ADMIN, context->username, 5);
+    }
+    const char *field = !std::strcmp(row->name, "create_user_name")   ? "Name"
+                        : !std::strcmp(row->name, "create_user_perm") ? "Permission"
+                                                                      : "Password";
+    char key[40];
+    std::snprintf(key, sizeof key, "User[%d].%s", context->create_user_slot, field);
+    if (const char *error = param_set(key, data, size))
+        log_printf("%s: %s\n", key, error);
+    else
+        context->settings_changed++;
+    return 0;
+}

@@ -1,0 +1,200 @@
+// The web server: one libmicrohttpd daemon run by the "httpd" thread, its
+// URL table and the records every handler works on.
+//
+// Every request handler runs in the daemon's own polling thread, so the
+// handlers, the session table and the revoked-nonce list see one request at a
+// time.  httpd.cpp owns the daemon and the thread loop, http_router.cpp the
+// access handler, url_table.cpp the rows, http_post.cpp the form posts,
+// http_fixed.cpp the small GET handlers, http_auth.cpp and http_session.cpp
+// the authentication and the log-in pages.  The template engine and the rows
+// of live media, uploads and downloads come later; until then those rows
+// answer 404.
+#pragma once
+
+#include <microhttpd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct UrlEntry;
+struct PostContext;
+
+// One GET (or HEAD) request.
+struct HttpRequest {
+    MHD_Connection *connection;
+    const char *url;
+    std::string username;   // empty: no user (guest)
+    int level;              // PermissionLevel the request runs at
+    const UrlEntry *row;    // NULL when the URL names no row
+    std::string location;   // Location of a 303 a handler wants
+};
+
+// GET handler: the answer's queue result when it answered, 0 when the
+// resource is not found, 401 to send the authentication-failure answer.
+typedef int (*url_get_fn)(HttpRequest *request);
+// POST handler: receives the body chunks of its own row, or one whole form
+// value when a form names its row as a key.  0 goes on, anything else stops.
+typedef int (*url_post_fn)(PostContext *context, const UrlEntry *row, const char *data,
+                           size_t size);
+// Generators of later pages; the row keeps the pointer as its argument.
+typedef int (*url_generator_fn)(HttpRequest *request);
+
+enum UrlArgKind { URL_ARG_NONE, URL_ARG_TEXT, URL_ARG_NUMBER, URL_ARG_GENERATOR };
+
+struct UrlEntry {
+    const char *name;       // without the leading '/'
+    int arg_kind;           // UrlArgKind
+    const char *text;
+    int number;
+    url_generator_fn generator;
+    url_get_fn get;
+    url_post_fn post;
+};
+
+#define URL_TABLE_ROWS 89
+extern UrlEntry url_table[URL_TABLE_ROWS];
+
+// The row whose name equals url with one leading '/' removed, else NULL.
+const UrlEntry *find_url_entry(const char *url);
+// Replaces a row's argument text; the copy is owned by the row.  0 or -1.
+int url_set_argument(const char *name, const char *text);
+
+// Per POST request; created at the first call, freed when the request ends.
+struct PostContext {
+    MHD_Connection *connection;
+    std::string username;
+    int level;
+    const UrlEntry *row;
+    MHD_PostProcessor *processor;
+    url_post_fn data_handler;
+    void (*close_handler)(PostContext *context);
+    void *handler_data;
+    std::string location;   // set by a "redirect" key
+    size_t received;        // body bytes so far
+    bool answered;          // a handler queued its own answer
+    int status;             // non-zero: answer with this status at the end
+    // The form value being assembled (the post processor may split it).
+    std::string key;
+    std::string value;
+    bool value_too_long;
+    bool have_key;
+    bool stopped;           // a handler stopped the iteration
+    int create_user_slot;   // -1 until a create_user_* key picked a slot
+    int settings_changed;   // settings set by this post
+};
+
+// ---- the thread (httpd.cpp)
+// Seam for tests and the network start-up: runs the daemon on the host port
+// of board port 80 (plus the offset).  0 or -1.
+int httpd_start(int port);
+void httpd_stop(void);
+int httpd_running(void);
+// The network start-up asks for a fresh listener and waits (up to 1 s) until
+// the thread has rebuilt it.  Returns 0 when the rebuild was seen.
+int httpd_request_rebuild(void);
+// A settings change moved the device: the next form post answers 303 to
+// "http://<host>/admin_network.htm".
+void httpd_set_network_change_host(const char *host);
+std::string httpd_take_network_change_host(void);
+// 16 bytes for the digest random, from the system's random source.
+int http_random_bytes(void *buffer, size_t length);
+
+// ---- the access handler (http_router.cpp)
+MHD_Result http_access_handler(void *cls, MHD_Connection *connection, const char *url,
+                               const char *method, const char *version,
+                               const char *upload_data, size_t *upload_data_size,
+                               void **request_context);
+void http_request_completed(void *cls, MHD_Connection *connection, void **request_context,
+                            MHD_RequestTerminationCode code);
+const char *get_mime_type(const char *name);
+int serve_html_file(HttpRequest *request);
+
+// ---- responses (http_response.cpp)
+int http_add_header(MHD_Response *response, const char *name, const char *value);
+void http_add_no_cache(MHD_Response *response);
+int http_queue_and_release(MHD_Connection *connection, unsigned status,
+                           MHD_Response *response);
+int queue_redirect(MHD_Connection *connection, const char *location);
+// A text answer: 200, no-cache, content type (text/html when NULL).
+int http_queue_text(MHD_Connection *connection, const std::string &text,
+                    const char *content_type);
+int http_queue_status(MHD_Connection *connection, unsigned status, const char *body);
+int http_queue_not_found(MHD_Connection *connection, const char *url);
+const char *http_header(MHD_Connection *connection, const char *name);
+const char *http_query(MHD_Connection *connection, const char *name);
+// The client's IPv4 address in network order; 0 when not IPv4.
+uint32_t http_client_address(MHD_Connection *connection);
+
+// ---- authentication (http_auth.cpp, http_session.cpp)
+#define HTTP_REALM "8126"
+#define HTTP_OPAQUE "5c1e9a07d3b84f26e0a9c7b153d8f4e2a6b09c3d"
+#define HTTP_NONCE_TIMEOUT 300
+#define HTTP_SESSIONS 10
+#define HTTP_REVOKED_NONCES 16
+
+// The user name, or "" for anonymous; *status 1 verified, 0 failed, -1
+// expired digest nonce (left alone when anonymous).
+std::string http_authenticate(MHD_Connection *connection, int *status);
+// The level a request runs at after http_authenticate: the guest level when
+// anonymous, the user's level when verified, -1 when the 401 must go out.
+int http_request_level(const std::string &user, int status);
+int queue_auth_fail_response(MHD_Connection *connection, int status);
+int revoked_nonce_lookup(MHD_Connection *connection, int add);
+void revoked_nonce_remove(int slot);
+int session_create(MHD_Connection *connection, const char *user);
+int session_find_by_cookie(MHD_Connection *connection);
+int login_set_cookie(MHD_Connection *connection, int slot, const char *redirect);
+int get_login_func(HttpRequest *request);
+int get_logout_func(HttpRequest *request);
+int post_create_user_func(PostContext *context, const UrlEntry *row, const char *data,
+                          size_t size);
+
+// Tests: the session and revoked-nonce tables.
+struct HttpSession {
+    uint32_t address;       // network order
+    char token[17];
+    char user[21];
+    uint32_t state;         // 0 logged out, 1 log-in asked, 2 logged in
+};
+const HttpSession *http_session_slot(int slot);
+int http_session_write_index(void);
+const std::string &http_revoked_nonce(int slot);
+int http_revoked_write_index(void);
+void http_auth_reset(void);
+void http_sessions_reset(void);
+
+// ---- form posts (http_post.cpp)
+int post_processor_func(PostContext *context, const UrlEntry *row, const char *data,
+                        size_t size);
+int post_redirect_func(PostContext *context, const UrlEntry *row, const char *data, size_t size);
+int post_ignore_func(PostContext *context, const UrlEntry *row, const char *data, size_t size);
+// One whole form value, as the post processor's iterator hands it on.
+int post_form_value(PostContext *context, const char *key, const char *value, size_t size);
+// Upper bound of a form post body; a longer one is cut off.
+#define HTTP_POST_MAX (256 * 1024)
+#define HTTP_FORM_VALUE_MAX 1024
+
+// ---- fixed GET handlers (http_fixed.cpp)
+int get_redirect_func(HttpRequest *request);
+int get_controls_redirect_func(HttpRequest *request);
+int get_view_stream_func(HttpRequest *request);
+int get_load_default_params_func(HttpRequest *request);
+int get_config_txt_func(HttpRequest *request);
+int get_debug_func(HttpRequest *request);
+int get_update_status_func(HttpRequest *request);
+int get_inline_template_func(HttpRequest *request);
+// The rows of later pages: 404 until their module lands.
+int get_not_built_func(HttpRequest *request);
+int post_not_built_func(PostContext *context, const UrlEntry *row, const char *data,
+                        size_t size);
+// The settings a level may read, one "name = value" line each.
+std::string http_config_text(int level);
+
+// ---- templates: the engine answers a .htm page or an inline template
+// (web/template_standin.cpp until the engine lands).
+int http_serve_template(HttpRequest *request, const char *inline_text);
+
+// Elsewhere: the firmware module's upload flag and the storage tick.
+int firmware_upload_active(void);
+void fileSysTick(void);
