@@ -198,45 +198,45 @@ bool no_optional_header(uint8_t stream_id)
     return false;
 }
 
-struct Output {
+// Where one PES of a slot is gathered: a region of the caller's output.
+struct Slot {
+    tsdemux_pes *pes;
+    uint32_t pid;
     uint8_t *out;
-    size_t capacity;
+    size_t start;            // offset of the region in the output
+    size_t capacity;         // its size
 };
 
-void append(tsmux_ctx *ctx, Output &o, Bytes b)
+void append(tsmux_ctx *ctx, Slot &o, Bytes b)
 {
     tsdemux_state &d = ctx->demux;
-    if (d.pes_broken || b.empty())
+    tsdemux_pes &e = *o.pes;
+    if (e.broken || b.empty())
         return;
-    if (b.size() > o.capacity - d.pes_length) {
+    if (b.size() > o.capacity - e.length) {
         // A damaged file can do this for every PES: log 1, 2, 4, 8, ... of them.
         if ((d.dropped_pes & (d.dropped_pes + 1)) == 0)
             log_printf("%s: PES on pid 0x%x larger than %zu bytes, dropped (%u so far)\n",
-                       "tsdemux_parse", d.selected_pid, o.capacity, d.dropped_pes + 1);
-        d.pes_broken = 1;
+                       "tsdemux_parse", o.pid, o.capacity, d.dropped_pes + 1);
+        e.broken = 1;
         return;
     }
-    memcpy(o.out + d.pes_length, b.data(), b.size());
-    d.pes_length += uint32_t(b.size());
+    memcpy(o.out + o.start + e.length, b.data(), b.size());
+    e.length += uint32_t(b.size());
 }
 
-// A payload unit start of the selected PID: read the PES header.
-void start_pes(tsmux_ctx *ctx, Output &o, const Packet &p, uint64_t offset)
+// A payload unit start: read the PES header.
+void start_pes(tsmux_ctx *ctx, Slot &o, const Packet &p, uint64_t offset)
 {
-    tsdemux_state &d = ctx->demux;
-    d.pes_started = 1;
-    d.pes_broken = 0;
-    d.pes_length = 0;
-    d.pes_packets = 1;
-    d.pes_offset = offset;
-    d.pes_random_access = p.random_access || p.priority;
-    d.pes_has_pts = d.pes_has_dts = 0;
-    d.pes_pts = d.pes_dts = 0;
-    d.pes_bounded = 0;
-    d.pes_left = 0;
+    tsdemux_pes &e = *o.pes;
+    e = tsdemux_pes{};
+    e.started = 1;
+    e.packets = 1;
+    e.offset = offset;
+    e.random_access = p.random_access || p.priority;
     Bytes b = p.payload;
     if (b.size() < 6 || b[0] != 0 || b[1] != 0 || b[2] != 1) {
-        d.pes_broken = 1;
+        e.broken = 1;
         return;
     }
     // A non-zero PES length ends the PES where it says, so that it can be
@@ -244,64 +244,80 @@ void start_pes(tsmux_ctx *ctx, Output &o, const Packet &p, uint64_t offset)
     // not taken as its payload).
     size_t declared = u16(b, 4);
     if (declared) {
-        d.pes_bounded = 1;
+        e.bounded = 1;
         size_t end = 6 + declared;
         if (end < b.size())
             b = b.first(end);
-        d.pes_left = uint32_t(end - b.size());
+        e.left = uint32_t(end - b.size());
     }
     size_t header = 6;
     if (!no_optional_header(b[3])) {
         if (b.size() < 9) {
-            d.pes_broken = 1;
+            e.broken = 1;
             return;
         }
         uint8_t flags = b[7];
         size_t data_length = b[8];
         header = 9 + data_length;
         if (header > b.size()) {
-            d.pes_broken = 1;
+            e.broken = 1;
             return;
         }
         if ((flags & 0x80) && data_length >= 5) {
-            d.pes_has_pts = 1;
-            d.pes_pts = read_timestamp(b, 9);
+            e.has_pts = 1;
+            e.pts = read_timestamp(b, 9);
             if ((flags & 0x40) && data_length >= 10) {
-                d.pes_has_dts = 1;
-                d.pes_dts = read_timestamp(b, 14);
+                e.has_dts = 1;
+                e.dts = read_timestamp(b, 14);
             }
         }
     }
     append(ctx, o, b.subspan(header));
 }
 
-// Ends the pending PES; returns its length (0 when it was dropped).
-long complete_pes(tsmux_ctx *ctx)
+// A payload packet that continues the pending PES.
+void continue_pes(tsmux_ctx *ctx, Slot &o, const Packet &p)
+{
+    tsdemux_pes &e = *o.pes;
+    Bytes b = p.payload;
+    e.packets++;
+    if (e.bounded) {
+        if (b.size() > e.left)
+            b = b.first(e.left);
+        e.left -= uint32_t(b.size());
+    }
+    append(ctx, o, b);
+}
+
+// Ends the pending PES of a slot; returns its length (0 when it was dropped).
+long complete_pes(tsmux_ctx *ctx, const Slot &o)
 {
     tsdemux_state &d = ctx->demux;
-    d.pes_started = 0;
-    if (d.pes_broken || d.pes_length == 0) {
-        if (d.pes_broken)
+    tsdemux_pes &e = *o.pes;
+    e.started = 0;
+    long n = e.length;
+    e.length = 0;
+    if (e.broken || n == 0) {
+        if (e.broken)
             d.dropped_pes++;
-        d.pes_length = 0;
         return 0;
     }
-    d.done_offset = d.pes_offset;
-    d.done_random_access = d.pes_random_access;
-    d.done_has_pts = d.pes_has_pts;
-    d.done_has_dts = d.pes_has_dts;
-    d.done_pts = d.pes_pts;
-    d.done_dts = d.pes_dts;
-    tsmux_stream *s = d.selected_pid == ctx->video.pid   ? &ctx->video
-                      : d.selected_pid == ctx->audio.pid ? &ctx->audio
-                                                         : nullptr;
-    if (s && d.pes_has_pts) {
-        s->pts = uint32_t(d.pes_pts);
-        s->pts_bit32 = uint8_t(d.pes_pts >> 32);
-        s->random_access = d.pes_random_access;
+    d.done_pid = o.pid;
+    d.done_start = o.start;
+    d.done_offset = e.offset;
+    d.done_random_access = e.random_access;
+    d.done_has_pts = e.has_pts;
+    d.done_has_dts = e.has_dts;
+    d.done_pts = e.pts;
+    d.done_dts = e.dts;
+    tsmux_stream *s = o.pid == ctx->video.pid   ? &ctx->video
+                      : o.pid == ctx->audio.pid ? &ctx->audio
+                                                : nullptr;
+    if (s && e.has_pts) {
+        s->pts = uint32_t(e.pts);
+        s->pts_bit32 = uint8_t(e.pts >> 32);
+        s->random_access = e.random_access;
     }
-    long n = d.pes_length;
-    d.pes_length = 0;
     return n;
 }
 
@@ -319,18 +335,53 @@ bool count_continuity(tsmux_ctx *ctx, const Packet &p)
     return false;
 }
 
-// A payload packet that continues the pending PES.
-void continue_pes(tsmux_ctx *ctx, Output &o, const Packet &p)
+// The slot a packet's PID gathers into, if any.
+bool slot_for(tsmux_ctx *ctx, unsigned pid, uint8_t *out, size_t capacity, Slot &slot)
 {
     tsdemux_state &d = ctx->demux;
-    Bytes b = p.payload;
-    d.pes_packets++;
-    if (d.pes_bounded) {
-        if (b.size() > d.pes_left)
-            b = b.first(d.pes_left);
-        d.pes_left -= uint32_t(b.size());
+    if (d.selected_pid == TSDEMUX_NO_PID || pid == 0 || pid == TS_PID_NULL)
+        return false;
+    if (d.selected_pid != TSDEMUX_ANY_PID) {
+        if (pid != d.selected_pid)
+            return false;
+        slot = Slot{&d.pes[0], pid, out, 0, capacity};
+        return true;
     }
-    append(ctx, o, b);
+    size_t audio_room = capacity / 4 < TSDEMUX_AUDIO_ROOM_MAX ? capacity / 4 : TSDEMUX_AUDIO_ROOM_MAX;
+    if (pid == ctx->video.pid)
+        slot = Slot{&d.pes[0], pid, out, 0, capacity - audio_room};
+    else if (pid == ctx->audio.pid)
+        slot = Slot{&d.pes[1], pid, out, capacity - audio_room, audio_room};
+    else
+        return false;
+    return true;
+}
+
+// One packet of a gathered PID.  Returns a completed PES length; `stop`
+// tells whether the packet itself is left for the next call.
+long take_payload(tsmux_ctx *ctx, Slot &o, const Packet &p, uint64_t offset, bool &stop)
+{
+    tsdemux_pes &e = *o.pes;
+    stop = false;
+    if (p.pusi && e.started) {
+        // This packet opens the next PES: hand back the one before it and
+        // leave the packet for the next call.
+        long n = complete_pes(ctx, o);
+        if (n > 0) {
+            stop = true;
+            return n;
+        }
+    }
+    // A lost packet leaves a hole in the pending PES: drop it.
+    if (count_continuity(ctx, p) && e.started)
+        e.broken = 1;
+    if (p.pusi && p.has_payload)
+        start_pes(ctx, o, p, offset);
+    else if (e.started && p.has_payload)
+        continue_pes(ctx, o, p);
+    if (e.started && e.bounded && e.left == 0)
+        return complete_pes(ctx, o);
+    return 0;
 }
 
 } // namespace
@@ -379,11 +430,9 @@ long tsdemux_parse(tsmux_ctx *ctx, uint32_t pid, uint8_t *out, size_t capacity,
     tsdemux_state &d = ctx->demux;
     if (pid != d.selected_pid) {
         // A new selection starts clean: bytes gathered for another PID are not its.
-        d.pes_started = 0;
-        d.pes_length = 0;
+        d.pes[0] = d.pes[1] = tsdemux_pes{};
         d.selected_pid = pid;
     }
-    Output o{out, capacity};
     Bytes in(buffer, length);
     size_t pos = 0;
     long result = 0;
@@ -408,36 +457,28 @@ long tsdemux_parse(tsmux_ctx *ctx, uint32_t pid, uint8_t *out, size_t capacity,
             d.pcr_base = p.pcr;
             d.pcr_discontinuity |= p.discontinuity;
         }
-        if (pid != TSDEMUX_NO_PID && p.pid == pid) {
-            if (p.pusi && d.pes_started) {
-                // This packet opens the next PES: hand back the one before
-                // it and leave the packet for the next call.
-                result = complete_pes(ctx);
-                if (result > 0)
-                    break;
-            }
-            // A lost packet leaves a hole in the pending PES: drop it.
-            if (count_continuity(ctx, p) && d.pes_started)
-                d.pes_broken = 1;
-            if (p.pusi && p.has_payload)
-                start_pes(ctx, o, p, d.bytes + pos);
-            else if (d.pes_started && p.has_payload)
-                continue_pes(ctx, o, p);
-            if (d.pes_started && d.pes_bounded && d.pes_left == 0) {
-                result = complete_pes(ctx);
-                if (result > 0) {
-                    pos += TS_PACKET_SIZE;
-                    break;
-                }
-            }
-        } else {
-            count_continuity(ctx, p);
-            take_tables(ctx, p);
+        Slot slot;
+        if (slot_for(ctx, p.pid, out, capacity, slot)) {
+            bool stop;
+            result = take_payload(ctx, slot, p, d.bytes + pos, stop);
+            if (!stop)
+                pos += TS_PACKET_SIZE;
+            if (result > 0)
+                break;
+            continue;
         }
+        count_continuity(ctx, p);
+        take_tables(ctx, p);
         pos += TS_PACKET_SIZE;
     }
-    if (result == 0 && ctx->dump_on_end && d.pes_started)
-        result = complete_pes(ctx);
+    // At the end of the file the pending PES are complete as they are.
+    for (int k = 0; k < 2 && result == 0 && ctx->dump_on_end; k++) {
+        Slot slot;
+        unsigned slot_pid = d.selected_pid == TSDEMUX_ANY_PID ? (k ? ctx->audio.pid : ctx->video.pid)
+                                                              : (k ? 0 : d.selected_pid);
+        if (d.pes[k].started && slot_for(ctx, slot_pid, out, capacity, slot) && slot.pes == &d.pes[k])
+            result = complete_pes(ctx, slot);
+    }
     d.consumed = pos;
     d.bytes += pos;
     return result;

@@ -38,6 +38,11 @@
 
 // Pass as the pid of tsdemux_parse to select nothing (probe mode).
 #define TSDEMUX_NO_PID 0
+// Pass as the pid of tsdemux_parse to get the PES of the video and the audio
+// PID named by the PMT, in file order.
+#define TSDEMUX_ANY_PID 0x2000
+// Room kept for audio PES in that mode: a quarter of the output, at most this.
+#define TSDEMUX_AUDIO_ROOM_MAX 0x10000
 
 struct tsmux_stream {
     uint32_t pid;
@@ -57,30 +62,40 @@ struct tsmux_stream {
     uint8_t avc_level;
 };
 
-// Demultiplexer state.  A PES of the selected PID is gathered into the
-// caller's output buffer across calls; `consumed` tells the caller how many
-// bytes at the front of the buffer it handed in are done with.
+// One PES being gathered by the demultiplexer.
+struct tsdemux_pes {
+    uint8_t started;         // a payload unit start has been seen
+    uint8_t broken;          // header bad, packet lost or output full: dropped
+    uint8_t bounded;         // the PES header gave its length ...
+    uint32_t left;           // ... and this many of its bytes are still to come
+    uint32_t length;         // payload bytes gathered in the output
+    uint32_t packets;
+    uint64_t offset;         // `bytes` value of its first packet
+    uint8_t random_access;
+    uint8_t has_pts, has_dts;
+    uint64_t pts, dts;       // 33 bits
+};
+
+// Demultiplexer state.  PES packets are gathered in the caller's output
+// buffer across calls; `consumed` tells the caller how many bytes at the
+// front of the buffer it handed in are done with.  With one PID selected its
+// PES use the whole output; with TSDEMUX_ANY_PID the video PES are gathered
+// at the front and the audio PES in the last quarter (at most
+// TSDEMUX_AUDIO_ROOM_MAX bytes), each handed
+// back at out + done_start.
 struct tsdemux_state {
     uint32_t selected_pid;
     size_t consumed;         // bytes of the last buffer fully processed
     uint64_t bytes;          // bytes consumed since create/reset (file offset)
-    // The PES being gathered for the selected PID.
-    uint8_t pes_started;     // a payload unit start has been seen
-    uint8_t pes_broken;      // header bad or output full: dropped at completion
-    uint32_t pes_length;     // payload bytes gathered in the output
-    uint8_t pes_bounded;     // the PES header gave its length ...
-    uint32_t pes_left;       // ... and this many of its bytes are still to come
-    uint32_t pes_packets;
-    uint64_t pes_offset;     // `bytes` value of its first packet
-    uint8_t pes_random_access;
-    uint8_t pes_has_pts, pes_has_dts;
-    uint64_t pes_pts, pes_dts;  // 33 bits
+    tsdemux_pes pes[2];      // [0] selected or video PID, [1] audio PID
     // What the last completed PES carried (valid while the caller uses it).
+    uint32_t done_pid;
+    size_t done_start;       // where in the output its payload begins
     uint64_t done_offset;
     uint8_t done_random_access;
     uint8_t done_has_pts, done_has_dts;
     uint64_t done_pts, done_dts;
-    uint32_t dropped_pes;    // completed PES thrown away (bad header, too big)
+    uint32_t dropped_pes;    // PES thrown away (bad header, lost packet, too big)
     uint32_t pmt_crc;        // CRC of the last PMT taken in, to log changes once
     uint8_t pcr_discontinuity;
     uint64_t pcr_base;       // last PCR seen (33 bits)
@@ -124,12 +139,14 @@ size_t tsmux_write(tsmux_ctx *ctx, uint32_t pid, uint8_t *out, size_t capacity,
 // the demultiplexer's position and pending PES as they were.
 uint32_t tsdemux_probe(tsmux_ctx *ctx, const uint8_t *buffer, size_t length);
 
-// Parses the whole packets of `buffer`, gathering the payload of PID `pid` in
-// `out` (room for `capacity` bytes).  Returns the length of a completed PES
-// (its payload is out[0..n), its times in ctx->demux.done_*), 0 when none
-// completed, -1 on bad arguments.  Afterwards ctx->demux.consumed bytes at the
-// front of `buffer` are done; the caller drops them and hands the rest back
-// with more data next time, with `out` untouched in between unless a PES was
+// Parses the whole packets of `buffer`, gathering the payload of PID `pid`
+// (or of the video and audio PIDs, TSDEMUX_ANY_PID) in `out` (room for
+// `capacity` bytes).  Returns the length of a completed PES (its payload at
+// out + ctx->demux.done_start, its PID, times and file offset in
+// ctx->demux.done_*), 0 when none completed, -1 on bad arguments.
+// Afterwards ctx->demux.consumed bytes at the front of `buffer` are done; the
+// caller drops them and hands the rest back with more data next time, with
+// `out` and `capacity` unchanged and nothing in `out` touched but the PES
 // returned.  Set ctx->dump_on_end at end of file to get the last PES.
 long tsdemux_parse(tsmux_ctx *ctx, uint32_t pid, uint8_t *out, size_t capacity,
                    const uint8_t *buffer, size_t length);

@@ -201,4 +201,45 @@ TEST_F(TsMedia, DemuxReadsFfmpegStreams)
     }
 }
 
+// The playback thread takes video and audio from one pass over the file.
+TEST_F(TsMedia, AnyStreamModeGivesVideoAndAudioFromOnePass)
+{
+    std::string ff = *dir_ + "/ffmpeg3.ts";
+    std::string out;
+    ASSERT_EQ(ts_run("ffmpeg -nostdin -y -v error -i " + media_->h264_path + " -i " + media_->aac_path +
+                     " -c copy -f mpegts " + ff, &out), 0) << out;
+    ByteVec theirs = ts_read_file(ff);
+    ByteVec ours = ts_mux_media(*media_, true);
+    struct Case {
+        const char *name;
+        const ByteVec *ts;
+        uint32_t video, audio;
+    } cases[] = {
+        {"ours", &ours, TSMUX_DEFAULT_VIDEO_PID, TSMUX_DEFAULT_AUDIO_PID},
+        {"ffmpeg", &theirs, 0x100, 0x101},
+    };
+    for (const Case &c : cases) {
+        for (size_t chunk : {size_t(1000), size_t(512 * 1024)}) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(chunk));
+            TsDemuxed all = ts_demux_pid(*c.ts, TSDEMUX_ANY_PID, chunk, 512 * 1024);
+            TsDemuxed v = ts_demux_pid(*c.ts, c.video, chunk);
+            TsDemuxed a = ts_demux_pid(*c.ts, c.audio, chunk);
+            std::vector<ByteVec> got_v, got_a;
+            for (size_t i = 0; i < all.units.size(); i++) {
+                ASSERT_TRUE(all.pids[i] == c.video || all.pids[i] == c.audio);
+                (all.pids[i] == c.video ? got_v : got_a).push_back(all.units[i]);
+                // The offset is that of the packet that opened the PES.
+                const uint8_t *pkt = c.ts->data() + all.offsets[i];
+                ASSERT_EQ(pkt[0], 0x47);
+                EXPECT_EQ(unsigned((pkt[1] & 0x1F) << 8 | pkt[2]), all.pids[i]);
+                EXPECT_TRUE(pkt[1] & 0x40);
+            }
+            EXPECT_EQ(got_v, v.units);
+            EXPECT_EQ(got_a, a.units);
+            EXPECT_EQ(v.units.size(), media_->video.size());
+            EXPECT_EQ(all.dropped, 0u);
+        }
+    }
+}
+
 } // namespace

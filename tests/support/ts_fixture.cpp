@@ -193,7 +193,9 @@ TsDemuxed ts_demux_pid(std::span<const uint8_t> ts, uint32_t pid, size_t chunk, 
     auto drain = [&] {
         long n;
         while ((n = tsdemux_parse(ctx, pid, out.data(), out.size(), buffer.data(), buffer.size())) > 0) {
-            d.units.emplace_back(out.begin(), out.begin() + n);
+            auto at = out.begin() + long(ctx->demux.done_start);
+            d.units.emplace_back(at, at + n);
+            d.pids.push_back(ctx->demux.done_pid);
             d.pts.push_back(ctx->demux.done_pts);
             d.random_access.push_back(ctx->demux.done_random_access);
             d.offsets.push_back(ctx->demux.done_offset);

@@ -43,10 +43,12 @@ std::vector<ByteVec> ts_nal_units(std::span<const uint8_t> h264);
 // out when `with_audio` is false.
 ByteVec ts_mux_media(const TsTestMedia &m, bool with_audio, uint32_t start = 0);
 
-// What ts_demux_pid got back: the PES payloads of one PID with their times,
+// What ts_demux_pid got back: the PES payloads of one PID (or of video and
+// audio, TSDEMUX_ANY_PID) with their PIDs, times,
 // keyframe hints and file offsets.
 struct TsDemuxed {
     std::vector<ByteVec> units;
+    std::vector<uint32_t> pids;
     std::vector<uint64_t> pts;
     std::vector<bool> random_access;
     std::vector<uint64_t> offsets;
