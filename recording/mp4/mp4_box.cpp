@@ -429,6 +429,11 @@ static bool read_header(mp4_muxer *m, uint64_t &start, uint64_t &size, uint32_t 
         size = end != UINT64_MAX && end > start ? end - start : 0;
     }
     char t[5];
+    if (size < hdr && limit != UINT64_MAX) {
+        // A child that declares less than a header ends its parent's list.
+        mp4_io_seek(m, start);
+        return false;
+    }
     if (size < hdr || size > (uint64_t)INT64_MAX - start) {
         log_printf("%s: corrupt input type=%s size=%llu\n", "mp4_rw_box", mp4_fourcc_text(type, t),
                    (unsigned long long)size);

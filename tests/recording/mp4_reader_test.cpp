@@ -367,7 +367,7 @@ TEST(Mp4Reader, CorruptBoxesSetTheErrorCode)
         std::vector<uint8_t> bytes;
         int error;
     } rows[] = {
-        {"box size below 8", cat({box("ftyp", {'i', 's', 'o', 'm'}), u32s({4}), {'m', 'o', 'o', 'v'}}), 3},
+        {"box size below 8", cat({box("ftyp", {'i', 's', 'o', 'm', 0, 0, 0, 0}), u32s({4}), {'m', 'o', 'o', 'v'}}), 3},
         {"boxes nested 22 deep", cat({box("ftyp", {'i', 's', 'o', 'm', 0, 0, 0, 0}), deep}), 5},
         {"table running past its box", cat({box("moov", box("stts", u32s({0, 1000})))}), 3},
         {"largesize past the end", cat({u32s({1}), {'m', 'o', 'o', 'v'}, u32s({0, 0x1000}), u32s({0})}), 3},
