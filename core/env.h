@@ -30,6 +30,10 @@ struct VideoEnv {
     Fifo_Handle hInFifo;       // pictures from capture
     Fifo_Handle hOutFifo;      // free buffers back to capture
     std::atomic<uint8_t> paused; // while set, encoded frames are dropped
+    // Requests to the running encoder, read once per picture.
+    std::atomic<uint8_t> snapshotRequest; // a JPEG still of the next picture
+    std::atomic<uint8_t> bitrateChanged;  // Video[n].BitRate changed
+    std::atomic<uint8_t> codecReset;      // a fresh codec instance at the next start
 };
 
 struct CaptureEnv {

@@ -1,0 +1,71 @@
+// The video encoder threads "videoA" and "videoB": their settings, the
+// parameter records they hand the codecs, and the helpers other modules use.
+//
+// Each thread encodes the pictures the capture thread gives it into its
+// stream queue (VIDEO_STREAM1 / VIDEO_STREAM2) as H.264 or JPEG, or leaves
+// them raw.  The pure steps (settings, level choice, codec parameters,
+// keyframe test, picture averaging) live in media/video_params.cpp so that
+// tests check them alone; the thread is media/video.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/param_block.h"
+#include "platform/dmai.h"
+#include "platform/video_codec.h"
+
+// What one encoder thread runs with, from Video[n] and the capture input.
+struct VideoSettings {
+    int index;
+    int width, height, lineLength;
+    int format;               // stream_mode_es_mode of Video[n].StreamMode
+    ColorSpace_Type pixfmt;   // UYVY for formats 3 and 5, else NV12
+    int flip;
+    int interlaced;           // the capture input is progressive: 0
+    int sourceRate;           // milli-frames per second of the input
+    int divisor;              // Video[n].FrameRate, at least 1
+    int frameRate;            // sourceRate / divisor
+    int profile, level, jpegQuality, aspect, gop, rateMode;
+    int bitRate;
+};
+
+// The second picture's size from the input size: unchanged up to 768 x 576,
+// halved up to a width of 1536, a third up to a height of 2304, else 640 x 480.
+void reduce_resolution(int *width, int *height);
+
+// Fills s from Video[index] and the capture input (src_w x src_h at
+// src_rate).  A configured size larger than the input is cut to it, since
+// the capture cannot give more.  Logs the result.
+void video_get_parameters(const ParamBlock *p, int index, int src_w, int src_h, int src_rate,
+                          VideoSettings *s);
+
+// The first level of H.264 Table A-1 (1, 1b, 1.1 .. 5.1) whose limits hold
+// the picture size, macroblock rate and bit rate (x 1.25 for profile 100);
+// 10 when none does.
+int h264_level_for(int width, int height, int frame_rate_mfps, int bit_rate, int profile,
+                   int interlaced);
+// The level used: the computed one when it is higher than the configured
+// one, or 1b over a configured 1.0; else the configured one.
+int h264_choose_level(int configured, int computed, int interlaced);
+
+// The sample aspect ratio for Video[n].AspectRatio (0 none: 1:1, 1 4:3,
+// 2 16:9) of a picture, reduced.  Returns whether the ratio is present.
+bool video_sample_aspect(int aspect, int width, int height, int *x, int *y);
+
+void video_h264_params(const VideoSettings &s, VIDENC1_Params *p, VIDENC1_DynamicParams *d);
+void video_jpeg_params(const VideoSettings &s, IMGENC1_Params *p, IMGENC1_DynamicParams *d);
+
+// Whether an access unit of format 2 (H.264) or 10/16 (MPEG-4) starts with
+// a keyframe; any other format counts as one.  Bounded: reads only data[0..n).
+bool is_keyframe(const uint8_t *data, size_t n, int format);
+
+// Averages count pictures (2..4) byte by byte into dst (which may be the
+// first of them).
+void video_average_pictures(uint8_t *dst, const uint8_t *const *pics, int count, size_t bytes);
+
+// Requests to a running encoder (any thread, no lock): a JPEG still of the
+// next picture, a new bit rate from Video[n].BitRate, a fresh codec instance.
+void video_request_snapshot(int index);
+void video_request_bitrate_change(int index);
+void video_request_codec_reset(int index);

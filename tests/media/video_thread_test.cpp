@@ -1,0 +1,214 @@
+// The encoder threads end to end with the capture thread and the host's
+// synthetic source: ten seconds of VIDEO_STREAM1 as an H.264 elementary
+// stream must satisfy ffprobe and ffmpeg (size, rate, profile, level, aspect,
+// an IDR every GOP, no B-frames, the configured bit rate) and VIDEO_STREAM2
+// JPEG pictures must decode.  Then pause, and a format without an encoder.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/board.h"
+#include "core/params.h"
+#include "core/quit.h"
+#include "core/workers.h"
+#include "media/capture.h"
+#include "media/stream.h"
+#include "media/video.h"
+#include "platform/capture.h"
+#include "platform/host.h"
+
+namespace {
+
+std::string run(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    if (p)
+        pclose(p);
+    return out;
+}
+
+double cpu_seconds()
+{
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+class Pipeline : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        host_options.standard = 0;
+        board.params = *param_default_block();
+        ParamBlock &p = board.params;
+        p.Capture.Standard = 5;
+        p.Video[0].StreamMode = 2; // H264_ES
+        p.Video[0].BitRate = 3500000;
+        p.Video[0].GOPSize = 30;
+        p.Video[0].H264Profile = 100;
+        p.Video[0].H264Level = 40;
+        p.Video[0].AspectRatio = 1;
+        p.Video[0].FrameRate = 1;
+        p.Video[1].StreamMode = 3; // JPEG
+        p.Video[1].FrameRate = 6;
+        p.Video[1].JPEGQuality = 80;
+        for (int i = 0; i < 2; i++) {
+            VideoEnv &v = board.video[i];
+            v.name = i ? "videoB" : "videoA";
+            v.params = &board.params;
+            v.index = i;
+            v.engineName = "encode";
+            v.hInFifo = Fifo_create(&Fifo_Attrs_DEFAULT);
+            v.hOutFifo = Fifo_create(&Fifo_Attrs_DEFAULT);
+        }
+        board.capture.name = "capture";
+        board.capture.params = &board.params;
+        board.capture.video[0] = &board.video[0];
+        board.capture.video[1] = &board.video[1];
+        board.capture.display = &board.display;
+        threads.emplace_back([] { videoThrFxn(&board.video[0]); });
+        threads.emplace_back([] { videoThrFxn(&board.video[1]); });
+        threads.emplace_back([] { captureThrFxn(&board.capture); });
+        while (get_stream_run_state(VIDEO_STREAM1) == nullptr || get_stream_run_state(VIDEO_STREAM2) == nullptr)
+            usleep(10000);
+    }
+    static void TearDownTestSuite()
+    {
+        set_quit_code(1);
+        stream_stop_all();
+        for (int i = 0; i < 2; i++) {
+            Fifo_flush(board.video[i].hInFifo);
+            Fifo_flush(board.video[i].hOutFifo);
+        }
+        for (auto &t : threads)
+            t.join();
+    }
+    static std::vector<std::thread> threads;
+};
+std::vector<std::thread> Pipeline::threads;
+
+TEST_F(Pipeline, H264StreamPlaysWithItsSettings)
+{
+    StreamState st{};
+    ASSERT_EQ(stream_state_attach(VIDEO_STREAM1, 2, &st), 0);
+    std::string path = "/tmp/r8126_video_" + std::to_string(getpid()) + ".h264";
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    int frames = 0, keys = 0;
+    uint64_t bytes = 0;
+    uint32_t first_ts = 0, last_ts = 0;
+    const int want = 300; // ten seconds at 30000/1001
+    std::string key_pattern;
+    while (frames < want) {
+        StreamBuffer *b = stream_state_dqbuf_timeout(&st, 2000);
+        ASSERT_NE(b, nullptr) << "no frame after " << frames;
+        int n = Buffer_getNumBytesUsed(b->buf);
+        fwrite(Buffer_getUserPtr(b->buf), 1, (size_t)n, f);
+        if (frames == 0)
+            first_ts = b->timestamp;
+        last_ts = b->timestamp;
+        key_pattern += b->keyframe ? 'K' : '.';
+        keys += b->keyframe;
+        bytes += (uint64_t)n;
+        frames++;
+    }
+    stream_state_detach(&st);
+    fclose(f);
+
+    // An IDR every 30 frames, starting with the first one.
+    for (int i = 0; i < frames; i++)
+        ASSERT_EQ(key_pattern[i], i % 30 == 0 ? 'K' : '.') << "frame " << i << ": " << key_pattern;
+    // Capture timestamps span the frames at 3003 ticks each (within a frame).
+    EXPECT_NEAR((double)(last_ts - first_ts), 3003.0 * (frames - 1), 3003.0 * 3);
+    double kbps = bytes * 8.0 / (frames * 1001.0 / 30000.0) / 1000.0;
+    EXPECT_NEAR(kbps, 3500.0, 3500.0 * 0.15);
+
+    EXPECT_EQ(run("ffprobe -v error " + path), "");
+    EXPECT_EQ(run("ffmpeg -nostdin -v error -i " + path + " -f null -"), "");
+    std::string info = run("ffprobe -v error -select_streams v:0 -show_entries "
+                           "stream=width,height,profile,level,r_frame_rate,sample_aspect_ratio,has_b_frames "
+                           "-of default=nw=1 " + path);
+    for (const char *want_line : {"width=720\n", "height=480\n", "profile=High\n", "level=40\n",
+                                  "r_frame_rate=30000/1001\n", "sample_aspect_ratio=8:9\n",
+                                  "has_b_frames=0\n"})
+        EXPECT_NE(info.find(want_line), std::string::npos) << want_line << info;
+    std::string types = run("ffprobe -v error -select_streams v:0 -show_entries frame=pict_type "
+                            "-of csv=p=0 " + path);
+    EXPECT_EQ(types.find('B'), std::string::npos);
+    unlink(path.c_str());
+}
+
+TEST_F(Pipeline, JpegPicturesDecode)
+{
+    StreamState st{};
+    ASSERT_EQ(stream_state_attach(VIDEO_STREAM2, 3, &st), 0);
+    for (int k = 0; k < 3; k++) {
+        StreamBuffer *b = stream_state_dqbuf_timeout(&st, 3000);
+        ASSERT_NE(b, nullptr);
+        int n = Buffer_getNumBytesUsed(b->buf);
+        std::string path = "/tmp/r8126_video_" + std::to_string(getpid()) + ".jpg";
+        FILE *f = fopen(path.c_str(), "wb");
+        fwrite(Buffer_getUserPtr(b->buf), 1, (size_t)n, f);
+        fclose(f);
+        EXPECT_TRUE(b->keyframe);
+        EXPECT_EQ(run("ffmpeg -nostdin -v error -i " + path + " -f null -"), "");
+        EXPECT_NE(run("ffprobe -v error -show_entries stream=width,height -of csv=p=0 " + path)
+                      .find("720,480"),
+                  std::string::npos);
+        unlink(path.c_str());
+    }
+    stream_state_detach(&st);
+}
+
+// Paused: nothing is published and the queue's time offset grows by the
+// paused time.
+TEST_F(Pipeline, PauseHoldsFramesBackAndShiftsTime)
+{
+    StreamState st{};
+    ASSERT_EQ(stream_state_attach(VIDEO_STREAM1, 2, &st), 0);
+    ASSERT_NE(stream_state_dqbuf_timeout(&st, 2000), nullptr);
+    StreamQueue *q = get_stream_queue(VIDEO_STREAM1);
+    uint32_t offset0 = streamQueue_get_time_offset(q);
+    set_video_paused(0, 1);
+    usleep(300000);
+    while (stream_state_dqbuf_timeout(&st, 50) != nullptr) {
+    }
+    usleep(700000);
+    EXPECT_EQ(stream_state_dqbuf_timeout(&st, 100), nullptr) << "a frame while paused";
+    set_video_paused(0, 0);
+    uint32_t grown = streamQueue_get_time_offset(q) - offset0;
+    EXPECT_GE(grown, 90000u * 8 / 10) << "about one second of ticks";
+    ASSERT_NE(stream_state_dqbuf_timeout(&st, 2000), nullptr);
+    stream_state_detach(&st);
+}
+
+// An MPEG-4 mode has no encoder: the set-up fails and the thread sleeps
+// until it is stopped, using next to no CPU.
+TEST_F(Pipeline, UnexpectedFormatDoesNotSpin)
+{
+    board.params.Video[1].StreamMode = 10; // MPEG4_ES
+    StreamState st{};
+    ASSERT_EQ(stream_state_attach(VIDEO_STREAM2, 3, &st), 0);
+    usleep(300000);
+    double before = cpu_seconds();
+    usleep(1000000);
+    double used = cpu_seconds() - before;
+    stream_state_detach(&st);
+    board.params.Video[1].StreamMode = 3;
+    // The capture thread alone takes some: a spinning thread would take a
+    // whole second.
+    EXPECT_LT(used, 0.6);
+}
+
+} // namespace
