@@ -1,0 +1,60 @@
+// The sound playback thread ("playback", soundPlaybackThrFxn) and the
+// records other threads send it.
+//
+// A record carries samples to play: plain 16-bit stereo PCM, or AAC frames
+// (ADTS framed, or raw when PlaybackEnv.audioAdts is 0) that the thread
+// decodes.  Producers (the file playback thread, the display's test tone)
+// take free records from the thread's return fifo or use their own, fill
+// them and put them into PlaybackEnv.hInFifo; after playing, the thread puts
+// each record into the fifo named by its owner word.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/param_block.h"
+#include "platform/audio_codec.h"
+#include "platform/dmai.h"
+
+#define AUDIO_RECORD_PCM 0x1u      // plain PCM, played unchanged; clear: AAC
+
+struct AudioRecord {
+    Buffer_Handle buf;             // bytes used = the length of the data
+    Fifo_Handle owner;             // where it goes after playing; NULL: nowhere
+    uint32_t timestamp;            // media time of the first sample, 90 kHz
+    uint32_t flags;
+};
+
+#define PLAYBACK_RECORDS 12
+#define PLAYBACK_RECORD_BYTES 4096
+
+// The AAC decoding state of the thread.
+struct PlaybackAac {
+    Engine_Handle engine;
+    Adec1_Handle dec;
+    Buffer_Handle in;              // reference holder viewing the record
+    Buffer_Handle out;             // decoded PCM, 4096 bytes
+    int rate;                      // rate the decoder was made for
+    const char *name;              // thread name for the log
+};
+
+// Called with each decoded buffer; returns 0 or the write's error.
+typedef int (*playback_write_fn)(void *ctx, Buffer_Handle pcm);
+
+// Decodes the AAC frames of one record in order and hands each decoded
+// buffer to write.  An ADTS header at 44100 or 48000 Hz that differs from
+// params->Audio.SampleRate stores the new rate there (the device follows);
+// a header with another rate or a reserved index is skipped.  A decode
+// failure drops the rest of the record and the decoder (rebuilt for the
+// next frame).  adts_word is PlaybackEnv.audioAdts.  Returns 0, the
+// write's negative error (the device should be reopened), or
+// PLAYBACK_DECODER_FAILED when no decoder can be made.
+#define PLAYBACK_DECODER_FAILED (-1000)
+int playback_play_aac(PlaybackAac *st, const uint8_t *data, size_t length, int adts_word,
+                      ParamBlock *params, playback_write_fn write, void *ctx);
+void playback_aac_close(PlaybackAac *st);
+
+// The output delay and clock offset after a write: delay_frames from the
+// device's delay query, rate of the device, now the 90 kHz count, ts the
+// record's media time.
+void playback_publish_timing(long delay_frames, int rate, uint32_t now, uint32_t ts);

@@ -1,0 +1,340 @@
+// The sound playback side: the AAC record walk (rate following, skipped
+// frames with unusable rates, truncated and raw records), the published
+// timing, and the thread end to end: PCM and AAC records of the same tone
+// come out of the paced sink as that tone, every record goes back to its
+// owner, and a flush of the input fifo reopens the device instead of ending.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "core/param_block.h"
+#include "core/env.h"
+#include "core/quit.h"
+#include "media/playback.h"
+#include "media/sound.h"
+#include "platform/audio_codec.h"
+#include "platform/codec_engine.h"
+#include "platform/sound_pcm.h"
+#include "platform/sound_synth.h"
+
+namespace {
+
+Engine_Handle engine()
+{
+    static Engine_Handle e = [] {
+        Engine_Error ec;
+        return Engine_open("encode", nullptr, &ec);
+    }();
+    return e;
+}
+
+// n frames of the synthetic tones as an ADTS stream.
+std::vector<uint8_t> aac_stream(int rate, int channels, int n)
+{
+    AUDENC1_Params p = AUDENC1_PARAMS_DEFAULT;
+    p.sampleRate = rate;
+    p.numChannels = channels;
+    p.channelMode = channels == 1 ? IAUDIO_1_0 : IAUDIO_2_0;
+    AUDENC1_DynamicParams d = AUDENC1_DYNAMICPARAMS_DEFAULT;
+    d.sampleRate = rate;
+    Aenc1_Handle enc = Aenc1_create(engine(), "aacenc", &p, &d);
+    EXPECT_NE(nullptr, enc);
+    Buffer_Attrs a = Buffer_Attrs_DEFAULT;
+    Buffer_Handle in = Buffer_create(4096, &a), out = Buffer_create(4096, &a);
+    std::vector<uint8_t> s;
+    for (int i = 0; i < n; i++) {
+        sound_synth_fill(reinterpret_cast<int16_t *>(Buffer_getUserPtr(in)), 1024, channels, rate,
+                         (int64_t)rate * 2 + 1024 * i);
+        Buffer_setNumBytesUsed(in, 1024 * channels * 2);
+        Aenc1_process(enc, in, out);
+        const uint8_t *o = reinterpret_cast<const uint8_t *>(Buffer_getUserPtr(out));
+        s.insert(s.end(), o, o + Buffer_getNumBytesUsed(out));
+    }
+    Aenc1_delete(enc);
+    Buffer_delete(in);
+    Buffer_delete(out);
+    return s;
+}
+
+std::vector<size_t> frame_offsets(const std::vector<uint8_t> &s)
+{
+    std::vector<size_t> offs;
+    AdtsHeader h;
+    for (size_t off = 0; adts_parse_header(std::span<const uint8_t>(s).subspan(off), &h) == 0;
+         off += (size_t)h.frame_length)
+        offs.push_back(off);
+    return offs;
+}
+
+double tone_power(const int16_t *pcm, size_t n, int ch, int rate, double hz)
+{
+    double k = 2.0 * cos(2.0 * M_PI * hz / rate), s1 = 0, s2 = 0;
+    for (size_t i = 0; i < n; i++) {
+        double s0 = pcm[i * 2 + ch] + k * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return (s1 * s1 + s2 * s2 - k * s1 * s2) / ((double)n * n);
+}
+
+struct Collected {
+    std::vector<int16_t> pcm;
+    int writes = 0;
+    int fail_at = -1;
+};
+
+int collect(void *ctx, Buffer_Handle b)
+{
+    Collected *c = static_cast<Collected *>(ctx);
+    if (c->writes++ == c->fail_at)
+        return -EIO;
+    const int16_t *p = reinterpret_cast<const int16_t *>(Buffer_getUserPtr(b));
+    c->pcm.insert(c->pcm.end(), p, p + Buffer_getNumBytesUsed(b) / 2);
+    return 0;
+}
+
+struct AacWalk : ::testing::Test {
+    ParamBlock params{};
+    PlaybackAac st{};
+    void SetUp() override
+    {
+        params.Audio.SampleRate = 48000;
+        Buffer_Attrs ref = Buffer_Attrs_DEFAULT;
+        ref.reference = 1;
+        Buffer_Attrs plain = Buffer_Attrs_DEFAULT;
+        st.engine = engine();
+        st.in = Buffer_create(4096, &ref);
+        st.out = Buffer_create(4096, &plain);
+        st.rate = 48000;
+        st.name = "playback";
+    }
+    void TearDown() override
+    {
+        playback_aac_close(&st);
+        Buffer_delete(st.in);
+        Buffer_delete(st.out);
+    }
+};
+
+TEST_F(AacWalk, EveryFrameOfARecordIsDecodedInOrderAndKeepsTheTones)
+{
+    std::vector<uint8_t> s = aac_stream(48000, 2, 30);
+    Collected c;
+    ASSERT_EQ(0, playback_play_aac(&st, s.data(), s.size(), 1, &params, collect, &c));
+    EXPECT_EQ(30, c.writes);
+    ASSERT_EQ(30u * 2048, c.pcm.size());
+    const int16_t *m = c.pcm.data() + 2048 * 4;
+    size_t n = c.pcm.size() / 2 - 1024 * 4;
+    EXPECT_GT(tone_power(m, n, 0, 48000, SYNTH_TONE_LEFT_HZ), 30 * tone_power(m, n, 0, 48000, SYNTH_TONE_RIGHT_HZ));
+    EXPECT_GT(tone_power(m, n, 1, 48000, SYNTH_TONE_RIGHT_HZ), 30 * tone_power(m, n, 1, 48000, SYNTH_TONE_LEFT_HZ));
+    EXPECT_EQ(48000u, params.Audio.SampleRate);
+}
+
+TEST_F(AacWalk, HeadersSetTheRateOnlyWhenTheCodecCanRunAtIt)
+{
+    struct Case { const char *what; int stream_rate; int patch_index; uint32_t want_rate; int want_writes; };
+    Case cases[] = {
+        {"44100 stream follows", 44100, -1, 44100, 10},
+        {"reserved index 13 skipped", 48000, 13, 48000, 9},
+        {"reserved index 15 skipped", 48000, 15, 48000, 9},
+        {"32000 skipped", 48000, 5, 48000, 9},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        params.Audio.SampleRate = 48000;
+        st.rate = 48000;
+        playback_aac_close(&st);
+        std::vector<uint8_t> s = aac_stream(k.stream_rate, 2, 10);
+        if (k.patch_index >= 0) {
+            size_t off = frame_offsets(s)[3];
+            s[off + 2] = (uint8_t)((s[off + 2] & ~0x3C) | (k.patch_index << 2));
+        }
+        Collected c;
+        ASSERT_EQ(0, playback_play_aac(&st, s.data(), s.size(), 1, &params, collect, &c));
+        EXPECT_EQ(k.want_rate, params.Audio.SampleRate);
+        EXPECT_EQ(k.want_writes, c.writes);
+    }
+}
+
+TEST_F(AacWalk, DamagedRecordsStopTheWalkWithoutReadingPastThem)
+{
+    std::vector<uint8_t> s = aac_stream(48000, 2, 6);
+    std::vector<size_t> offs = frame_offsets(s);
+    struct Case { const char *what; std::vector<uint8_t> bytes; int max_writes; };
+    std::vector<Case> cases = {
+        {"cut inside frame 4", std::vector<uint8_t>(s.begin(), s.begin() + (long)offs[4] + 20), 4},
+        {"length field past the end", s, 6},
+        {"garbage after two frames", s, 6},
+        {"nothing", {}, 0},
+        {"eight bytes", std::vector<uint8_t>(s.begin(), s.begin() + 8), 0},
+    };
+    cases[1].bytes[offs[2] + 3] |= 3; // frame 2 claims 6 KiB more
+    for (size_t i = offs[2]; i < cases[2].bytes.size(); i++)
+        cases[2].bytes[i] = (uint8_t)(i * 131);
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        std::vector<uint8_t> exact = k.bytes; // exact size: ASan sees overreads
+        Collected c;
+        EXPECT_EQ(0, playback_play_aac(&st, exact.data(), exact.size(), 1, &params, collect, &c));
+        EXPECT_LE(c.writes, k.max_writes);
+        EXPECT_EQ(48000u, params.Audio.SampleRate);
+    }
+    // After all that, a good record still plays.
+    Collected c;
+    EXPECT_EQ(0, playback_play_aac(&st, s.data(), s.size(), 1, &params, collect, &c));
+    EXPECT_EQ(6, c.writes);
+}
+
+TEST_F(AacWalk, RawFramesOfMp4AudioAndAFailedWrite)
+{
+    std::vector<uint8_t> s = aac_stream(48000, 2, 4);
+    std::vector<size_t> offs = frame_offsets(s);
+    // One raw frame: the ADTS frame without its 7-byte header.
+    std::vector<uint8_t> raw(s.begin() + (long)offs[1] + 7, s.begin() + (long)offs[2]);
+    Collected c;
+    EXPECT_EQ(0, playback_play_aac(&st, raw.data(), raw.size(), 0, &params, collect, &c));
+    EXPECT_EQ(1, c.writes);
+    Collected f;
+    f.fail_at = 1;
+    EXPECT_EQ(-EIO, playback_play_aac(&st, s.data(), s.size(), 1, &params, collect, &f));
+    EXPECT_EQ(2, f.writes) << "the walk stops at the failed write";
+}
+
+TEST(PlaybackTiming, DelayAndClockOffset)
+{
+    struct { long delay; int rate; uint32_t now, ts, want_delay, want_offset; } cases[] = {
+        {3072, 48000, 100000, 90000, 3840, 13840},
+        {1024, 48000, 100000, 90000, 0, 10000},
+        {500, 48000, 100000, 90000, 0, 10000},
+        {2048, 48000, 10, 0xFFFFFF00u, 1920, 10 + 1920 + 0x100},
+        {3072, 44100, 0, 0, 4179, 4179},
+    };
+    for (auto k : cases) {
+        playback_publish_timing(k.delay, k.rate, k.now, k.ts);
+        EXPECT_EQ(k.want_delay, sound_status.outputDelay.load());
+        EXPECT_EQ(k.want_offset, sound_status.audioClockOffset.load());
+    }
+}
+
+// ---- the thread ----------------------------------------------------------------
+
+struct ThreadTest : ::testing::Test {
+    ParamBlock params{};
+    PlaybackEnv env{};
+    std::thread t;
+    Fifo_Handle mine = nullptr;   // owner of the test's records
+    std::string wav = ::testing::TempDir() + "playback_test.wav";
+
+    void SetUp() override
+    {
+        quit_reset();
+        params.Audio.SampleRate = 48000;
+        params.Audio.OutVolumeLeft = 100;
+        params.Audio.OutVolumeRight = 100;
+        env.name = "playback";
+        env.params = &params;
+        env.engineName = "encode";
+        env.hInFifo = Fifo_create(&Fifo_Attrs_DEFAULT);
+        env.hOutFifo = Fifo_create(&Fifo_Attrs_DEFAULT);
+        env.audioAdts = 1;
+        mine = Fifo_create(&Fifo_Attrs_DEFAULT);
+        sound_pcm_set_wav_path(wav.c_str());
+        sound_status.playbackEnded = 0;
+        t = std::thread([this] { soundPlaybackThrFxn(&env); });
+    }
+    void TearDown() override
+    {
+        set_quit_code(QUIT_EXIT);
+        t.join();
+        quit_reset();
+        sound_pcm_set_wav_path("");
+        unlink(wav.c_str());
+        Fifo_delete(env.hInFifo);
+        Fifo_delete(env.hOutFifo);
+        Fifo_delete(mine);
+    }
+    // Sends a record and waits until it comes back.
+    void play(AudioRecord *rec)
+    {
+        ASSERT_EQ(0, Fifo_put(env.hInFifo, rec));
+        AudioRecord *back = nullptr;
+        ASSERT_EQ(Dmai_EOK, Fifo_get(mine, &back));
+        ASSERT_EQ(rec, back);
+    }
+};
+
+TEST_F(ThreadTest, PcmAndAacRecordsComeOutAsTheSameTone)
+{
+    // The thread lends its twelve records through the return fifo.
+    for (int i = 0; i < PLAYBACK_RECORDS; i++) {
+        AudioRecord *r = nullptr;
+        ASSERT_EQ(Dmai_EOK, Fifo_get(env.hOutFifo, &r));
+        EXPECT_EQ(PLAYBACK_RECORD_BYTES, Buffer_getSize(r->buf));
+        EXPECT_TRUE(r->flags & AUDIO_RECORD_PCM);
+    }
+    Buffer_Attrs a = Buffer_Attrs_DEFAULT;
+    Buffer_Handle b = Buffer_create(64 * 1024, &a);
+    AudioRecord rec{b, mine, 90000, AUDIO_RECORD_PCM};
+    // 24 periods of PCM, then the same tones as 24 AAC frames in 4 records.
+    for (int i = 0; i < 24; i++) {
+        sound_synth_fill(reinterpret_cast<int16_t *>(Buffer_getUserPtr(b)), 1024, 2, 48000,
+                         48000 * 2 + 1024 * i);
+        Buffer_setNumBytesUsed(b, 4096);
+        rec.flags = AUDIO_RECORD_PCM;
+        play(&rec);
+    }
+    std::vector<uint8_t> s = aac_stream(48000, 2, 24);
+    std::vector<size_t> offs = frame_offsets(s);
+    offs.push_back(s.size());
+    for (int r = 0; r < 4; r++) {
+        size_t from = offs[r * 6], to = offs[r * 6 + 6];
+        memcpy(Buffer_getUserPtr(b), s.data() + from, to - from);
+        Buffer_setNumBytesUsed(b, (Int32)(to - from));
+        rec.flags = 0;
+        play(&rec);
+        EXPECT_TRUE(rec.flags & AUDIO_RECORD_PCM) << "marked as played";
+    }
+    EXPECT_GT(sound_status.outputDelay.load(), 0u);
+    set_quit_code(QUIT_EXIT);
+    t.join();
+    EXPECT_EQ(1u, sound_status.playbackEnded.load());
+    sound_pcm_close_wav();
+    t = std::thread([] {});
+
+    FILE *f = fopen(wav.c_str(), "rb");
+    ASSERT_NE(nullptr, f);
+    fseek(f, 44, SEEK_SET);
+    std::vector<int16_t> pcm(48 * 2048);
+    size_t got = fread(pcm.data(), 4, 48 * 1024, f) ;
+    fclose(f);
+    ASSERT_EQ(48u * 1024, got);
+    // The PCM half and the decoded half carry the same tones in the same
+    // channels (the decoded half starts after the codec's first frames).
+    const int16_t *first = pcm.data() + 2048 * 2, *second = pcm.data() + 2048 * 28;
+    size_t n = 1024 * 18;
+    for (const int16_t *half : {first, second}) {
+        EXPECT_GT(tone_power(half, n, 0, 48000, SYNTH_TONE_LEFT_HZ),
+                  30 * tone_power(half, n, 0, 48000, SYNTH_TONE_RIGHT_HZ));
+        EXPECT_GT(tone_power(half, n, 1, 48000, SYNTH_TONE_RIGHT_HZ),
+                  30 * tone_power(half, n, 1, 48000, SYNTH_TONE_LEFT_HZ));
+    }
+    double p1 = tone_power(first, n, 0, 48000, SYNTH_TONE_LEFT_HZ);
+    double p2 = tone_power(second, n, 0, 48000, SYNTH_TONE_LEFT_HZ);
+    EXPECT_NEAR(1.0, p2 / p1, 0.3) << "same loudness";
+    Buffer_delete(b);
+}
+
+TEST_F(ThreadTest, FlushOfTheInputFifoReopensTheDeviceAndTheThreadGoesOn)
+{
+    usleep(1200000); // past the start-up wait
+    Fifo_flush(env.hInFifo);
+    usleep(300000);
+    EXPECT_EQ(0u, sound_status.playbackEnded.load()) << "a flush is not the end";
+}
+
+} // namespace
