@@ -208,8 +208,12 @@ const char *param_do_status(const char *, size_t, uint8_t *, int) { return nullp
 
 int param_fmt_recording_status(char *b, size_t n, uint8_t *, int)
 {
-    if (n == 0 || get_recording_status(b, n) < 0)
+    if (n == 0)
         return -1;
+    // The text is all that is used: it is terminated here whatever the
+    // getter wrote.
+    b[0] = 0;
+    get_recording_status(b, n);
     b[n - 1] = 0;
     return (int)std::strlen(b);
 }
@@ -218,8 +222,12 @@ const char *param_do_recording_status(const char *, size_t, uint8_t *, int) { re
 
 int param_fmt_recording_storage(char *b, size_t n, uint8_t *, int)
 {
-    if (n == 0 || get_recording_storage(b, n) < 0)
+    if (n == 0)
         return -1;
+    // The text is all that is used: it is terminated here whatever the
+    // getter wrote.
+    b[0] = 0;
+    get_recording_storage(b, n);
     b[n - 1] = 0;
     return (int)std::strlen(b);
 }
