@@ -1,0 +1,919 @@
+// End to end: a small RTSP server built only on the streaming library serves
+// H.264 and AAC elementary streams made by ffmpeg, and real clients (ffmpeg,
+// ffprobe, GStreamer when installed) play them over UDP, over interleaved
+// TCP and from a multicast group; a plain-socket client checks the
+// protocol's answers to good and hostile requests, and Digest
+// authentication.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <map>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "live/liveMedia.hh"
+
+namespace {
+
+// ---- media files ----------------------------------------------------------
+
+struct Unit {
+    size_t offset, size;
+    bool endsTick;  // ends a picture or an audio frame
+};
+
+struct MediaFile {
+    std::vector<uint8_t> bytes;
+    std::vector<Unit> units;
+    unsigned tickUs = 0;
+};
+
+bool read_file(std::string const &path, std::vector<uint8_t> *out)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !out->empty();
+}
+
+bool load_h264(std::string const &path, MediaFile *f)
+{
+    if (!read_file(path, &f->bytes))
+        return false;
+    auto &b = f->bytes;
+    std::vector<size_t> starts;  // offsets of NAL units (after start codes)
+    for (size_t i = 0; i + 3 <= b.size(); i++)
+        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
+            starts.push_back(i + 3);
+            i += 2;
+        }
+    for (size_t k = 0; k < starts.size(); k++) {
+        size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : b.size();
+        while (end > starts[k] && b[end - 1] == 0)  // the 4-byte start code's zero
+            end--;
+        unsigned type = b[starts[k]] & 0x1F;
+        f->units.push_back({starts[k], end - starts[k], type >= 1 && type <= 5});
+    }
+    f->tickUs = 1000000 / 30;
+    return !f->units.empty();
+}
+
+bool load_adts(std::string const &path, MediaFile *f)
+{
+    if (!read_file(path, &f->bytes))
+        return false;
+    auto &b = f->bytes;
+    size_t i = 0;
+    while (i + 7 <= b.size()) {
+        if (b[i] != 0xFF || (b[i + 1] & 0xF0) != 0xF0)
+            return false;
+        size_t hdr = (b[i + 1] & 1) ? 7 : 9;
+        size_t len = ((size_t)(b[i + 3] & 3) << 11) | ((size_t)b[i + 4] << 3) | (b[i + 5] >> 5);
+        if (len < hdr || i + len > b.size())
+            break;
+        f->units.push_back({i + hdr, len - hdr, true});
+        i += len;
+    }
+    f->tickUs = 0;  // exact per-frame time computed from 1024/48000
+    return !f->units.empty();
+}
+
+// Delivers a file's units paced by the wall clock, looping at its end.
+class PacedUnitSource : public FramedSource {
+public:
+    static PacedUnitSource *createNew(UsageEnvironment &env, MediaFile const *file)
+    {
+        return new PacedUnitSource(env, file);
+    }
+
+protected:
+    PacedUnitSource(UsageEnvironment &env, MediaFile const *file) : FramedSource(env), fFile(file) {}
+
+    struct timeval timeOfTick(uint64_t tick) const
+    {
+        uint64_t us = fFile->tickUs ? tick * fFile->tickUs : tick * 1024 * 1000000 / 48000;
+        struct timeval t = fStart;
+        us += (uint64_t)t.tv_usec;
+        t.tv_sec += (time_t)(us / 1000000);
+        t.tv_usec = (suseconds_t)(us % 1000000);
+        return t;
+    }
+
+    void doGetNextFrame() override
+    {
+        if (fStart.tv_sec == 0)
+            live_gettimeofday(&fStart);
+        struct timeval due = timeOfTick(fTicks), now;
+        live_gettimeofday(&now);
+        int64_t wait = ((int64_t)due.tv_sec - now.tv_sec) * 1000000 + (due.tv_usec - now.tv_usec);
+        if (wait > 0)
+            nextTask() = envir().taskScheduler().scheduleDelayedTask(wait, deliver, this);
+        else
+            deliver(this);
+    }
+
+private:
+    static void deliver(void *cd)
+    {
+        PacedUnitSource *s = (PacedUnitSource *)cd;
+        Unit const &u = s->fFile->units[s->fNext];
+        unsigned n = (unsigned)u.size;
+        s->fNumTruncatedBytes = 0;
+        if (n > s->fMaxSize) {
+            s->fNumTruncatedBytes = n - s->fMaxSize;
+            n = s->fMaxSize;
+        }
+        memcpy(s->fTo, s->fFile->bytes.data() + u.offset, n);
+        s->fFrameSize = n;
+        s->fPresentationTime = s->timeOfTick(s->fTicks);
+        s->fDurationInMicroseconds = 0;
+        if (u.endsTick)
+            s->fTicks++;
+        s->fNext = (s->fNext + 1) % s->fFile->units.size();
+        FramedSource::afterGetting(s);
+    }
+
+    MediaFile const *fFile;
+    size_t fNext = 0;
+    uint64_t fTicks = 0;
+    struct timeval fStart = {0, 0};
+};
+
+// The H.264 track learns its fmtp line the usual way: it plays the sink
+// into a nested event loop until the framer has seen SPS and PPS.
+class H264FileSubsession : public OnDemandServerMediaSubsession {
+public:
+    static H264FileSubsession *createNew(UsageEnvironment &env, MediaFile const *file)
+    {
+        return new H264FileSubsession(env, file);
+    }
+
+protected:
+    H264FileSubsession(UsageEnvironment &env, MediaFile const *file)
+        : OnDemandServerMediaSubsession(env, True), fFile(file)
+    {
+    }
+
+    char const *getAuxSDPLine(RTPSink *rtpSink, FramedSource *inputSource) override
+    {
+        if (!fAuxSDPLine.empty())
+            return fAuxSDPLine.c_str();
+        // Another client's DESCRIBE may arrive inside the nested loop; only
+        // the first one plays a dummy sink, the others wait for its result.
+        if (fDummySink == nullptr) {
+            fDoneFlag = 0;
+            fDummySink = rtpSink;
+            rtpSink->startPlaying(*inputSource, afterPlayingDummy, this);
+            checkForAuxSDPLine(this);
+            envir().taskScheduler().doEventLoop(&fDoneFlag);
+            rtpSink->stopPlaying();
+            fDummySink = nullptr;
+        } else {
+            envir().taskScheduler().doEventLoop(&fDoneFlag);
+        }
+        return fAuxSDPLine.empty() ? NULL : fAuxSDPLine.c_str();
+    }
+
+    FramedSource *createNewStreamSource(unsigned, unsigned &estBitrate) override
+    {
+        estBitrate = 500;
+        return H264VideoStreamDiscreteFramer::createNew(envir(), PacedUnitSource::createNew(envir(), fFile));
+    }
+
+    RTPSink *createNewRTPSink(Groupsock *gs, unsigned char pt, FramedSource *) override
+    {
+        OutPacketBuffer::maxSize = 1000000;
+        return H264VideoRTPSink::createNew(envir(), gs, pt);
+    }
+
+private:
+    static void checkForAuxSDPLine(void *cd)
+    {
+        H264FileSubsession *s = (H264FileSubsession *)cd;
+        s->nextTask() = NULL;
+        char const *line = s->fDummySink ? s->fDummySink->auxSDPLine() : NULL;
+        if (line != NULL) {
+            s->fAuxSDPLine = line;
+            s->fDoneFlag = 1;
+        } else if (!s->fDoneFlag) {
+            s->nextTask() = s->envir().taskScheduler().scheduleDelayedTask(100000, checkForAuxSDPLine, s);
+        }
+    }
+    static void afterPlayingDummy(void *cd)
+    {
+        H264FileSubsession *s = (H264FileSubsession *)cd;
+        s->envir().taskScheduler().unscheduleDelayedTask(s->nextTask());
+        s->fDoneFlag = 1;
+    }
+
+    MediaFile const *fFile;
+    std::string fAuxSDPLine;
+    char fDoneFlag = 0;
+    RTPSink *fDummySink = nullptr;
+};
+
+class AACFileSubsession : public OnDemandServerMediaSubsession {
+public:
+    static AACFileSubsession *createNew(UsageEnvironment &env, MediaFile const *file)
+    {
+        return new AACFileSubsession(env, file);
+    }
+
+protected:
+    AACFileSubsession(UsageEnvironment &env, MediaFile const *file)
+        : OnDemandServerMediaSubsession(env, True), fFile(file)
+    {
+    }
+    FramedSource *createNewStreamSource(unsigned, unsigned &estBitrate) override
+    {
+        estBitrate = 128;
+        return PacedUnitSource::createNew(envir(), fFile);
+    }
+    RTPSink *createNewRTPSink(Groupsock *gs, unsigned char pt, FramedSource *) override
+    {
+        // AAC-LC, 48000 Hz (index 3), 2 channels.
+        return MPEG4GenericRTPSink::createNew(envir(), gs, pt, 48000, "audio", "AAC-hbr", "1190", 2);
+    }
+
+private:
+    MediaFile const *fFile;
+};
+
+// ---- server thread and plain client --------------------------------------
+
+class ServerThread {
+public:
+    using Fn = std::function<void(UsageEnvironment &, RTSPServer &)>;
+
+    bool start(Fn build, std::function<UserAuthenticationDatabase *()> makeDb = nullptr,
+               unsigned reclamationSeconds = 65)
+    {
+        std::promise<int> portPromise;
+        auto portFuture = portPromise.get_future();
+        fThread = std::thread([this, build, makeDb, reclamationSeconds, &portPromise] {
+            fSched = BasicTaskScheduler::createNew(10000);
+            fEnv = BasicUsageEnvironment::createNew(*fSched);
+            UserAuthenticationDatabase *db = makeDb ? makeDb() : nullptr;
+            fServer = RTSPServer::createNew(*fEnv, Port(0), db, reclamationSeconds);
+            if (fServer == NULL) {
+                portPromise.set_value(-1);
+                return;
+            }
+            build(*fEnv, *fServer);
+            fTrigger = fSched->createEventTrigger(runQueued);
+            portPromise.set_value(ntohs(fServer->serverPort().num()));
+            fSched->doEventLoop(&fStop);
+            // The database may have been replaced while running.
+            delete fServer->setAuthenticationDatabase(NULL);
+            Medium::close(fServer);
+            fEnv->reclaim();
+            delete fSched;
+        });
+        fPort = portFuture.get();
+        return fPort > 0;
+    }
+
+    // Runs fn on the loop thread and waits for it to finish.
+    void run(Fn fn)
+    {
+        std::promise<void> done;
+        Job job{this, std::move(fn), &done};
+        fSched->triggerEvent(fTrigger, &job);
+        done.get_future().get();
+    }
+
+    void stop()
+    {
+        if (!fThread.joinable())
+            return;
+        fStop = 1;
+        fThread.join();
+    }
+    ~ServerThread() { stop(); }
+    int port() const { return fPort; }
+    std::string url(std::string const &name, std::string const &cred = "") const
+    {
+        return "rtsp://" + cred + (cred.empty() ? "" : "@") + "127.0.0.1:" + std::to_string(fPort) + "/" + name;
+    }
+
+private:
+    struct Job {
+        ServerThread *self;
+        Fn fn;
+        std::promise<void> *done;
+    };
+    static void runQueued(void *cd)
+    {
+        Job *j = (Job *)cd;
+        j->fn(*j->self->fEnv, *j->self->fServer);
+        j->done->set_value();
+    }
+
+    std::thread fThread;
+    char volatile fStop = 0;
+    int fPort = 0;
+    BasicTaskScheduler *fSched = nullptr;
+    UsageEnvironment *fEnv = nullptr;
+    RTSPServer *fServer = nullptr;
+    EventTriggerId fTrigger = 0;
+};
+
+class RawClient {
+public:
+    explicit RawClient(int port)
+    {
+        fSock = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a;
+        memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fSock, (struct sockaddr *)&a, sizeof a) != 0) {
+            close(fSock);
+            fSock = -1;
+        }
+    }
+    ~RawClient()
+    {
+        if (fSock >= 0)
+            close(fSock);
+    }
+
+    bool connected() const { return fSock >= 0; }
+
+    void send(std::string const &text)
+    {
+        ssize_t r = ::send(fSock, text.data(), text.size(), MSG_NOSIGNAL);
+        (void)r;
+    }
+
+    // Reads one response (head and body); "" on timeout or close.
+    std::string read(int timeoutMs = 3000)
+    {
+        for (;;) {
+            size_t end = fPending.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                size_t len = 0;
+                size_t cl = fPending.find("Content-Length: ");
+                if (cl != std::string::npos && cl < end)
+                    len = strtoul(fPending.c_str() + cl + 16, NULL, 10);
+                if (fPending.size() >= end + 4 + len) {
+                    std::string r = fPending.substr(0, end + 4 + len);
+                    fPending.erase(0, end + 4 + len);
+                    return r;
+                }
+            }
+            struct pollfd p = {fSock, POLLIN, 0};
+            if (poll(&p, 1, timeoutMs) != 1)
+                return "";
+            char buf[4096];
+            ssize_t n = recv(fSock, buf, sizeof buf, 0);
+            if (n <= 0)
+                return "";
+            fPending.append(buf, (size_t)n);
+        }
+    }
+
+    std::string request(std::string const &text)
+    {
+        send(text);
+        return read();
+    }
+
+    bool closedByPeer(int timeoutMs = 2000)
+    {
+        struct pollfd p = {fSock, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) != 1)
+            return false;
+        char c;
+        // A reset (the server closed with our bytes unread) counts too.
+        return recv(fSock, &c, 1, MSG_PEEK) <= 0;
+    }
+
+private:
+    int fSock = -1;
+    std::string fPending;
+};
+
+int status_of(std::string const &r)
+{
+    if (r.compare(0, 9, "RTSP/1.0 ") != 0)
+        return -1;
+    return atoi(r.c_str() + 9);
+}
+
+std::string header_of(std::string const &r, std::string const &name)
+{
+    size_t p = r.find("\r\n" + name + ": ");
+    if (p == std::string::npos)
+        return "";
+    p += name.size() + 4;
+    return r.substr(p, r.find("\r\n", p) - p);
+}
+
+bool have_program(char const *name)
+{
+    std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
+    return system(cmd.c_str()) == 0;
+}
+
+// Runs a shell command; returns its exit status, with stdout and stderr.
+int run_command(std::string const &cmd, std::string *out, std::string *err)
+{
+    char outName[] = "/tmp/live_rtsp_outXXXXXX";
+    char errName[] = "/tmp/live_rtsp_errXXXXXX";
+    int fo = mkstemp(outName), fe = mkstemp(errName);
+    close(fo);
+    close(fe);
+    std::string full = cmd + " >" + outName + " 2>" + errName;
+    int st = system(full.c_str());
+    std::vector<uint8_t> b;
+    if (out)
+        *out = read_file(outName, &b) ? std::string(b.begin(), b.end()) : "";
+    if (err)
+        *err = read_file(errName, &b) ? std::string(b.begin(), b.end()) : "";
+    unlink(outName);
+    unlink(errName);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// ---- fixture --------------------------------------------------------------
+
+class RtspServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!have_program("ffmpeg") || !have_program("ffprobe"))
+            return;
+        char dir[] = "/tmp/live_rtsp_mediaXXXXXX";
+        if (mkdtemp(dir) == NULL)
+            return;
+        sDir = dir;
+        std::string gen =
+            "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=30 -t 10 -c:v libx264 -g 30 -bf 0 "
+            "-bsf:v h264_mp4toannexb -f h264 " + sDir + "/x.h264 && "
+            "ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000 -ac 2 -t 10 -c:a aac "
+            "-f adts " + sDir + "/x.aac";
+        std::string err;
+        if (run_command(gen, nullptr, &err) != 0)
+            return;
+        sVideo = new MediaFile;
+        sAudio = new MediaFile;
+        sReady = load_h264(sDir + "/x.h264", sVideo) && load_adts(sDir + "/x.aac", sAudio);
+    }
+    static void TearDownTestSuite()
+    {
+        if (!sDir.empty()) {
+            std::string cmd = "rm -rf " + sDir;
+            int r = system(cmd.c_str());
+            (void)r;
+        }
+        delete sVideo;
+        delete sAudio;
+    }
+    void SetUp() override
+    {
+        if (!sReady)
+            GTEST_SKIP() << "ffmpeg/ffprobe with libx264 and aac are needed to make the test streams";
+    }
+
+    static void addSessions(UsageEnvironment &env, RTSPServer &server)
+    {
+        ServerMediaSession *av = ServerMediaSession::createNew(env, "av", "av", "test");
+        av->addSubsession(H264FileSubsession::createNew(env, sVideo));
+        av->addSubsession(AACFileSubsession::createNew(env, sAudio));
+        server.addServerMediaSession(av);
+        ServerMediaSession *v = ServerMediaSession::createNew(env, "video.h264", NULL, "test");
+        v->addSubsession(H264FileSubsession::createNew(env, sVideo));
+        server.addServerMediaSession(v);
+    }
+
+    static std::string sDir;
+    static bool sReady;
+    static MediaFile *sVideo, *sAudio;
+};
+std::string RtspServerTest::sDir;
+bool RtspServerTest::sReady = false;
+MediaFile *RtspServerTest::sVideo = nullptr;
+MediaFile *RtspServerTest::sAudio = nullptr;
+
+TEST_F(RtspServerTest, FfmpegPlaysOverUdpAndTcpAtOnceFromOneSharedSource)
+{
+    ServerThread srv;
+    ASSERT_TRUE(srv.start(addSessions));
+    // Both transports at the same time: the second client joins the first
+    // client's source.
+    struct Run {
+        std::string transport;
+        int status = -1;
+        std::string err;
+    } runs[] = {{"udp"}, {"tcp"}};
+    std::vector<std::thread> threads;
+    for (auto &r : runs)
+        threads.emplace_back([&srv, &r] {
+            r.status = run_command("timeout 30 ffmpeg -nostdin -v error -rtsp_transport " + r.transport + " -i " +
+                                       srv.url("av") + " -t 3 -f null -",
+                                   nullptr, &r.err);
+        });
+    for (auto &t : threads)
+        t.join();
+    for (auto &r : runs) {
+        EXPECT_EQ(r.status, 0) << r.transport << ": " << r.err;
+        EXPECT_EQ(r.err, "") << r.transport;
+    }
+}
+
+// Packet times as ffprobe reports them, by stream index.
+static std::map<int, std::vector<double>> probe_packet_times(std::string const &url, std::string const &transport,
+                                                             std::string *streams, std::string *err)
+{
+    std::string out;
+    run_command("timeout 30 ffprobe -v error -rtsp_transport " + transport + " -i " + url +
+                    " -read_intervals %+3 -show_entries stream=codec_name,width,height,sample_rate,channels"
+                    " -show_entries packet=stream_index,pts_time -of compact=p=0:nk=0",
+                &out, err);
+    std::map<int, std::vector<double>> times;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("stream_index=", 0) == 0) {
+            int idx = atoi(line.c_str() + 13);
+            size_t p = line.find("pts_time=");
+            if (p != std::string::npos && line.compare(p + 9, 3, "N/A") != 0)
+                times[idx].push_back(atof(line.c_str() + p + 9));
+        } else {
+            *streams += line + "\n";
+        }
+    }
+    return times;
+}
+
+TEST_F(RtspServerTest, FfprobeSeesBothStreamsWithSteadyTiming)
+{
+    ServerThread srv;
+    ASSERT_TRUE(srv.start(addSessions));
+    for (std::string transport : {"udp", "tcp"}) {
+        std::string streams, err;
+        auto times = probe_packet_times(srv.url("av"), transport, &streams, &err);
+        EXPECT_EQ(err, "") << transport;
+        EXPECT_NE(streams.find("codec_name=h264|width=320|height=240"), std::string::npos) << streams;
+        EXPECT_NE(streams.find("codec_name=aac|sample_rate=48000|channels=2"), std::string::npos) << streams;
+        // Expected step between packets: a picture at 30/s, an AAC frame of
+        // 1024 samples at 48000 Hz.
+        struct {
+            int stream;
+            double step;
+        } rows[] = {{0, 1.0 / 30}, {1, 1024.0 / 48000}};
+        for (auto &row : rows) {
+            auto &t = times[row.stream];
+            ASSERT_GT(t.size(), 20u) << transport << " stream " << row.stream;
+            double span = t.back() - t.front();
+            double mean = span / (double)(t.size() - 1);
+            EXPECT_NEAR(mean, row.step, row.step * 0.05) << transport << " stream " << row.stream;
+            for (size_t i = 1; i < t.size(); i++)
+                EXPECT_GT(t[i], t[i - 1] - 1e-6) << transport << " stream " << row.stream << " packet " << i;
+        }
+    }
+}
+
+TEST_F(RtspServerTest, GstreamerReadsTheStream)
+{
+    if (!have_program("gst-launch-1.0"))
+        GTEST_SKIP() << "gst-launch-1.0 is not installed (Debian: gstreamer1.0-tools gstreamer1.0-plugins-good)";
+    ServerThread srv;
+    ASSERT_TRUE(srv.start(addSessions));
+    std::string err;
+    int st = run_command("timeout 20 gst-launch-1.0 -q rtspsrc location=" + srv.url("video.h264") +
+                             " num-buffers=60 ! rtph264depay ! h264parse ! fakesink num-buffers=60",
+                         nullptr, &err);
+    EXPECT_EQ(st, 0) << err;
+}
+
+TEST_F(RtspServerTest, DigestAuthenticationAcceptsOnlyTheRightCredentials)
+{
+    ServerThread srv;
+    ASSERT_TRUE(srv.start(addSessions, [] {
+        auto *db = new UserAuthenticationDatabase("test realm");
+        db->addUserRecord("admin", "secret");
+        db->addUserRecord("viewer", "pa ss");
+        return db;
+    }));
+    struct {
+        std::string cred;
+        bool plays;
+    } rows[] = {
+        {"admin:secret", true},
+        {"admin:wrong", false},
+        {"nobody:secret", false},
+        {"", false},
+    };
+    for (auto &r : rows) {
+        std::string err;
+        int st = run_command("timeout 30 ffmpeg -nostdin -v error -rtsp_transport tcp -i " +
+                                 srv.url("video.h264", r.cred) + " -t 1 -f null -",
+                             nullptr, &err);
+        if (r.plays) {
+            EXPECT_EQ(st, 0) << r.cred << ": " << err;
+        } else {
+            EXPECT_NE(st, 0) << r.cred;
+            EXPECT_NE(err.find("401"), std::string::npos) << r.cred << ": " << err;
+        }
+    }
+
+    // The same by hand: a fresh random nonce each time, a response computed
+    // over an issued nonce is accepted, one over a made-up nonce is not.
+    RawClient c(srv.port());
+    std::string url = srv.url("video.h264");
+    std::string r1 = c.request("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    std::string r2 = c.request("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+    ASSERT_EQ(status_of(r1), 401);
+    std::string h1 = header_of(r1, "WWW-Authenticate"), h2 = header_of(r2, "WWW-Authenticate");
+    ASSERT_EQ(h1.rfind("Digest realm=\"test realm\", nonce=\"", 0), 0u) << h1;
+    std::string nonce = h1.substr(h1.find("nonce=\"") + 7, 32);
+    EXPECT_NE(h1, h2);
+    auto authorized = [&](std::string const &user, std::string const &pass, std::string const &n, int cseq) {
+        std::string resp = live_digest_response(user, "test realm", pass, false, n, "DESCRIBE", url);
+        return c.request("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
+                         "\r\nAuthorization: Digest username=\"" + user + "\", realm=\"test realm\", nonce=\"" + n +
+                         "\", uri=\"" + url + "\", response=\"" + resp + "\"\r\n\r\n");
+    };
+    EXPECT_EQ(status_of(authorized("viewer", "pa ss", nonce, 3)), 200);
+    std::string madeUp(32, 'a');
+    std::string r4 = authorized("viewer", "pa ss", madeUp, 4);
+    EXPECT_EQ(status_of(r4), 401);
+    EXPECT_NE(header_of(r4, "WWW-Authenticate").find("stale=TRUE"), std::string::npos);
+    EXPECT_EQ(status_of(authorized("viewer", "wrong", nonce, 5)), 401);
+    // OPTIONS needs no credentials.
+    EXPECT_EQ(status_of(c.request("OPTIONS " + url + " RTSP/1.0\r\nCSeq: 6\r\n\r\n")), 200);
+
+    // Reloading users keeps the server: the old password stops working.
+    srv.run([](UsageEnvironment &, RTSPServer &server) {
+        auto *db = new UserAuthenticationDatabase("test realm");
+        db->addUserRecord("viewer", "new");
+        delete server.setAuthenticationDatabase(db);
+    });
+    r1 = c.request("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 7\r\n\r\n");
+    h1 = header_of(r1, "WWW-Authenticate");
+    nonce = h1.substr(h1.find("nonce=\"") + 7, 32);
+    EXPECT_EQ(status_of(authorized("viewer", "pa ss", nonce, 8)), 401);
+    EXPECT_EQ(status_of(authorized("viewer", "new", nonce, 9)), 200);
+}
+
+TEST_F(RtspServerTest, HostileRequestsGetAnErrorAndCloseOnlyTheirConnection)
+{
+    ServerThread srv;
+    ASSERT_TRUE(srv.start(addSessions));
+    std::string url = srv.url("video.h264");
+    struct Row {
+        std::string name;
+        std::string request;
+        int status;
+        bool closes;
+    } rows[] = {
+        {"garbage", "HELLO\r\n\r\n", 400, true},
+        {"binary", "DESCRIBE \x01\x02 RTSP/1.0\r\n\r\n", 400, true},
+        {"version", "OPTIONS * RTSP/2.0\r\nCSeq: 1\r\n\r\n", 505, true},
+        {"endless head", "OPTIONS * RTSP/1.0\r\nX: " + std::string(9000, 'a'), 431, true},
+        {"too many headers", "OPTIONS * RTSP/1.0\r\n" + [] {
+             std::string h;
+             for (int i = 0; i < 60; i++)
+                 h += "X" + std::to_string(i) + ": y\r\n";
+             return h;
+         }() + "\r\n", 431, true},
+        {"huge body", "SET_PARAMETER * RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 99999999\r\n\r\n", 413, true},
+        {"bad length", "SET_PARAMETER * RTSP/1.0\r\nCSeq: 1\r\nContent-Length: -1\r\n\r\n", 400, true},
+        {"unknown method", "RECORD " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n", 405, false},
+        {"unknown stream", "DESCRIBE " + srv.url("nope") + " RTSP/1.0\r\nCSeq: 1\r\n\r\n", 404, false},
+        {"play without session", "PLAY " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n", 454, false},
+        {"unknown session", "PLAY " + url + " RTSP/1.0\r\nCSeq: 1\r\nSession: 12345678\r\n\r\n", 454, false},
+        {"no client ports",
+         "SETUP " + url + "/track1 RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast\r\n\r\n", 461, false},
+        {"record mode",
+         "SETUP " + url + "/track1 RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast;client_port=5000-5001;"
+         "mode=record\r\n\r\n", 461, false},
+        {"unknown track",
+         "SETUP " + url + "/track9 RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast;client_port=5000-5001\r\n\r\n",
+         404, false},
+        {"aggregate setup of two tracks",
+         "SETUP " + srv.url("av") + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast;client_port=5000-5001\r\n\r\n",
+         459, false},
+    };
+    for (auto &r : rows) {
+        RawClient c(srv.port());
+        ASSERT_TRUE(c.connected());
+        std::string resp = c.request(r.request);
+        EXPECT_EQ(status_of(resp), r.status) << r.name << ": " << resp;
+        if (r.closes)
+            EXPECT_TRUE(c.closedByPeer()) << r.name;
+        else
+            EXPECT_EQ(status_of(c.request("OPTIONS * RTSP/1.0\r\nCSeq: 9\r\n\r\n")), 200) << r.name;
+    }
+    // The server still serves a well-behaved client afterwards.
+    RawClient ok(srv.port());
+    EXPECT_EQ(status_of(ok.request("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n")), 200);
+}
+
+TEST_F(RtspServerTest, SetupSendsMediaOnlyToTheRequesterAndAnswersRtpInfo)
+{
+    ServerThread srv;
+    ASSERT_TRUE(srv.start(addSessions));
+    RawClient c(srv.port());
+    std::string url = srv.url("av");
+    std::string sdp = c.request("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    ASSERT_EQ(status_of(sdp), 200);
+    EXPECT_EQ(header_of(sdp, "Content-Base"), url + "/");
+    // Session and media lines of RFC 4566, H.264 and AAC parameters.
+    for (char const *line : {"\r\nv=0\r\n", "\r\ns=test\r\n", "\r\nt=0 0\r\n", "\r\na=control:*\r\n",
+                             "\r\nm=video 0 RTP/AVP 96\r\n", "\r\na=rtpmap:96 H264/90000\r\n",
+                             "packetization-mode=1;profile-level-id=", ";sprop-parameter-sets=",
+                             "\r\nm=audio 0 RTP/AVP 97\r\n", "\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\n",
+                             "mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3;config=1190",
+                             "\r\na=control:track2\r\n"})
+        EXPECT_NE(sdp.find(line), std::string::npos) << line << "\n" << sdp;
+
+    // A client-chosen destination is ignored: media go to the requester.
+    int rtp = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(rtp, (struct sockaddr *)&a, sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(rtp, (struct sockaddr *)&a, &len);
+    unsigned port = ntohs(a.sin_port);
+    std::string setup = c.request("SETUP " + url + "/track1 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP;unicast;"
+                                  "destination=10.9.8.7;client_port=" + std::to_string(port) + "-" +
+                                  std::to_string(port + 1) + "\r\n\r\n");
+    ASSERT_EQ(status_of(setup), 200) << setup;
+    std::string transport = header_of(setup, "Transport");
+    EXPECT_NE(transport.find("destination=127.0.0.1;"), std::string::npos) << transport;
+    EXPECT_EQ(transport.find("10.9.8.7"), std::string::npos) << transport;
+    size_t sp = transport.find("server_port=");
+    ASSERT_NE(sp, std::string::npos);
+    unsigned serverRtp = (unsigned)atoi(transport.c_str() + sp + 12);
+    EXPECT_EQ(serverRtp % 2, 0u);
+    EXPECT_GE(serverRtp, 6970u);
+    std::string session = header_of(setup, "Session");
+    std::string id = session.substr(0, session.find(';'));
+    EXPECT_EQ(session, id + ";timeout=65");
+
+    std::string play = c.request("PLAY " + url + "/ RTSP/1.0\r\nCSeq: 3\r\nSession: " + id + "\r\n\r\n");
+    ASSERT_EQ(status_of(play), 200) << play;
+    std::string info = header_of(play, "RTP-Info");
+    unsigned seq = 0, rtptime = 0;
+    ASSERT_EQ(sscanf(info.c_str(), ("url=" + url + "/track1;seq=%u;rtptime=%u").c_str(), &seq, &rtptime), 2) << info;
+
+    // The first packet is the one RTP-Info named.
+    struct pollfd p = {rtp, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 3000), 1);
+    uint8_t pkt[2000];
+    ssize_t n = recv(rtp, pkt, sizeof pkt, 0);
+    ASSERT_GE(n, 13);
+    EXPECT_EQ(pkt[0], 0x80);
+    EXPECT_EQ(pkt[1] & 0x7F, 96);
+    EXPECT_EQ((unsigned)(pkt[2] << 8 | pkt[3]), seq);
+    unsigned ts = (unsigned)pkt[4] << 24 | (unsigned)pkt[5] << 16 | (unsigned)pkt[6] << 8 | pkt[7];
+    EXPECT_EQ(ts, rtptime);
+
+    EXPECT_EQ(status_of(c.request("PAUSE " + url + " RTSP/1.0\r\nCSeq: 4\r\nSession: " + id + "\r\n\r\n")), 200);
+    EXPECT_EQ(status_of(c.request("GET_PARAMETER " + url + " RTSP/1.0\r\nCSeq: 5\r\nSession: " + id + "\r\n\r\n")),
+              200);
+    EXPECT_EQ(status_of(c.request("TEARDOWN " + url + " RTSP/1.0\r\nCSeq: 6\r\nSession: " + id + "\r\n\r\n")), 200);
+    EXPECT_EQ(status_of(c.request("PLAY " + url + " RTSP/1.0\r\nCSeq: 7\r\nSession: " + id + "\r\n\r\n")), 454);
+    close(rtp);
+}
+
+TEST_F(RtspServerTest, SilentClientIsReclaimedAfterTheTimeout)
+{
+    ServerThread srv;
+    ASSERT_TRUE(srv.start(addSessions, nullptr, 1));
+    RawClient c(srv.port());
+    std::string url = srv.url("video.h264");
+    std::string setup = c.request("SETUP " + url + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast;"
+                                  "client_port=40000-40001\r\n\r\n");
+    ASSERT_EQ(status_of(setup), 200) << setup;
+    std::string id = header_of(setup, "Session");
+    id = id.substr(0, id.find(';'));
+    EXPECT_EQ(status_of(c.request("PLAY " + url + " RTSP/1.0\r\nCSeq: 2\r\nSession: " + id + "\r\n\r\n")), 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(status_of(c.request("PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + id + "\r\n\r\n")), 454);
+    unsigned sessions = 99;
+    srv.run([&](UsageEnvironment &, RTSPServer &s) { sessions = s.numClientSessions(); });
+    EXPECT_EQ(sessions, 0u);
+}
+
+TEST_F(RtspServerTest, ClosingTheConnectionEndsItsInterleavedSessions)
+{
+    ServerThread srv;
+    ASSERT_TRUE(srv.start(addSessions));
+    std::string url = srv.url("video.h264");
+    {
+        RawClient c(srv.port());
+        std::string setup = c.request("SETUP " + url + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP/TCP;unicast;"
+                                      "interleaved=0-1\r\n\r\n");
+        ASSERT_EQ(status_of(setup), 200) << setup;
+        EXPECT_NE(header_of(setup, "Transport").find("interleaved=0-1"), std::string::npos);
+        std::string id = header_of(setup, "Session");
+        id = id.substr(0, id.find(';'));
+        c.send("PLAY " + url + " RTSP/1.0\r\nCSeq: 2\r\nSession: " + id + "\r\n\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    unsigned sessions = 99, connections = 99;
+    srv.run([&](UsageEnvironment &, RTSPServer &s) {
+        sessions = s.numClientSessions();
+        connections = s.numClientConnections();
+    });
+    EXPECT_EQ(sessions, 0u);
+    EXPECT_EQ(connections, 0u);
+}
+
+// Multicast needs a network of its own with a multicast route; the child
+// process makes one and reports 0 (played), 77 (cannot make one) or a
+// failure code.
+TEST_F(RtspServerTest, MulticastSessionWithSourceFilterPlaysInsideANetworkNamespace)
+{
+    if (!have_program("ip"))
+        GTEST_SKIP() << "the ip program is needed to set up the test network";
+    char errName[] = "/tmp/live_rtsp_mcXXXXXX";
+    int ef = mkstemp(errName);
+    close(ef);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNET) != 0)
+            _exit(77);
+        if (system("ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo") != 0)
+            _exit(77);
+        int code = 0;
+        std::string log;
+        {
+            ServerThread srv;
+            bool ok = srv.start([](UsageEnvironment &env, RTSPServer &server) {
+                struct in_addr group;
+                inet_pton(AF_INET, "232.1.2.3", &group);
+                auto *rtpGs = new Groupsock(env, group, Port(5000), 255);
+                auto *rtcpGs = new Groupsock(env, group, Port(5001), 255);
+                OutPacketBuffer::maxSize = 1000000;
+                auto *sink = H264VideoRTPSink::createNew(env, rtpGs, 96);
+                auto *rtcp = RTCPInstance::createNew(env, rtcpGs, 500, (unsigned char const *)"test", sink, NULL);
+                auto *sms = ServerMediaSession::createNew(env, "mc", "test.264", "test", True);
+                sms->addSubsession(PassiveServerMediaSubsession::createNew(*sink, rtcp));
+                server.addServerMediaSession(sms);
+                auto *src = H264VideoStreamDiscreteFramer::createNew(env, PacedUnitSource::createNew(env, sVideo));
+                sink->startPlaying(*src, NULL, NULL);
+                // Owned by the test process, which ends right after.
+            });
+            if (!ok)
+                _exit(3);
+            RawClient c(srv.port());
+            std::string sdp = c.request("DESCRIBE " + srv.url("mc") + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+            if (sdp.find("a=source-filter: incl IN IP4 * 127.0.0.1\r\n") == std::string::npos ||
+                sdp.find("m=video 5000 RTP/AVP 96\r\n") == std::string::npos ||
+                sdp.find("c=IN IP4 232.1.2.3/255\r\n") == std::string::npos) {
+                log = "bad SDP:\n" + sdp;
+                code = 4;
+            } else {
+                std::string err;
+                int st = run_command("timeout 30 ffmpeg -nostdin -v error -rtsp_transport udp_multicast -i " +
+                                         srv.url("mc") + " -t 2 -f null -",
+                                     nullptr, &err);
+                if (st != 0 || !err.empty()) {
+                    log = "ffmpeg: " + std::to_string(st) + "\n" + err;
+                    code = 5;
+                }
+            }
+        }
+        std::ofstream(errName) << log;
+        _exit(code);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    std::vector<uint8_t> b;
+    std::string log = read_file(errName, &b) ? std::string(b.begin(), b.end()) : "";
+    unlink(errName);
+    ASSERT_TRUE(WIFEXITED(st));
+    if (WEXITSTATUS(st) == 77)
+        GTEST_SKIP() << "this machine cannot make a network namespace";
+    EXPECT_EQ(WEXITSTATUS(st), 0) << log;
+}
+
+}  // namespace
