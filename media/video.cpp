@@ -29,7 +29,6 @@
 namespace {
 
 constexpr int kMaxFrameSize = 1048576;
-constexpr uint32_t kStaleTicks = 45000; // a JPEG picture older than 0.5 s is skipped
 
 struct CodecLock {
     CodecLock() { codec_lock(); }
@@ -221,53 +220,19 @@ int setup_encoder(Encoder &e)
     }
 }
 
-// One JPEG encode with the quality back-off: while the picture is larger
-// than the room, the quality drops by 3; below 2 the picture is dropped.
-// Returns the bytes written at out, or -1.
+// One JPEG encode of a picture buffer with the quality back-off.
 int encode_jpeg(Encoder &e, IMGENC1_Handle h, IMGENC1_DynamicParams *d, Buffer_Handle pic, uint8_t *out,
                 int room)
 {
     uint8_t *base = (uint8_t *)Buffer_getUserPtr(pic);
-    XDM_BufDesc in{}, o{};
+    XDM_BufDesc in{};
     bool uyvy = d->inputChromaFormat == XDM_YUV_422ILE;
     in.numBufs = uyvy ? 1 : 2;
     in.bufs[0] = base;
     in.bufSizes[0] = d->captureWidth * d->inputHeight;
     in.bufs[1] = base + (size_t)d->captureWidth * d->inputHeight;
     in.bufSizes[1] = d->captureWidth * d->inputHeight / 2;
-    o.numBufs = 1;
-    o.bufs[0] = out;
-    o.bufSizes[0] = room;
-    for (;;) {
-        IMGENC1_OutArgs oa{};
-        int rc;
-        {
-            ImageLock lock;
-            rc = IMGENC1_process(h, &in, &o, nullptr, &oa);
-        }
-        if (rc == IMGENC1_EOK) {
-            int n = oa.bytesGenerated;
-            if (n < 4 || out[0] != 0xFF || out[1] != 0xD8 || out[n - 2] != 0xFF || out[n - 1] != 0xD9)
-                log_printf("%s: jpeg bytesGenerated=%d  %02x %02x  %02x %02x qValue=%d ext=0x%x\n",
-                           e.env->name, n, n > 1 ? out[0] : 0, n > 1 ? out[1] : 0, n > 1 ? out[n - 2] : 0,
-                           n > 1 ? out[n - 1] : 0, d->qValue, oa.extendedError);
-            return n;
-        }
-        if (oa.bytesGenerated <= room) {
-            log_printf("IMGENC1_process() failed with error (%d ext: 0x%x)\n", rc, oa.extendedError);
-            return -1;
-        }
-        if (d->qValue - 3 < 2) {
-            log_printf("%s: jpeg of %d bytes does not fit %d at the lowest quality, dropped\n", e.env->name,
-                       oa.bytesGenerated, room);
-            return -1;
-        }
-        d->qValue -= 3;
-        log_printf("%s: jpeg bytesGenerated=%d new JPEGQuality=%d ext=0x%x\n", e.env->name,
-                   oa.bytesGenerated, d->qValue, oa.extendedError);
-        ImageLock lock;
-        IMGENC1_control(h, XDM_SETPARAMS, d, nullptr);
-    }
+    return jpeg_encode_with_backoff(h, d, &in, out, room, e.env->name);
 }
 
 // A still of an H.264 stream's picture, published with the still flag.
@@ -396,7 +361,7 @@ void jpeg_loop(Encoder &e)
         if (!rec)
             continue;
         uint32_t ts = rec->timestamp;
-        if ((ts == 0 && rec->time2 == 0) || ts_sub(get_hw_timestamp(), ts) > kStaleTicks) {
+        if (video_picture_stale(ts, rec->time2, get_hw_timestamp())) {
             Fifo_put(env->hOutFifo, rec);
             continue;
         }

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "core/param_block.h"
+#include "platform/codec_engine.h"
 #include "platform/dmai.h"
 #include "platform/video_codec.h"
 
@@ -63,6 +64,18 @@ bool is_keyframe(const uint8_t *data, size_t n, int format);
 // Averages count pictures (2..4) byte by byte into dst (which may be the
 // first of them).
 void video_average_pictures(uint8_t *dst, const uint8_t *const *pics, int count, size_t bytes);
+
+// One JPEG of the picture in `in` into out (room bytes), lowering d->qValue
+// by 3 and encoding again while the picture does not fit; when it would go
+// below 2 the picture is dropped.  The bytes written, or -1.  Never writes
+// past out + room.
+int jpeg_encode_with_backoff(IMGENC1_Handle h, IMGENC1_DynamicParams *d, const XDM_BufDesc *in,
+                             uint8_t *out, int room, const char *name);
+
+// A JPEG picture is not encoded when it was never stamped (both time words
+// 0) or was captured more than half a second before now (90 kHz ticks).
+#define VIDEO_STALE_TICKS 45000u
+bool video_picture_stale(uint32_t ts, uint32_t time2, uint32_t now);
 
 // Requests to a running encoder (any thread, no lock): a JPEG still of the
 // next picture, a new bit rate from Video[n].BitRate, a fresh codec instance.
