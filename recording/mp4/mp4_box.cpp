@@ -470,7 +470,9 @@ static Mp4Box *read_box(mp4_muxer *m)
             log_printf("%s: short input type=%s size=%llu @%llu\n", "mp4_rw_box", mp4_fourcc_text(type, t),
                        (unsigned long long)size, (unsigned long long)start);
         m->flags |= MP4_FLAG_NEED_DATA;
-        if (!is_mdat) {
+        // A consumer gets whole samples: an mdat is given back as well
+        // unless a peer takes its payload piece by piece.
+        if (!is_mdat || !m->peer) {
             mp4_dump(m, "%s: seeking back to %llu\n", "mp4_rw_box", (unsigned long long)start);
             m->pos = start;
             return nullptr;

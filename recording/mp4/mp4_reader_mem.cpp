@@ -5,7 +5,8 @@
 // consumer queues each memory buffer with mp4_buf_put, takes the payload of
 // the next `mdat` with mp4_get_mdat and gives the buffer back with
 // mp4_buf_take, which says how many bytes were consumed; a box cut by the end
-// of a buffer is left unconsumed so that it can be queued again in full.
+// of a buffer (an mdat too) is left unconsumed so that it can be queued again
+// in full.
 // Track times advance by the `trex` default durations or by the `trun`
 // sample durations of a `moof`.
 #include <algorithm>

@@ -514,6 +514,13 @@ void mp4_write_skip(mp4_muxer *m, const uint8_t *data, size_t n)
 {
     if (!m || n == 0 || (m->flags & MP4_FLAG_READER))
         return;
+    if (m->mdat) {
+        // Inside the open mdat it would become part of the sample data.
+        log_printf("%s: no skip box inside the mdat\n", "mp4_write_skip");
+        return;
+    }
+    if (m->pos == 0 && !m->buf)
+        mp4_write_ftyp(m); // the ftyp stays the first box of a file
     Mp4Box b;
     b.type = FOURCC("skip");
     b.size = n + 8;
