@@ -1,6 +1,6 @@
 // Fuzz target: the MPEG-TS demultiplexer over hostile .ts bytes.
 //
-// The first two input bytes choose how the file is fed (piece size, and one
+// The first two input bytes choose how the file is fed (chunk size, and one
 // PID or video and audio together) and how much output room the
 // demultiplexer gets, so cut packets, PES packets that outgrow the output
 // and every split of a buffer are explored along with the packet contents.  Checks the promises the playback thread relies on:

@@ -71,7 +71,7 @@ TEST(TsDemux, DamagedPacketsLoseOnlyTheirOwnPes)
          1 << 16, kFrames, 0, 0, 20 - 8},             // the PES ends where its length says
         {"PES larger than the output", [](ByteVec &) {}, {0, 1, 3}, 1, 1000, 2, 5000},
         {"cut in the last packet", [](ByteVec &ts) { ts.resize(ts.size() - 100); }, {0, 1, 2, 3}, 0,
-         1 << 16, kFrames, 0, 3, 400 - 46},           // the part packet of 46 bytes is lost
+         1 << 16, kFrames, 0, 3, 400 - 46},           // the partial packet of 46 bytes is lost
         {"garbage with stray sync bytes in front",
          [](ByteVec &ts) {
              ByteVec junk(1000, 0x11);

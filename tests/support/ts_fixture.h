@@ -55,7 +55,7 @@ struct TsDemuxed {
     uint32_t dropped = 0;
 };
 
-// Feeds `ts` to tsdemux_parse in pieces of `chunk` bytes the way the playback
+// Feeds `ts` to tsdemux_parse in chunks of `chunk` bytes the way the playback
 // thread reads a file, keeping the bytes not yet consumed, and ends with the
 // dump-on-end flag.
 TsDemuxed ts_demux_pid(std::span<const uint8_t> ts, uint32_t pid, size_t chunk,
