@@ -138,8 +138,11 @@ void take_pmt(tsmux_ctx *ctx, Bytes s)
 {
     uint32_t crc = uint32_t(s[s.size() - 4]) << 24 | uint32_t(s[s.size() - 3]) << 16 |
                    uint32_t(s[s.size() - 2]) << 8 | s[s.size() - 1];
-    if (crc == ctx->demux.pmt_crc && ctx->video.pid + ctx->audio.pid != 0)
-        return;                                      // the same table again
+    // The table repeats every 100 ms or so; take it in (and log what it
+    // holds) only when it changes.
+    if (ctx->demux.pmt_seen && crc == ctx->demux.pmt_crc)
+        return;
+    ctx->demux.pmt_seen = 1;
     ctx->demux.pmt_crc = crc;
     size_t end = s.size() - 4;
     ctx->pcr_pid = pid13(s, 8);
@@ -390,9 +393,11 @@ void tsdemux_reset(tsmux_ctx *ctx)
 {
     if (!ctx)
         return;
-    uint32_t pmt_crc = ctx->demux.pmt_crc;
+    // The program layout stays known across a seek.
+    tsdemux_state kept = ctx->demux;
     ctx->demux = tsdemux_state{};
-    ctx->demux.pmt_crc = pmt_crc;
+    ctx->demux.pmt_crc = kept.pmt_crc;
+    ctx->demux.pmt_seen = kept.pmt_seen;
     ctx->audio.expected_cc = ctx->video.expected_cc = ctx->priv.expected_cc = -1;
 }
 

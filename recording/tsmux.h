@@ -96,7 +96,8 @@ struct tsdemux_state {
     uint8_t done_has_pts, done_has_dts;
     uint64_t done_pts, done_dts;
     uint32_t dropped_pes;    // PES thrown away (bad header, lost packet, too big)
-    uint32_t pmt_crc;        // CRC of the last PMT taken in, to log changes once
+    uint32_t pmt_crc;        // CRC of the last PMT taken in, so a repeat is skipped
+    uint8_t pmt_seen;
     uint8_t pcr_discontinuity;
     uint64_t pcr_base;       // last PCR seen (33 bits)
 };
@@ -151,5 +152,7 @@ uint32_t tsdemux_probe(tsmux_ctx *ctx, const uint8_t *buffer, size_t length);
 long tsdemux_parse(tsmux_ctx *ctx, uint32_t pid, uint8_t *out, size_t capacity,
                    const uint8_t *buffer, size_t length);
 
-// Forgets the position, the pending PES and the byte count (after a seek).
+// Forgets the position, the pending PES and the byte count after a seek; the
+// program layout stays.  A caller that resumes at file offset X sets
+// ctx->demux.bytes = X afterwards so that done_offset stays a file offset.
 void tsdemux_reset(tsmux_ctx *ctx);

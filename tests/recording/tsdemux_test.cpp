@@ -150,6 +150,41 @@ TEST(TsDemux, DamagedTablesAreIgnored)
     }
 }
 
+// A seek: the playback thread jumps to an indexed keyframe, resets the
+// demultiplexer and reads on from there.
+TEST(TsDemux, ResetAfterASeekResumesAtTheKeyframe)
+{
+    TsTestMedia m = four_frames();
+    m.keyframe = {true, false, true, false};
+    ByteVec ts = ts_mux_media(m, false);
+    TsDemuxed whole = ts_demux_pid(ts, TSMUX_DEFAULT_VIDEO_PID, ts.size());
+    ASSERT_EQ(whole.units.size(), kFrames);
+    EXPECT_EQ(whole.random_access, (std::vector<bool>{true, false, true, false}));
+
+    tsmux_ctx *ctx = tsmux_create();
+    ByteVec out(1 << 16);
+    // Read the first frame, leaving the second pending.
+    ASSERT_GT(tsdemux_parse(ctx, TSMUX_DEFAULT_VIDEO_PID, out.data(), out.size(), ts.data(), 9 * 188), 0);
+    ASSERT_EQ(tsdemux_parse(ctx, TSMUX_DEFAULT_VIDEO_PID, out.data(), out.size(), ts.data() + ctx->demux.consumed,
+                            9 * 188 - ctx->demux.consumed), 0);
+    uint64_t seek = whole.offsets[2];
+    tsdemux_reset(ctx);
+    ctx->demux.bytes = seek;
+    ctx->dump_on_end = 1;
+    std::vector<ByteVec> got;
+    std::vector<uint64_t> offsets;
+    size_t at = seek;
+    long n;
+    while ((n = tsdemux_parse(ctx, TSMUX_DEFAULT_VIDEO_PID, out.data(), out.size(), ts.data() + at, ts.size() - at)) > 0) {
+        got.emplace_back(out.begin(), out.begin() + n);
+        offsets.push_back(ctx->demux.done_offset);
+        at += ctx->demux.consumed;
+    }
+    EXPECT_EQ(got, (std::vector<ByteVec>{m.video[2], m.video[3]})) << "nothing of frame 1 leaks in";
+    EXPECT_EQ(offsets, (std::vector<uint64_t>{whole.offsets[2], whole.offsets[3]}));
+    tsmux_delete(ctx);
+}
+
 TEST(TsDemux, BadArgumentsAndEmptyInput)
 {
     tsmux_ctx *ctx = tsmux_create();
