@@ -2,9 +2,10 @@
 //
 // The playback thread feeds a file buffer by buffer: tsdemux_probe finds the
 // program and the first elementary stream, then tsdemux_parse gathers the
-// PES packets of one PID into the caller's output buffer and hands each back
-// whole, with its PTS/DTS, its keyframe hint and the file offset of its first
-// packet (for the keyframe index).  The state between calls lives in
+// PES packets of one PID, or of the video and the audio PID together, into
+// the caller's output buffer and hands each back whole, with its PTS/DTS,
+// its keyframe hint and the file offset of its first packet (for the
+// keyframe index).  The state between calls lives in
 // ctx->demux; the input position is returned as a count of consumed bytes.
 //
 // The files come from removable drives and may be cut, corrupted or made by
