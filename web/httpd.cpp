@@ -11,6 +11,9 @@
 
 #include <sys/random.h>
 
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -36,6 +39,14 @@ int rebuild_flag = -1;
 
 std::mutex host_lock;
 std::string network_change_host;
+
+// The library's own complaints go to the system log like every other line.
+void mhd_logger(void *cls, const char *format, va_list ap)
+{
+    char line[LOG_LINE_MAX];
+    std::vsnprintf(line, sizeof line, format, ap);
+    log_printf("httpd: %s", line);
+}
 
 bool quitting() { return get_quit_code() != QUIT_RUN || quit_shutdown_begun(); }
 } // namespace
@@ -70,6 +81,7 @@ int httpd_start(int port)
     daemon_handle = MHD_start_daemon(
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG, (uint16_t)port, nullptr, nullptr,
         http_access_handler, nullptr,
+        MHD_OPTION_EXTERNAL_LOGGER, mhd_logger, nullptr,
         MHD_OPTION_NOTIFY_COMPLETED, http_request_completed, nullptr,
         MHD_OPTION_DIGEST_AUTH_RANDOM, sizeof digest_random, digest_random,
         MHD_OPTION_NONCE_NC_SIZE, 100,
@@ -97,6 +109,15 @@ int httpd_running(void)
 {
     std::lock_guard<std::mutex> g(daemon_lock);
     return daemon_handle != nullptr;
+}
+
+int httpd_port(void)
+{
+    std::lock_guard<std::mutex> g(daemon_lock);
+    if (!daemon_handle)
+        return 0;
+    const MHD_DaemonInfo *info = MHD_get_daemon_info(daemon_handle, MHD_DAEMON_INFO_BIND_PORT);
+    return info ? info->port : 0;
 }
 
 int httpd_request_rebuild(void)

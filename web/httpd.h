@@ -90,6 +90,8 @@ struct PostContext {
 int httpd_start(int port);
 void httpd_stop(void);
 int httpd_running(void);
+// The port the daemon is bound to (tests start it on port 0); 0 when none.
+int httpd_port(void);
 // The network start-up asks for a fresh listener and waits (up to 1 s) until
 // the thread has rebuilt it.  Returns 0 when the rebuild was seen.
 int httpd_request_rebuild(void);

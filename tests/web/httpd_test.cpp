@@ -1,0 +1,307 @@
+// The web server in process: a daemon on a free port over a fresh settings
+// block, a memory flash and a temporary web root, driven with raw HTTP.
+// Covers routing (rows, settings by name, files), form posts, the fixed
+// handlers, and hostile requests; authentication has its own file.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "core/params.h"
+#include "media/stream_mode.h"
+#include "platform/host.h"
+#include "tests/web/http_fixture.h"
+
+namespace {
+
+class HttpdTest : public HttpFixture {};
+
+TEST_F(HttpdTest, SettingByNameFollowsTheReadLevel)
+{
+    block.Video[0].BitRate = 2500000;
+    const struct {
+        const char *who;
+        std::string headers;
+        int status;
+    } cases[] = {
+        {"guest at level 1", "", 200},
+        {"basic viewer", "Authorization: " + http_basic("viewer", "view") + "\r\n", 200},
+        {"basic admin", "Authorization: " + http_basic("admin", "s3cret") + "\r\n", 200},
+        {"wrong password", "Authorization: " + http_basic("admin", "s3cres") + "\r\n", 401},
+        {"unknown basic user", "Authorization: " + http_basic("nobody", "x") + "\r\n", 401},
+    };
+    for (const auto &c : cases) {
+        HttpReply r = http_get(port, "/Video[0].BitRate", c.headers);
+        EXPECT_EQ(r.status, c.status) << c.who;
+        if (c.status == 200) {
+            EXPECT_EQ(r.body, "2500000") << c.who;
+            EXPECT_EQ(r.header("Content-Type"), "text/plain");
+            EXPECT_EQ(r.header("Cache-Control"), "no-cache");
+        }
+    }
+    block.GuestPermission = 0;
+    EXPECT_EQ(http_get(port, "/Video[0].BitRate").status, 401) << "guest below the read level";
+    EXPECT_EQ(http_get(port, "/video[0].bitrate",
+                       "Authorization: " + http_basic("viewer", "view") + "\r\n")
+                  .body,
+              "2500000")
+        << "names ignore case";
+    EXPECT_EQ(http_get(port, "/WIFI.Password").status, 401);
+    EXPECT_EQ(http_get(port, "/No.Such.Setting").status, 404);
+}
+
+TEST_F(HttpdTest, FormPostsSetSettingsByPrefixAndLevel)
+{
+    block.Video[0].BitRate = 1000000;
+    block.Video[1].BitRate = 1000000;
+    std::string admin = "Authorization: " + http_basic("admin", "s3cret") + "\r\n";
+    std::string config = "Authorization: " + http_basic("config", "cfg") + "\r\n";
+
+    HttpReply r = http_post(port, "/controls", "Video[0].BitRate=3000000&redirect=/done.htm", admin);
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(r.header("Location"), "/done.htm");
+    EXPECT_EQ(block.Video[0].BitRate, 3000000u);
+
+    r = http_post(port, "/streamB_controls", "BitRate=4000000&redirect=/b.htm", config);
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(r.header("Location"), "/b.htm");
+    EXPECT_EQ(block.Video[1].BitRate, 4000000u);
+
+    // The guest (level 1) may read the bit rate but not write it.
+    r = http_post(port, "/controls", "Video[0].BitRate=5000000", "Referer: http://x/page.htm\r\n");
+    EXPECT_EQ(r.status, 303) << "the Referer answers for a missing redirect";
+    EXPECT_EQ(r.header("Location"), "http://x/page.htm");
+    EXPECT_EQ(block.Video[0].BitRate, 3000000u);
+
+    // No redirect and no Referer: 200 with an empty body.
+    r = http_post(port, "/controls", "Video[0].BitRate=6000000", admin);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(block.Video[0].BitRate, 6000000u);
+    EXPECT_GT(flash_writes, 0) << "a post that set settings commits them";
+}
+
+TEST_F(HttpdTest, FormKeysMayRunOnlyTheSmallRows)
+{
+    std::string admin = "Authorization: " + http_basic("admin", "s3cret") + "\r\n";
+    const struct {
+        const char *body;
+        const char *location;
+    } cases[] = {
+        {"x=10&y=20&redirect=/ok.htm", "/ok.htm"},
+        // "firmware" and "controls" are not run from inside a form: they
+        // are treated as setting names, which do not exist.
+        {"firmware=abc&controls=Video[0].BitRate%3D1&redirect=/ok2.htm", "/ok2.htm"},
+    };
+    for (const auto &c : cases) {
+        HttpReply r = http_post(port, "/controls", c.body, admin);
+        EXPECT_EQ(r.status, 303) << c.body;
+        EXPECT_EQ(r.header("Location"), c.location) << c.body;
+    }
+    // In a prefixed row the redirect key sets the Location, never
+    // "Video[0].redirect".
+    HttpReply r = http_post(port, "/streamA_controls", "redirect=/a.htm", admin);
+    EXPECT_EQ(r.header("Location"), "/a.htm");
+}
+
+TEST_F(HttpdTest, LongValueSplitByTheTransportIsSetWhole)
+{
+    std::string text(150, 'm');
+    text[0] = 'A';
+    text[149] = 'Z';
+    std::string body = "Video[0].OSD.Message=" + text + "&redirect=/x";
+    http_post(port, "/controls", body, "Authorization: " + http_basic("admin", "s3cret") + "\r\n",
+              40);
+    EXPECT_EQ(std::string(block.Video[0].OSD.Message), text);
+}
+
+TEST_F(HttpdTest, PostRoutingRefusals)
+{
+    // No POST handler: the connection closes without an answer.
+    EXPECT_EQ(http_post(port, "/config.txt", "a=b").status, 0);
+    EXPECT_EQ(http_post(port, "/nothing_here", "a=b").status, 0);
+    // A page of another site may not post; the same host and no Origin may.
+    block.Video[0].BitRate = 1000000;
+    const struct {
+        const char *origin;
+        int status;
+    } cases[] = {
+        {"Origin: http://evil.example\r\n", 403},
+        {"Origin: null\r\n", 403},
+        {"Origin: http://127.0.0.1\r\n", 303},
+        {"", 303},
+    };
+    for (const auto &c : cases) {
+        HttpReply r = http_post(port, "/controls", "redirect=/r.htm&Video[0].BitRate=2000000",
+                                std::string(c.origin) + "Authorization: " +
+                                    http_basic("admin", "s3cret") + "\r\n");
+        EXPECT_EQ(r.status, c.status) << c.origin;
+        if (c.status == 403) {
+            EXPECT_EQ(block.Video[0].BitRate, 1000000u) << c.origin;
+        }
+    }
+    EXPECT_EQ(block.Video[0].BitRate, 2000000u);
+    // Rows of later pages answer 404.
+    EXPECT_EQ(http_post(port, "/firmware", "abc").status, 404);
+}
+
+TEST_F(HttpdTest, EndlessBodyIsCutOff)
+{
+    std::string head = "POST /controls HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                       "Content-Type: application/x-www-form-urlencoded\r\n"
+                       "Transfer-Encoding: chunked\r\n\r\n";
+    std::string chunk(8192, 'a');
+    std::string raw = head;
+    for (int i = 0; i < 64; i++) // 512 KiB, twice the limit, never terminated
+        raw += "2000\r\n" + chunk + "\r\n";
+    HttpReply r = http_raw(port, raw, nullptr, 3000);
+    EXPECT_NE(r.status, 200);
+    EXPECT_EQ(http_get(port, "/Video[0].BitRate").status, 200) << "server still answers";
+}
+
+TEST_F(HttpdTest, FilesOfTheWebRoot)
+{
+    write_file("usr/html/style.css", "body{}");
+    write_file("usr/html/pic.PNG", "png");
+    write_file("usr/html/data.bin", "bin");
+    write_file("usr/html/page.htm", "<p>page</p>");
+    std::filesystem::create_directories(root + "/usr/html/dir.css");
+    write_file("etc/passwd", "root:x:0:0");
+    const struct {
+        const char *path;
+        int status;
+        const char *type;
+    } cases[] = {
+        {"/style.css", 200, "text/css"},
+        {"/pic.PNG", 200, "image/png"},
+        {"/data.bin", 200, ""},
+        {"/page.htm", 200, "text/html"},
+        {"/dir.css", 404, nullptr},
+        {"/missing.css", 404, nullptr},
+        {"/%2e%2e/etc/passwd", 404, nullptr},
+        {"/../etc/passwd", 404, nullptr},
+        {"/..%2fetc/passwd", 404, nullptr},
+    };
+    for (const auto &c : cases) {
+        HttpReply r = http_get(port, c.path);
+        EXPECT_EQ(r.status, c.status) << c.path;
+        if (c.type) {
+            EXPECT_EQ(r.header("Content-Type"), c.type) << c.path;
+        }
+        EXPECT_EQ(r.body.find("root:x"), std::string::npos) << c.path;
+    }
+    std::string name70(69, 'a'), name71(70, 'a');
+    write_file("usr/html/" + name70 + ".", "x"); // 71 characters with '/'
+    write_file("usr/html/" + name70, "x");        // 70 characters
+    EXPECT_EQ(http_get(port, "/" + name70).status, 200);
+    EXPECT_EQ(http_get(port, "/" + name70 + ".").status, 404);
+    HttpReply nf = http_get(port, "/missing.css");
+    EXPECT_NE(nf.body.find("The requested resource could not be found."), std::string::npos);
+}
+
+TEST_F(HttpdTest, HostileRequestsAreRefused)
+{
+    const struct {
+        const char *what;
+        std::string raw;
+    } cases[] = {
+        {"PUT", "PUT /index.htm HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc"},
+        {"DELETE", "DELETE /config.txt HTTP/1.1\r\nHost: a\r\n\r\n"},
+        {"huge header", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(200000, 'b') +
+                            "\r\n\r\n"},
+        {"no version", "GET /\r\n\r\n"},
+        {"binary", std::string("\x00\x01\x02\xff\r\n\r\n", 8)},
+    };
+    for (const auto &c : cases) {
+        HttpReply r = http_raw(port, c.raw, nullptr, 3000);
+        EXPECT_TRUE(r.status == 0 || r.status >= 400) << c.what << " " << r.status;
+    }
+    EXPECT_EQ(http_get(port, "/Video[0].BitRate").status, 200) << "server still answers";
+}
+
+TEST_F(HttpdTest, FixedRedirects)
+{
+    block.Video[0].StreamMode = 0; // H.264 in TS
+    block.Video[1].StreamMode = 3; // JPEG
+    const struct {
+        const char *path;
+        const char *location;
+    } cases[] = {
+        {"/", "/index.htm"},
+        {"/streamA_controls", "setup_streama.htm"},
+        {"/udpB_controls", "control_streamb.htm"},
+        {"/delete_files_mmc", "download.htm"},
+        {"/view_streama.htm", "rtmp_streama.htm"},
+        {"/view_streamb.htm", "jpeg_streamb.htm"},
+        {"/admin_update_status.htm", "admin_update.htm"},
+    };
+    for (const auto &c : cases) {
+        HttpReply r = http_get(port, c.path);
+        EXPECT_EQ(r.status, 303) << c.path;
+        EXPECT_EQ(r.header("Location"), c.location) << c.path;
+    }
+    block.Video[0].StreamMode = StreamMode_Audio_AAC;
+    EXPECT_EQ(http_get(port, "/view_streama.htm").header("Location"), "invalid_stream.htm");
+    EXPECT_EQ(http_get(port, "/streamA.jpg").status, 404) << "rows of later pages";
+}
+
+TEST_F(HttpdTest, ConfigTextListsOnlyReadableSettings)
+{
+    const struct {
+        const char *who;
+        std::string headers;
+        bool secrets;
+    } cases[] = {
+        {"guest", "", false},
+        {"viewer", "Authorization: " + http_basic("viewer", "view") + "\r\n", false},
+        {"admin", "Authorization: " + http_basic("admin", "s3cret") + "\r\n", true},
+    };
+    for (const auto &c : cases) {
+        HttpReply r = http_get(port, "/config.txt", c.headers);
+        ASSERT_EQ(r.status, 200) << c.who;
+        EXPECT_EQ(r.header("Content-Type"), "text/plain");
+        EXPECT_NE(r.body.find("Video[0].BitRate = "), std::string::npos) << c.who;
+        EXPECT_EQ(r.body.find("WIFI.Password = ") != std::string::npos, c.secrets) << c.who;
+        EXPECT_EQ(r.body.find("User[0].Name = admin") != std::string::npos, c.secrets) << c.who;
+    }
+}
+
+TEST_F(HttpdTest, DebugPageNeedsAdminAndEscapes)
+{
+    EXPECT_EQ(http_get(port, "/debug.htm?user=x").status, 401);
+    HttpReply r = http_get(port, "/debug.htm?user=%3Cscript%3E&q='a'",
+                           "Authorization: " + http_basic("admin", "s3cret") +
+                               "\r\nX-Test: <b>\"&</b>\r\n");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.find("<script>"), std::string::npos);
+    EXPECT_NE(r.body.find("User: &lt;script&gt; ("), std::string::npos);
+    EXPECT_NE(r.body.find("&lt;b&gt;&quot;&amp;&lt;/b&gt;"), std::string::npos);
+    EXPECT_NE(r.body.find("req-&gt;username: admin"), std::string::npos);
+    EXPECT_NE(r.body.find("&#39;a&#39;"), std::string::npos);
+}
+
+TEST_F(HttpdTest, LoadDefaultsOnlyForAdmin)
+{
+    block.Video[0].BitRate = 1234000;
+    const struct {
+        std::string headers;
+        uint32_t after;
+    } cases[] = {
+        {"Authorization: " + http_basic("config", "cfg") + "\r\n", 1234000},
+        {"Authorization: " + http_basic("admin", "s3cret") + "\r\nReferer: /back.htm\r\n",
+         param_default_block()->Video[0].BitRate},
+    };
+    for (const auto &c : cases) {
+        HttpReply r = http_get(port, "/load_default_params", c.headers);
+        EXPECT_EQ(r.status, 303);
+        EXPECT_EQ(block.Video[0].BitRate, c.after);
+        bool back = c.headers.find("Referer") != std::string::npos;
+        EXPECT_EQ(r.header("Location"), back ? "/back.htm" : "/index.htm");
+    }
+}
+
+} // namespace
