@@ -129,6 +129,42 @@ TEST(ParamCatalogue, AccessByLevel)
     EXPECT_EQ(param_can_write("NoSuchSetting", 5), -1);
 }
 
+// Every stored row takes back the text it formats, and integer rows take
+// their limits and refuse one past them.
+TEST(ParamCatalogue, EveryStoredRowRoundTripsByName)
+{
+    ParamBlock block;
+    param_use_block(&block);
+    load_default_params();
+    block.Capture.Standard = 5;
+    for (int i = 0; i < PARAM_COUNT; i++) {
+        const ParamDef &d = param_table[i];
+        if (d.type == PARAM_ACTION || param_find(d.name) != i)
+            continue;
+        SCOPED_TRACE(d.name);
+        char text[256];
+        ASSERT_GE(param_format(i, text, sizeof text), 0);
+        ParamBlock before = block;
+        // Recording.Source keeps a default below its own minimum (0 of
+        // 1..2), which the validation leaves alone and a set refuses.
+        bool outside = d.type == PARAM_INT && (std::atoll(text) < d.minimum ||
+                                               std::atoll(text) > d.maximum);
+        EXPECT_EQ(param_set_string(d.name, text) != nullptr, outside) << text;
+        EXPECT_EQ(std::memcmp(&before, &block, sizeof block), 0) << text;
+        if (d.type != PARAM_INT)
+            continue;
+        for (int64_t v : {(int64_t)d.minimum, (int64_t)d.maximum}) {
+            std::string t = std::to_string(v);
+            EXPECT_EQ(param_set_string(d.name, t.c_str()), nullptr);
+            ASSERT_GE(param_format(i, text, sizeof text), 0);
+            EXPECT_EQ(t, text);
+        }
+        for (int64_t v : {(int64_t)d.minimum - 1, (int64_t)d.maximum + 1})
+            EXPECT_NE(param_set_string(d.name, std::to_string(v).c_str()), nullptr) << v;
+    }
+    param_use_block(nullptr);
+}
+
 TEST(ParamCatalogue, LookupIgnoresCaseAndTakesTheFirstRow)
 {
     EXPECT_EQ(param_find("video[0].bitrate"), param_find("Video[0].BitRate"));
