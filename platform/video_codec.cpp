@@ -101,6 +101,9 @@ void set_rate(AVCodecContext *ctx, const VIDENC1_DynamicParams &d)
     ctx->bit_rate = 0;
     ctx->rc_max_rate = target;
     ctx->rc_buffer_size = (int)std::min<int64_t>(peak * delay_ms / 1000, INT32_MAX);
+    // Start half full: a full buffer lets the first second run well above
+    // the target, which a short recording would show as its average.
+    ctx->rc_initial_buffer_occupancy = ctx->rc_buffer_size / 2;
     ctx->qmin = std::clamp(std::min(d.rcQMin, d.rcQMinI), 0, 51);
     ctx->qmax = std::clamp(std::max(d.rcQMax, d.rcQMaxI), ctx->qmin, 51);
 }

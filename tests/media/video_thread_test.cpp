@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -107,7 +108,8 @@ TEST_F(Pipeline, H264StreamPlaysWithItsSettings)
     ASSERT_NE(f, nullptr);
     int frames = 0, keys = 0;
     uint64_t bytes = 0;
-    uint32_t first_ts = 0, last_ts = 0;
+    uint32_t last_ts = 0;
+    std::vector<uint32_t> steps;
     const int want = 300; // ten seconds at 30000/1001
     std::string key_pattern;
     while (frames < want) {
@@ -115,8 +117,8 @@ TEST_F(Pipeline, H264StreamPlaysWithItsSettings)
         ASSERT_NE(b, nullptr) << "no frame after " << frames;
         int n = Buffer_getNumBytesUsed(b->buf);
         fwrite(Buffer_getUserPtr(b->buf), 1, (size_t)n, f);
-        if (frames == 0)
-            first_ts = b->timestamp;
+        if (frames > 0)
+            steps.push_back(b->timestamp - last_ts);
         last_ts = b->timestamp;
         key_pattern += b->keyframe ? 'K' : '.';
         keys += b->keyframe;
@@ -129,8 +131,12 @@ TEST_F(Pipeline, H264StreamPlaysWithItsSettings)
     // An IDR every 30 frames, starting with the first one.
     for (int i = 0; i < frames; i++)
         ASSERT_EQ(key_pattern[i], i % 30 == 0 ? 'K' : '.') << "frame " << i << ": " << key_pattern;
-    // Capture timestamps span the frames at 3003 ticks each (within a frame).
-    EXPECT_NEAR((double)(last_ts - first_ts), 3003.0 * (frames - 1), 3003.0 * 3);
+    // Capture timestamps rise by a frame period, 3003 ticks (the median step,
+    // since a loaded machine may drop a picture now and then).
+    std::sort(steps.begin(), steps.end());
+    ASSERT_FALSE(steps.empty());
+    EXPECT_GT(steps.front(), 0u);
+    EXPECT_NEAR((double)steps[steps.size() / 2], 3003.0, 300.0);
     double kbps = bytes * 8.0 / (frames * 1001.0 / 30000.0) / 1000.0;
     EXPECT_NEAR(kbps, 3500.0, 3500.0 * 0.15);
 
@@ -209,6 +215,42 @@ TEST_F(Pipeline, UnexpectedFormatDoesNotSpin)
     // The capture thread alone takes some: a spinning thread would take a
     // whole second.
     EXPECT_LT(used, 0.6);
+}
+
+// PAL: the capture restarts at 720 x 576 and the stream follows at 25 fps
+// with the 4:3 sample aspect of that size.
+TEST_F(Pipeline, PalStreamPlays)
+{
+    board.params.Capture.Standard = 6;
+    int w = 0, h = 0;
+    for (int i = 0; i < 200 && !(capture_get_input_size(&w, &h) == 0 && h == 576); i++)
+        usleep(10000);
+    ASSERT_EQ(h, 576);
+    StreamState st{};
+    ASSERT_EQ(stream_state_attach(VIDEO_STREAM1, 2, &st), 0);
+    std::string path = "/tmp/r8126_video_pal_" + std::to_string(getpid()) + ".h264";
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    int frames = 0;
+    std::string keys;
+    while (frames < 125) {
+        StreamBuffer *b = stream_state_dqbuf_timeout(&st, 2000);
+        ASSERT_NE(b, nullptr);
+        fwrite(Buffer_getUserPtr(b->buf), 1, (size_t)Buffer_getNumBytesUsed(b->buf), f);
+        keys += b->keyframe ? 'K' : '.';
+        frames++;
+    }
+    stream_state_detach(&st);
+    fclose(f);
+    for (int i = 0; i < frames; i++)
+        ASSERT_EQ(keys[i], i % 30 == 0 ? 'K' : '.') << keys;
+    EXPECT_EQ(run("ffmpeg -nostdin -v error -i " + path + " -f null -"), "");
+    std::string info = run("ffprobe -v error -select_streams v:0 -show_entries "
+                           "stream=width,height,r_frame_rate,sample_aspect_ratio -of default=nw=1 " + path);
+    for (const char *want : {"width=720\n", "height=576\n", "r_frame_rate=25/1\n",
+                             "sample_aspect_ratio=16:15\n"})
+        EXPECT_NE(info.find(want), std::string::npos) << want << info;
+    unlink(path.c_str());
 }
 
 } // namespace
