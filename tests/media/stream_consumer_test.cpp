@@ -29,6 +29,12 @@ protected:
         test_muxer_fail_create() = 0;
         log_ring_reset();
     }
+    void TearDown() override
+    {
+        for (TestMuxer *m : test_muxers_destroyed())
+            delete m;
+        test_muxers_destroyed().clear();
+    }
 };
 
 TEST_F(StreamConsumer, RawAttachSeesOnlyNewFramesInPlace)

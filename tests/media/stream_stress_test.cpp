@@ -24,15 +24,17 @@ using namespace std::chrono_literals;
 std::atomic<int> torn_frames{0};
 std::atomic<int> muxed_frames{0};
 
-// Frames carry their sequence number in the first 4 bytes and the low byte
-// of it everywhere else; the muxer (which gets the consumer's copy) checks.
+// Frames carry a 0 byte (so no frame looks like a JPEG picture, which the
+// muxed dequeue refuses), their sequence number in the next 4 bytes and its
+// low byte everywhere else; the muxer (which gets the consumer's copy)
+// checks.
 int check_frame(const StreamMuxFrame *f)
 {
-    if (f->length < 4)
+    if (f->length < 5)
         return 0;
     uint32_t seq;
-    memcpy(&seq, f->data, 4);
-    for (size_t i = 4; i < f->length; i += 97)
+    memcpy(&seq, f->data + 1, 4);
+    for (size_t i = 5; i < f->length; i += 97)
         if (f->data[i] != static_cast<uint8_t>(seq))
             torn_frames++;
     return 0;
@@ -51,11 +53,12 @@ const StreamMuxerOps checking_ops = {
     [](void *c, const StreamMuxFrame *f, StreamMuxOutput *out) {
         auto *m = static_cast<CheckingMuxer *>(c);
         uint32_t seq;
-        memcpy(&seq, f->data, 4);
-        if (m->any && seq != m->last + 1 && !(f->flags & STREAM_FLAG_KEYFRAME))
+        memcpy(&seq, f->data + 1, 4);
+        if ((m->any && seq != m->last + 1 && !(f->flags & STREAM_FLAG_KEYFRAME)) ||
+            (!m->any && !(f->flags & STREAM_FLAG_KEYFRAME))) {
+            fprintf(stderr, "muxed frame %u after %u (any=%d) flags %x\n", seq, m->last, m->any, f->flags);
             m->bad++;
-        if (!m->any && !(f->flags & STREAM_FLAG_KEYFRAME))
-            m->bad++;
+        }
         m->any = true;
         m->last = seq;
         muxed_frames++;
@@ -78,7 +81,7 @@ void produce(TestStream &s, std::atomic<bool> &done, uint32_t max_len, int key_e
         if (!stream_wait_start(&s.rs))
             continue;
         while (!done && !stream_is_stopping(&s.rs)) {
-            uint32_t len = 4 + rng() % max_len;
+            uint32_t len = 5 + rng() % max_len;
             int64_t o = ringbuffer_preallocate(&s.q, len);
             ASSERT_GE(o, 0);
             uint32_t seq;
@@ -87,7 +90,8 @@ void produce(TestStream &s, std::atomic<bool> &done, uint32_t max_len, int key_e
                 seq = s.q.next_seq; // only this thread publishes
             }
             memset(s.q.user + o, static_cast<uint8_t>(seq), len);
-            memcpy(s.q.user + o, &seq, 4);
+            s.q.user[o] = 0;
+            memcpy(s.q.user + o + 1, &seq, 4);
             ringbuffer_enqueue(&s.q, len, ts += tick,
                                seq % key_every == 0 ? STREAM_FLAG_KEYFRAME : 0);
             if (rng() % 4 == 0)
