@@ -1,0 +1,170 @@
+// The pure parsers of request headers: session cookie, digest parameters,
+// Origin against Host, path and header-value checks, HTML escaping, the
+// constant-time compare, and the content types of the file server.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "web/http_parse.h"
+#include "web/httpd.h"
+
+namespace {
+
+TEST(HttpParse, CookieToken)
+{
+    const struct {
+        std::string header;
+        int result;
+    } cases[] = {
+        {"Token=0123456789abcdef", 0},
+        {"Token=0123456789ABCDEF", 0}, // parses; the exact compare then fails
+        {"Token=0123456789abcdef; lang=en", -1},
+        {"Token=0123456789abcdef ", -1},
+        {"lang=en; Token=0123456789abcdef", -1},
+        {"Token=0123456789abcde", -1},
+        {"Token=0123456789abcdeg", -1},
+        {"token=0123456789abcdef", -1},
+        {"Token= 123456789abcdef", -1},
+        {"", -1},
+    };
+    for (const auto &c : cases) {
+        std::string_view token;
+        EXPECT_EQ(http_cookie_token(c.header, &token), c.result) << c.header;
+        if (c.result == 0) {
+            EXPECT_EQ(token, c.header.substr(6));
+        }
+    }
+}
+
+TEST(HttpParse, DigestParameters)
+{
+    const std::string good =
+        "Digest username=\"ad\\\"min\", realm=\"8126\", nonce=\"abc123\", uri=\"/a?b=c\", "
+        "qop=auth, nc=00000001, response=\"ff\"";
+    const struct {
+        std::string header;
+        const char *key;
+        int result;
+        const char *value;
+    } cases[] = {
+        {good, "nonce", 0, "abc123"},
+        {good, "NONCE", 0, "abc123"},
+        {good, "nc", 0, "00000001"},
+        {good, "username", 0, "ad\\\"min"},
+        {good, "uri", 0, "/a?b=c"},
+        {good, "cnonce", -1, nullptr},
+        {"Basic YWRtaW46eA==", "nonce", -1, nullptr},
+        {"Digestnonce=\"a\"", "nonce", -1, nullptr},
+        {"Digest nonce=\"unterminated", "nonce", -1, nullptr},
+        {"Digest nonce", "nonce", -1, nullptr},
+        {"Digest =\"a\"", "nonce", -1, nullptr},
+        {"Digest a=1 b=2, nonce=\"x\"", "nonce", -1, nullptr},
+        {"Digest nonce=\"\"", "nonce", 0, ""},
+        {"Digest nonce=\"" + std::string(HTTP_AUTH_HEADER_MAX, 'n') + "\"", "nonce", -1, nullptr},
+        {"Digest nonce=\"x\\\"", "nonce", -1, nullptr}, // the escape eats the closing quote
+    };
+    for (const auto &c : cases) {
+        std::string_view value;
+        EXPECT_EQ(http_digest_param(c.header, c.key, &value), c.result)
+            << c.header.substr(0, 60) << " / " << c.key;
+        if (c.value) {
+            EXPECT_EQ(value, c.value) << c.header;
+        }
+    }
+}
+
+TEST(HttpParse, OriginAgainstHost)
+{
+    const struct {
+        const char *origin;
+        const char *host;
+        bool same;
+    } cases[] = {
+        {"http://10.0.0.5", "10.0.0.5", true},
+        {"http://10.0.0.5:8080", "10.0.0.5:8080", true},
+        {"http://Camera.Local", "camera.local", true},
+        {"http://10.0.0.5:80", "10.0.0.5", true},
+        {"https://cam:443", "cam", true},
+        {"http://10.0.0.5:8080", "10.0.0.5", false},
+        {"http://evil.example", "10.0.0.5", false},
+        {"http://10.0.0.5.evil.example", "10.0.0.5", false},
+        {"null", "10.0.0.5", false},
+        {"http://10.0.0.5/path", "10.0.0.5", false},
+        {"10.0.0.5", "10.0.0.5", false},
+        {"http://", "", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(http_origin_matches(c.origin, c.host), c.same) << c.origin << " vs " << c.host;
+}
+
+TEST(HttpParse, PathsHeaderValuesAndEscaping)
+{
+    EXPECT_TRUE(http_path_allowed("/index.htm"));
+    EXPECT_TRUE(http_path_allowed("/" + std::string(69, 'a')));
+    EXPECT_FALSE(http_path_allowed("/" + std::string(70, 'a')));
+    EXPECT_FALSE(http_path_allowed("/../etc/passwd"));
+    EXPECT_FALSE(http_path_allowed("/a/..b"));
+    EXPECT_FALSE(http_path_allowed(std::string("/a\0b", 4)));
+
+    EXPECT_TRUE(http_header_value_safe("/setup.htm?a=1"));
+    EXPECT_FALSE(http_header_value_safe("/x\r\nSet-Cookie: a=b"));
+    EXPECT_FALSE(http_header_value_safe("/x\n"));
+    EXPECT_FALSE(http_header_value_safe(""));
+
+    EXPECT_EQ(html_escape("<a href='x'>\"&amp;\"</a>"),
+              "&lt;a href=&#39;x&#39;&gt;&quot;&amp;amp;&quot;&lt;/a&gt;");
+    EXPECT_EQ(html_escape("plain text 123"), "plain text 123");
+}
+
+TEST(HttpParse, ConstantTimeCompare)
+{
+    const struct {
+        const char *a, *b;
+        bool equal;
+    } cases[] = {
+        {"secret", "secret", true}, {"secret", "secreT", false}, {"secret", "secret1", false},
+        {"", "", true},             {"", "x", false},            {"x", "", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(http_equal_ct(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+}
+
+TEST(HttpParse, MimeTypes)
+{
+    const struct {
+        const char *name;
+        const char *type;
+    } cases[] = {
+        {"/a.css", "text/css"},          {"/A.CSS", "text/css"},
+        {"/a.js", "text/javascript"},    {"/f.ico", "image/vnd.microsoft.icon"},
+        {"/p.jpeg", "image/jpeg"},       {"/p.JPG", "image/jpeg"},
+        {"/l.m3u8", "application/x-mpegURL"}, {"/l.m3u", "application/x-mpegURL"},
+        {"/v.ts", "video/MP2T"},         {"/v.mp4", "video/mp4"},
+        {"/x.swf", "application/x-shockwave-flash"}, {"/t.txt", "text/plain"},
+        {"/g.gif", "image/gif"},         {"/p.png", "image/png"},
+        {"/data.bin", nullptr},          {"/css", nullptr},
+    };
+    for (const auto &c : cases) {
+        const char *type = get_mime_type(c.name);
+        EXPECT_STREQ(type, c.type) << c.name;
+    }
+}
+
+TEST(HttpUrlTable, RowsAndLookup)
+{
+    EXPECT_EQ(find_url_entry("/"), &url_table[0]);
+    EXPECT_EQ(find_url_entry("/controls")->post, post_processor_func);
+    EXPECT_STREQ(find_url_entry("/streamA_controls")->text, "Video[0].");
+    EXPECT_STREQ(find_url_entry("udpB_controls")->text, "UDP[1].");
+    EXPECT_EQ(find_url_entry("/streamB.flv")->number, 0x20F);
+    EXPECT_EQ(find_url_entry("/CONTROLS"), nullptr) << "row names are exact";
+    EXPECT_EQ(find_url_entry("//controls"), nullptr) << "one leading slash only";
+    EXPECT_STREQ(url_table[URL_TABLE_ROWS - 1].name, "overlay");
+    EXPECT_EQ(find_url_entry("/streamB9.ts") - url_table, URL_TABLE_ROWS - 2);
+    EXPECT_EQ(std::string(find_url_entry("/unauthorized.htm")->text)
+                  .rfind("<include src='header.htm' title='Unauthorized'>", 0),
+              0u);
+}
+
+} // namespace
