@@ -108,8 +108,24 @@ int synth_delay(SoundPcm *pcm, long *frames)
 int synth_htimestamp(SoundPcm *pcm, unsigned long *avail, uint32_t *ts90k)
 {
     SynthState *s = state(pcm);
-    *avail = s->running ? (unsigned long)synth_avail(pcm) : 0;
-    *ts90k = get_hw_timestamp();
+    // The count and the frames available must describe the same instant:
+    // take the monotonic time on both sides of the counter read and retry
+    // when the thread was preempted in between.
+    int64_t t1 = 0, t2 = 0;
+    uint32_t T = 0;
+    for (int i = 0; i < 4; i++) {
+        t1 = sound_pcm_now_ns();
+        T = get_hw_timestamp();
+        t2 = sound_pcm_now_ns();
+        if (t2 - t1 < 20000)
+            break;
+    }
+    int64_t at = (t1 + t2) / 2 - synth_epoch_ns();
+    int64_t rate = pcm->hw.rate;
+    int64_t now_sample = at / 1000000000LL * rate + at % 1000000000LL * rate / 1000000000LL;
+    int64_t av = s->running ? now_sample - s->next_sample : 0;
+    *avail = av > 0 ? (unsigned long)av : 0;
+    *ts90k = T;
     return 0;
 }
 
