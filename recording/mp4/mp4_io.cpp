@@ -9,7 +9,8 @@
 // A failed write to the main file is error 8 and the position is re-read from
 // the file, so the rescue at finalize knows what really reached the drive.  A
 // failed write to the mirror only drops the mirror: the recording goes on
-// on the main drive.
+// on the main drive.  A muxer belongs to one thread, so the stdio calls skip
+// their stream locks.
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,7 +133,7 @@ void mp4_io_write(mp4_muxer *m, const void *data, size_t n)
         while (left) {
             size_t chunk = p ? left : std::min(left, sizeof zeros);
             const uint8_t *src = p ? q : zeros;
-            size_t done = fwrite(src, 1, chunk, m->file);
+            size_t done = fwrite_unlocked(src, 1, chunk, m->file);
             if (done != chunk) {
                 log_printf("fwrite\n");
                 log_printf("%s: n=%d pos=%llu %ld\n", "mp4_io_write", (int)n, (unsigned long long)m->pos,
@@ -143,7 +144,7 @@ void mp4_io_write(mp4_muxer *m, const void *data, size_t n)
                     m->pos = (uint64_t)at;
                 return; // the mirror stays at the same point as the main file
             }
-            if (m->mirror_file && fwrite(src, 1, chunk, m->mirror_file) != chunk) {
+            if (m->mirror_file && fwrite_unlocked(src, 1, chunk, m->mirror_file) != chunk) {
                 log_printf("fwrite\n");
                 log_printf("mp4: mirror write failed (%s); recording goes on without the mirror\n",
                            strerror(errno));

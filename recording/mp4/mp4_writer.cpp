@@ -253,18 +253,20 @@ static uint64_t split_nals(mp4_muxer *m, const uint8_t *p, size_t n)
     v.clear();
     size_t unit = 0;
     uint64_t stored = 0;
-    size_t i = 0;
-    while (i + 3 <= n) {
-        const uint8_t *one = (const uint8_t *)memchr(p + i + 2, 1, n - i - 2);
+    // Start codes end in 00 00 01; 01 bytes are rare in coded slices, so
+    // the vectorised memchr finds the candidates.
+    size_t i = 2;
+    while (i < n) {
+        const uint8_t *one = (const uint8_t *)memchr(p + i, 1, n - i);
         if (!one)
             break;
         size_t j = (size_t)(one - p);
         if (p[j - 1] != 0 || p[j - 2] != 0) {
-            i = j - 1;
+            i = j + 1;
             continue;
         }
         size_t sc_start = j - 2;
-        if (sc_start > unit && p[sc_start - 1] == 0 && j + 1 < n + 0)
+        if (sc_start > unit && p[sc_start - 1] == 0)
             sc_start--; // four-byte start code
         if (sc_start > unit) {
             v.push_back(unit);
@@ -272,7 +274,7 @@ static uint64_t split_nals(mp4_muxer *m, const uint8_t *p, size_t n)
             stored += 4 + (sc_start - unit);
         }
         unit = j + 1;
-        i = unit;
+        i = unit + 2;
     }
     if (n > unit) {
         v.push_back(unit);

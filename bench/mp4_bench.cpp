@@ -1,0 +1,157 @@
+// Muxing throughput of the MP4 writer against libavformat's mp4 muxer, fed
+// the same H.264 and AAC packets (made by ffmpeg once per run) in the same
+// order, both writing whole files to /dev/null.  The writer gets the frames
+// as the encoders give them (Annex B, ADTS); libavformat gets the same
+// H.264 and the AAC without its ADTS header, as it requires.  The reported
+// counter "vs_libavformat" is libavformat's time per file over ours.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+}
+
+#include "recording/mp4/mp4.h"
+#include "tests/recording/fixtures/mp4/mp4_fixture.h"
+
+using namespace mp4test;
+
+namespace {
+
+constexpr int kRepeats = 8; // the fixture's 4 s, eight times: a 32 s file
+
+struct Packet {
+    const Frame *frame;
+    bool video;
+    uint64_t time;
+};
+
+const std::vector<Packet> &packets()
+{
+    static std::vector<Packet> list;
+    if (!list.empty())
+        return list;
+    const Media &md = media();
+    uint64_t vbase = 0, abase = 0;
+    for (int r = 0; r < kRepeats; r++) {
+        size_t vi = 0, ai = 0;
+        while (vi < md.video.size() || ai < md.audio.size()) {
+            bool video = ai >= md.audio.size() || (vi < md.video.size() && vi * 3003 <= ai * 1920);
+            if (video)
+                list.push_back({&md.video[vi], true, vbase + vi++ * 3003});
+            else
+                list.push_back({&md.audio[ai], false, abase + ai++ * 1920});
+        }
+        vbase += md.video.size() * 3003;
+        abase += md.audio.size() * 1920;
+    }
+    return list;
+}
+
+// One whole file through libavformat; returns the payload bytes fed.
+size_t mux_libavformat(const std::vector<Packet> &list)
+{
+    AVFormatContext *oc = nullptr;
+    avformat_alloc_output_context2(&oc, nullptr, "mp4", "/dev/null");
+    AVStream *vs = avformat_new_stream(oc, nullptr);
+    vs->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+    vs->codecpar->codec_id = AV_CODEC_ID_H264;
+    vs->codecpar->width = 320;
+    vs->codecpar->height = 240;
+    vs->time_base = {1, 90000};
+    AVStream *as = avformat_new_stream(oc, nullptr);
+    as->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
+    as->codecpar->codec_id = AV_CODEC_ID_AAC;
+    as->codecpar->sample_rate = 48000;
+    av_channel_layout_default(&as->codecpar->ch_layout, 2);
+    as->codecpar->frame_size = 1024;
+    as->codecpar->extradata = (uint8_t *)av_mallocz(2 + AV_INPUT_BUFFER_PADDING_SIZE);
+    as->codecpar->extradata[0] = 0x11; // AAC LC, 48000 Hz, stereo
+    as->codecpar->extradata[1] = 0x90;
+    as->codecpar->extradata_size = 2;
+    as->time_base = {1, 90000};
+    size_t bytes = 0;
+    if (avio_open(&oc->pb, "/dev/null", AVIO_FLAG_WRITE) >= 0 && avformat_write_header(oc, nullptr) >= 0) {
+        AVPacket *pkt = av_packet_alloc();
+        for (const Packet &p : list) {
+            const std::vector<uint8_t> &d = p.frame->data;
+            size_t skip = p.video ? 0 : ((d[1] & 1) ? 7 : 9);
+            pkt->data = const_cast<uint8_t *>(d.data() + skip);
+            pkt->size = (int)(d.size() - skip);
+            pkt->stream_index = p.video ? 0 : 1;
+            pkt->pts = pkt->dts = (int64_t)p.time;
+            pkt->duration = p.video ? 3003 : 1920;
+            pkt->flags = !p.video || p.frame->key ? AV_PKT_FLAG_KEY : 0;
+            av_write_frame(oc, pkt);
+            bytes += d.size();
+        }
+        av_packet_free(&pkt);
+        av_write_trailer(oc);
+    }
+    avio_closep(&oc->pb);
+    avformat_free_context(oc);
+    return bytes;
+}
+
+// One whole file through our writer, set up as the recorder does.
+size_t mux_ours(const std::vector<Packet> &list)
+{
+    FILE *f = fopen("/dev/null", "wb");
+    mp4_muxer *m = mp4_create();
+    mp4_video_track_create(m, MP4_FOURCC('a', 'v', 'c', '1'), 90000, 3003, 0, 320, 240, 66, 30);
+    mp4_audio_track_create(m, MP4_FOURCC('m', 'p', '4', 'a'), 90000, 1920, 0, 48000, 2);
+    mp4_set_interleave(m, 45000);
+    mp4_set_file(m, f);
+    size_t bytes = 0;
+    for (const Packet &p : list) {
+        mp4_write_track(m, p.video ? 1 : 2, p.frame->data.data(), p.frame->data.size(), p.video ? 3003 : 1920);
+        bytes += p.frame->data.size();
+    }
+    mp4_finalize(m);
+    mp4_delete(m);
+    fclose(f);
+    return bytes;
+}
+
+void BM_libavformat(benchmark::State &state)
+{
+    size_t bytes = 0;
+    for (auto _ : state)
+        bytes += mux_libavformat(packets());
+    state.SetBytesProcessed((int64_t)bytes);
+}
+
+void BM_mp4_writer(benchmark::State &state)
+{
+    size_t bytes = 0;
+    for (auto _ : state)
+        bytes += mux_ours(packets());
+    state.SetBytesProcessed((int64_t)bytes);
+}
+
+// Both muxers alternately in one measured loop, so that the ratio compares
+// like with like on a shared machine.
+void BM_ratio_vs_libavformat(benchmark::State &state)
+{
+    double ours = 0, theirs = 0;
+    const std::vector<Packet> &list = packets();
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        mux_libavformat(list);
+        auto t1 = std::chrono::steady_clock::now();
+        mux_ours(list);
+        auto t2 = std::chrono::steady_clock::now();
+        theirs += std::chrono::duration<double>(t1 - t0).count();
+        ours += std::chrono::duration<double>(t2 - t1).count();
+    }
+    state.counters["vs_libavformat"] = ours > 0 ? theirs / ours : 0;
+}
+
+} // namespace
+
+BENCHMARK(BM_libavformat)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_mp4_writer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ratio_vs_libavformat)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
