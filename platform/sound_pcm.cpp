@@ -26,21 +26,16 @@ bool g_config_read = false;
 std::string g_alsa_device;
 sound_pcm_backend_open_fn g_test_backend = nullptr;
 
-// Reads "alsa-device=" and "sound-wav=" from the host options once.
+// Reads "--set alsa-device=NAME" and "--set sound-wav=PATH" once.
 void read_host_options_locked()
 {
     if (g_config_read)
         return;
     g_config_read = true;
-    for (const std::string &opt : host_options.extra) {
-        std::string o = opt;
-        while (!o.empty() && o[0] == '-')
-            o.erase(0, 1);
-        if (o.rfind("alsa-device=", 0) == 0)
-            g_alsa_device = o.substr(12);
-        else if (o.rfind("sound-wav=", 0) == 0)
-            sound_pcm_set_wav_path(host_path(o.substr(10)).c_str());
-    }
+    if (const char *dev = host_option("alsa-device"))
+        g_alsa_device = dev;
+    if (const char *wav = host_option("sound-wav"))
+        sound_pcm_set_wav_path(host_path(wav).c_str());
 }
 
 bool emulated(SoundPcm *pcm) { return pcm->ops->hw_any == nullptr; }

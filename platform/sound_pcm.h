@@ -4,14 +4,14 @@
 // it would on the board.
 //
 // Behind one handle sits one of three backends:
-//  - the real ALSA device named by the host option "alsa-device=NAME", when
+//  - the real ALSA device named by the host option "alsa-device", when
 //    it is configured and opens;
 //  - otherwise, for capture, a synthetic line input (sound_synth.h) paced at
 //    its sample rate by absolute CLOCK_MONOTONIC deadlines; a reader that
 //    falls a whole buffer behind gets -EPIPE (overrun) like from ALSA;
 //  - otherwise, for playback, a sink that drains at the real rate, answers
 //    the delay query, reports an underrun with -EPIPE and copies what it
-//    plays into a WAV file when "sound-wav=PATH" is set.
+//    plays into a WAV file when the host option "sound-wav" is set.
 // Tests may install their own backend (sound_pcm_backend.h).
 //
 // Results follow ALSA: 0 or a count on success, a negative errno on failure.
@@ -68,9 +68,9 @@ int sound_pcm_delay(SoundPcm *pcm, long *frames);
 // the host the device time is converted to the same clock).
 int sound_pcm_htimestamp(SoundPcm *pcm, unsigned long *avail, uint32_t *ts90k);
 
-// The host options this layer reads ("alsa-device=NAME", "sound-wav=PATH"
-// among host_options.extra) are taken on the first open; tests may set them
-// directly.  An empty name clears.
+// The host options this layer reads ("--set alsa-device=NAME", "--set
+// sound-wav=PATH", an absolute path lying under the root) are taken on the
+// first open; tests may set them directly.  An empty name clears.
 void sound_pcm_set_alsa_device(const char *name);
 void sound_pcm_set_wav_path(const char *path);
 // Finishes the WAV file (header sizes) and closes it.
