@@ -1,5 +1,7 @@
 // Fuzzes config.txt import: the line splitter and scanner over arbitrary
-// bytes, and the setters of every stored setting behind it.  Action rows are
+// bytes, and the setters of every stored setting behind it.  The same input
+// also goes straight to one row's parser (chosen by its first two bytes), so
+// every converter sees hostile text even when no line names its row.  Action rows are
 // left out so that a generated "Reboot = 1" does not end the run; their text
 // handling is the same bounded code.
 
@@ -37,6 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     std::memcpy(&scratch, param_default_block(), sizeof scratch);
     config_text_apply({data, size}, set_stored_row, nullptr);
+    if (size >= 2) {
+        int row = (data[0] | data[1] << 8) % PARAM_COUNT;
+        if (!param_is_action(row)) {
+            const char *name = param_name(row);
+            param_set(name, reinterpret_cast<const char *>(data + 2), size - 2);
+            char out[256];
+            param_format(row, out, sizeof out);
+        }
+    }
     // Whatever was set must survive the repair of a loaded block.
     param_validate_all();
     return 0;
