@@ -199,22 +199,52 @@ TEST_F(Pipeline, PauseHoldsFramesBackAndShiftsTime)
     stream_state_detach(&st);
 }
 
-// An MPEG-4 mode has no encoder: the set-up fails and the thread sleeps
-// until it is stopped, using next to no CPU.
-TEST_F(Pipeline, UnexpectedFormatDoesNotSpin)
+// Modes that leave the encoder idle (an MPEG-4 mode has no encoder and
+// fails its set-up; a raw mode needs none) sleep until they are stopped,
+// using next to no CPU.
+TEST_F(Pipeline, IdleModesDoNotSpin)
 {
-    board.params.Video[1].StreamMode = 10; // MPEG4_ES
-    StreamState st{};
-    ASSERT_EQ(stream_state_attach(VIDEO_STREAM2, 3, &st), 0);
-    usleep(300000);
-    double before = cpu_seconds();
-    usleep(1000000);
-    double used = cpu_seconds() - before;
-    stream_state_detach(&st);
+    for (int mode : {10, 5}) {
+        board.params.Video[1].StreamMode = (uint8_t)mode;
+        StreamState st{};
+        ASSERT_EQ(stream_state_attach(VIDEO_STREAM2, mode, &st), 0) << mode;
+        usleep(300000);
+        double before = cpu_seconds();
+        usleep(1000000);
+        double used = cpu_seconds() - before;
+        stream_state_detach(&st);
+        // The capture thread alone takes some: a spinning thread would take
+        // a whole second.
+        EXPECT_LT(used, 0.6) << "mode " << mode;
+    }
     board.params.Video[1].StreamMode = 3;
-    // The capture thread alone takes some: a spinning thread would take a
-    // whole second.
-    EXPECT_LT(used, 0.6);
+}
+
+// A still requested of the H.264 stream comes as a JPEG entry with the
+// still flag, between the H.264 frames.
+TEST_F(Pipeline, StillOfTheH264Stream)
+{
+    StreamState st{};
+    ASSERT_EQ(stream_state_attach(VIDEO_STREAM1, 2, &st), 0);
+    ASSERT_NE(stream_state_dqbuf_timeout(&st, 2000), nullptr);
+    video_request_snapshot(0);
+    bool seen = false;
+    for (int k = 0; k < 60 && !seen; k++) {
+        StreamBuffer *b = stream_state_dqbuf_timeout(&st, 2000);
+        ASSERT_NE(b, nullptr);
+        if (!b->still)
+            continue;
+        seen = true;
+        const uint8_t *d = (const uint8_t *)Buffer_getUserPtr(b->buf);
+        int n = Buffer_getNumBytesUsed(b->buf);
+        ASSERT_GT(n, 4);
+        EXPECT_EQ(d[0], 0xFF);
+        EXPECT_EQ(d[1], 0xD8);
+        EXPECT_EQ(d[n - 2], 0xFF);
+        EXPECT_EQ(d[n - 1], 0xD9);
+    }
+    EXPECT_TRUE(seen);
+    stream_state_detach(&st);
 }
 
 // PAL: the capture restarts at 720 x 576 and the stream follows at 25 fps
