@@ -218,9 +218,11 @@ static void rw_trun(mp4_muxer *m, Mp4Box *b)
     for (int bit = 0; bit < 4; bit++)
         cols += widths[bit] ? 1 : 0;
     if (!cols) {
+        // No per-sample fields: the count alone says how many samples take
+        // the defaults, and no table is made for them.
         b->cols = 4;
         if (mp4_reading(m))
-            b->table.assign((size_t)n * 4, 0);
+            b->table.clear();
         return;
     }
     Mp4Box packed;

@@ -454,15 +454,14 @@ int mp4_get_parameter_data(mp4_muxer *m, uint8_t *out)
     if (!b)
         return -1;
     if (b->type == FOURCC("esds")) {
-        memcpy(out, b->desc.dsi.data(), b->desc.dsi.size());
+        std::copy(b->desc.dsi.begin(), b->desc.dsi.end(), out);
         return 0;
     }
     static const uint8_t sc[4] = {0, 0, 0, 1};
-    memcpy(out, sc, 4);
-    memcpy(out + 4, b->sps[0].data(), b->sps[0].size());
-    uint8_t *p = out + 4 + b->sps[0].size();
-    memcpy(p, sc, 4);
-    memcpy(p + 4, b->pps[0].data(), b->pps[0].size());
+    uint8_t *p = std::copy(sc, sc + 4, out);
+    p = std::copy(b->sps[0].begin(), b->sps[0].end(), p);
+    p = std::copy(sc, sc + 4, p);
+    std::copy(b->pps[0].begin(), b->pps[0].end(), p);
     return 0;
 }
 

@@ -21,6 +21,7 @@
 // Largest single sample copied (a 4K key frame is far below this).
 #define MP4_MAX_COPY_SAMPLE (64u << 20)
 #define MP4_MAX_MDAT_SEARCH 500
+#define MP4_MAX_PENDING (1u << 20)
 
 FILE *mp4_open_file(mp4_muxer *m, const char *path)
 {
@@ -330,12 +331,19 @@ static void collect_moof(mp4_muxer *r, Mp4Box *moof, uint64_t moof_start, const 
             if (trun->type != FOURCC("trun"))
                 continue;
             uint64_t pos = (trun->flags & 1) ? base + (int64_t)trun->data_offset : next;
-            for (size_t e = 0; e < trun->entries(); e++) {
-                uint32_t dur = (trun->flags & 0x100) ? (uint32_t)trun->cell(e, 0) : def_dur;
-                uint32_t size = (trun->flags & 0x200) ? (uint32_t)trun->cell(e, 1) : def_size;
-                uint32_t fl = (trun->flags & 0x400) ? (uint32_t)trun->cell(e, 2)
+            bool table = trun->entries() == trun->sample_count;
+            for (size_t e = 0; e < trun->sample_count; e++) {
+                uint32_t dur = table && (trun->flags & 0x100) ? (uint32_t)trun->cell(e, 0) : def_dur;
+                uint32_t size = table && (trun->flags & 0x200) ? (uint32_t)trun->cell(e, 1) : def_size;
+                uint32_t fl = table && (trun->flags & 0x400) ? (uint32_t)trun->cell(e, 2)
                               : (e == 0 && (trun->flags & 4)) ? trun->first_sample_flags
                                                              : def_flags;
+                // Samples are data of this file: one that starts beyond the
+                // input ends the run (a count of billions costs nothing).
+                if (r->in_end != UINT64_MAX && (pos >= r->in_end || size > r->in_end - pos))
+                    break;
+                if (out.size() >= MP4_MAX_PENDING)
+                    break;
                 out.push_back({pos, size, dur, map[index], !(fl & 0x10000)});
                 pos += size;
             }
