@@ -14,9 +14,12 @@
 
 #include "core/param_block.h"
 #include "core/env.h"
+#include "core/hw.h"
 #include "core/quit.h"
 #include "media/playback.h"
 #include "media/sound.h"
+#include "media/sound_capture.h"
+#include "media/stream.h"
 #include "platform/audio_codec.h"
 #include "platform/codec_engine.h"
 #include "platform/sound_pcm.h"
@@ -327,6 +330,49 @@ TEST_F(ThreadTest, PcmAndAacRecordsComeOutAsTheSameTone)
     double p2 = tone_power(second, n, 0, 48000, SYNTH_TONE_LEFT_HZ);
     EXPECT_NEAR(1.0, p2 / p1, 0.3) << "same loudness";
     Buffer_delete(b);
+}
+
+TEST_F(ThreadTest, PassThroughPlaysTheNewestLivePeriodAndSkipsTheRest)
+{
+    ASSERT_EQ(0, sound_capture_register_queues());
+    StreamQueue *q = sound_pcm_queue();
+    env.audioPassthru = 1;
+    while (streamQueue_attach_count(q) < 1)
+        usleep(10000);
+    // The capture runs ahead: bursts of four periods every period time.  The
+    // output keeps the real rate, so it can only play one of each burst.
+    const int bursts = 40;
+    int16_t id = 1;
+    for (int b = 0; b < bursts; b++) {
+        for (int k = 0; k < 4; k++, id++) {
+            int64_t off = ringbuffer_preallocate(q, STREAM_PCM_FRAME_BYTES);
+            ASSERT_GE(off, 0);
+            int16_t *p = reinterpret_cast<int16_t *>(q->user + off);
+            for (int i = 0; i < 2048; i++)
+                p[i] = id;
+            ringbuffer_enqueue(q, STREAM_PCM_FRAME_BYTES, get_hw_timestamp(), STREAM_FLAG_KEYFRAME);
+        }
+        usleep(21333);
+    }
+    usleep(300000);
+    env.audioPassthru = 0;
+    set_quit_code(QUIT_EXIT);
+    t.join();
+    t = std::thread([] {});
+    sound_pcm_close_wav();
+    FILE *f = fopen(wav.c_str(), "rb");
+    ASSERT_NE(nullptr, f);
+    fseek(f, 44, SEEK_SET);
+    std::vector<int16_t> period(2048);
+    std::vector<int> played;
+    while (fread(period.data(), 4, 1024, f) == 1024)
+        played.push_back(period[0]);
+    fclose(f);
+    ASSERT_FALSE(played.empty());
+    EXPECT_EQ(id - 1, played.back()) << "the newest period is played";
+    EXPECT_LT(played.size(), (size_t)(bursts * 4) / 2) << "older periods are skipped, not queued";
+    for (size_t i = 1; i < played.size(); i++)
+        EXPECT_LT(played[i - 1], played[i]) << "never an old period after a newer one";
 }
 
 TEST_F(ThreadTest, FlushOfTheInputFifoReopensTheDeviceAndTheThreadGoesOn)
