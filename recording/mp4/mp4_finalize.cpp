@@ -176,7 +176,7 @@ static int rescue(mp4_muxer *m)
     return rc;
 }
 
-void mp4_finalize(mp4_muxer *m)
+static void finalize(mp4_muxer *m)
 {
     if (!m)
         return;
@@ -237,5 +237,17 @@ void mp4_finalize(mp4_muxer *m)
     if (failed) {
         truncate_file(m->file, m->pos);
         truncate_file(m->mirror_file, m->pos);
+    }
+}
+
+void mp4_finalize(mp4_muxer *m)
+{
+    // Tables grow in std::vector: an allocation failure is the muxer's
+    // error 2, never an exception leaving the library.
+    try {
+        finalize(m);
+    } catch (...) {
+        mp4_set_error(m, MP4_ERR_ALLOC);
+        
     }
 }

@@ -109,7 +109,7 @@ int mp4_reader_init_tracks(mp4_muxer *m)
     return 0;
 }
 
-int mp4_reader_load(mp4_muxer *m)
+static int reader_load(mp4_muxer *m)
 {
     if (m->loaded)
         return m->moov && m->video >= 0 ? 0 : -1;
@@ -518,4 +518,16 @@ int64_t mp4_trak_for_each_sample(const Mp4Box *trak, void *client,
         }
     }
     return idx;
+}
+
+int mp4_reader_load(mp4_muxer *m)
+{
+    // Tables grow in std::vector: an allocation failure is the muxer's
+    // error 2, never an exception leaving the library.
+    try {
+        return reader_load(m);
+    } catch (...) {
+        mp4_set_error(m, MP4_ERR_ALLOC);
+        return -1;
+    }
 }

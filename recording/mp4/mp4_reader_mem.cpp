@@ -66,7 +66,7 @@ static void advance_by_moof(mp4_muxer *m, Mp4Box *moof)
     }
 }
 
-int mp4_get_mdat(mp4_muxer *m, const uint8_t **data, size_t *size)
+static int get_mdat(mp4_muxer *m, const uint8_t **data, size_t *size)
 {
     if (!m || !(m->flags & MP4_FLAG_READER) || !m->buf) {
         log_printf("%s: src is not a buffered reader muxer\n", "mp4_get_mdat");
@@ -98,5 +98,17 @@ int mp4_get_mdat(mp4_muxer *m, const uint8_t **data, size_t *size)
             return 0;
         }
         mp4_box_free(b);
+    }
+}
+
+int mp4_get_mdat(mp4_muxer *m, const uint8_t **data, size_t *size)
+{
+    // Tables grow in std::vector: an allocation failure is the muxer's
+    // error 2, never an exception leaving the library.
+    try {
+        return get_mdat(m, data, size);
+    } catch (...) {
+        mp4_set_error(m, MP4_ERR_ALLOC);
+        return -1;
     }
 }

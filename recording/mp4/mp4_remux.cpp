@@ -417,7 +417,7 @@ static int defrag_file(mp4_muxer *r, mp4_muxer *w)
     return r->moov ? 0 : -1;
 }
 
-int mp4_remux(mp4_muxer *m)
+static int remux(mp4_muxer *m)
 {
     if (!m || !m->peer || !!(m->flags & MP4_FLAG_READER) == !!(m->peer->flags & MP4_FLAG_READER)) {
         log_printf("%s: not a remuxable handle\n", "mp4_remux");
@@ -481,4 +481,16 @@ int mp4_check_file(mp4_muxer *m)
     r->flags &= (uint8_t)~MP4_FLAG_NEED_DATA;
     mp4_io_seek(r, back);
     return result;
+}
+
+int mp4_remux(mp4_muxer *m)
+{
+    // Tables grow in std::vector: an allocation failure is the muxer's
+    // error 2, never an exception leaving the library.
+    try {
+        return remux(m);
+    } catch (...) {
+        mp4_set_error(m, MP4_ERR_ALLOC);
+        return -1;
+    }
 }

@@ -439,7 +439,7 @@ static void add_tables(mp4_muxer *m, Mp4Track &t, uint64_t start, uint64_t store
     m->mdat->size += stored;
 }
 
-void mp4_write_track(mp4_muxer *m, uint32_t id, const uint8_t *data, size_t length, uint32_t duration)
+static void write_track(mp4_muxer *m, uint32_t id, const uint8_t *data, size_t length, uint32_t duration)
 {
     if (!m)
         return;
@@ -461,6 +461,8 @@ void mp4_write_track(mp4_muxer *m, uint32_t id, const uint8_t *data, size_t leng
         mp4_set_error(m, MP4_ERR_ALLOC);
         return;
     }
+    if (!t.trak)
+        return; // a track declared late without a picture size has no boxes
     size_t offset = mp4_header_offset(t, data, length);
     if (t.handler == FOURCC("vide") && offset && offset < length && (m->sps.empty() || m->pps.empty()))
         mp4_set_parameter_data(m, data, offset);
@@ -536,4 +538,16 @@ void mp4_flush_all_held(mp4_muxer *m)
     for (uint32_t id = 1; id < m->next_track_id; id++)
         if (!m->tracks[id - 1].held.empty())
             flush_held(m, id);
+}
+
+void mp4_write_track(mp4_muxer *m, uint32_t id, const uint8_t *data, size_t length, uint32_t duration)
+{
+    // Tables grow in std::vector: an allocation failure is the muxer's
+    // error 2, never an exception leaving the library.
+    try {
+        write_track(m, id, data, length, duration);
+    } catch (...) {
+        mp4_set_error(m, MP4_ERR_ALLOC);
+        
+    }
 }
