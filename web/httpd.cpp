@@ -145,6 +145,23 @@ std::string httpd_take_network_change_host(void)
     return host;
 }
 
+// Sleeps up to a second, waking early for a quit or a rebuild request.
+// Returns true when a rebuild was asked for.
+static bool wait_second(void)
+{
+    for (int i = 0; i < 10; i++) {
+        {
+            std::unique_lock<std::mutex> g(rebuild_lock);
+            if (rebuild_flag == 1)
+                return true;
+        }
+        if (quit_wait(100) != QUIT_RUN || quit_shutdown_begun())
+            return false;
+    }
+    std::lock_guard<std::mutex> g(rebuild_lock);
+    return rebuild_flag == 1;
+}
+
 void *httpdThrFxn(void *arg)
 {
     HttpdEnv *env = static_cast<HttpdEnv *>(arg);
@@ -161,13 +178,7 @@ void *httpdThrFxn(void *arg)
             }
             log_printf("%s: started\n", env->name);
         }
-        quit_wait(1000);
-        bool rebuild;
-        {
-            std::lock_guard<std::mutex> g(rebuild_lock);
-            rebuild = rebuild_flag == 1;
-        }
-        if (rebuild) {
+        if (wait_second()) {
             // The next pass starts a fresh daemon on the new address.
             httpd_stop();
             std::lock_guard<std::mutex> g(rebuild_lock);
