@@ -5,8 +5,9 @@
 // beforehand, so the decoder is opened with an AudioSpecificConfig made
 // from the create parameters.  A raw frame's length is not known before
 // decoding: it is taken to be all the bytes given (one frame a call, as the
-// MP4 reader hands them).  The decoder context is rebuilt when the frames
-// switch between raw and ADTS.
+// MP4 reader hands them), and its channel count from its first element.
+// The decoder context is rebuilt when the frames switch between raw and
+// ADTS or between mono and stereo.
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -115,6 +116,16 @@ Int Adec1_process(Adec1_Handle d, Buffer_Handle in, Buffer_Handle out)
         length = h.frame_length;
     } else {
         length = avail;
+        // A raw frame of AAC-LC starts with its first syntax element: a
+        // single channel element (0) is a mono stream, a channel pair (1)
+        // a stereo one.  Follow it, so that mono MP4 audio decodes too.
+        int element = src[0] >> 5;
+        int channels = element == 0 ? 1 : element == 1 ? 2 : d->raw_channels;
+        if (channels != d->raw_channels) {
+            d->raw_channels = channels;
+            if (open_ctx(d, true) < 0)
+                return Dmai_EFAIL;
+        }
     }
     if (d->raw_config == adts && open_ctx(d, !adts) < 0)
         return Dmai_EFAIL;

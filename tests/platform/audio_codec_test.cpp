@@ -300,6 +300,38 @@ TEST(AacDecoder, TruncatedOrHostileFramesAreErrorsNotReadsPastTheData)
     Adec1_delete(dec);
 }
 
+TEST(AacDecoder, RawFramesFollowTheirChannelCount)
+{
+    Env env;
+    for (int channels : {1, 2, 1}) {
+        Aenc1_Handle enc = make_encoder(env.engine, 48000, channels, 96000);
+        std::vector<uint8_t> s = encode(enc, 48000, channels, 4);
+        Aenc1_delete(enc);
+        AUDDEC1_Params p = AUDDEC1_PARAMS_DEFAULT;
+        p.inputFormat = 1;   // raw frames, configured for stereo
+        Adec1_Handle dec = Adec1_create(env.engine, "aacdec", &p);
+        ASSERT_NE(nullptr, dec);
+        Buffer_Attrs ra = Buffer_Attrs_DEFAULT;
+        ra.reference = 1;
+        Buffer_Handle in = Buffer_create(4096, &ra);
+        Buf out(4096);
+        AdtsHeader h;
+        size_t off = 0;
+        for (int i = 0; i < 4; i++, off += (size_t)h.frame_length) {
+            ASSERT_EQ(0, adts_parse_header(std::span<const uint8_t>(s).subspan(off), &h));
+            std::vector<uint8_t> raw(s.begin() + (long)off + 7, s.begin() + (long)off + h.frame_length);
+            Buffer_setSize(in, (Int32)raw.size());
+            Buffer_setUserPtr(in, reinterpret_cast<Int8 *>(raw.data()));
+            Buffer_setNumBytesUsed(in, (Int32)raw.size());
+            ASSERT_EQ(Dmai_EOK, Adec1_process(dec, in, out.h)) << channels << " ch frame " << i;
+            EXPECT_EQ(4096, Buffer_getNumBytesUsed(out.h));
+            EXPECT_EQ((Int32)raw.size(), Buffer_getNumBytesUsed(in));
+        }
+        Buffer_delete(in);
+        Adec1_delete(dec);
+    }
+}
+
 TEST(AdtsHeader, ParsesFieldsAndRejectsMalformedHeaders)
 {
     uint8_t good[7];
