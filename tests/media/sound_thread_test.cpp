@@ -2,7 +2,8 @@
 // consumers attached to PCM_STREAM and AAC_STREAM see periods stamped 1920
 // ticks apart without drift, AAC frames that ffprobe/ffmpeg accept as AAC-LC
 // at the configured channel count and near the configured bit rate, tones
-// where Audio.MonoMode puts them, and the beep at the instant of the video
+// where Audio.MonoMode puts them (decoded by ffmpeg), and the beep at the
+// instant of the video
 // flash.  Runs for R8126_AUDIO_SOAK_SECONDS (default 9) of wall clock.
 #include <gtest/gtest.h>
 
@@ -58,34 +59,30 @@ std::string run(const std::string &cmd)
     return out;
 }
 
-// Decodes frames with the system's own decoder into interleaved stereo.
+// Decodes the frames of one phase with ffmpeg (a decoder that is not the
+// system's own) into interleaved stereo; mono is spread to both channels.
 std::vector<int16_t> decode(const std::vector<AacFrame> &frames, int phase)
 {
-    Engine_Error ec;
-    Engine_Handle e = Engine_open("encode", nullptr, &ec);
-    AUDDEC1_Params p = AUDDEC1_PARAMS_DEFAULT;
-    Adec1_Handle d = Adec1_create(e, "aacdec", &p);
-    Buffer_Attrs ra = Buffer_Attrs_DEFAULT;
-    ra.reference = 1;
-    Buffer_Handle in = Buffer_create(8192, &ra);
-    Buffer_Attrs oa = Buffer_Attrs_DEFAULT;
-    Buffer_Handle out = Buffer_create(4096, &oa);
-    std::vector<int16_t> pcm;
+    std::string aac = ::testing::TempDir() + "sound_thread_phase.aac";
+    std::string raw = ::testing::TempDir() + "sound_thread_phase.s16";
+    FILE *f = fopen(aac.c_str(), "wb");
     int skip = 3; // the codec's start-up frames
-    for (const AacFrame &f : frames) {
-        if (f.phase != phase)
-            continue;
-        Buffer_setUserPtr(in, reinterpret_cast<Int8 *>(const_cast<uint8_t *>(f.bytes.data())));
-        Buffer_setNumBytesUsed(in, (Int32)f.bytes.size());
-        if (Adec1_process(d, in, out) == Dmai_EOK && skip-- <= 0) {
-            const int16_t *o = reinterpret_cast<const int16_t *>(Buffer_getUserPtr(out));
-            pcm.insert(pcm.end(), o, o + Buffer_getNumBytesUsed(out) / 2);
-        }
+    for (const AacFrame &fr : frames)
+        if (fr.phase == phase && skip-- <= 0)
+            fwrite(fr.bytes.data(), 1, fr.bytes.size(), f);
+    fclose(f);
+    std::string err = run("ffmpeg -nostdin -v error -y -i " + aac + " -f s16le -ac 2 " + raw + " 2>&1");
+    EXPECT_EQ("", err);
+    std::vector<int16_t> pcm;
+    if (FILE *r = fopen(raw.c_str(), "rb")) {
+        int16_t buf[4096];
+        size_t n;
+        while ((n = fread(buf, 2, 4096, r)) > 0)
+            pcm.insert(pcm.end(), buf, buf + n);
+        fclose(r);
     }
-    Buffer_delete(in);
-    Buffer_delete(out);
-    Adec1_delete(d);
-    Engine_close(e);
+    unlink(aac.c_str());
+    unlink(raw.c_str());
     return pcm;
 }
 
