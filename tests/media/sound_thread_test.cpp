@@ -3,8 +3,8 @@
 // ticks apart without drift, AAC frames that ffprobe/ffmpeg accept as AAC-LC
 // at the configured channel count and near the configured bit rate, tones
 // where Audio.MonoMode puts them (decoded by ffmpeg), and the beep at the
-// instant of the video
-// flash.  Runs for R8126_AUDIO_SOAK_SECONDS (default 9) of wall clock.
+// instant of the video flash.  Runs for R8126_AUDIO_SOAK_SECONDS (default 9)
+// of wall clock.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
