@@ -356,6 +356,10 @@ int r8126_main(int argc, char **argv)
     quit_wait(-1);
 
 shutdown:
+    // After a start-up failure the workers already running must end too;
+    // quit code 1 only syncs at the end, like the code 0 it replaces.
+    if (board.startup_failed)
+        set_quit_code(QUIT_EXIT);
     quit_begin_shutdown();
     dvr_server_shutdown();
     stream_stop_all();
