@@ -61,15 +61,29 @@ public:
         }
     }
 
+    // The sink starts from the event loop, after the PLAY response has gone
+    // out: a packet written into an interleaving client's connection before
+    // that response is thrown away by clients still waiting for it, and the
+    // first packets carry what a decoder needs most (parameter sets, tables).
     void startPlaying()
     {
-        if (fAreCurrentlyPlaying || fMediaSource == NULL)
+        if (fAreCurrentlyPlaying || fMediaSource == NULL || fStartTask != NULL)
             return;
-        fAreCurrentlyPlaying = fRTPSink->startPlaying(*fMediaSource, afterPlaying, this);
+        fStartTask = fMaster.envir().taskScheduler().scheduleDelayedTask(0, startNow, this);
+    }
+
+    static void startNow(void *clientData)
+    {
+        OnDemandStreamState *s = (OnDemandStreamState *)clientData;
+        s->fStartTask = NULL;
+        if (s->fAreCurrentlyPlaying || s->fMediaSource == NULL)
+            return;
+        s->fAreCurrentlyPlaying = s->fRTPSink->startPlaying(*s->fMediaSource, afterPlaying, s);
     }
 
     void pause()
     {
+        fMaster.envir().taskScheduler().unscheduleDelayedTask(fStartTask);
         if (fAreCurrentlyPlaying)
             fRTPSink->stopPlaying();
         fAreCurrentlyPlaying = False;
@@ -89,6 +103,7 @@ public:
 
     void endSource()
     {
+        fMaster.envir().taskScheduler().unscheduleDelayedTask(fStartTask);
         Medium::close(fRTCPInstance);  // sends BYE
         fRTCPInstance = NULL;
         if (fMediaSource != NULL) {
@@ -106,6 +121,7 @@ public:
     Groupsock *fRTPgs, *fRTCPgs;
     RTCPInstance *fRTCPInstance = nullptr;
     Boolean fAreCurrentlyPlaying = False;
+    TaskToken fStartTask = NULL;
     unsigned fReferenceCount = 0;
 };
 

@@ -17,6 +17,7 @@
 #include <future>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -257,6 +258,71 @@ private:
     MediaFile const *fFile;
 };
 
+// L16 and MP2T: the source's units go to a SimpleRTPSink as they are.
+class SimpleFileSubsession : public OnDemandServerMediaSubsession {
+public:
+    struct Format {
+        unsigned char payloadType;  // 0: the dynamic one offered
+        unsigned frequency;
+        char const *media, *name;
+        unsigned channels;
+        unsigned kbps;
+    };
+    static SimpleFileSubsession *createNew(UsageEnvironment &env, MediaFile const *file, Format format)
+    {
+        return new SimpleFileSubsession(env, file, format);
+    }
+
+protected:
+    SimpleFileSubsession(UsageEnvironment &env, MediaFile const *file, Format format)
+        : OnDemandServerMediaSubsession(env, True), fFile(file), fFormat(format)
+    {
+    }
+    FramedSource *createNewStreamSource(unsigned, unsigned &estBitrate) override
+    {
+        estBitrate = fFormat.kbps;
+        return PacedUnitSource::createNew(envir(), fFile);
+    }
+    RTPSink *createNewRTPSink(Groupsock *gs, unsigned char pt, FramedSource *) override
+    {
+        return SimpleRTPSink::createNew(envir(), gs, fFormat.payloadType ? fFormat.payloadType : pt,
+                                        fFormat.frequency, fFormat.media, fFormat.name, fFormat.channels);
+    }
+
+private:
+    MediaFile const *fFile;
+    Format fFormat;
+};
+
+// 10 s of a 440 Hz tone, 48000 Hz stereo, network-order 16-bit samples, in
+// frames of 1024 samples (larger than a packet, so they are fragmented).
+void make_pcm(MediaFile *f)
+{
+    const unsigned rate = 48000, frames = rate * 10 / 1024;
+    for (unsigned i = 0; i < frames * 1024; i++) {
+        int16_t v = (int16_t)(8000 * sin(2 * M_PI * 440 * i / rate));
+        for (int ch = 0; ch < 2; ch++) {
+            f->bytes.push_back((uint8_t)((uint16_t)v >> 8));
+            f->bytes.push_back((uint8_t)v);
+        }
+    }
+    for (unsigned k = 0; k < frames; k++)
+        f->units.push_back({(size_t)k * 4096, 4096, true});
+    f->tickUs = 0;
+}
+
+// A transport stream in 7-packet units, paced at the file's own rate.
+bool load_ts(std::string const &path, double seconds, MediaFile *f)
+{
+    if (!read_file(path, &f->bytes))
+        return false;
+    size_t n = f->bytes.size() / 1316;
+    for (size_t k = 0; k < n; k++)
+        f->units.push_back({k * 1316, 1316, true});
+    f->tickUs = n ? (unsigned)(seconds * 1000000 / (double)n) : 0;
+    return n > 0 && f->bytes[0] == 0x47;
+}
+
 // ---- server thread and plain client --------------------------------------
 
 class ServerThread {
@@ -471,13 +537,19 @@ protected:
             "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=30 -t 10 -c:v libx264 -g 30 -bf 0 "
             "-bsf:v h264_mp4toannexb -f h264 " + sDir + "/x.h264 && "
             "ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000 -ac 2 -t 10 -c:a aac "
-            "-f adts " + sDir + "/x.aac";
+            "-f adts " + sDir + "/x.aac && "
+            "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=30 -f lavfi -i sine=sample_rate=48000 "
+            "-t 10 -c:v libx264 -g 30 -bf 0 -c:a aac -f mpegts " + sDir + "/x.ts";
         std::string err;
         if (run_command(gen, nullptr, &err) != 0)
             return;
         sVideo = new MediaFile;
         sAudio = new MediaFile;
-        sReady = load_h264(sDir + "/x.h264", sVideo) && load_adts(sDir + "/x.aac", sAudio);
+        sPcm = new MediaFile;
+        sTs = new MediaFile;
+        make_pcm(sPcm);
+        sReady = load_h264(sDir + "/x.h264", sVideo) && load_adts(sDir + "/x.aac", sAudio) &&
+                 load_ts(sDir + "/x.ts", 10.0, sTs);
     }
     static void TearDownTestSuite()
     {
@@ -488,6 +560,8 @@ protected:
         }
         delete sVideo;
         delete sAudio;
+        delete sPcm;
+        delete sTs;
     }
     void SetUp() override
     {
@@ -504,40 +578,47 @@ protected:
         ServerMediaSession *v = ServerMediaSession::createNew(env, "video.h264", NULL, "test");
         v->addSubsession(H264FileSubsession::createNew(env, sVideo));
         server.addServerMediaSession(v);
+        ServerMediaSession *pcm = ServerMediaSession::createNew(env, "pcm", NULL, "test");
+        pcm->addSubsession(SimpleFileSubsession::createNew(env, sPcm, {96, 48000, "audio", "L16", 2, 1536}));
+        server.addServerMediaSession(pcm);
+        ServerMediaSession *ts = ServerMediaSession::createNew(env, "ts", NULL, "test");
+        ts->addSubsession(SimpleFileSubsession::createNew(env, sTs, {33, 90000, "video", "MP2T", 1, 800}));
+        server.addServerMediaSession(ts);
     }
 
     static std::string sDir;
     static bool sReady;
-    static MediaFile *sVideo, *sAudio;
+    static MediaFile *sVideo, *sAudio, *sPcm, *sTs;
 };
 std::string RtspServerTest::sDir;
 bool RtspServerTest::sReady = false;
 MediaFile *RtspServerTest::sVideo = nullptr;
 MediaFile *RtspServerTest::sAudio = nullptr;
+MediaFile *RtspServerTest::sPcm = nullptr;
+MediaFile *RtspServerTest::sTs = nullptr;
 
-TEST_F(RtspServerTest, FfmpegPlaysOverUdpAndTcpAtOnceFromOneSharedSource)
+TEST_F(RtspServerTest, FfmpegPlaysEveryPayloadOverUdpAndTcp)
 {
     ServerThread srv;
     ASSERT_TRUE(srv.start(addSessions));
-    // Both transports at the same time: the second client joins the first
-    // client's source.
+    // All at once: the two "av" clients share one source.
     struct Run {
-        std::string transport;
+        std::string session, transport;
         int status = -1;
         std::string err;
-    } runs[] = {{"udp"}, {"tcp"}};
+    } runs[] = {{"av", "udp"}, {"av", "tcp"}, {"pcm", "udp"}, {"ts", "tcp"}};
     std::vector<std::thread> threads;
     for (auto &r : runs)
         threads.emplace_back([&srv, &r] {
             r.status = run_command("timeout 30 ffmpeg -nostdin -v error -rtsp_transport " + r.transport + " -i " +
-                                       srv.url("av") + " -t 3 -f null -",
+                                       srv.url(r.session) + " -t 3 -f null -",
                                    nullptr, &r.err);
         });
     for (auto &t : threads)
         t.join();
     for (auto &r : runs) {
-        EXPECT_EQ(r.status, 0) << r.transport << ": " << r.err;
-        EXPECT_EQ(r.err, "") << r.transport;
+        EXPECT_EQ(r.status, 0) << r.session << " " << r.transport << ": " << r.err;
+        EXPECT_EQ(r.err, "") << r.session << " " << r.transport;
     }
 }
 
@@ -818,6 +899,71 @@ TEST_F(RtspServerTest, SilentClientIsReclaimedAfterTheTimeout)
     unsigned sessions = 99;
     srv.run([&](UsageEnvironment &, RTSPServer &s) { sessions = s.numClientSessions(); });
     EXPECT_EQ(sessions, 0u);
+}
+
+TEST_F(RtspServerTest, ReceiverReportsAloneKeepAClientAlive)
+{
+    ServerThread srv;
+    ASSERT_TRUE(srv.start(addSessions, nullptr, 1));
+    int rtcp = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(40011);
+    ASSERT_EQ(bind(rtcp, (struct sockaddr *)&a, sizeof a), 0);
+    RawClient c(srv.port());
+    std::string url = srv.url("video.h264");
+    std::string setup = c.request("SETUP " + url + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast;"
+                                  "client_port=40010-40011\r\n\r\n");
+    ASSERT_EQ(status_of(setup), 200) << setup;
+    std::string transport = header_of(setup, "Transport");
+    unsigned serverRtcp = (unsigned)atoi(transport.c_str() + transport.find("server_port=") + 12) + 1;
+    std::string id = header_of(setup, "Session");
+    id = id.substr(0, id.find(';'));
+    ASSERT_EQ(status_of(c.request("PLAY " + url + " RTSP/1.0\r\nCSeq: 2\r\nSession: " + id + "\r\n\r\n")), 200);
+    // An empty receiver report every 300 ms for 2.5 s, no RTSP request.
+    struct sockaddr_in to = a;
+    to.sin_port = htons((uint16_t)serverRtcp);
+    uint8_t rr[8] = {0x80, 201, 0, 1, 9, 9, 9, 9};
+    for (int i = 0; i < 8; i++) {
+        sendto(rtcp, rr, sizeof rr, 0, (struct sockaddr *)&to, sizeof to);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_EQ(status_of(c.request("GET_PARAMETER " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + id +
+                                  "\r\n\r\n")),
+              200);
+    close(rtcp);
+}
+
+TEST_F(RtspServerTest, ConnectionsAndSessionsAreCapped)
+{
+    ServerThread srv;
+    ASSERT_TRUE(srv.start(addSessions));
+    std::string url = srv.url("video.h264");
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (unsigned i = 0; i < RTSPServer::kMaxConnections; i++) {
+        clients.emplace_back(new RawClient(srv.port()));
+        ASSERT_EQ(status_of(clients.back()->request("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")), 200) << i;
+    }
+    RawClient extra(srv.port());
+    EXPECT_TRUE(extra.closedByPeer()) << "connection over the cap";
+    clients.pop_back();  // room for one more
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    // Sessions: one per SETUP without a Session header, all on one connection.
+    RawClient c(srv.port());
+    int lastStatus = 0;
+    unsigned made = 0;
+    for (unsigned i = 0; i <= RTSPServer::kMaxClientSessions; i++) {
+        std::string r = c.request("SETUP " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(i) +
+                                  "\r\nTransport: RTP/AVP/TCP;unicast\r\n\r\n");
+        lastStatus = status_of(r);
+        if (lastStatus == 200)
+            made++;
+    }
+    EXPECT_EQ(made, RTSPServer::kMaxClientSessions);
+    EXPECT_EQ(lastStatus, 503);
 }
 
 TEST_F(RtspServerTest, ClosingTheConnectionEndsItsInterleavedSessions)
