@@ -125,7 +125,7 @@ struct StreamMuxerOps;
 
 // StreamState flag bits.
 #define STREAM_STATE_WAITED_KEY 0x01u // started without, or skipped to, a keyframe
-#define STREAM_STATE_FLV_HEADER 0x02u // kept for callers; the FLV muxer owns its header
+#define STREAM_STATE_FLV_HEADER 0x02u // FLV: header not yet written (the FLV muxer writes it)
 #define STREAM_STATE_START_AT_KEY 0x04u // input: start at the recent keyframe
 
 // Zeroed by the consumer (memset or = {}) before stream_state_attach; the

@@ -138,6 +138,8 @@ int stream_state_attach(int id, int mode, StreamState *st)
             return -1;
         }
         st->mux_type = static_cast<uint8_t>(mux_type);
+        if (mux_type == MUX_FLV)
+            st->flags |= STREAM_STATE_FLV_HEADER; // the FLV muxer writes it first
     }
 
     streamQueue_attach(id);

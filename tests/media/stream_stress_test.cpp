@@ -129,7 +129,7 @@ TEST(StreamStress, ProducersConsumersRestartsAndStops)
         }
     });
 
-    constexpr int kConsumers = 6, kCycles = 300;
+    constexpr int kConsumers = 6, kCycles = 500;
     std::atomic<int> disorder{0}, no_key_after_loss{0}, losses{0}, frames{0};
     std::vector<std::thread> consumers;
     for (int k = 0; k < kConsumers; k++)
