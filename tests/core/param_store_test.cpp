@@ -113,6 +113,7 @@ protected:
     }
     void TearDown() override
     {
+        restart_mask_take(); // no restart of this test reaches the next
         param_set_flash_ops(nullptr);
         param_use_block(nullptr);
         nor = nullptr;
@@ -379,6 +380,7 @@ TEST(ParamFlashFile, SettingsSurviveARestart)
     { std::ofstream(root + "/config.txt").put('\n'); }
 
     ParamBlock *live = &board.params;
+    restart_mask_take();
     EXPECT_EQ(init_params(live), -1); // nothing on flash yet
     ASSERT_EQ(param_set_string("Video[0].BitRate", "4200000"), nullptr);
     ASSERT_EQ(param_set_string("Video[0].OSD.Message", "pipe 17"), nullptr);
