@@ -233,8 +233,9 @@ int feed_encoder(CaptureState &s, EncoderPath &e, Buffer_Handle cap, uint32_t ts
     bool took = false;
     if (frame_divisor_due(&e.divisor) && Fifo_getNumEntries(e.env->hOutFifo) > 0) {
         FrameRecord *rec = nullptr;
-        if (Fifo_get(e.env->hOutFifo, &rec) < 0) {
-            log_printf("%s %d: Failed to read fifo from video thread\n", __FILE__, __LINE__);
+        if (int rc = Fifo_get(e.env->hOutFifo, &rec); rc < 0) {
+            if (rc != Dmai_EFLUSH) // a flush is the shutdown, not a failure
+                log_printf("%s %d: Failed to read fifo from video thread\n", __FILE__, __LINE__);
             return -1;
         }
         if ((uintptr_t)rec < 256) {
@@ -384,7 +385,7 @@ void run_loop(CaptureState &s)
 {
     int timeout_ms = 1000;
     int last = -1;
-    while (get_quit_code() == 0) {
+    while (get_quit_code() == 0 && !quit_shutdown_begun()) {
         ParamBlock *p = s.env->params;
         if (p->Capture.Standard != s.standardSetting) {
             log_printf("video STREAMOFF\n");
@@ -472,7 +473,7 @@ void *captureThrFxn(void *arg)
     myRendezvousInit(env->hRendezvousInit, env->name);
     if (ok)
         run_loop(*s);
-    if (get_quit_code() == 0)
+    if (get_quit_code() == 0 && !quit_shutdown_begun())
         log_printf("%s: capture ended\n", env->name);
     if (s->dev) {
         Capture_streamOff(s->dev);

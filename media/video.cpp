@@ -69,9 +69,15 @@ void delete_codecs(Encoder &e)
     e.still = nullptr;
 }
 
+// Quit, or the shutdown of a failed start-up (which sets no quit code).
+bool quitting()
+{
+    return get_quit_code() != 0 || quit_shutdown_begun();
+}
+
 bool stopping(Encoder &e)
 {
-    return get_quit_code() != 0 || stream_is_stopping(&e.runState);
+    return quitting() || stream_is_stopping(&e.runState);
 }
 
 // Sleeps until the run state changes (a stop, or quit).
@@ -412,7 +418,7 @@ void jpeg_loop(Encoder &e)
 bool wait_input(int *w, int *h, int *rate)
 {
     while (capture_get_input_size(w, h) != 0 || capture_get_source_rate() <= 0) {
-        if (get_quit_code() != 0)
+        if (quitting())
             return false;
         quit_wait(100);
     }
@@ -423,7 +429,7 @@ bool wait_input(int *w, int *h, int *rate)
 void run(Encoder &e)
 {
     VideoEnv *env = e.env;
-    while (get_quit_code() == 0) {
+    while (!quitting()) {
         if (stream_wait_start(&e.runState) != 1)
             continue;
         int w, h, rate;
