@@ -24,21 +24,21 @@
 #include "core/gpio.h"
 #include "core/hw.h"
 #include "core/log.h"
+#include "core/params.h"
 #include "core/process.h"
 #include "core/quit.h"
 #include "core/root_prepare.h"
 #include "core/signals.h"
 #include "core/workers.h"
 #include "media/display.h"
+#include "media/stream.h"
 #include "platform/codec_engine.h"
 #include "platform/host.h"
 #include "remote/dvr_server.h"
 #include "remote/serial.h"
 
 // Calls into modules whose headers come with their own builds.
-int init_params(ParamBlock *params);
 void overlay_init(void);
-void stream_stop_all(void);
 void filesys_unmount_all(void);
 int customzip_load(void);
 int get_firmware_time(void);
