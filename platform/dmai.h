@@ -116,12 +116,15 @@ extern const Fifo_Attrs Fifo_Attrs_DEFAULT;
 
 Fifo_Handle Fifo_create(const Fifo_Attrs *attrs);
 Int Fifo_delete(Fifo_Handle h);
-// Blocks until an entry arrives; Dmai_EFLUSH after Fifo_flush; negative on failure.
+// Blocks until an entry arrives; negative on failure.  Fifo_flush makes the
+// blocked get, or the next one, return Dmai_EFLUSH at once; that return
+// consumes the flush and the fifo goes on working.
 Int Fifo_get(Fifo_Handle h, void *ptrPtr);
 Int Fifo_put(Fifo_Handle h, void *ptr);
 Int Fifo_getNumEntries(Fifo_Handle h);
 Int Fifo_flush(Fifo_Handle h);
-// 0 with the pointer (or NULL when empty), 1 when flushed, -ESRCH on a torn read.
+// 0 with the pointer (or NULL when empty), 1 when flushed (consuming the
+// flush), -ESRCH on a torn read.
 Int Fifo_get_nonblocking(Fifo_Handle h, void *ptrPtr);
 // poll() for input: >0 readable, 0 on time-out.
 Int Fifo_poll_timeout(Fifo_Handle h, Int ms);

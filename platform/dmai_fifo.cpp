@@ -4,9 +4,13 @@
 // see a torn entry.  Values below 256 are tokens that callers put instead of
 // buffers; they travel like any other pointer.
 //
-// Fifo_flush is for shutdown: it makes a reader blocked in Fifo_get, and
-// every later Fifo_get, return Dmai_EFLUSH at once.  It is signalled through
-// a second pipe so a blocked poll() wakes without consuming data entries.
+// Fifo_flush wakes the reader: the reader blocked in Fifo_get, or the next
+// get when none is blocked, returns the flush code at once, and that return
+// consumes the flush.  The fifo stays usable (the sound playback thread
+// reopens its device after the capture thread's flush and reads on); a
+// reader that must stop checks the quit code when it sees the flush.  The
+// flush travels through a second pipe so a blocked poll() wakes without
+// touching the data entries.
 //
 // Owns: both pipes and the entry count.  Called by every media thread and by
 // main at shutdown.
@@ -30,6 +34,15 @@ struct Fifo_Object {
 };
 
 namespace {
+
+// Empties the flush pipe: a byte left from a flush already reported would
+// keep poll() waking.
+void drain_flush_pipe(Fifo_Object *f)
+{
+    char junk[64];
+    while (read(f->flush[0], junk, sizeof junk) > 0) {
+    }
+}
 
 void close_pair(int fd[2])
 {
@@ -89,8 +102,10 @@ Int Fifo_get(Fifo_Handle h, void *ptrPtr)
         return Dmai_EINVAL;
     void **out = static_cast<void **>(ptrPtr);
     for (;;) {
-        if (h->flushed.load())
+        if (h->flushed.exchange(false)) {
+            drain_flush_pipe(h);
             return Dmai_EFLUSH;
+        }
         int r = read_entry(h, out);
         if (r == 1)
             return Dmai_EOK;
@@ -99,6 +114,8 @@ Int Fifo_get(Fifo_Handle h, void *ptrPtr)
         struct pollfd fds[2] = {{h->data[0], POLLIN, 0}, {h->flush[0], POLLIN, 0}};
         if (poll(fds, 2, -1) < 0 && errno != EINTR)
             return Dmai_EIO;
+        if (fds[1].revents & POLLIN)
+            drain_flush_pipe(h); // the flag, checked next, says whether it is new
     }
 }
 
@@ -131,11 +148,11 @@ Int Fifo_flush(Fifo_Handle h)
 {
     if (!h)
         return Dmai_EINVAL;
-    if (!h->flushed.exchange(true)) {
-        char c = 1;
-        if (write(h->flush[1], &c, 1) < 0 && errno != EAGAIN)
-            return Dmai_EIO;
-    }
+    // Flag first, then the byte: a reader woken by the byte always sees it.
+    h->flushed = true;
+    char c = 1;
+    if (write(h->flush[1], &c, 1) < 0 && errno != EAGAIN)
+        return Dmai_EIO;
     return Dmai_EOK;
 }
 
@@ -145,13 +162,15 @@ Int Fifo_get_nonblocking(Fifo_Handle h, void *ptrPtr)
         return Dmai_EINVAL;
     void **out = static_cast<void **>(ptrPtr);
     *out = nullptr;
-    if (h->flushed.load())
+    if (h->flushed.exchange(false)) {
+        drain_flush_pipe(h);
         return 1;
+    }
     int r = read_entry(h, out);
     if (r >= 0)
         return 0; // the entry, or NULL when none waits
     if (r == -ESRCH)
-        return h->flushed.load() ? 1 : -ESRCH;
+        return h->flushed.exchange(false) ? 1 : -ESRCH;
     return r;
 }
 

@@ -48,7 +48,7 @@ TEST(DmaiFifo, RefusesNullHandles)
     EXPECT_LT(Fifo_get_nonblocking(f.h, nullptr), 0);
 }
 
-TEST(DmaiFifo, FlushWakesBlockedReaderAndStaysFlushed)
+TEST(DmaiFifo, FlushWakesBlockedReaderOnceAndTheFifoGoesOn)
 {
     FifoGuard f;
     std::atomic<int> result{1};
@@ -62,13 +62,43 @@ TEST(DmaiFifo, FlushWakesBlockedReaderAndStaysFlushed)
     reader.join();
     EXPECT_EQ(result.load(), Dmai_EFLUSH);
 
-    // Later gets return the flush code at once, even with entries waiting.
+    // The flush was reported once: entries flow again, and a reader that
+    // blocks now waits for real instead of spinning on an old wake-up.
     int x;
     Fifo_put(f.h, &x);
     void *p = nullptr;
-    EXPECT_EQ(Fifo_get(f.h, &p), Dmai_EFLUSH);
-    EXPECT_EQ(Fifo_get_nonblocking(f.h, &p), 1);
-    EXPECT_EQ(Fifo_flush(f.h), Dmai_EOK); // a second flush is harmless
+    ASSERT_EQ(Fifo_get(f.h, &p), Dmai_EOK);
+    EXPECT_EQ(p, &x);
+    std::atomic<bool> got{false};
+    std::thread late([&] {
+        void *q;
+        EXPECT_EQ(Fifo_get(f.h, &q), Dmai_EOK);
+        got = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(got.load());
+    Fifo_put(f.h, &x);
+    late.join();
+}
+
+TEST(DmaiFifo, FlushWithNoReaderIsSeenByTheNextGetOfEitherKind)
+{
+    struct Case { bool nonblocking; } cases[] = {{false}, {true}};
+    for (auto c : cases) {
+        FifoGuard f;
+        int x;
+        Fifo_put(f.h, &x);
+        Fifo_flush(f.h);
+        Fifo_flush(f.h); // flushes do not pile up
+        void *p = nullptr;
+        if (c.nonblocking)
+            EXPECT_EQ(Fifo_get_nonblocking(f.h, &p), 1);
+        else
+            EXPECT_EQ(Fifo_get(f.h, &p), Dmai_EFLUSH);
+        EXPECT_EQ(Fifo_getNumEntries(f.h), 1) << "a flush discards no entry";
+        EXPECT_EQ(Fifo_get_nonblocking(f.h, &p), 0);
+        EXPECT_EQ(p, &x);
+    }
 }
 
 TEST(DmaiFifo, NonBlockingGetAndPoll)
