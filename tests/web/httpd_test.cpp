@@ -83,6 +83,14 @@ TEST_F(HttpdTest, FormPostsSetSettingsByPrefixAndLevel)
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(block.Video[0].BitRate, 6000000u);
     EXPECT_GT(flash_writes, 0) << "a post that set settings commits them";
+
+    // A change that moved the device sends the browser to the new address,
+    // once.
+    httpd_set_network_change_host("10.1.2.3");
+    r = http_post(port, "/controls", "redirect=/index.htm", admin);
+    EXPECT_EQ(r.header("Location"), "http://10.1.2.3/admin_network.htm");
+    r = http_post(port, "/controls", "redirect=/index.htm", admin);
+    EXPECT_EQ(r.header("Location"), "/index.htm");
 }
 
 TEST_F(HttpdTest, FormKeysMayRunOnlyTheSmallRows)
@@ -247,6 +255,9 @@ TEST_F(HttpdTest, FixedRedirects)
     block.Video[0].StreamMode = StreamMode_Audio_AAC;
     EXPECT_EQ(http_get(port, "/view_streama.htm").header("Location"), "invalid_stream.htm");
     EXPECT_EQ(http_get(port, "/streamA.jpg").status, 404) << "rows of later pages";
+    HttpReply head = http_raw(port, "HEAD / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(head.status, 303);
+    EXPECT_EQ(head.header("Location"), "/index.htm");
 }
 
 TEST_F(HttpdTest, ConfigTextListsOnlyReadableSettings)
