@@ -163,8 +163,14 @@ char const *OnDemandServerMediaSubsession::sdpLines()
     OnDemandStreamState *running = (OnDemandStreamState *)fLastStreamToken;
     if (running != NULL && running->fMediaSource != NULL) {
         // A stream is running: describe its own sink rather than start a
-        // second source of the same media.
-        setSDPLinesFromRTPSink(running->fRTPSink, running->fMediaSource, running->fTotalBW);
+        // second source of the same media, and ask the playing sink
+        // directly (it needs no dummy playing).  Until it knows its fmtp
+        // line the answer is given without one and not kept.
+        char const *aux = running->fRTPSink->auxSDPLine();
+        fTransientSDPLines = sdpLinesFor(running->fRTPSink, running->fTotalBW, aux);
+        if (aux != NULL)
+            fSDPLines = fTransientSDPLines;
+        return fTransientSDPLines.c_str();
     } else {
         unsigned estBitrate = 0;
         FramedSource *inputSource = createNewStreamSource(0, estBitrate);
@@ -178,7 +184,7 @@ char const *OnDemandServerMediaSubsession::sdpLines()
         if (dummyRTPSink != NULL) {
             if (dummyRTPSink->estimatedBitrate() > 0)
                 estBitrate = dummyRTPSink->estimatedBitrate();
-            setSDPLinesFromRTPSink(dummyRTPSink, inputSource, estBitrate);
+            fSDPLines = sdpLinesFor(dummyRTPSink, estBitrate, getAuxSDPLine(dummyRTPSink, inputSource));
             Medium::close(dummyRTPSink);
         }
         closeStreamSource(inputSource);
@@ -186,12 +192,8 @@ char const *OnDemandServerMediaSubsession::sdpLines()
     return fSDPLines.empty() ? NULL : fSDPLines.c_str();
 }
 
-void OnDemandServerMediaSubsession::setSDPLinesFromRTPSink(RTPSink *rtpSink, FramedSource *inputSource,
-                                                           unsigned estBitrate)
+std::string OnDemandServerMediaSubsession::sdpLinesFor(RTPSink *rtpSink, unsigned estBitrate, char const *aux)
 {
-    if (rtpSink == NULL)
-        return;
-    char const *aux = getAuxSDPLine(rtpSink, inputSource);
     char *rtpmap = rtpSink->rtpmapLine();
     char buf[256];
     snprintf(buf, sizeof buf, "m=%s 0 RTP/AVP %d\r\nc=IN IP4 0.0.0.0\r\nb=AS:%u\r\n", rtpSink->sdpMediaType(),
@@ -204,7 +206,7 @@ void OnDemandServerMediaSubsession::setSDPLinesFromRTPSink(RTPSink *rtpSink, Fra
     lines += "a=control:";
     lines += trackId();
     lines += "\r\n";
-    fSDPLines = lines;
+    return lines;
 }
 
 void OnDemandServerMediaSubsession::getStreamParameters(unsigned clientSessionId, struct in_addr clientAddress,

@@ -50,7 +50,7 @@ protected:
 
 private:
     friend class OnDemandStreamState;
-    void setSDPLinesFromRTPSink(RTPSink *rtpSink, FramedSource *inputSource, unsigned estBitrate);
+    std::string sdpLinesFor(RTPSink *rtpSink, unsigned estBitrate, char const *aux);
 
     struct Destinations {
         bool tcp;
@@ -60,6 +60,7 @@ private:
         unsigned char rtpChannelId, rtcpChannelId;
     };
     std::map<unsigned, Destinations> fDestinations;  // by client session id
-    std::string fSDPLines;
+    std::string fSDPLines;           // kept once complete
+    std::string fTransientSDPLines;  // an answer that is not kept
     std::string fCNAME;
 };

@@ -7,8 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-RTSPServer::RTSPClientSession::RTSPClientSession(RTSPServer &server, std::string const &id, ServerMediaSession *sms)
-    : fServer(server), fId(id), fSMS(sms)
+RTSPServer::RTSPClientSession::RTSPClientSession(RTSPServer &server, std::string const &id, ServerMediaSession *sms,
+                                                 int ownerSocket)
+    : fServer(server), fId(id), fSMS(sms), fOwnerSocket(ownerSocket)
 {
     fNumericId = (unsigned)strtoul(id.c_str(), NULL, 16);
     fSMS->incrementReferenceCount();

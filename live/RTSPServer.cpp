@@ -204,10 +204,36 @@ RTSPServer::RTSPClientConnection::RTSPClientConnection(RTSPServer &server, int s
 {
     fLocal = live_local_address(sock);
     fServer.envir().taskScheduler().turnOnBackgroundReadHandling(fSocket, incomingRequestHandler, this);
+    noteActivity();
+}
+
+// A connection that says nothing for the reclamation time and made no
+// session is closed, so idle connections cannot hold every slot.
+void RTSPServer::RTSPClientConnection::noteActivity()
+{
+    if (fServer.fReclamationSeconds == 0)
+        return;
+    fServer.envir().taskScheduler().rescheduleDelayedTask(fIdleTask, (int64_t)fServer.fReclamationSeconds * 1000000,
+                                                          idleTimeout, this);
+}
+
+void RTSPServer::RTSPClientConnection::idleTimeout(void *clientData)
+{
+    RTSPClientConnection *c = (RTSPClientConnection *)clientData;
+    c->fIdleTask = NULL;
+    bool owns = c->fBusy;
+    for (auto &cs : c->fServer.fClientSessions)
+        if (cs.second->ownerSocket() == c->fSocket)
+            owns = true;
+    if (owns)
+        c->noteActivity();
+    else
+        c->fServer.closeConnection(c);
 }
 
 RTSPServer::RTSPClientConnection::~RTSPClientConnection()
 {
+    fServer.envir().taskScheduler().unscheduleDelayedTask(fIdleTask);
     fServer.envir().taskScheduler().disableBackgroundHandling(fSocket);
     live_stream_socket_closed(fSocket);
     ::close(fSocket);
@@ -218,7 +244,11 @@ void RTSPServer::RTSPClientConnection::incomingRequestHandler(void *clientData, 
     RTSPClientConnection *c = (RTSPClientConnection *)clientData;
     TaskScheduler &ts = c->fServer.envir().taskScheduler();
     ts.turnOffBackgroundReadHandling(c->fSocket);
-    if (!c->readAndProcess()) {
+    c->fBusy = true;
+    c->noteActivity();
+    bool ok = c->readAndProcess();
+    c->fBusy = false;
+    if (!ok) {
         c->fServer.closeConnection(c);
         return;
     }
@@ -490,7 +520,7 @@ void RTSPServer::RTSPClientConnection::handleRequest(LiveRtspRequest const &req)
                     snprintf(idbuf, sizeof idbuf, "%08X", live_random32());
                     id = idbuf;
                 } while (id == "00000000" || fServer.fClientSessions.count(id));
-                cs = new RTSPClientSession(fServer, id, sms);
+                cs = new RTSPClientSession(fServer, id, sms, fSocket);
                 fServer.fClientSessions[id] = cs;
                 created = true;
             }

@@ -30,6 +30,8 @@ public:
 
 private:
     static void incomingRequestHandler(void *clientData, int mask);
+    static void idleTimeout(void *clientData);
+    void noteActivity();
     // Returns false when the connection must close.
     bool readAndProcess();
     bool processBuffer();
@@ -47,16 +49,19 @@ private:
     std::vector<uint8_t> fIn;
     size_t fSkip = 0;        // bytes of an oversized interleaved frame still to drop
     bool fFailed = false;    // a write failed: close after this pass
+    bool fBusy = false;      // inside its own handler (which may nest the loop)
+    TaskToken fIdleTask = NULL;
 };
 
 class RTSPServer::RTSPClientSession {
 public:
-    RTSPClientSession(RTSPServer &server, std::string const &id, ServerMediaSession *sms);
+    RTSPClientSession(RTSPServer &server, std::string const &id, ServerMediaSession *sms, int ownerSocket);
     ~RTSPClientSession();
 
     std::string const &id() const { return fId; }
     ServerMediaSession *sms() const { return fSMS; }
     bool usesSocket(int sock) const;
+    int ownerSocket() const { return fOwnerSocket; }
     void noteLiveness();
     static void noteClientLiveness(void *clientData);
 
@@ -85,6 +90,7 @@ private:
     std::string fId;
     unsigned fNumericId;
     ServerMediaSession *fSMS;
+    int fOwnerSocket;  // the connection that made it
     std::vector<Track> fTracks;
     TaskToken fLivenessTask = NULL;
 };

@@ -895,7 +895,10 @@ TEST_F(RtspServerTest, SilentClientIsReclaimedAfterTheTimeout)
     id = id.substr(0, id.find(';'));
     EXPECT_EQ(status_of(c.request("PLAY " + url + " RTSP/1.0\r\nCSeq: 2\r\nSession: " + id + "\r\n\r\n")), 200);
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    EXPECT_EQ(status_of(c.request("PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + id + "\r\n\r\n")), 454);
+    // The connection went idle after its session went, so ask on a new one.
+    RawClient again(srv.port());
+    EXPECT_EQ(status_of(again.request("PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + id + "\r\n\r\n")),
+              454);
     unsigned sessions = 99;
     srv.run([&](UsageEnvironment &, RTSPServer &s) { sessions = s.numClientSessions(); });
     EXPECT_EQ(sessions, 0u);
@@ -964,6 +967,27 @@ TEST_F(RtspServerTest, ConnectionsAndSessionsAreCapped)
     }
     EXPECT_EQ(made, RTSPServer::kMaxClientSessions);
     EXPECT_EQ(lastStatus, 503);
+}
+
+TEST_F(RtspServerTest, IdleConnectionsWithoutSessionsAreClosed)
+{
+    ServerThread srv;
+    ASSERT_TRUE(srv.start(addSessions, nullptr, 1));
+    RawClient idle(srv.port());
+    RawClient owner(srv.port());
+    std::string url = srv.url("video.h264");
+    std::string setup = owner.request("SETUP " + url + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP/TCP;unicast\r\n\r\n");
+    ASSERT_EQ(status_of(setup), 200);
+    std::string id = header_of(setup, "Session");
+    id = id.substr(0, id.find(';'));
+    // The owner keeps its session alive with requests and keeps its
+    // connection; the idle one is closed meanwhile.
+    for (int i = 0; i < 5; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::string r = owner.request("GET_PARAMETER " + url + " RTSP/1.0\r\nCSeq: 2\r\nSession: " + id + "\r\n\r\n");
+        EXPECT_EQ(status_of(r), 200) << r;
+    }
+    EXPECT_TRUE(idle.closedByPeer(100));
 }
 
 TEST_F(RtspServerTest, ClosingTheConnectionEndsItsInterleavedSessions)
