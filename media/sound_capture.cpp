@@ -40,6 +40,9 @@ StreamQueue g_pcm_queue;
 StreamQueue g_aac_queue;
 StreamRunState g_pcm_state;
 StreamRunState g_aac_state;
+// The rings outlive the thread: consumers may still hold the queues.
+Buffer_Handle g_pcm_ring;
+Buffer_Handle g_aac_ring;
 
 const char *input_name(int input)
 {
@@ -54,8 +57,6 @@ struct Buffers {
     Buffer_Handle pcm_holder = nullptr;
     Buffer_Handle aac_holder = nullptr;
     Buffer_Handle mono = nullptr;
-    Buffer_Handle pcm_ring = nullptr;
-    Buffer_Handle aac_ring = nullptr;
 };
 
 // Reads the codec's register file (after a capture failure) into
@@ -121,13 +122,15 @@ int create_buffers(SoundEnv *env, Buffers *b)
         log_error("%s %d: Failed to allocate mono conversion buffer.\n", env->name, __LINE__);
         return -1;
     }
-    if (!(b->pcm_ring = Buffer_create(STREAM_PCM_BYTES, &plain)) ||
-        ringbuffer_init(&g_pcm_queue, b->pcm_ring, STREAM_PCM_ENTRIES, STREAM_ALIGNMENT) < 0) {
+    if (g_pcm_ring && g_aac_ring)
+        return 0; // registered by an earlier run
+    if (!(g_pcm_ring = Buffer_create(STREAM_PCM_BYTES, &plain)) ||
+        ringbuffer_init(&g_pcm_queue, g_pcm_ring, STREAM_PCM_ENTRIES, STREAM_ALIGNMENT) < 0) {
         log_error("%s %d: Failed to allocate PCM ring buffer.\n", env->name, __LINE__);
         return -1;
     }
-    if (!(b->aac_ring = Buffer_create(STREAM_AAC_BYTES, &plain)) ||
-        ringbuffer_init(&g_aac_queue, b->aac_ring, STREAM_AAC_ENTRIES, STREAM_ALIGNMENT) < 0) {
+    if (!(g_aac_ring = Buffer_create(STREAM_AAC_BYTES, &plain)) ||
+        ringbuffer_init(&g_aac_queue, g_aac_ring, STREAM_AAC_ENTRIES, STREAM_ALIGNMENT) < 0) {
         log_error("%s %d: Failed to allocate AAC ring buffer.\n", env->name, __LINE__);
         return -1;
     }
@@ -311,10 +314,14 @@ StreamQueue *sound_pcm_queue(void) { return &g_pcm_queue; }
 StreamQueue *sound_aac_queue(void) { return &g_aac_queue; }
 int sound_capture_register_queues(void)
 {
-    static Buffers b;
     SoundEnv env{};
     env.name = "sound";
-    if (b.pcm_ring)
+    Buffers b;
+    if (g_pcm_ring && g_aac_ring)
         return 0;
-    return create_buffers(&env, &b);
+    int rc = create_buffers(&env, &b);
+    Buffer_delete(b.pcm_holder);
+    Buffer_delete(b.aac_holder);
+    Buffer_delete(b.mono);
+    return rc;
 }
