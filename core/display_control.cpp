@@ -1,5 +1,7 @@
-// Stand-in for the display mode setters of the process frame that the
-// Display.* settings call.  Keeps the mode word of the display's environment.
+// The display mode word of the display thread's environment and its
+// setters: the Display.Passthru and Display.Colorbars settings, the
+// Display.DisplayMode / Display.Standard apply step, and the return to the
+// live picture after playback.
 
 #include <cstdlib>
 
@@ -17,7 +19,7 @@ void set_display_standard(int standard)
 static int set_mode(const char *text, int mode)
 {
     ParamBlock *p = get_params();
-    if (std::atoi(text)) {
+    if (text && std::atoi(text)) {
         board.display.mode = mode;
         p->Display.DisplayMode = (uint8_t)mode;
     } else {
@@ -41,6 +43,12 @@ int setOutputColorbars(const char *text)
     int r = set_mode(text, 2);
     log_printf("%s: displayEnv.mode=%d\n", __func__, board.display.mode.load());
     return r;
+}
+
+void restore_live_display(void)
+{
+    board.display.mode = 1;
+    board.playback.audioPassthru.store(get_params()->DVR_AudioPassthru ? 1 : 0);
 }
 
 void apply_display_settings(void)

@@ -21,6 +21,7 @@ void set_display_standard(int standard);
 int setOutputPassthru(const char *text);
 int setOutputColorbars(const char *text);
 void apply_display_settings(void);
+void restore_live_display(void);
 
 // Status texts of the workers.
 const char *udp_get_status(int index);
