@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "platform/codec_engine.h"
+#include "platform/dmai.h"
 
 // XDM control commands (platform/audio_codec.h names the same numbers).
 #ifndef XDM_SETPARAMS
@@ -203,3 +204,49 @@ int32_t IMGENC1_process(IMGENC1_Handle h, const XDM_BufDesc *inBufs, XDM_BufDesc
 int h264_annexb_normalise(const uint8_t *src, int src_len, uint8_t *dst, int dst_cap,
                           const uint8_t *sps, int sps_len, const uint8_t *pps, int pps_len,
                           int *has_idr);
+
+// ---- decoders for the file playback -------------------------------------------
+//
+// "jpegdec" (Idec1) and "h264dec" / "mpeg4dec" (Vdec2) over libavcodec.
+// Input is one JPEG, or one access unit (H.264 in Annex-B, MPEG-4 part 2
+// video) per call, given by the input buffer's bytes used; every length is
+// checked and a damaged input is an error, never a read past the data.
+// Pictures are written into graphics buffers in the buffer's colour space
+// (NV12 or UYVY) with its dimensions set to the picture's size; a picture
+// larger than the instance's maximum or than the buffer is refused.
+
+struct IDEC1_Params {
+    int32_t maxHeight;
+    int32_t maxWidth;
+};
+struct VIDDEC2_Params {
+    int32_t maxHeight;
+    int32_t maxWidth;
+};
+extern const IDEC1_Params IDEC1_PARAMS_DEFAULT;
+extern const VIDDEC2_Params VIDDEC2_PARAMS_DEFAULT;
+
+typedef struct Idec1_Object *Idec1_Handle;
+Idec1_Handle Idec1_create(Engine_Handle engine, const char *name, const IDEC1_Params *params);
+// Decodes the JPEG in hInBuf into hOutBuf.  0, or -1.
+int Idec1_process(Idec1_Handle h, Buffer_Handle hInBuf, Buffer_Handle hOutBuf);
+void Idec1_delete(Idec1_Handle h);
+
+typedef struct Vdec2_Object *Vdec2_Handle;
+Vdec2_Handle Vdec2_create(Engine_Handle engine, const char *name, const VIDDEC2_Params *params);
+void Vdec2_delete(Vdec2_Handle h);
+// The table the pictures are written into (the caller owns it).
+void Vdec2_setBufTab(Vdec2_Handle h, BufTab_Handle tab);
+BufTab_Handle Vdec2_getBufTab(Vdec2_Handle h);
+int Vdec2_getMinOutBufs(Vdec2_Handle h);
+int32_t Vdec2_getOutBufSize(Vdec2_Handle h); // an NV12 picture of the maximum size
+// Decodes the access unit in hInBuf; the next picture goes into hDstBuf (a
+// free buffer of the table), further ones into free buffers of the table.
+// Sets hInBuf's bytes used to the bytes consumed.  0, or -1 for damaged data.
+int Vdec2_process(Vdec2_Handle h, Buffer_Handle hInBuf, Buffer_Handle hDstBuf);
+// Decodes what the decoder still holds (end of a file).
+int Vdec2_flush(Vdec2_Handle h);
+// The next picture in display order, NULL when none waits.
+Buffer_Handle Vdec2_getDisplayBuf(Vdec2_Handle h);
+// A buffer the decoder no longer needs, NULL when none.
+Buffer_Handle Vdec2_getFreeBuf(Vdec2_Handle h);
