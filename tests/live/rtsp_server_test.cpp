@@ -678,12 +678,12 @@ TEST_F(RtspServerTest, FfprobeSeesBothStreamsWithSteadyTiming)
 TEST_F(RtspServerTest, GstreamerReadsTheStream)
 {
     if (!have_program("gst-launch-1.0"))
-        GTEST_SKIP() << "gst-launch-1.0 is not installed (Debian: gstreamer1.0-tools gstreamer1.0-plugins-good)";
+        GTEST_SKIP() << "gst-launch-1.0 is not installed (Debian: gstreamer1.0-tools and gstreamer1.0-plugins-good)";
     ServerThread srv;
     ASSERT_TRUE(srv.start(addSessions));
     std::string err;
     int st = run_command("timeout 20 gst-launch-1.0 -q rtspsrc location=" + srv.url("video.h264") +
-                             " num-buffers=60 ! rtph264depay ! h264parse ! fakesink num-buffers=60",
+                             " ! rtph264depay ! fakesink num-buffers=60",
                          nullptr, &err);
     EXPECT_EQ(st, 0) << err;
 }
@@ -808,6 +808,39 @@ TEST_F(RtspServerTest, HostileRequestsGetAnErrorAndCloseOnlyTheirConnection)
             EXPECT_EQ(status_of(c.request("OPTIONS * RTSP/1.0\r\nCSeq: 9\r\n\r\n")), 200) << r.name;
     }
     // The server still serves a well-behaved client afterwards.
+    RawClient ok(srv.port());
+    EXPECT_EQ(status_of(ok.request("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n")), 200);
+}
+
+TEST_F(RtspServerTest, RandomBytesOnManyConnectionsLeaveTheServerServing)
+{
+    ServerThread srv;
+    ASSERT_TRUE(srv.start(addSessions));
+    std::string url = srv.url("av");
+    // Valid requests with bytes flipped, and plain noise, each on its own
+    // connection; interleaved frames in between.
+    std::string base = "SETUP " + url + "/track1 RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP/TCP;unicast;"
+                       "interleaved=0-1\r\n\r\n$\x01\x00\x08\x80\xc9\x00\x01\x01\x02\x03\x04"
+                       "PLAY " + url + " RTSP/1.0\r\nCSeq: 2\r\n\r\n";
+    uint32_t rng = 12345;
+    auto next = [&] {
+        rng = rng * 1103515245 + 12345;
+        return rng >> 16;
+    };
+    for (int i = 0; i < 200; i++) {
+        std::string msg = base;
+        if (i % 4 == 3) {
+            msg.assign(200 + next() % 3000, '\0');
+            for (auto &ch : msg)
+                ch = (char)next();
+        } else {
+            for (int k = 0; k < 1 + i % 5; k++)
+                msg[next() % msg.size()] = (char)next();
+        }
+        RawClient c(srv.port());
+        c.send(msg);
+        c.read(50);
+    }
     RawClient ok(srv.port());
     EXPECT_EQ(status_of(ok.request("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n")), 200);
 }
