@@ -6,7 +6,7 @@
 // the packet being built (from packetStart, curPacketSize bytes so far) and
 // the overflow: the part of a frame that did not fit, kept for the next
 // packet.  maxSize is the process-wide size of new buffers; raising it lets
-// whole large frames (H.264 key frames) be read in one piece.
+// whole large frames (H.264 key frames) be read whole.
 #pragma once
 
 #include "live/FramedSource.hh"

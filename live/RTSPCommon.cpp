@@ -203,17 +203,17 @@ static bool parse_pair(std::string_view v, unsigned long max, unsigned long *a, 
     return true;
 }
 
-static int parse_one_transport(std::string_view spec, LiveRtspTransport *out)
+static int parse_one_transport(std::string_view alt, LiveRtspTransport *out)
 {
     LiveRtspTransport t;
     bool haveProfile = false, unicastSeen = false;
     size_t pos = 0;
     bool firstParam = true;
-    while (pos <= spec.size()) {
-        size_t semi = spec.find(';', pos);
+    while (pos <= alt.size()) {
+        size_t semi = alt.find(';', pos);
         if (semi == std::string_view::npos)
-            semi = spec.size();
-        std::string_view p = trim(spec.substr(pos, semi - pos));
+            semi = alt.size();
+        std::string_view p = trim(alt.substr(pos, semi - pos));
         pos = semi + 1;
         if (firstParam) {
             firstParam = false;
@@ -287,9 +287,9 @@ int live_parse_transport(std::string_view header, LiveRtspTransport *out)
         size_t comma = header.find(',', pos);
         if (comma == std::string_view::npos)
             comma = header.size();
-        std::string_view spec = trim(header.substr(pos, comma - pos));
+        std::string_view alt = trim(header.substr(pos, comma - pos));
         pos = comma + 1;
-        if (parse_one_transport(spec, out) == 0)
+        if (parse_one_transport(alt, out) == 0)
             return 0;
     }
     return -1;

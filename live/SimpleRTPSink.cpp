@@ -42,7 +42,7 @@ void SimpleRTPSink::doSpecialFrameHandling(unsigned fragmentationOffset, unsigne
     if (numRemainingBytes == 0 && fSetMBitOnLastFrames)
         setMarkerBit();
     if (fIsPCM && fragmentationOffset > 0 && rtpTimestampFrequency() > 0) {
-        // A later piece of a PCM frame starts that many samples later; giving
+        // A later fragment of a PCM frame starts that many samples later; giving
         // it the frame's own timestamp would make the receiver overlap them.
         u_int64_t samples = fragmentationOffset / fUnitSize;
         u_int64_t us = framePresentationTime.tv_usec + samples * 1000000 / rtpTimestampFrequency();

@@ -269,7 +269,7 @@ TEST_F(RtpSinkTest, SimpleSinkCutsFragmentsOnWholeUnitsAndPacksSmallFrames)
             EXPECT_EQ(p[i].payload.size(), r.payloadSizes[i]) << r.format << " " << i;
             EXPECT_EQ(p[i].marker, r.markerOnLast && i + 1 == p.size()) << r.format << " " << i;
         }
-        // A later piece of a PCM frame is stamped with its own first sample.
+        // A later fragment of a PCM frame is stamped with its own first sample.
         if (std::string(r.format) == "L16" && p.size() == 2)
             EXPECT_EQ(p[1].ts - p[0].ts, 996u / 4);
         Medium::close(sink);
