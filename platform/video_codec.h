@@ -208,7 +208,7 @@ int h264_annexb_normalise(const uint8_t *src, int src_len, uint8_t *dst, int dst
 // ---- decoders for the file playback -------------------------------------------
 //
 // "jpegdec" (Idec1) and "h264dec" / "mpeg4dec" (Vdec2) over libavcodec.
-// Input is one JPEG, or one access unit (H.264 in Annex-B, MPEG-4 part 2
+// Input is one JPEG, or one access unit (H.264 in Annex-B, MPEG-4 visual
 // video) per call, given by the input buffer's bytes used; every length is
 // checked and a damaged input is an error, never a read past the data.
 // Pictures are written into graphics buffers in the buffer's colour space

@@ -1,4 +1,4 @@
-// The playback decoders: H.264 from our own encoder and MPEG-4 part 2 come
+// The playback decoders: H.264 from our own encoder and MPEG-4 visual come
 // back as pictures close to what went in, every access unit gives its
 // picture (none lost at the end of a file), JPEGs decode into either layout,
 // and damaged or oversized input is refused without a read or write past a
@@ -81,7 +81,7 @@ std::vector<std::vector<uint8_t>> h264_units(int frames)
     return units;
 }
 
-// MPEG-4 part 2 units from libavcodec's own encoder (the system never makes
+// MPEG-4 visual units from libavcodec's own encoder (the system never makes
 // them, but recorded files from elsewhere may hold them).
 std::vector<std::vector<uint8_t>> mpeg4_units(int frames)
 {
