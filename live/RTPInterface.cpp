@@ -116,6 +116,11 @@ Boolean RTPInterface::sendPacket(unsigned char *packet, unsigned packetSize)
         if (live_send_all(s.sock, frame.data(), frame.size(), 1000) == 0) {
             ok = True;
         } else {
+            // Part of a frame may have gone out: the stream can no longer be
+            // parsed by the client.  Shutting the socket down (without
+            // closing it, which the connection's owner does) makes the RTSP
+            // connection see its end and release its sessions.
+            shutdown(s.sock, SHUT_RDWR);
             std::lock_guard<std::mutex> g(g_lock);
             g_dead.insert(s.sock);
         }

@@ -521,6 +521,26 @@ int run_command(std::string const &cmd, std::string *out, std::string *err)
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+TEST(RtspServer, ABusyPortIsReportedWithTheReason)
+{
+    BasicTaskScheduler *sched = BasicTaskScheduler::createNew();
+    UsageEnvironment *env = BasicUsageEnvironment::createNew(*sched);
+    RTSPServer *first = RTSPServer::createNew(*env, Port(0));
+    ASSERT_NE(first, nullptr);
+    RTSPServer *second = RTSPServer::createNew(*env, first->serverPort());
+    EXPECT_EQ(second, nullptr);
+    EXPECT_NE(std::string(env->getResultMsg()).find("Address already in use"), std::string::npos)
+        << env->getResultMsg();
+    Port port = first->serverPort();
+    Medium::close(first);
+    // The port is free again at once for a rebuilt server.
+    RTSPServer *again = RTSPServer::createNew(*env, Port(ntohs(port.num())));
+    EXPECT_NE(again, nullptr);
+    Medium::close(again);
+    env->reclaim();
+    delete sched;
+}
+
 // ---- fixture --------------------------------------------------------------
 
 class RtspServerTest : public ::testing::Test {
