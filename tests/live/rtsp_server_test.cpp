@@ -435,7 +435,14 @@ public:
     std::string read(int timeoutMs = 3000)
     {
         for (;;) {
-            size_t end = fPending.find("\r\n\r\n");
+            // Interleaved media frames between responses are skipped.
+            while (fPending.size() >= 4 && fPending[0] == '$') {
+                size_t len = (size_t)(uint8_t)fPending[2] << 8 | (uint8_t)fPending[3];
+                if (fPending.size() < 4 + len)
+                    break;
+                fPending.erase(0, 4 + len);
+            }
+            size_t end = fPending[0] == '$' ? std::string::npos : fPending.find("\r\n\r\n");
             if (end != std::string::npos) {
                 size_t len = 0;
                 size_t cl = fPending.find("Content-Length: ");
@@ -961,35 +968,41 @@ TEST_F(RtspServerTest, ReceiverReportsAloneKeepAClientAlive)
 {
     ServerThread srv;
     ASSERT_TRUE(srv.start(addSessions, nullptr, 1));
-    int rtcp = socket(AF_INET, SOCK_DGRAM, 0);
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(40011);
-    ASSERT_EQ(bind(rtcp, (struct sockaddr *)&a, sizeof a), 0);
-    RawClient c(srv.port());
     std::string url = srv.url("video.h264");
-    std::string setup = c.request("SETUP " + url + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast;"
-                                  "client_port=40010-40011\r\n\r\n");
-    ASSERT_EQ(status_of(setup), 200) << setup;
-    std::string transport = header_of(setup, "Transport");
-    unsigned serverRtcp = (unsigned)atoi(transport.c_str() + transport.find("server_port=") + 12) + 1;
-    std::string id = header_of(setup, "Session");
-    id = id.substr(0, id.find(';'));
-    ASSERT_EQ(status_of(c.request("PLAY " + url + " RTSP/1.0\r\nCSeq: 2\r\nSession: " + id + "\r\n\r\n")), 200);
-    // An empty receiver report every 300 ms for 2.5 s, no RTSP request.
-    struct sockaddr_in to = a;
-    to.sin_port = htons((uint16_t)serverRtcp);
-    uint8_t rr[8] = {0x80, 201, 0, 1, 9, 9, 9, 9};
-    for (int i = 0; i < 8; i++) {
-        sendto(rtcp, rr, sizeof rr, 0, (struct sockaddr *)&to, sizeof to);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (bool tcp : {false, true}) {
+        int rtcp = socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in a;
+        memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(40011);
+        ASSERT_EQ(bind(rtcp, (struct sockaddr *)&a, sizeof a), 0);
+        RawClient c(srv.port());
+        std::string setup = c.request("SETUP " + url + " RTSP/1.0\r\nCSeq: 1\r\nTransport: " +
+                                      (tcp ? "RTP/AVP/TCP;unicast;interleaved=0-1" : "RTP/AVP;unicast;client_port=40010-40011") +
+                                      "\r\n\r\n");
+        ASSERT_EQ(status_of(setup), 200) << setup;
+        std::string transport = header_of(setup, "Transport");
+        std::string id = header_of(setup, "Session");
+        id = id.substr(0, id.find(';'));
+        ASSERT_EQ(status_of(c.request("PLAY " + url + " RTSP/1.0\r\nCSeq: 2\r\nSession: " + id + "\r\n\r\n")), 200);
+        // An empty receiver report every 300 ms for 2.4 s, no RTSP request.
+        uint8_t rr[8] = {0x80, 201, 0, 1, 9, 9, 9, 9};
+        for (int i = 0; i < 8; i++) {
+            if (tcp) {
+                c.send(std::string("$\x01\x00\x08", 4) + std::string((char *)rr, 8));
+                c.read(1);  // drains media
+            } else {
+                struct sockaddr_in to = a;
+                to.sin_port = htons((uint16_t)(atoi(transport.c_str() + transport.find("server_port=") + 12) + 1));
+                sendto(rtcp, rr, sizeof rr, 0, (struct sockaddr *)&to, sizeof to);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        std::string r = c.request("GET_PARAMETER " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + id + "\r\n\r\n");
+        EXPECT_EQ(status_of(r), 200) << (tcp ? "tcp" : "udp");
+        close(rtcp);
     }
-    EXPECT_EQ(status_of(c.request("GET_PARAMETER " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + id +
-                                  "\r\n\r\n")),
-              200);
-    close(rtcp);
 }
 
 TEST_F(RtspServerTest, ConnectionsAndSessionsAreCapped)
