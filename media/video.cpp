@@ -56,6 +56,8 @@ struct Encoder {
     bool haveLastTs = false;
     uint64_t bytes = 0, frames = 0;
     uint32_t startTs = 0;
+    int srcW = 0, srcH = 0, srcRate = 0; // the capture input the set-up used
+    bool inputChanged = false;           // set up again without a new start
 };
 
 void delete_codecs(Encoder &e)
@@ -80,10 +82,23 @@ bool stopping(Encoder &e)
     return quitting() || stream_is_stopping(&e.runState);
 }
 
-// Sleeps until the run state changes (a stop, or quit).
-void wait_until_stop(Encoder &e)
+// A new capture standard changes the input under a running encoder; its
+// pictures could never match the old geometry, so it sets up again.
+bool input_changed(Encoder &e)
 {
-    while (!stopping(e))
+    int w = 0, h = 0;
+    if (capture_get_input_size(&w, &h) != 0)
+        return false;
+    if (w != e.srcW || h != e.srcH || capture_get_source_rate() != e.srcRate)
+        e.inputChanged = true;
+    return e.inputChanged;
+}
+
+// Sleeps until the run state changes (a stop, or quit), or, when asked, the
+// capture input does.
+void wait_until_stop(Encoder &e, bool or_input = false)
+{
+    while (!stopping(e) && !(or_input && input_changed(e)))
         stream_wait_state(&e.runState);
 }
 
@@ -279,6 +294,10 @@ FrameRecord *next_picture(Encoder &e, bool *broken)
     }
     if ((uintptr_t)rec < 256 || rec->buf == nullptr)
         return nullptr;
+    if (input_changed(e)) {
+        Fifo_put(e.env->hOutFifo, rec);
+        return nullptr;
+    }
     if (!has_geometry(rec->buf, e.s)) {
         set_geometry(rec->buf, e.s);
         Fifo_put(e.env->hOutFifo, rec);
@@ -290,7 +309,7 @@ FrameRecord *next_picture(Encoder &e, bool *broken)
 void h264_loop(Encoder &e)
 {
     VideoEnv *env = e.env;
-    while (!stopping(e)) {
+    while (!stopping(e) && !e.inputChanged) {
         bool broken;
         FrameRecord *rec = next_picture(e, &broken);
         if (broken)
@@ -359,7 +378,7 @@ void jpeg_loop(Encoder &e)
     VideoEnv *env = e.env;
     bool one_shot = env->snapshotRequest.exchange(0) != 0;
     log_printf("%s: start idx=%d %s\n", env->name, env->index, one_shot ? "snapshot" : "stream");
-    while (!stopping(e)) {
+    while (!stopping(e) && !e.inputChanged) {
         bool broken;
         FrameRecord *rec = next_picture(e, &broken);
         if (broken)
@@ -426,34 +445,47 @@ bool wait_input(int *w, int *h, int *rate)
     return true;
 }
 
+// One set-up and its encoder loop.  True when the capture input changed and
+// the encoder must be set up again at once.
+bool run_once(Encoder &e)
+{
+    VideoEnv *env = e.env;
+    int w, h, rate;
+    if (!wait_input(&w, &h, &rate))
+        return false;
+    e.srcW = w, e.srcH = h, e.srcRate = rate;
+    e.inputChanged = false;
+    video_get_parameters(env->params, env->index, w, h, rate, &e.s);
+    if (env->codecReset.exchange(0))
+        delete_codecs(e);
+    if (setup_encoder(e) != 0) {
+        wait_until_stop(e);
+    } else if (e.s.format == ES_H264) {
+        capture_setformat(e, 6);
+        h264_loop(e);
+    } else if (e.s.format == ES_JPEG) {
+        capture_setformat(e, e.s.pixfmt == ColorSpace_UYVY ? 5 : 6);
+        jpeg_loop(e);
+        if (!e.inputChanged)
+            wait_until_stop(e); // after a one-shot still too
+    } else {
+        capture_setformat(e, e.s.format);
+        wait_until_stop(e, true);
+    }
+    return e.inputChanged && !stopping(e);
+}
+
 void run(Encoder &e)
 {
     VideoEnv *env = e.env;
     while (!quitting()) {
         if (stream_wait_start(&e.runState) != 1)
             continue;
-        int w, h, rate;
-        if (!wait_input(&w, &h, &rate))
-            break;
-        video_get_parameters(env->params, env->index, w, h, rate, &e.s);
         e.bytes = e.frames = 0;
         e.haveLastTs = false;
         e.startTs = get_hw_timestamp();
-        if (env->codecReset.exchange(0))
-            delete_codecs(e);
-        if (setup_encoder(e) != 0) {
-            wait_until_stop(e);
-        } else if (e.s.format == ES_H264) {
-            capture_setformat(e, 6);
-            h264_loop(e);
-        } else if (e.s.format == ES_JPEG) {
-            capture_setformat(e, e.s.pixfmt == ColorSpace_UYVY ? 5 : 6);
-            jpeg_loop(e);
-            wait_until_stop(e); // after a one-shot still too
-        } else {
-            capture_setformat(e, e.s.format);
-            wait_until_stop(e);
-        }
+        while (run_once(e))
+            log_printf("%s: capture input changed, setting up again\n", env->name);
         double secs = ts_sub(get_hw_timestamp(), e.startTs) / 90000.0;
         if (secs <= 0)
             secs = 1;

@@ -247,6 +247,35 @@ TEST_F(Pipeline, StillOfTheH264Stream)
     stream_state_detach(&st);
 }
 
+// A standard change under a running H.264 stream: the encoder sets up again
+// at the new size and frames keep coming, starting with a keyframe.
+TEST_F(Pipeline, LiveStandardChangeKeepsFramesFlowing)
+{
+    board.params.Capture.Standard = 5;
+    StreamState st{};
+    ASSERT_EQ(stream_state_attach(VIDEO_STREAM1, 2, &st), 0);
+    for (int k = 0; k < 10; k++)
+        ASSERT_NE(stream_state_dqbuf_timeout(&st, 2000), nullptr);
+    board.params.Capture.Standard = 6;
+    int w = 0, h = 0;
+    for (int i = 0; i < 200 && !(capture_get_input_size(&w, &h) == 0 && h == 576); i++)
+        usleep(10000);
+    ASSERT_EQ(h, 576);
+    // Frames in flight from before the change may still come; then a
+    // keyframe of the new size and the frames after it.
+    int after_key = -1;
+    for (int k = 0; k < 80 && after_key < 20; k++) {
+        StreamBuffer *b = stream_state_dqbuf_timeout(&st, 2000);
+        ASSERT_NE(b, nullptr) << "frames stopped after the standard change";
+        if (after_key >= 0)
+            after_key++;
+        else if (b->keyframe && k > 0)
+            after_key = 0;
+    }
+    EXPECT_GE(after_key, 20);
+    stream_state_detach(&st);
+}
+
 // PAL: the capture restarts at 720 x 576 and the stream follows at 25 fps
 // with the 4:3 sample aspect of that size.
 TEST_F(Pipeline, PalStreamPlays)
@@ -266,6 +295,8 @@ TEST_F(Pipeline, PalStreamPlays)
     while (frames < 125) {
         StreamBuffer *b = stream_state_dqbuf_timeout(&st, 2000);
         ASSERT_NE(b, nullptr);
+        if (frames == 0 && !b->keyframe)
+            continue; // joined a running stream: the file starts at a keyframe
         fwrite(Buffer_getUserPtr(b->buf), 1, (size_t)Buffer_getNumBytesUsed(b->buf), f);
         keys += b->keyframe ? 'K' : '.';
         frames++;
