@@ -6,8 +6,19 @@
 #include "live/MultiFramedRTPSink.hh"
 
 #include <cstring>
+#include <ctime>
 
 static const unsigned kRtpHeaderSize = 12;
+
+// Pacing runs on the monotonic clock: a change of the wall clock must not
+// stall or rush the stream.
+static void mono_now(struct timeval *tv)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    tv->tv_sec = ts.tv_sec;
+    tv->tv_usec = ts.tv_nsec / 1000;
+}
 
 MultiFramedRTPSink::MultiFramedRTPSink(UsageEnvironment &env, Groupsock *rtpgs, unsigned char rtpPayloadType,
                                        unsigned rtpTimestampFrequency, char const *rtpPayloadFormatName,
@@ -173,7 +184,7 @@ void MultiFramedRTPSink::afterGettingFrame1(unsigned frameSize, unsigned numTrun
                                             struct timeval presentationTime, unsigned durationInMicroseconds)
 {
     if (fIsFirstPacket)
-        live_gettimeofday(&fNextSendTime);
+        mono_now(&fNextSendTime);
     fMostRecentPresentationTime = presentationTime;
     if (fInitialPresentationTime.tv_sec == 0 && fInitialPresentationTime.tv_usec == 0)
         fInitialPresentationTime = presentationTime;
@@ -266,7 +277,7 @@ void MultiFramedRTPSink::sendPacketIfNecessary()
         return;
     }
     struct timeval now;
-    live_gettimeofday(&now);
+    mono_now(&now);
     int64_t usToGo = ((int64_t)fNextSendTime.tv_sec - now.tv_sec) * 1000000 + (fNextSendTime.tv_usec - now.tv_usec);
     if (usToGo < 0)
         usToGo = 0;
