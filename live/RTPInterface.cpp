@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <set>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 namespace {
 std::mutex g_lock;
@@ -110,10 +111,22 @@ Boolean RTPInterface::sendPacket(unsigned char *packet, unsigned packetSize)
         if (poll(&pfd, 1, 0) != 1 || !(pfd.revents & POLLOUT))
             continue;
         unsigned char hdr[4] = {'$', s.channel, (unsigned char)(packetSize >> 8), (unsigned char)packetSize};
-        std::vector<unsigned char> frame(4 + packetSize);
-        memcpy(frame.data(), hdr, 4);
-        memcpy(frame.data() + 4, packet, packetSize);
-        if (live_send_all(s.sock, frame.data(), frame.size(), 1000) == 0) {
+        struct iovec iov[2] = {{hdr, 4}, {packet, packetSize}};
+        struct msghdr msg;
+        memset(&msg, 0, sizeof msg);
+        msg.msg_iov = iov;
+        msg.msg_iovlen = 2;
+        ssize_t n = sendmsg(s.sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0)
+            n = 0;
+        // The rest of a frame the socket took only in part must follow.
+        int r = 0;
+        if ((size_t)n < 4)
+            r = live_send_all(s.sock, hdr + n, 4 - (size_t)n, 1000) ||
+                live_send_all(s.sock, packet, packetSize, 1000);
+        else if ((size_t)n < 4 + (size_t)packetSize)
+            r = live_send_all(s.sock, packet + (n - 4), packetSize - (size_t)(n - 4), 1000);
+        if (r == 0) {
             ok = True;
         } else {
             // Part of a frame may have gone out: the stream can no longer be
