@@ -386,6 +386,55 @@ TEST_F(RtpSinkTest, RtcpSendsSenderReportsAndByeAndRoutesReceiverReports)
     Medium::close(src);
 }
 
+TEST_F(RtpSinkTest, GroupsockMovesItsDestinationAndPassiveSdpFollowsTheGroup)
+{
+    // A second receiving socket to move to.
+    int rx2 = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(rx2, (struct sockaddr *)&a, sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(rx2, (struct sockaddr *)&a, &len);
+    uint8_t d[4] = {1, 2, 3, 4};
+    struct in_addr keep;
+    keep.s_addr = 0;
+    EXPECT_TRUE(gs->output(*env, d, 4));
+    EXPECT_EQ(receive().size(), 0u);  // too short for RTP, but it arrived: drained
+    gs->changeDestinationParameters(keep, Port(ntohs(a.sin_port)), -1);
+    EXPECT_EQ(gs->ttl(), 255);
+    EXPECT_TRUE(gs->output(*env, d, 4));
+    struct pollfd p = {rx2, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 1000), 1);
+    struct pollfd q = {rx, POLLIN, 0};
+    EXPECT_EQ(poll(&q, 1, 50), 0);
+    close(rx2);
+
+    // A multicast session's SDP names the group the sink sends to now.
+    struct in_addr g1, g2;
+    inet_pton(AF_INET, "239.1.1.1", &g1);
+    inet_pton(AF_INET, "239.2.2.2", &g2);
+    auto *mgs = new Groupsock(*env, g1, Port(0), 16);
+    auto *sink = SimpleRTPSink::createNew(*env, mgs, 33, 90000, "video", "MP2T", 1, True, False);
+    auto *sms = ServerMediaSession::createNew(*env, "m", "m", "d", True);
+    sms->addSubsession(PassiveServerMediaSubsession::createNew(*sink, NULL));
+    struct in_addr us;
+    inet_pton(AF_INET, "192.0.2.7", &us);
+    char *sdp1 = sms->generateSDPDescription(us);
+    mgs->changeDestinationParameters(g2, Port(0), 255);
+    char *sdp2 = sms->generateSDPDescription(us);
+    EXPECT_NE(strstr(sdp1, "c=IN IP4 239.1.1.1/16\r\n"), nullptr) << sdp1;
+    EXPECT_NE(strstr(sdp2, "c=IN IP4 239.2.2.2/255\r\n"), nullptr) << sdp2;
+    EXPECT_NE(strstr(sdp2, "a=source-filter: incl IN IP4 * 192.0.2.7\r\n"), nullptr) << sdp2;
+    EXPECT_NE(strstr(sdp2, "m=video "), nullptr) << sdp2;
+    delete[] sdp1;
+    delete[] sdp2;
+    Medium::close(sms);
+    Medium::close(sink);
+    delete mgs;
+}
+
 TEST(OutPacketBuffer, WritesStayInsideTheBuffer)
 {
     OutPacketBuffer b(100, 100, 200);

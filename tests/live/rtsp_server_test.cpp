@@ -106,7 +106,13 @@ public:
     }
 
 protected:
-    PacedUnitSource(UsageEnvironment &env, MediaFile const *file) : FramedSource(env), fFile(file) {}
+    PacedUnitSource(UsageEnvironment &env, MediaFile const *file) : FramedSource(env), fFile(file) { sLive++; }
+    ~PacedUnitSource() override { sLive--; }
+
+public:
+    static inline int sLive = 0;  // sources in existence (loop thread only)
+
+protected:
 
     struct timeval timeOfTick(uint64_t tick) const
     {
@@ -940,6 +946,74 @@ TEST_F(RtspServerTest, SetupSendsMediaOnlyToTheRequesterAndAnswersRtpInfo)
     EXPECT_EQ(status_of(c.request("TEARDOWN " + url + " RTSP/1.0\r\nCSeq: 6\r\nSession: " + id + "\r\n\r\n")), 200);
     EXPECT_EQ(status_of(c.request("PLAY " + url + " RTSP/1.0\r\nCSeq: 7\r\nSession: " + id + "\r\n\r\n")), 454);
     close(rtp);
+}
+
+// Two clients share one source; the stream runs until the last one leaves.
+TEST_F(RtspServerTest, SharedStreamEndsWithItsLastClient)
+{
+    ServerThread srv;
+    ASSERT_TRUE(srv.start(addSessions));
+    std::string url = srv.url("video.h264");
+    struct Client {
+        std::unique_ptr<RawClient> rtsp;
+        int rtp = -1;
+        std::string id;
+        unsigned serverPort = 0;
+    } clients[2];
+    for (auto &c : clients) {
+        c.rtsp.reset(new RawClient(srv.port()));
+        c.rtp = socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in a;
+        memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(c.rtp, (struct sockaddr *)&a, sizeof a), 0);
+        socklen_t len = sizeof a;
+        getsockname(c.rtp, (struct sockaddr *)&a, &len);
+        unsigned port = ntohs(a.sin_port);
+        std::string setup = c.rtsp->request("SETUP " + url + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast;"
+                                            "client_port=" + std::to_string(port) + "-" + std::to_string(port + 1) +
+                                            "\r\n\r\n");
+        ASSERT_EQ(status_of(setup), 200) << setup;
+        std::string t = header_of(setup, "Transport");
+        c.serverPort = (unsigned)atoi(t.c_str() + t.find("server_port=") + 12);
+        c.id = header_of(setup, "Session");
+        c.id = c.id.substr(0, c.id.find(';'));
+        ASSERT_EQ(status_of(c.rtsp->request("PLAY " + url + " RTSP/1.0\r\nCSeq: 2\r\nSession: " + c.id +
+                                            "\r\n\r\n")),
+                  200);
+    }
+    EXPECT_EQ(clients[0].serverPort, clients[1].serverPort) << "one shared stream";
+    auto receives = [](int sock) {
+        uint8_t buf[2000];
+        while (recv(sock, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        }
+        struct pollfd p = {sock, POLLIN, 0};
+        return poll(&p, 1, 500) == 1;
+    };
+    auto sources = [&] {
+        int n = -1;
+        srv.run([&](UsageEnvironment &, RTSPServer &) { n = PacedUnitSource::sLive; });
+        return n;
+    };
+    EXPECT_TRUE(receives(clients[0].rtp));
+    EXPECT_TRUE(receives(clients[1].rtp));
+    EXPECT_EQ(sources(), 1);
+    EXPECT_EQ(status_of(clients[0].rtsp->request("TEARDOWN " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " +
+                                                 clients[0].id + "\r\n\r\n")),
+              200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(receives(clients[0].rtp));
+    EXPECT_TRUE(receives(clients[1].rtp));
+    EXPECT_EQ(sources(), 1);
+    EXPECT_EQ(status_of(clients[1].rtsp->request("TEARDOWN " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " +
+                                                 clients[1].id + "\r\n\r\n")),
+              200);
+    EXPECT_EQ(sources(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(receives(clients[1].rtp));
+    for (auto &c : clients)
+        close(c.rtp);
 }
 
 TEST_F(RtspServerTest, SilentClientIsReclaimedAfterTheTimeout)
