@@ -319,11 +319,11 @@ void feed_display(CaptureState &s, Buffer_Handle cap, int index, uint32_t ts)
     FrameRecord *rec = nullptr;
     if (Fifo_get(d->hCaptureOutFifo, &rec) < 0 || (uintptr_t)rec < 256)
         return;
-    // A returned record ends the loan of the capture buffer it carried.
-    if (rec->buf != nullptr && s.heldForDisplay >= 0 &&
-        rec->buf == BufTab_getBuf(s.capTab.get(), s.heldForDisplay)) {
-        Buffer_freeUseMask(rec->buf, kDisplayHeld);
-        Buffer_Handle held = rec->buf;
+    // Only one capture buffer is ever lent, so any returned record ends the
+    // loan, whether or not the display left the buffer in it.
+    if (s.heldForDisplay >= 0) {
+        Buffer_Handle held = BufTab_getBuf(s.capTab.get(), s.heldForDisplay);
+        Buffer_freeUseMask(held, kDisplayHeld);
         Capture_queueBuffer(s.dev, s.heldForDisplay, Buffer_getUserPtr(held), (uint32_t)Buffer_getSize(held));
         s.heldForDisplay = -1;
     }

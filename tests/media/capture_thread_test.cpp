@@ -77,6 +77,29 @@ TEST(CaptureThread, FeedsBothEncodersAndSurvivesSignalLoss)
     cap.video[1] = &video[1];
     cap.display = &display;
 
+    // The display in pass-through: one carrier record, given back at once.
+    display.hCaptureInFifo = Fifo_create(&Fifo_Attrs_DEFAULT);
+    display.hCaptureOutFifo = Fifo_create(&Fifo_Attrs_DEFAULT);
+    display.mode = 1;
+    static FrameRecord carrier{};
+    Fifo_put(display.hCaptureOutFifo, &carrier);
+    std::atomic<int> shown{0}, bad_loan{0};
+    std::thread display_thread([&] {
+        for (;;) {
+            FrameRecord *rec = nullptr;
+            if (Fifo_get(display.hCaptureInFifo, &rec) != 0 || rec == nullptr)
+                return;
+            if (rec->buf == nullptr || Buffer_getUseMask(rec->buf) != 2 ||
+                (Buffer_getNumBytesUsed(rec->buf) != 720 * 480 * 2 &&
+                 Buffer_getNumBytesUsed(rec->buf) != 720 * 576 * 2) ||
+                !(rec->flags & FRAME_FLAG_CAPTURE))
+                bad_loan++;
+            shown++;
+            rec->buf = nullptr; // the display releases the picture
+            Fifo_put(display.hCaptureOutFifo, rec);
+        }
+    });
+
     Consumer a{&video[0], {0, 0, 720, 480, 1440}, ColorSpace_UYVY};
     Consumer b{&video[1], {0, 0, 352, 240, 352}, ColorSpace_YUV420PSEMI};
     a.thread = std::thread([&] { a.run(); });
@@ -89,6 +112,7 @@ TEST(CaptureThread, FeedsBothEncodersAndSurvivesSignalLoss)
     EXPECT_GE(nb, na * 35 / 100);
     EXPECT_LE(nb, na * 65 / 100 + 2);
     EXPECT_EQ(get_capture_lock_status(), 1);
+    EXPECT_GE(shown.load(), 20) << "the display gets the live picture too";
     int w = 0, h = 0;
     ASSERT_EQ(capture_get_input_size(&w, &h), 0);
     EXPECT_EQ(w, 720);
@@ -112,8 +136,11 @@ TEST(CaptureThread, FeedsBothEncodersAndSurvivesSignalLoss)
     capture.join();
     for (int i = 0; i < 2; i++)
         Fifo_flush(video[i].hInFifo);
+    Fifo_flush(display.hCaptureInFifo);
     a.thread.join();
     b.thread.join();
+    display_thread.join();
+    EXPECT_EQ(bad_loan, 0);
     EXPECT_EQ(a.wrong, 0);
     EXPECT_EQ(b.wrong, 0);
 }
