@@ -1,0 +1,51 @@
+// State of the storage manager shared by its own files (filesys*.cpp,
+// fileops*.cpp, record*.cpp) and the menu calls it makes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+// Menu thread side (the UI mailbox).
+void post_key_event(uint32_t key);
+void post_custom_event(const char *text);
+void filesys_event(int device, int event);
+int ui_is_started(void);
+// Overlay images and texts that live on a drive (menu side).
+void reload_overlays(int device);
+// DVR server: its file list must be read again.
+void dvr_mark_file_list_dirty(void);
+// Firmware module: rescue files.
+int customzip_load_file(const char *path);
+int firmware_upload_file(const char *path);
+const char *firmware_get_status(void);
+// Utilities: the Wi-Fi access point.
+int hostapd_running(void);
+int install_wifi_archive(const char *directory);
+
+#define DVR_BTN_REC_STOP 0x400u
+
+struct FilesysState {
+    int multi_device = -1;
+    uint64_t multi_done = 0;
+    uint64_t multi_total_k = 0;
+    int first_tick = 1;
+    int startup = 1;
+    int autorecord = 0;
+    std::atomic<int> record_target{0};
+    std::atomic<int> delayed_sync{0};
+    std::atomic<int> storage_problem{0};
+};
+extern FilesysState filesys_state;
+
+// Host path of a board path under a row's mount point.
+std::string filesys_path(int row, const char *name);
+// filesys_find_file for a caller that holds the lock.
+int filesys_find_file_locked(const char *name, char *path, size_t size);
+// 1 while the row's device node exists.
+int filesys_device_present(int row);
+// Checks the members of a tar archive before it is unpacked: every member
+// stays below the folder it is unpacked into (no absolute name, no ".."
+// step, no link leaving it) and carries no set-user or set-group bit.
+// 0 when all are safe, -1 otherwise (also for a damaged archive).
+int filesys_tar_check(const uint8_t *data, size_t length);

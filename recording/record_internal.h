@@ -1,0 +1,48 @@
+// The record writer's per-thread state, shared by record.cpp (thread,
+// files, leases) and record_loop.cpp (the frame loops).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/env.h"
+#include "core/param_block.h"
+#include "media/stream.h"
+#include "recording/filesys.h"
+#include "recording/record_sink.h"
+
+// A frame copied out of its queue.
+struct RecordFrame {
+    std::vector<uint8_t> data;
+    uint32_t ts = 0;
+    bool key = false;
+    bool valid = false;
+};
+
+struct Recorder {
+    RecordEnv *env = nullptr;
+    const char *name = "record";
+    ParamBlock *params = nullptr;
+    bool snapshot = false;
+    StreamRunState run;
+    RecordSlot slots[2] = {{nullptr, 1, 0, {}}, {nullptr, 2, 0, {}}};
+    bool lease[FILESYS_ROWS] = {};
+    const RecordSink *sink = nullptr;
+    void *ctx = nullptr;
+    int format = 0;
+    uint64_t size_limit = 0;     // from the settings
+    uint64_t duration_limit = 0; // 90 kHz ticks, 0 none
+    uint64_t file_limit = 0;     // size limit of the current file
+    bool space_limited = false;
+    uint64_t slack = 0;          // bytes a file has beyond those counted  // file_limit comes from the free space
+};
+
+int record_open_files(Recorder &r);
+void record_close_files(Recorder &r, bool remove_empty);
+void record_release(Recorder &r);
+void record_check_drives(Recorder &r);
+struct RecordSinkParams record_sink_params(const ParamBlock *p);
+void record_limits(const ParamBlock *p, uint64_t *size_limit, uint64_t *duration_limit);
+void record_recording(Recorder &r);
+void record_snapshot(Recorder &r);
+const char *record_status_text(void);

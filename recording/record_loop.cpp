@@ -1,0 +1,342 @@
+// The frame loops of the record writer: one recording (all its segments)
+// and one snapshot.  See record.cpp for the shape of a recording.
+//
+// Timestamps are 32-bit 90 kHz ticks; they are unwrapped here into 64-bit
+// ticks from the recording's first keyframe, so long recordings and long
+// duration limits never wrap.
+
+#include <algorithm>
+#include <chrono>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "core/log.h"
+#include "core/quit.h"
+#include "media/stream.h"
+#include "media/stream_mode.h"
+#include "media/video.h"
+#include "recording/filesys_internal.h"
+#include "recording/record.h"
+#include "recording/record_internal.h"
+
+namespace {
+
+// How long a segment end waits for the audio up to its last video frame.
+constexpr int kAudioCatchUpMs = 300;
+// A dequeue waits at most this long, so stops and removed drives are seen.
+constexpr unsigned kDequeueMs = 500;
+
+bool frame_of(StreamBuffer *b, RecordFrame *f)
+{
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(Buffer_getUserPtr(b->buf));
+    size_t n = (size_t)Buffer_getNumBytesUsed(b->buf);
+    if (!p || n == 0)
+        return false;
+    f->data.assign(p, p + n);
+    f->ts = b->timestamp;
+    f->key = b->keyframe;
+    f->valid = true;
+    return true;
+}
+
+struct Session {
+    Recorder &r;
+    RecordSinkParams sp{};
+    StreamState vst{}, ast{};
+    bool have_audio = false;
+    uint32_t audio_ticks = 1920;
+    // Time line.
+    bool started = false;
+    uint32_t last_ts = 0;      // of the newest video frame seen
+    uint64_t last_u = 0;       // the same, unwrapped
+    uint64_t file_base = 0;    // unwrapped time of the file's first frame
+    int file_frames = 0;
+    uint64_t gop_bytes = 0, last_gop_bytes = 0;
+    bool wait_key = false;
+    RecordFrame pending, audio_held;
+    uint32_t segments = 1, segments_done = 0;
+    std::chrono::steady_clock::time_point next_drive_check{};
+
+    explicit Session(Recorder &rec) : r(rec) {}
+
+    uint64_t unwrap(uint32_t ts) const { return last_u + (int64_t)(int32_t)(ts - last_ts); }
+    uint64_t file_bytes() const
+    {
+        uint64_t b = 0;
+        for (const RecordSlot &s : r.slots)
+            if (s.f)
+                b = std::max(b, s.bytes);
+        return b;
+    }
+};
+
+bool alive(Recorder &r) { return !get_quit_code() && !stream_is_stopping(&r.run); }
+
+// Ends the run after a write failure.
+void write_failed(Session &s)
+{
+    log_printf("error: file write failed: %s\n", strerror(errno));
+    s.r.sink->close(s.r.ctx, s.r.slots);
+    s.r.ctx = nullptr;
+    record_close_files(s.r, false);
+    record_set_status(record_text(RECORD_TEXT_WRITE_FAILED));
+    stream_set_state(&s.r.run, 0);
+}
+
+// Writes the audio frames older than `until` (a video timestamp) into the
+// current file; a frame not yet due is held for the next call.  With
+// wait_ms the audio is given that long to catch up.
+bool drain_audio(Session &s, uint32_t until, int wait_ms)
+{
+    if (!s.have_audio)
+        return true;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        if (!s.audio_held.valid) {
+            StreamBuffer *b = stream_state_dqbuf(&s.ast);
+            if (!b || !frame_of(b, &s.audio_held)) {
+                if (wait_ms <= 0 || std::chrono::steady_clock::now() >= deadline)
+                    return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+        }
+        RecordFrame &a = s.audio_held;
+        uint64_t u = s.unwrap(a.ts);
+        if ((int32_t)(a.ts - until) >= 0)
+            return true; // belongs after the current video frame
+        a.valid = false;
+        if (u < s.file_base || !s.r.ctx)
+            continue; // before the file's first picture
+        if (s.r.sink->audio(s.r.ctx, s.r.slots, a.data.data(), a.data.size(), u - s.file_base, s.audio_ticks) != 0)
+            return false;
+        s.gop_bytes += a.data.size();
+    }
+}
+
+bool write_pending(Session &s, uint32_t duration)
+{
+    RecordFrame &p = s.pending;
+    if (!p.valid || !s.r.ctx)
+        return true;
+    p.valid = false;
+    uint64_t u = s.unwrap(p.ts);
+    if (s.r.sink->video(s.r.ctx, s.r.slots, p.data.data(), p.data.size(), u - s.file_base, duration, p.key) != 0)
+        return false;
+    return true;
+}
+
+// Finishes the current file.
+void end_file(Session &s)
+{
+    log_printf("%s %d: recording done\n", s.r.name, 1);
+    if (s.r.ctx && s.r.sink->close(s.r.ctx, s.r.slots) != 0)
+        record_set_status(record_text(RECORD_TEXT_WRITE_FAILED));
+    s.r.ctx = nullptr;
+    record_close_files(s.r, true);
+}
+
+// Opens the next file and its container.  False when the run ends.
+bool start_file(Session &s, uint64_t base)
+{
+    if (record_open_files(s.r) != 0)
+        return false;
+    s.r.ctx = s.r.sink->open(s.r.slots, &s.sp);
+    if (!s.r.ctx) {
+        record_close_files(s.r, true);
+        record_set_status(record_text(RECORD_TEXT_OPEN_FAILED));
+        log_printf("error: file open failed: %s: %s\n", "container", "set-up failed");
+        stream_set_state(&s.r.run, 0);
+        return false;
+    }
+    s.file_base = base;
+    s.file_frames = 0;
+    s.gop_bytes = 0;
+    s.last_gop_bytes = 0;
+    return true;
+}
+
+enum class End { None, Duration, SizeAtKey, SizeNow };
+
+// One video frame.  False when the recording ends.
+bool on_video(Session &s, RecordFrame &f)
+{
+    Recorder &r = s.r;
+    if (!s.started) {
+        if (!f.key)
+            return true;
+        s.started = true;
+        s.last_ts = f.ts;
+        s.last_u = 0;
+        s.file_base = 0;
+    }
+    uint64_t u = s.unwrap(f.ts);
+    if (u < s.last_u)
+        return true; // older than what was written: a producer restart
+    if (s.pending.valid) {
+        uint64_t d = u - s.unwrap(s.pending.ts);
+        uint32_t dur = d == 0 || d > 10 * 90000 ? s.sp.video_ticks : (uint32_t)d;
+        if (!write_pending(s, dur))
+            return write_failed(s), false;
+    }
+    s.last_ts = f.ts;
+    s.last_u = u;
+    if (!drain_audio(s, f.ts, 0))
+        return write_failed(s), false;
+    record_set_running(1, u);
+
+    End end = End::None;
+    if (s.wait_key) {
+        if (!f.key)
+            return true;
+        s.wait_key = false;
+        if (!start_file(s, u))
+            return false;
+    } else if (s.file_frames > 0) {
+        uint64_t bytes = s.file_bytes();
+        if (r.duration_limit && f.key && u - s.file_base >= r.duration_limit)
+            end = End::Duration;
+        else if (f.key && bytes + std::max(s.gop_bytes, s.last_gop_bytes) + r.slack > r.file_limit)
+            end = End::SizeAtKey;
+        else if (bytes + f.data.size() + r.slack > r.file_limit)
+            end = End::SizeNow;
+    }
+    if (end != End::None) {
+        if (end == End::Duration)
+            log_printf("segment done duration=%u\n", (unsigned)((u - s.file_base) / 90000));
+        else
+            log_printf("max-size reached i=%d off=%llu\n", r.slots[0].f ? 0 : 1, (unsigned long long)s.file_bytes());
+        if (!drain_audio(s, f.ts, kAudioCatchUpMs))
+            return write_failed(s), false;
+        end_file(s);
+        if (end != End::Duration && r.space_limited) {
+            record_set_status(record_text(RECORD_TEXT_WRITE_FAILED));
+            log_printf("error: storage full\n");
+            stream_set_state(&r.run, 0);
+            return false;
+        }
+        if (end == End::Duration && ++s.segments_done >= s.segments) {
+            stream_set_state(&r.run, 0); // all segments written
+            return false;
+        }
+        if (!alive(r))
+            return false;
+        if (end == End::SizeNow && !f.key) {
+            s.wait_key = true; // the next file starts at a keyframe
+            return true;
+        }
+        if (!start_file(s, u))
+            return false;
+    }
+    if (f.key) {
+        s.last_gop_bytes = s.gop_bytes;
+        s.gop_bytes = 0;
+    }
+    s.gop_bytes += f.data.size();
+    s.file_frames++;
+    std::swap(s.pending, f);
+    s.pending.valid = true;
+    return true;
+}
+
+} // namespace
+
+void record_recording(Recorder &r)
+{
+    record_set_status(nullptr);
+    record_set_running(0, 0);
+    r.format = r.params->Recording.Format;
+    r.sink = r.format == 0 ? &record_sink_mp4 : &record_sink_ts;
+    // The MP4's own boxes beyond the counted samples; TS bytes are exact.
+    r.slack = r.format == 0 ? 16u << 10 : 0;
+    record_limits(r.params, &r.size_limit, &r.duration_limit);
+    Session s(r);
+    s.segments = std::max<uint32_t>(1, r.params->Recording.Segments);
+    s.sp = record_sink_params(r.params);
+    s.audio_ticks = 92160000u / s.sp.sample_rate;
+
+    if (start_file(s, 0)) {
+        s.vst.flags = STREAM_STATE_START_AT_KEY;
+        if (stream_state_attach(VIDEO_STREAM1, StreamMode_H264_ES, &s.vst) != 0) {
+            log_printf("%s: can't attach to the video stream\n", r.name);
+            end_file(s);
+            record_set_status(record_text(RECORD_TEXT_OPEN_FAILED));
+            stream_set_state(&r.run, 0);
+        } else {
+            s.have_audio = stream_state_attach(AAC_STREAM, StreamMode_Audio_AAC, &s.ast) == 0;
+            log_printf("record starting main loop\n");
+            RecordFrame f;
+            while (alive(r)) {
+                auto now = std::chrono::steady_clock::now();
+                if (now >= s.next_drive_check) {
+                    s.next_drive_check = now + std::chrono::seconds(1);
+                    record_check_drives(r);
+                    if (r.ctx && !r.slots[0].f && !r.slots[1].f) {
+                        write_failed(s);
+                        break;
+                    }
+                }
+                StreamBuffer *b = stream_state_dqbuf_timeout(&s.vst, kDequeueMs);
+                if (!b || !frame_of(b, &f))
+                    continue;
+                if (!on_video(s, f))
+                    break;
+            }
+            // The last picture gets the nominal duration, and the audio up to
+            // its end.
+            if (r.ctx && s.pending.valid) {
+                uint32_t until = s.pending.ts + s.sp.video_ticks;
+                if (write_pending(s, s.sp.video_ticks))
+                    drain_audio(s, until, 100);
+            }
+            if (r.ctx)
+                end_file(s);
+            stream_state_detach(&s.vst);
+            if (s.have_audio)
+                stream_state_detach(&s.ast);
+        }
+    }
+    record_close_files(r, true);
+    record_set_running(0, 0);
+    record_release(r);
+    stream_set_state(&r.run, 0);
+}
+
+void record_snapshot(Recorder &r)
+{
+    r.sink = &record_sink_jpeg;
+    r.format = 0;
+    r.size_limit = UINT64_MAX; // a snapshot is never cut
+    StreamState st{};
+    RecordFrame f;
+    if (stream_state_attach(VIDEO_STREAM2, StreamMode_JPEG, &st) != 0) {
+        log_printf("%s: can't attach to the picture stream\n", r.name);
+        stream_set_state(&r.run, 0);
+        return;
+    }
+    // An H.264 stream gives a still on request; a JPEG stream gives pictures.
+    video_request_snapshot(1);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool got = false;
+    while (!get_quit_code() && std::chrono::steady_clock::now() < deadline) {
+        StreamBuffer *b = stream_state_dqbuf_timeout(&st, kDequeueMs);
+        if (!b || !frame_of(b, &f))
+            continue;
+        if (f.data.size() >= 2 && f.data[0] == 0xFF && f.data[1] == 0xD8) {
+            got = true;
+            break;
+        }
+    }
+    stream_state_detach(&st);
+    if (!got) {
+        log_printf("%s: no picture to save\n", r.name);
+    } else if (record_open_files(r) == 0) {
+        if (r.sink->video(nullptr, r.slots, f.data.data(), f.data.size(), 0, 0, true) != 0)
+            log_printf("error: file write failed: %s\n", strerror(errno));
+        log_printf("stopping jpeg stream\n");
+        record_close_files(r, true);
+    }
+    record_release(r);
+    stream_set_state(&r.run, 0);
+}
