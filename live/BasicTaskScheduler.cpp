@@ -102,12 +102,6 @@ void BasicTaskScheduler::doEventLoop(char volatile *watchVariable)
         SingleStep();
 }
 
-void BasicTaskScheduler::doEventLoop(std::atomic<char> *watchVariable)
-{
-    while (watchVariable == NULL || watchVariable->load() == 0)
-        SingleStep();
-}
-
 EventTriggerId BasicTaskScheduler::createEventTrigger(TaskFunc *eventHandlerProc)
 {
     for (int i = 0; i < 32; i++) {

@@ -23,7 +23,6 @@ public:
                                void *clientData) override;
     void moveSocketHandling(int oldSocketNum, int newSocketNum) override;
     void doEventLoop(char volatile *watchVariable = NULL) override;
-    void doEventLoop(std::atomic<char> *watchVariable) override;
     EventTriggerId createEventTrigger(TaskFunc *eventHandlerProc) override;
     void deleteEventTrigger(EventTriggerId eventTriggerId) override;
     void triggerEvent(EventTriggerId eventTriggerId, void *clientData = NULL) override;

@@ -45,7 +45,6 @@ public:
     // byte written by another thread without a lock is seen promptly.  The
     // loop may be entered again from inside a handler.
     virtual void doEventLoop(char volatile *watchVariable = NULL) = 0;
-    virtual void doEventLoop(std::atomic<char> *watchVariable) = 0;
 
     // Event triggers: at most 32 per scheduler.  triggerEvent is safe from any
     // thread; triggers fired again before the handler runs are coalesced into
