@@ -231,7 +231,7 @@ struct ThreadTest : ::testing::Test {
     PlaybackEnv env{};
     std::thread t;
     Fifo_Handle mine = nullptr;   // owner of the test's records
-    std::string wav = ::testing::TempDir() + "playback_test.wav";
+    std::string wav = ::testing::TempDir() + "playback_test." + std::to_string(getpid()) + ".wav";
 
     void SetUp() override
     {

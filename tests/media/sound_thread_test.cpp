@@ -63,8 +63,8 @@ std::string run(const std::string &cmd)
 // system's own) into interleaved stereo; mono is spread to both channels.
 std::vector<int16_t> decode(const std::vector<AacFrame> &frames, int phase)
 {
-    std::string aac = ::testing::TempDir() + "sound_thread_phase.aac";
-    std::string raw = ::testing::TempDir() + "sound_thread_phase.s16";
+    std::string aac = ::testing::TempDir() + "sound_thread_phase." + std::to_string(getpid()) + ".aac";
+    std::string raw = ::testing::TempDir() + "sound_thread_phase." + std::to_string(getpid()) + ".s16";
     FILE *f = fopen(aac.c_str(), "wb");
     int skip = 3; // the codec's start-up frames
     for (const AacFrame &fr : frames)
@@ -178,7 +178,7 @@ TEST(SoundThread, LiveAacAndPcmFromTheSyntheticInput)
         EXPECT_EQ(f.phase == 0 ? 2 : 1, h.channels);
     }
     // The stereo phase as a file that players accept.
-    std::string path = ::testing::TempDir() + "sound_thread_test.aac";
+    std::string path = ::testing::TempDir() + "sound_thread_test." + std::to_string(getpid()) + ".aac";
     FILE *fp = fopen(path.c_str(), "wb");
     size_t bytes = 0, n = 0;
     for (const AacFrame &f : frames)

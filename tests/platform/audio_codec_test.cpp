@@ -4,6 +4,8 @@
 // the decoder's answers to truncated or hostile input.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -126,7 +128,7 @@ TEST(AacEncoder, EveryPeriodGivesOneAdtsFrameThatPlayersAccept)
             ASSERT_EQ(sizes[i], h.frame_length);
             off += (size_t)h.frame_length;
         }
-        std::string path = ::testing::TempDir() + "audio_codec_test.aac";
+        std::string path = ::testing::TempDir() + "audio_codec_test." + std::to_string(getpid()) + ".aac";
         FILE *f = fopen(path.c_str(), "wb");
         ASSERT_NE(nullptr, f);
         fwrite(s.data(), 1, s.size(), f);

@@ -239,7 +239,7 @@ TEST(SoundPcm, ConfiguredAlsaDeviceIsUsedWhenPresentElseTheSynthetic)
 // ---- the platform's output device -------------------------------------------
 
 struct SinkFixture : ::testing::Test {
-    std::string wav = ::testing::TempDir() + "sound_pcm_test.wav";
+    std::string wav = ::testing::TempDir() + "sound_pcm_test." + std::to_string(getpid()) + ".wav";
     void SetUp() override { sound_pcm_set_wav_path(wav.c_str()); }
     void TearDown() override
     {
