@@ -1,0 +1,76 @@
+// Multicaster: the multicast RTP sessions of one UDP output (index n, 0 or
+// 1): H.264 of stream A or B and the AAC audio sent to UDP[n].Addr on
+// UDP[n].Port .. Port + 3 with RTCP, announced as two source-specific
+// multicast RTSP sessions ("multicastA.h264" and "multicastA.h264_aac", or
+// the custom name) so that players can fetch the SDP.
+//
+// Every Multicaster lives in the "rtp" thread: it is built and destroyed
+// there (multicast_build, multicast_teardown) and started and stopped there
+// too.  A UDP sender thread only states what it wants through multicast_run
+// (rtp.h); the "rtp" thread carries it out from an event trigger, so the
+// library is never entered from two threads.  A multicast that is running
+// when the server is rebuilt is stopped before its Multicaster is deleted
+// and started again on the new one.
+#pragma once
+
+#include <netinet/in.h>
+#include <string>
+
+#include "live/liveMedia.hh"
+#include "core/param_block.h"
+#include "media/stream_mode.h"
+#include "streaming/stream_device_source.h"
+
+class Multicaster {
+public:
+    // NULL (logged) when UDP[n].Port is 0 or above 65532, or a socket cannot
+    // be made.
+    static Multicaster *createNew(UsageEnvironment &env, RTSPServer *server, int n);
+    // Stops, removes the two sessions from the server and frees everything.
+    static void destroy(Multicaster *m);
+
+    int startPlaying();
+    void stopPlaying();
+    bool isPlaying() const { return fPlaying; }
+    std::string const &sessionName() const { return fName; }
+    unsigned short basePort() const { return fPort; }
+
+private:
+    Multicaster(UsageEnvironment &env, RTSPServer *server, int n);
+    ~Multicaster();
+    int init();
+
+    UsageEnvironment &fEnv;
+    RTSPServer *fServer;
+    int fIndex;
+    unsigned short fPort = 0;
+    struct in_addr fDest {};
+    Groupsock *fVideoRTP = nullptr, *fVideoRTCP = nullptr, *fAudioRTP = nullptr, *fAudioRTCP = nullptr;
+    H264VideoRTPSink *fVideoSink = nullptr;
+    RTPSink *fAudioSink = nullptr;
+    StreamDeviceSource *fVideoSource = nullptr;
+    H264VideoStreamDiscreteFramer *fFramer = nullptr;
+    StreamDeviceSource *fAudioSource = nullptr;
+    RTCPInstance *fVideoRTCPInstance = nullptr, *fAudioRTCPInstance = nullptr;
+    ServerMediaSession *fSession = nullptr, *fSessionAAC = nullptr;
+    std::string fName;
+    bool fPlaying = false;
+};
+
+// The session name of index n: the custom name when RTSP_CustomStreamMode
+// is n + 3 and the name is set, else "multicastA.h264" / "multicastB.h264".
+std::string multicast_session_name(const ParamBlock *params, int n);
+
+// "rtp" thread only.  multicast_service_start makes the hand-over trigger on
+// the scheduler; multicast_build makes both Multicasters on a new server
+// and starts those a sender wants running; multicast_teardown stops and
+// deletes them (before the server is closed); multicast_service_stop ends
+// the hand-over (the thread is ending).
+int multicast_service_start(UsageEnvironment &env);
+void multicast_build(UsageEnvironment &env, RTSPServer *server);
+void multicast_teardown(void);
+void multicast_service_stop(void);
+// The Multicaster of index n (NULL when none), for tests in the "rtp" thread.
+Multicaster *multicast_get(int n);
+// Whether the multicast of index n is running (any thread).
+bool multicast_is_playing(int n);

@@ -1,0 +1,77 @@
+// Payload cutting for StreamDeviceSource; see rtp_payload.h.
+#include "streaming/rtp_payload.h"
+
+#include <cstring>
+
+#include "platform/audio_codec.h"
+
+size_t rtp_start_code_length(std::span<const uint8_t> d)
+{
+    if (d.size() >= 3 && d[0] == 0 && d[1] == 0 && d[2] == 1)
+        return 3;
+    if (d.size() >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 1)
+        return 4;
+    return 0;
+}
+
+size_t rtp_h264_nal_unit(std::span<const uint8_t> data, size_t *skip)
+{
+    size_t s = rtp_start_code_length(data);
+    *skip = s;
+    const uint8_t *p = data.data() + s;
+    size_t n = data.size() - s;
+    // Emulation prevention keeps 00 00 01 out of every NAL unit's body, so
+    // the next one ends this unit whatever its type.
+    size_t i = 0;
+    while (n >= 3 && i + 2 < n) {
+        const void *z = memchr(p + i, 0, n - 2 - i);
+        if (!z)
+            break;
+        i = (size_t)(static_cast<const uint8_t *>(z) - p);
+        if (p[i + 1] == 0 && p[i + 2] == 1)
+            return (i > 0 && p[i - 1] == 0) ? i - 1 : i;
+        i++;
+    }
+    return n;
+}
+
+size_t rtp_aac_payload(std::span<const uint8_t> data, size_t *offset)
+{
+    AdtsHeader h;
+    if (adts_parse_header(data, &h) < 0) {
+        *offset = 0;
+        return data.size();
+    }
+    size_t end = (size_t)h.frame_length < data.size() ? (size_t)h.frame_length : data.size();
+    *offset = (size_t)h.header_length;
+    return end > *offset ? end - *offset : 0;
+}
+
+void rtp_pcm_to_network(uint8_t *dst, const uint8_t *src, size_t n)
+{
+    size_t i = 0;
+    for (; i + 1 < n; i += 2) {
+        dst[i] = src[i + 1];
+        dst[i + 1] = src[i];
+    }
+    if (i < n)
+        dst[i] = src[i];
+}
+
+struct timeval rtp_clock_time(RtpClock *c, uint32_t ts, struct timeval now, uint32_t hw_now)
+{
+    if (c->offset == 0) {
+        c->offset = (int64_t)now.tv_sec * 90000 + ((int64_t)now.tv_usec * 9) / 100 - (int64_t)hw_now;
+        c->last = ts;
+    }
+    if ((int32_t)(ts - c->last) > 0) {
+        if (ts < c->last) // the counter wrapped
+            c->offset += (int64_t)1 << 32;
+        c->last = ts;
+    }
+    int64_t t = c->offset + c->last;
+    struct timeval tv;
+    tv.tv_sec = (time_t)(t / 90000);
+    tv.tv_usec = (suseconds_t)((t % 90000) * 100 / 9);
+    return tv;
+}
