@@ -132,7 +132,8 @@ static int rescue(mp4_muxer *m)
     if (main_len < 0 || mirror_len < 0)
         return -1;
     uint64_t len = (uint64_t)std::min(main_len, mirror_len);
-    uint64_t moov = mp4_box_measure(m, m->moov) + 1024;
+    // A reserved moov needs no room at the end.
+    uint64_t moov = mp4_reserve_active(m) ? 0 : mp4_box_measure(m, m->moov) + 1024;
     uint64_t payload = m->mdat->payload_offset;
     uint64_t table_end = payload + (m->mdat->size - 8);
     if (len < payload + moov) {
@@ -215,18 +216,19 @@ static void finalize(mp4_muxer *m)
         mp4_set_error(m, MP4_ERR_ALLOC);
         return;
     }
-    mp4_box_measure(m, m->moov);
+    // After a write failure the moov is written over the failed tail: the
+    // stream errors are cleared first and error 8 stays the file's error.
+    uint8_t saved = m->error;
     if (failed) {
-        // Rewriting over the failed tail: clear the stream errors first.
         clearerr(m->file);
-        uint8_t saved = m->error;
         m->error = 0;
-        mp4_rw_box(m, m->moov);
-        if (!m->error)
-            m->error = saved;
-    } else {
+    }
+    if (!mp4_reserve_finish(m)) {
+        mp4_box_measure(m, m->moov);
         mp4_rw_box(m, m->moov);
     }
+    if (failed && !m->error)
+        m->error = saved;
     if (m->max_size && m->pos > m->max_size)
         log_printf("max file size exceeded %llx > %llx\n", (unsigned long long)m->pos,
                    (unsigned long long)m->max_size);

@@ -183,6 +183,8 @@ struct mp4_muxer {
     uint64_t iboundary = 0;
     bool in_flush = false;
     uint32_t moov_max_minutes = 0, moov_interval = 0;
+    uint32_t moov_reserve = 0, moov_countdown = 0, moov_overflowed = 0; // reserved-moov mode
+    uint64_t moov_offset = 0, moov_last_natural = 0;
     mp4_sample_cb sample_cb = nullptr;
     void *sample_client = nullptr;
     uint64_t max_size = 0;
@@ -237,6 +239,13 @@ size_t mp4_header_offset(const Mp4Track &t, const uint8_t *data, size_t length);
 void mp4_stream_sample(mp4_muxer *m, Mp4Track &t, const uint8_t *data, size_t length, uint32_t duration);
 void mp4_write_init_moov(mp4_muxer *m);
 void mp4_flush_all_held(mp4_muxer *m);
+
+// Reserved-moov mode (mp4_reserve.cpp).
+void mp4_reserve_start(mp4_muxer *m);
+bool mp4_reserve_active(const mp4_muxer *m);
+void mp4_reserve_tick(mp4_muxer *m, uint32_t duration);
+// Writes the final moov into the reserved space; false when it goes to the end.
+bool mp4_reserve_finish(mp4_muxer *m);
 
 // Reader internals.
 int mp4_reader_load(mp4_muxer *m);

@@ -21,6 +21,7 @@
 // Largest single sample copied (a 4K key frame is far below this).
 #define MP4_MAX_COPY_SAMPLE (64u << 20)
 #define MP4_MAX_MDAT_SEARCH 500
+// Most samples one remux or defragment run lists: nine hours of 30 fps video.
 #define MP4_MAX_PENDING (1u << 20)
 
 FILE *mp4_open_file(mp4_muxer *m, const char *path)
@@ -219,7 +220,7 @@ static int collect_one(void *client, uint64_t offset, uint32_t size, uint32_t du
     }
     c->out->push_back({offset, size, duration, c->time, c->track, sync});
     c->time += duration;
-    return c->out->size() > (16u << 20) ? -1 : 0;
+    return c->out->size() >= MP4_MAX_PENDING ? -1 : 0; // a bound for hostile tables
 }
 
 static int remux_file(mp4_muxer *r, mp4_muxer *w)

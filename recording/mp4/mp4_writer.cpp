@@ -389,11 +389,14 @@ static void hold_sample(mp4_muxer *m, uint32_t id, const uint8_t *data, size_t l
 
 static int start_file(mp4_muxer *m)
 {
-    if (m->pos == 0)
+    bool at_start = m->pos == 0;
+    if (at_start)
         mp4_write_ftyp(m);
     m->moov = mp4_build_moov(m, false);
     if (!m->moov)
         return -1;
+    if (at_start && m->moov_max_minutes)
+        mp4_reserve_start(m);
     if (!m->mdat) {
         mp4_io_put32(m, 8);
         mp4_io_put32(m, (m->flags & MP4_FLAG_QT) ? FOURCC("wide") : FOURCC("free"));
@@ -483,7 +486,8 @@ static void write_track(mp4_muxer *m, uint32_t id, const uint8_t *data, size_t l
     bool avc = t.fourcc == FOURCC("avc1");
     uint64_t stored = avc ? split_nals(m, p, n) : n;
     if (m->max_size) {
-        uint64_t moov = mp4_box_measure(m, m->moov);
+        // A reserved moov already lies inside the file.
+        uint64_t moov = mp4_reserve_active(m) ? 0 : mp4_box_measure(m, m->moov);
         if (m->pos + moov + stored + 1024 > m->max_size) {
             mp4_set_error(m, MP4_ERR_SIZE_LIMIT);
             t.carry = duration;
@@ -506,6 +510,8 @@ static void write_track(mp4_muxer *m, uint32_t id, const uint8_t *data, size_t l
         return;
     bool sync = is_sync(t, m, p, n);
     add_tables(m, t, start, stored, duration, sync);
+    if (t.handler == FOURCC("vide"))
+        mp4_reserve_tick(m, duration);
     if (m->sample_cb) {
         if (m->file)
             fflush(m->file);

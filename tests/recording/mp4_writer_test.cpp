@@ -428,3 +428,91 @@ TEST(Mp4Writer, BadArgumentsAreIgnored)
     mp4_delete(m);
     EXPECT_EQ(mp4_strerror(nullptr), nullptr);
 }
+
+namespace {
+// Writes `cycles` rounds of the fixture's video (and audio when asked) with
+// the moov reserved at the start for `minutes`; `snapshot` (when not empty)
+// receives a copy of the file as it stands after `snapshot_frames` frames,
+// as a power loss would leave it.
+struct Reserved {
+    int error = 0;
+    size_t frames = 0;
+};
+Reserved record_reserved(const std::string &path, uint32_t minutes, uint32_t interval_s, uint32_t video_duration,
+                         int cycles, bool audio, const std::string &snapshot = "", size_t snapshot_frames = 0)
+{
+    const Media &md = media();
+    Reserved out;
+    mp4_muxer *m = mp4_create();
+    mp4_video_track_create(m, MP4_FOURCC('a', 'v', 'c', '1'), 90000, video_duration, 0, 320, 240, 66, 30);
+    if (audio)
+        mp4_audio_track_create(m, MP4_FOURCC('m', 'p', '4', 'a'), 90000, 1920, 0, 48000, 2);
+    mp4_set_interleave(m, 45000);
+    mp4_set_moov_max_duration(m, minutes, interval_s);
+    FILE *f = fopen(path.c_str(), "wb");
+    mp4_set_file(m, f);
+    uint64_t vt = 0, at = 0;
+    for (int c = 0; c < cycles; c++) {
+        size_t vi = 0, ai = 0;
+        while (vi < md.video.size() || (audio && ai < md.audio.size())) {
+            bool video = !audio || ai >= md.audio.size() || (vi < md.video.size() && vt <= at);
+            if (video) {
+                mp4_write_track(m, 1, md.video[vi].data.data(), md.video[vi].data.size(), 3003);
+                vi++;
+                vt += 3003;
+                if (++out.frames == snapshot_frames && !snapshot.empty()) {
+                    fflush(f);
+                    run("cp " + path + " " + snapshot);
+                }
+            } else {
+                mp4_write_track(m, 2, md.audio[ai].data.data(), md.audio[ai].data.size(), 1920);
+                ai++;
+                at += 1920;
+            }
+        }
+    }
+    mp4_finalize(m);
+    out.error = mp4_get_error(m);
+    mp4_delete(m);
+    fclose(f);
+    return out;
+}
+std::string packet_count(const std::string &file)
+{
+    return run("ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets -of csv=p=0 " +
+               file);
+}
+} // namespace
+
+TEST(Mp4Writer, ReservedMoovAtTheStartSurvivesAPowerLoss)
+{
+    const Media &md = media();
+    std::string file = md.dir + "/reserved.mp4", cut = md.dir + "/reserved-cut.mp4";
+    // Rewritten every second; the copy is taken after 100 of 120 frames.
+    Reserved r = record_reserved(file, 1, 1, 3003, 1, true, cut, 100);
+    EXPECT_EQ(r.error, 0);
+    std::vector<uint8_t> b = read_all(file);
+    EXPECT_EQ(top_level_boxes(b), (std::vector<std::string>{"ftyp", "moov", "free", "mdat"}));
+    EXPECT_EQ(ffprobe_errors(file), "");
+    EXPECT_EQ(ffmpeg_decode_errors(file), "");
+    EXPECT_EQ(packet_count(file), std::to_string(md.video.size()) + "\n");
+    // The copy plays up to the last rewrite (90 frames at whole seconds).
+    EXPECT_EQ(ffprobe_errors(cut), "");
+    EXPECT_EQ(packet_count(cut), "90\n");
+}
+
+TEST(Mp4Writer, ReservedMoovOutgrownMovesToTheEnd)
+{
+    const Media &md = media();
+    std::string file = md.dir + "/outgrown.mp4";
+    // Declared as one frame per minute: the reserve (64 KiB) is far too
+    // small for 30 frames a second over many seconds.
+    const int cycles = 200; // 24000 frames: about 96 KiB of sample sizes alone
+    Reserved r = record_reserved(file, 1, 1, 90000 * 60, cycles, false);
+    // Rewriting stops when the space runs out (error 6) or shortly before.
+    EXPECT_TRUE(r.error == MP4_ERR_OVERFLOW || r.error == 0) << r.error;
+    std::vector<uint8_t> b = read_all(file);
+    EXPECT_EQ(top_level_boxes(b), (std::vector<std::string>{"ftyp", "free", "free", "mdat", "moov"}));
+    EXPECT_EQ(ffprobe_errors(file), "");
+    EXPECT_EQ(packet_count(file), std::to_string(md.video.size() * cycles) + "\n");
+}
