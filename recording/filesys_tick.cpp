@@ -32,8 +32,11 @@ void first_tick(void)
 {
     log_printf("filesys started\n");
     filesys_state.first_tick = 0;
-    write_string_file("/proc/sys/vm/dirty_writeback_centisecs", "50");
-    write_string_file("/proc/sys/vm/dirty_expire_centisecs", "100");
+    // Short write-back times, so a drive pulled soon after a write holds it.
+    if (file_exists("/proc/sys/vm")) {
+        write_string_file("/proc/sys/vm/dirty_writeback_centisecs", "50");
+        write_string_file("/proc/sys/vm/dirty_expire_centisecs", "100");
+    }
     log_printf("%s: initializing mount points 0=%s 1=%s\n", __func__, filesys_mount_point(0),
                filesys_mount_point(1));
     for (int row = 0; row < FILESYS_ROWS; row++) {
@@ -186,7 +189,7 @@ void fileSysTick(void)
             if (!seen[row])
                 fs[row].failures = 0;
         if (filesys_state.autorecord) {
-            if (--filesys_state.autorecord == 0 && !stream_get_state_by_id(RECORD_STREAM)) {
+            if (--filesys_state.autorecord == 0 && stream_get_state_by_id(RECORD_STREAM) != 1) {
                 filesys_unlock();
                 post_key_event(DVR_BTN_REC_STOP);
                 filesys_lock();
