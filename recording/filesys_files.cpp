@@ -284,7 +284,7 @@ int filesys_save_log(void)
     if (row < 0)
         return -1;
     filesys_acquire_row(row);
-    int r = log_ring_save((std::string(fs[row].mnt) + "/log.txt").c_str());
+    int r = log_ring_save(filesys_path(row, "log.txt").c_str()); // a host path
     filesys_release_row(row);
     return r;
 }
