@@ -34,6 +34,7 @@
 #include "media/stream.h"
 #include "platform/codec_engine.h"
 #include "platform/host.h"
+#include "recording/stream_muxers.h"
 #include "remote/dvr_server.h"
 #include "remote/serial.h"
 
@@ -173,6 +174,8 @@ int r8126_main(int argc, char **argv)
     Dmai_init();
     board.hCpu = Cpu_create(&Cpu_Attrs_DEFAULT);
 
+    if (stream_muxers_register() != 0)
+        MAIN_FAIL("Failed to register the stream muxers");
     if (signals_install() != 0)
         MAIN_FAIL("Failed to install signal handlers");
 
