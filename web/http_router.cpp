@@ -3,9 +3,9 @@
 // files of the web root, and runs the POST flow (first call, body chunks,
 // final answer).  Also the file server and its content types.
 //
-// A GET is answered in its first call; a POST keeps a PostContext in the
-// library's request context until the request completes
-// (http_request_completed frees it).  Runs in the daemon's thread.
+// A GET is answered in its second call (see http_access_handler); a POST
+// keeps a PostContext in the library's request context until the request
+// completes (http_request_completed frees it).  Runs in the daemon's thread.
 
 #include <fcntl.h>
 #include <microhttpd.h>
@@ -22,6 +22,16 @@
 #include "web/httpd.h"
 
 namespace {
+
+// The request context of a GET waiting for its second call.
+char answer_next_call;
+
+bool has_body(MHD_Connection *connection)
+{
+    const char *length = http_header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    return http_header(connection, MHD_HTTP_HEADER_TRANSFER_ENCODING) ||
+           (length && std::strcmp(length, "0") != 0);
+}
 
 const struct {
     const char *ending;
@@ -186,14 +196,31 @@ MHD_Result http_access_handler(void *cls, MHD_Connection *connection, const char
         }
         return post_final_call(context);
     }
-    if (!std::strcmp(method, MHD_HTTP_METHOD_GET) || !std::strcmp(method, MHD_HTTP_METHOD_HEAD))
+    if (!std::strcmp(method, MHD_HTTP_METHOD_GET) || !std::strcmp(method, MHD_HTTP_METHOD_HEAD)) {
+        // The library keeps a connection open for the client's next request
+        // only when the answer is queued after the first call, so a GET is
+        // answered in its second call.  One that announces a body is answered
+        // at once: the library then drops the body and closes.
+        if (!*request_context && !has_body(connection)) {
+            *request_context = &answer_next_call;
+            return MHD_YES;
+        }
+        if (*upload_data_size) {
+            *upload_data_size = 0;
+            return MHD_YES;
+        }
         return (MHD_Result)answer_get(connection, url);
+    }
     return (MHD_Result)http_queue_not_found(connection, url);
 }
 
 void http_request_completed(void *cls, MHD_Connection *connection, void **request_context,
                             MHD_RequestTerminationCode code)
 {
+    if (*request_context == &answer_next_call) {
+        *request_context = nullptr;
+        return;
+    }
     PostContext *context = static_cast<PostContext *>(*request_context);
     if (!context)
         return;

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -312,6 +317,80 @@ TEST_F(HttpdTest, LoadDefaultsOnlyForAdmin)
         EXPECT_EQ(block.Video[0].BitRate, c.after);
         bool back = c.headers.find("Referer") != std::string::npos;
         EXPECT_EQ(r.header("Location"), back ? "/back.htm" : "/index.htm");
+    }
+}
+
+// One answer read off a connection that stays open: the head, then as many
+// body bytes as Content-Length says (none for HEAD).  "" when the server
+// closed or went quiet first.
+std::string read_answer(int fd, bool head_only)
+{
+    std::string in;
+    size_t want = std::string::npos;
+    char buffer[4096];
+    while (want == std::string::npos || in.size() < want) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 3000) <= 0)
+            return "";
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return "";
+        in.append(buffer, (size_t)n);
+        size_t end = in.find("\r\n\r\n");
+        if (want == std::string::npos && end != std::string::npos) {
+            size_t at = in.find("Content-Length: ");
+            size_t length = head_only || at == std::string::npos || at > end
+                                ? 0
+                                : std::stoul(in.substr(at + 16));
+            want = end + 4 + length;
+        }
+    }
+    return in;
+}
+
+// Browsers and load tools send request after request on one connection:
+// a GET is answered without closing it and the next request on it is
+// answered too.  A GET that announces a body is answered and the connection
+// closed, so the body is never read.
+TEST_F(HttpdTest, GetAnswersKeepTheConnectionOpen)
+{
+    write_file("usr/html/style.css", "body{}");
+    const struct {
+        const char *what;
+        std::string first;
+        bool kept;
+    } cases[] = {
+        {"file", "GET /style.css HTTP/1.1\r\nHost: a\r\n\r\n", true},
+        {"setting", "GET /Video[0].BitRate HTTP/1.1\r\nHost: a\r\n\r\n", true},
+        {"HEAD", "HEAD /style.css HTTP/1.1\r\nHost: a\r\n\r\n", true},
+        {"not found", "GET /missing.css HTTP/1.1\r\nHost: a\r\n\r\n", true},
+        {"GET with a body",
+         "GET /style.css HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello", false},
+        {"GET with a chunked body",
+         "GET /style.css HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5\r\nhello\r\n0\r\n\r\n",
+         false},
+    };
+    const std::string second = "GET /style.css HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+    for (const auto &c : cases) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons((uint16_t)port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, (sockaddr *)&addr, sizeof addr), 0);
+        ASSERT_EQ(send(fd, c.first.data(), c.first.size(), MSG_NOSIGNAL), (ssize_t)c.first.size());
+        std::string first = read_answer(fd, c.first.rfind("HEAD", 0) == 0);
+        EXPECT_EQ(first.rfind("HTTP/1.1 ", 0), 0u) << c.what << ": no answer";
+        EXPECT_EQ(first.find("Connection: close") == std::string::npos, c.kept) << c.what;
+        send(fd, second.data(), second.size(), MSG_NOSIGNAL);
+        std::string next = read_answer(fd, false);
+        EXPECT_EQ(next.rfind("HTTP/1.1 200", 0) == 0, c.kept) << c.what << ": " << next;
+        if (c.kept) {
+            EXPECT_EQ(next.substr(next.size() - 6), "body{}") << c.what;
+        }
+        close(fd);
     }
 }
 

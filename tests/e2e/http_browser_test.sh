@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Log-in by cookie and log-out in a real browser: headless Chromium, driven
+# by playwright-core (tests/e2e/browser/login.js), against a running r8126 on
+# a fresh root.  Installs playwright-core from the lock file when its
+# node_modules folder is missing.  Skipped only when Chromium or Node.js is
+# not installed.
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+
+browser_dir=$(cd "$(dirname "$0")/browser" && pwd)
+if [ ! -x /usr/bin/chromium ] || ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  echo "skipped: Chromium (/usr/bin/chromium) or Node.js is not installed"
+  exit 0
+fi
+if [ ! -d "$browser_dir/node_modules/playwright-core" ]; then
+  (cd "$browser_dir" && npm ci --no-audit --no-fund) || fail "npm ci in $browser_dir"
+fi
+
+root=$E2E_TMP/root
+offset=35000
+start a "$root" $offset
+wait_for a "httpd: started"
+node "$browser_dir/login.js" "http://127.0.0.1:$((80 + offset))" ||
+  { echo "--- a.log" >&2; tail -40 "$E2E_TMP/a.log" >&2; fail "browser log-in checks"; }
+
+kill -TERM "$a_pid"
+wait_exit "$a_pid" 10 || fail "exit status after SIGTERM"
+echo "http_browser: all checks passed"
