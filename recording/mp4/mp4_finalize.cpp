@@ -212,7 +212,7 @@ static void finalize(mp4_muxer *m)
         mp4_box_free(m->mdat);
         m->mdat = nullptr;
     }
-    if (mp4_update_moov(m) != 0) {
+    if (mp4_update_moov(m, true) != 0) {
         mp4_set_error(m, MP4_ERR_ALLOC);
         return;
     }

@@ -231,7 +231,9 @@ void mp4_write_box(mp4_muxer *m, Mp4Box *b);
 // Writer internals shared with the streaming and remux code.
 Mp4Box *mp4_build_moov(mp4_muxer *m, bool init_segment);
 Mp4Box *mp4_build_trak(mp4_muxer *m, Mp4Box *moov, uint32_t id);
-int mp4_update_moov(mp4_muxer *m);
+// Durations, bitrates and edit lists before the moov is written; `final`
+// for the last write of the file.
+int mp4_update_moov(mp4_muxer *m, bool final);
 void mp4_write_ftyp(mp4_muxer *m);
 uint8_t mp4_sampling_index(uint32_t rate);
 void mp4_avcc_refresh(mp4_muxer *m);

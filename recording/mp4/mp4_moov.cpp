@@ -418,7 +418,61 @@ static uint64_t rescale(uint64_t v, uint32_t to, uint32_t from)
     return (uint64_t)(((unsigned __int128)v * to + from / 2) / from);
 }
 
-int mp4_update_moov(mp4_muxer *m)
+// A track at the movie's old timescale, in a movie moved to 600: a single
+// common frame duration is divided out exactly; otherwise the track moves to
+// 600 with its deltas rebuilt sample by sample, the remainder carried on.
+static int rescale_media(Mp4Box *trak, uint32_t old_timescale)
+{
+    Mp4Box *mdhd = mp4_box_find_path(trak, "mdia/mdhd");
+    Mp4Box *stbl = mp4_box_find_path(trak, "mdia/minf/stbl");
+    Mp4Box *stts = mp4_box_find(stbl, FOURCC("stts"));
+    Mp4Box *stsd = mp4_box_find(stbl, FOURCC("stsd"));
+    if (!mdhd || !stts || !stsd || (stsd->first_child && stsd->first_child->type == FOURCC("sowt"))) {
+        if (mdhd && mdhd->duration >= (1ull << 31) && stsd && stsd->first_child &&
+            stsd->first_child->type == FOURCC("sowt"))
+            log_printf("Warning: won't play in quicktime\n");
+        return 0;
+    }
+    if (stts->entries() == 1) {
+        static const uint32_t divisors[][2] = {{3003, 3},     {1920, 240},   {6006, 6},     {9009, 9},
+                                               {15015, 15},   {3600, 3600},  {7200, 3600},  {10800, 3600},
+                                               {18000, 3600}};
+        for (const auto &d : divisors) {
+            if (stts->cell(0, 1) != d[0] || mdhd->timescale % d[1] || mdhd->duration / d[1] >= (1ull << 31))
+                continue;
+            mdhd->timescale /= d[1];
+            mdhd->duration /= d[1];
+            stts->table[1] /= d[1];
+            return 0;
+        }
+    }
+    if (mdhd->timescale != old_timescale || !mdhd->timescale)
+        return 0;
+    std::vector<uint64_t> out;
+    uint64_t carry = 0, total = 0;
+    try {
+        for (size_t e = 0; e < stts->entries(); e++) {
+            for (uint64_t k = 0; k < stts->cell(e, 0); k++) {
+                uint64_t scaled = stts->cell(e, 1) * 600 + carry;
+                uint64_t delta = scaled / mdhd->timescale;
+                carry = scaled % mdhd->timescale;
+                if (out.empty() || out.back() != delta)
+                    out.insert(out.end(), {0, delta});
+                out[out.size() - 2]++;
+                total += delta;
+            }
+        }
+    } catch (...) {
+        log_printf("Failed to realloc stts entries\n");
+        return -1;
+    }
+    stts->table.swap(out);
+    mdhd->timescale = 600;
+    mdhd->duration = total;
+    return 0;
+}
+
+int mp4_update_moov(mp4_muxer *m, bool final)
 {
     Mp4Box *mvhd = mp4_box_find(m->moov, FOURCC("mvhd"));
     if (!mvhd)
@@ -473,6 +527,12 @@ int mp4_update_moov(mp4_muxer *m)
         for (Mp4Box *trak = m->moov->first_child; trak; trak = trak->next_sibling)
             if (Mp4Box *tkhd = mp4_box_find(trak, FOURCC("tkhd")))
                 tkhd->duration = rescale(tkhd->duration, 600, from);
+        // The media follow only in the final moov: samples written after a
+        // rewrite keep the track's own ticks.
+        if (final)
+            for (Mp4Box *trak = m->moov->first_child; trak; trak = trak->next_sibling)
+                if (trak->type == FOURCC("trak") && rescale_media(trak, from) != 0)
+                    return -1;
     }
     mvhd->duration = longest;
     mvhd->version = longest > UINT32_MAX ? 1 : 0;
@@ -480,6 +540,8 @@ int mp4_update_moov(mp4_muxer *m)
     for (Mp4Box *trak = m->moov->first_child; trak; trak = trak->next_sibling) {
         Mp4Box *tkhd = mp4_box_find(trak, FOURCC("tkhd"));
         Mp4Box *elst = mp4_box_find_path(trak, "edts/elst");
+        if (Mp4Box *mdhd = mp4_box_find_path(trak, "mdia/mdhd"))
+            mdhd->version = mdhd->duration > UINT32_MAX ? 1 : 0;
         if (!tkhd)
             continue;
         tkhd->version = tkhd->duration > UINT32_MAX ? 1 : 0;

@@ -70,9 +70,9 @@ void mp4_reserve_start(mp4_muxer *m)
 bool mp4_reserve_active(const mp4_muxer *m) { return m->moov_reserve && !m->moov_overflowed; }
 
 // Writes the moov into its reserved space; false when it does not fit.
-static bool rewrite(mp4_muxer *m)
+static bool rewrite(mp4_muxer *m, bool final)
 {
-    if (mp4_update_moov(m) != 0)
+    if (mp4_update_moov(m, final) != 0)
         return false;
     uint64_t natural = natural_size(m);
     if (natural != m->moov_reserve && natural + 8 > m->moov_reserve)
@@ -113,7 +113,7 @@ void mp4_reserve_tick(mp4_muxer *m, uint32_t duration)
     m->moov_countdown = m->moov_interval;
     uint64_t before = m->moov_last_natural;
     mp4_update_box_size(m, m->mdat);
-    if (!rewrite(m)) {
+    if (!rewrite(m, false)) {
         mp4_set_error(m, MP4_ERR_OVERFLOW);
         give_up(m);
         return;
@@ -129,7 +129,7 @@ bool mp4_reserve_finish(mp4_muxer *m)
 {
     if (!m->moov_reserve)
         return false;
-    if (mp4_reserve_active(m) && rewrite(m)) {
+    if (mp4_reserve_active(m) && rewrite(m, true)) {
         log_printf("max_moov_size=%u moov_interval=%u moov->size=%llu\n", m->moov_reserve, m->moov_interval,
                    (unsigned long long)m->moov_last_natural);
         return true;

@@ -62,7 +62,7 @@ Mp4Box *built_moov(uint8_t flags, bool subpicture = false, uint32_t video_fourcc
     mp4_write_track(m, 1, p.data(), p.size(), 3003);
     mp4_write_track(m, 2, adts.data(), adts.size(), 1920);
     mp4_flush_all_held(m);
-    EXPECT_EQ(mp4_update_moov(m), 0);
+    EXPECT_EQ(mp4_update_moov(m, true), 0);
     Mp4Box *moov = m->moov;
     m->moov = nullptr;
     mp4_delete(m);
@@ -272,4 +272,70 @@ TEST(Mp4Box, DumpModePrintsBoxesAndFields)
                               "sequenceParameterSetNALUnit[0] = 67 4d 00 28 aa", "objectTypeIndication: 0x40",
                               "frequency index: 4 (44100)", "channel config: 1", "handler_type: soun"})
         EXPECT_NE(text.find(label), std::string::npos) << label;
+}
+
+TEST(Mp4Box, MoviesOf2To31TicksMoveToTimescale600)
+{
+    mp4_muxer *m = mp4_create();
+    mp4_video_track_create(m, MP4_FOURCC('a', 'v', 'c', '1'), 90000, 3003, 0, 16, 16, 66, 30);
+    mp4_audio_track_create(m, MP4_FOURCC('m', 'p', '4', 'a'), 90000, 1920, 0, 48000, 2);
+    mp4_video_track_create(m, MP4_FOURCC('a', 'v', 'c', '1'), 90000, 3003, 0, 16, 16, 66, 30);
+    const uint8_t v[] = {0, 0, 0, 1, 0x65, 1};
+    mp4_write_track(m, 1, v, sizeof v, 3003);
+    ASSERT_NE(m->moov, nullptr);
+    // Seven and a half hours at 90 kHz, set straight into the tables.
+    struct Row {
+        uint32_t id;
+        std::vector<uint64_t> stts;
+        uint32_t timescale; // expected after the move
+        std::vector<uint64_t> expect_stts;
+    } rows[] = {
+        {1, {900000, 3003}, 30000, {900000, 1001}},
+        {2, {1300000, 1920}, 375, {1300000, 8}},
+        {3, {450000, 3003, 450000, 3004}, 600, {}},
+    };
+    for (const Row &r : rows) {
+        Mp4Box *trak = mp4_trak_find(m->moov, r.id);
+        Mp4Box *stts = mp4_box_find_path(trak, "mdia/minf/stbl/stts");
+        Mp4Box *mdhd = mp4_box_find_path(trak, "mdia/mdhd");
+        stts->table = r.stts;
+        mdhd->duration = 0;
+        for (size_t e = 0; e < stts->entries(); e++)
+            mdhd->duration += stts->cell(e, 0) * stts->cell(e, 1);
+    }
+    ASSERT_EQ(mp4_update_moov(m, true), 0);
+    Mp4Box *mvhd = mp4_box_find(m->moov, MP4_FOURCC('m', 'v', 'h', 'd'));
+    EXPECT_EQ(mvhd->timescale, 600u);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.id);
+        Mp4Box *trak = mp4_trak_find(m->moov, r.id);
+        Mp4Box *stts = mp4_box_find_path(trak, "mdia/minf/stbl/stts");
+        Mp4Box *mdhd = mp4_box_find_path(trak, "mdia/mdhd");
+        EXPECT_EQ(mdhd->timescale, r.timescale);
+        if (!r.expect_stts.empty())
+            EXPECT_EQ(stts->table, r.expect_stts);
+        // The media duration is the sum of the deltas and keeps the time
+        // (in seconds) to within one tick of the new scale.
+        uint64_t sum = 0, samples = 0;
+        for (size_t e = 0; e < stts->entries(); e++) {
+            sum += stts->cell(e, 0) * stts->cell(e, 1);
+            samples += stts->cell(e, 0);
+        }
+        EXPECT_EQ(mdhd->duration, sum);
+        uint64_t old_ticks = 0, old_samples = 0;
+        for (size_t e = 0; e + 1 < r.stts.size(); e += 2) {
+            old_ticks += r.stts[e] * r.stts[e + 1];
+            old_samples += r.stts[e];
+        }
+        EXPECT_EQ(samples, old_samples);
+        EXPECT_NEAR((double)sum / r.timescale, (double)old_ticks / 90000, 1.0 / r.timescale);
+        Mp4Box *tkhd = mp4_box_find(trak, MP4_FOURCC('t', 'k', 'h', 'd'));
+        EXPECT_NEAR((double)tkhd->duration / 600, (double)old_ticks / 90000, 1.0 / 600);
+        EXPECT_LE(tkhd->duration, mvhd->duration);
+    }
+    // A second pass changes nothing (reserved-moov rewrites call it again).
+    std::vector<uint8_t> once = serialise(m->moov);
+    ASSERT_EQ(mp4_update_moov(m, true), 0);
+    EXPECT_EQ(serialise(m->moov), once);
+    mp4_delete(m);
 }
