@@ -3,7 +3,8 @@
 # name at the guest's, a digest user's and a basic user's level; form posts
 # that set settings (and survive a restart on the same root); users created
 # through a form; log-in by cookie and log-out; stale digest nonces; the
-# guest rules of config.txt and debug.htm; hostile requests.
+# guest rules of config.txt and debug.htm; a recording started and stopped
+# through a form; hostile requests.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
@@ -58,6 +59,29 @@ grep -q "Warning: user viewer does not have permission to set param Video\[0\].B
   "$E2E_TMP/a.log" || fail "refused write not logged"
 expect "post from another site" "$(status "$base/controls" -X POST -u admin:s3cret \
   -H 'Origin: http://elsewhere.example' --data 'Video[0].BitRate=700000')" 403
+
+# Recording.State through a form post starts and stops the recorder; a
+# viewer may not.
+curl -gs -o /dev/null -X POST -u viewer:view --data 'Recording.State=start' "$base/controls"
+sleep 1
+expect "viewer cannot start a recording" "$(curl -gs -u viewer:view "$base/Recording.Status")" Stopped
+loc=$(curl -gs -o /dev/null -w '%{http_code} %header{location}' -X POST -u config:cfg \
+  --data 'Recording.State=start&redirect=/index.htm' "$base/controls")
+expect "start recording" "$loc" "303 /index.htm"
+sleep 4
+status_now=$(curl -gs -u viewer:view "$base/Recording.Status")
+[[ $status_now == Recording* ]] || fail "status while recording: '$status_now'"
+curl -gs -o /dev/null -X POST -u config:cfg --data 'Recording.State=stop' "$base/controls"
+wait_for a "safe to remove" 10
+expect "status after stop" "$(curl -gs -u viewer:view "$base/Recording.Status")" Stopped
+shopt -s nullglob
+movies=("$root"/dev/*/DCIM/*.mp4)
+shopt -u nullglob
+[ ${#movies[@]} -gt 0 ] || fail "no DCIM/*.mp4 on a drive under the root"
+for movie in "${movies[@]}"; do
+  length=$(ffprobe -v error -select_streams v:0 -show_entries format=duration -of csv=p=0 "$movie")
+  awk -v d="$length" 'BEGIN {exit !(d >= 2)}' || fail "$movie: duration '$length'"
+done
 
 # config.txt and debug.htm by level.
 curl -gs -u viewer:view "$base/config.txt" >"$E2E_TMP/viewer.txt"
