@@ -143,7 +143,6 @@ static int rescue(mp4_muxer *m)
     uint64_t end = std::min(table_end, len - moov);
     log_printf("mdat_size=%llu moov_size=%llu pos=%llu fpos=%llu\n", (unsigned long long)(m->mdat->size),
                (unsigned long long)moov, (unsigned long long)m->pos, (unsigned long long)len);
-    uint64_t bytes = 0;
     for (Mp4Track &t : m->tracks) {
         if (!t.trak)
             continue;
@@ -164,9 +163,7 @@ static int rescue(mp4_muxer *m)
             return 0;
         });
         last = std::max(last, l.end);
-        bytes += t.total_bytes;
     }
-    (void)bytes;
     m->mdat->size = last - payload + 8;
     clearerr(m->file);
     if (m->mirror_file)
@@ -181,9 +178,6 @@ static void finalize(mp4_muxer *m)
 {
     if (!m)
         return;
-    if (m->peer && !(m->flags & MP4_FLAG_READER) && !m->shares_moov) {
-        // A remuxer's writer side: nothing special beyond the normal end.
-    }
     if ((m->flags & MP4_FLAG_READER) || !m->moov) {
         if (m->flags & MP4_FLAG_READER) {
             if (m->peer)

@@ -176,7 +176,6 @@ struct mp4_muxer {
     Mp4Box *mdat = nullptr;
     bool mdat_after_free = false;  // our own {8,"free"} precedes the mdat header
     mp4_muxer *peer = nullptr;
-    bool shares_moov = false;
     uint32_t interleave = 0;
     std::vector<uint8_t> ibuf;
     size_t ibuf_used = 0;

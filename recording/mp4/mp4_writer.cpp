@@ -38,8 +38,7 @@ static void delete_one(mp4_muxer *m)
         log_printf("%s: warning: buffer is still queued with data in it\n", "mp4_delete");
     if (m->owns_file && m->file)
         fclose(m->file);
-    if (!m->shares_moov)
-        mp4_box_free(m->moov);
+    mp4_box_free(m->moov);
     mp4_box_free(m->mdat);
     for (Mp4Box *b : m->mdat_chain)
         if (b != m->mdat)
