@@ -34,6 +34,7 @@
 #include "media/stream.h"
 #include "platform/codec_engine.h"
 #include "platform/host.h"
+#include "live/Boolean.hh"
 #include "recording/stream_muxers.h"
 #include "remote/dvr_server.h"
 #include "remote/serial.h"
@@ -174,6 +175,8 @@ int r8126_main(int argc, char **argv)
     Dmai_init();
     board.hCpu = Cpu_create(&Cpu_Attrs_DEFAULT);
 
+    // The streaming library's wall time follows the board's clock offset.
+    live_set_wall_clock(host_gettimeofday);
     if (stream_muxers_register() != 0)
         MAIN_FAIL("Failed to register the stream muxers");
     if (signals_install() != 0)
