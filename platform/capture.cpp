@@ -276,7 +276,11 @@ int Capture_dequeueBuffer(Capture_Handle h, int timeout_ms, int *index, uint32_t
     synth_draw_uyvy(s.ptr, h->width, h->height, (int)h->bytesperline, h->next,
                     synth_frame_in_flash(h->next, h->rate_num(), h->rate_den()));
     *index = i;
-    *timestamp = regs_timer_read();
+    // Stamped with the instant the picture was due, as the board's driver
+    // stamps the frame start, not with when this thread got to run: a late
+    // wake-up must not jitter the stream's time line.
+    int64_t late_ns = now_ns() - due;
+    *timestamp = regs_timer_read() - (uint32_t)(late_ns > 0 ? late_ns * 9 / 100000 : 0);
     h->next++;
     g_delivered++;
     return 0;
