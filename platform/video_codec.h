@@ -106,9 +106,9 @@ struct VIDENC1_DynamicParams {
     int32_t initQ;                 // -1: the encoder chooses
     int32_t rcQMax, rcQMin;        // QP limits of P pictures
     int32_t rcQMaxI, rcQMinI;      // QP limits of I pictures
-    int32_t rcAlgo;                // 1 constant bit rate; others variable up to maxBitrateCVBR
+    int32_t rcAlgo;                // 1 constant: rate buffer of the target; others: sized by maxBitrateCVBR
     int32_t maxDelay;              // rate-control buffer in milliseconds
-    int32_t maxBitrateCVBR;        // peak bit rate of variable modes
+    int32_t maxBitrateCVBR;        // peak of the variable modes (bursts; the average stays at the target)
     int32_t idrFrameInterval;
     int32_t resetHDVICPeveryFrame;
     int32_t vuiEnable;
