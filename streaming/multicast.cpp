@@ -64,6 +64,23 @@ struct in_addr udp_dest(const ParamBlock *p, int n)
     return a;
 }
 
+// A socket sending to dest:port.  A multicast group's port is shared by
+// every member; a unicast destination's port may be taken here (the other
+// output's ports overlap, or another program holds it), and then the
+// packets go out from any free port: the receiver only needs the
+// destination port.
+Groupsock *make_groupsock(UsageEnvironment &env, struct in_addr dest, unsigned port)
+{
+    Groupsock *g = new Groupsock(env, dest, Port((portNumBits)port), 255);
+    if (g->socketNum() >= 0 || IN_MULTICAST(ntohl(dest.s_addr)))
+        return g;
+    delete g;
+    g = new Groupsock(env, dest, Port(0), 255);
+    if (g->socketNum() >= 0)
+        g->changeDestinationParameters(dest, Port((portNumBits)port), 255);
+    return g;
+}
+
 } // namespace
 
 std::string multicast_session_name(const ParamBlock *p, int n)
@@ -104,10 +121,10 @@ int Multicaster::init()
     }
     fPort = (unsigned short)port;
     fDest = udp_dest(p, fIndex);
-    fVideoRTP = new Groupsock(fEnv, fDest, Port(fPort), 255);
-    fVideoRTCP = new Groupsock(fEnv, fDest, Port(fPort + 1), 255);
-    fAudioRTP = new Groupsock(fEnv, fDest, Port(fPort + 2), 255);
-    fAudioRTCP = new Groupsock(fEnv, fDest, Port(fPort + 3), 255);
+    fVideoRTP = make_groupsock(fEnv, fDest, fPort);
+    fVideoRTCP = make_groupsock(fEnv, fDest, fPort + 1u);
+    fAudioRTP = make_groupsock(fEnv, fDest, fPort + 2u);
+    fAudioRTCP = make_groupsock(fEnv, fDest, fPort + 3u);
     if (fVideoRTP->socketNum() < 0 || fVideoRTCP->socketNum() < 0 || fAudioRTP->socketNum() < 0 ||
         fAudioRTCP->socketNum() < 0) {
         log_printf("Multicaster %d: no sockets on ports %u..%u: %s\n", fIndex, port, port + 3,

@@ -1,0 +1,231 @@
+#!/usr/bin/env python3
+"""RTSP sessions of a running r8126, played by real clients.
+
+ffprobe describes and reads every fixed session over interleaved TCP and
+over UDP and must find the codecs, picture size, sample rate and channels
+the settings give; ffmpeg decodes the H.264+AAC session for a few seconds
+without a single error line; the multicast sessions are announced.  Then
+users are made through the web form: RTSP asks for credentials, a wrong
+password gets 401, a changed password works at once (no restart), and a
+custom session added through the settings is served after the server's
+rebuild.  GStreamer's rtspsrc plays the H.264+AAC session when gst-launch
+is installed.
+"""
+import base64
+import hashlib
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+import urllib.request
+from concurrent.futures import ThreadPoolExecutor
+
+BIN = os.environ.get("R8126_BIN", os.path.join(os.path.dirname(__file__), "../../build/r8126"))
+OFFSET = 27000  # every port below the ephemeral range
+RTSP_PORT = 554 + OFFSET
+HTTP = "http://127.0.0.1:%d" % (80 + OFFSET)
+failures = []
+
+
+def check(what, ok, detail=""):
+    if not ok:
+        failures.append("%s %s" % (what, detail))
+        print("FAIL:", what, detail, file=sys.stderr)
+
+
+def probe(session, transport, auth=""):
+    url = "rtsp://%s127.0.0.1:%d/%s" % (auth, RTSP_PORT, session)
+    cmd = ["ffprobe", "-v", "error", "-rtsp_transport", transport, "-timeout", "15000000",
+           "-show_entries", "stream=codec_name,width,height,sample_rate,channels", "-of", "json", url]
+    try:
+        r = subprocess.run(cmd, capture_output=True, text=True, timeout=40)
+    except subprocess.TimeoutExpired:
+        return None, "timeout"
+    if r.returncode != 0:
+        return None, r.stderr.strip()
+    return json.loads(r.stdout).get("streams", []), r.stderr.strip()
+
+
+def summary(streams):
+    out = []
+    for s in streams or []:
+        if "width" in s:
+            out.append("%s %dx%d" % (s["codec_name"], s["width"], s["height"]))
+        else:
+            out.append("%s %s %d" % (s["codec_name"], s.get("sample_rate"), s.get("channels", 0)))
+    return sorted(out)
+
+
+def post(data, user=None):
+    body = urllib.parse.urlencode(data).encode()
+    req = urllib.request.Request(HTTP + "/controls", data=body, method="POST")
+    if user:
+        req.add_header("Authorization", "Basic " + base64.b64encode(user.encode()).decode())
+    try:
+        urllib.request.urlopen(req, timeout=10).read()
+    except urllib.error.HTTPError as e:
+        if e.code not in (302, 303):
+            raise
+
+
+def rtsp_describe(session, user=None, password=None):
+    """DESCRIBE with a plain socket (Digest when credentials are given).
+    Returns (status, body)."""
+    def exchange(extra):
+        s = socket.create_connection(("127.0.0.1", RTSP_PORT), timeout=10)
+        url = "rtsp://127.0.0.1:%d/%s" % (RTSP_PORT, session)
+        s.sendall(("DESCRIBE %s RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n%s\r\n" % (url, extra)).encode())
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        m = re.search(rb"Content-Length: *(\d+)", head, re.I)
+        while m and len(body) < int(m.group(1)):
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            body += chunk
+        s.close()
+        status = int(head.split(b" ")[1]) if head.startswith(b"RTSP/1.0") else 0
+        return status, head.decode(errors="replace"), body.decode(errors="replace"), url
+    status, head, body, url = exchange("")
+    if status == 401 and user is not None:
+        realm = re.search(r'realm="([^"]*)"', head).group(1)
+        nonce = re.search(r'nonce="([^"]*)"', head).group(1)
+        ha1 = hashlib.md5(("%s:%s:%s" % (user, realm, password)).encode()).hexdigest()
+        ha2 = hashlib.md5(("DESCRIBE:%s" % url).encode()).hexdigest()
+        resp = hashlib.md5(("%s:%s:%s" % (ha1, nonce, ha2)).encode()).hexdigest()
+        status, head, body, url = exchange(
+            'Authorization: Digest username="%s", realm="%s", nonce="%s", uri="%s", response="%s"\r\n'
+            % (user, realm, nonce, url, resp))
+    return status, body
+
+
+def wait_log(path, text, secs=30, after=0):
+    deadline = time.time() + secs
+    while time.time() < deadline:
+        with open(path, "rb") as f:
+            if text.encode() in f.read()[after:]:
+                return True
+        time.sleep(0.1)
+    return False
+
+
+def main():
+    if not shutil.which("ffprobe") or not shutil.which("ffmpeg"):
+        print("ffprobe/ffmpeg missing: skipped")
+        return 0
+    tmp = tempfile.mkdtemp(prefix="r8126-rtsp-")
+    log_path = os.path.join(tmp, "r8126.log")
+    log = open(log_path, "wb")
+    p = subprocess.Popen([BIN, "--root", os.path.join(tmp, "root"), "--port-offset", str(OFFSET)],
+                         stdout=log, stderr=subprocess.STDOUT)
+    try:
+        if not wait_log(log_path, "RTSP server created on port %d" % RTSP_PORT):
+            sys.exit("FAIL: no RTSP server:\n" + open(log_path).read()[-3000:])
+        wait_log(log_path, "httpd: started")
+
+        a = "aac 48000 1"  # the default settings record mono sound
+        pcm = "pcm_s16be 48000 2"
+        vid = "h264 720x480"
+        expected = {
+            "streamA.h264": [vid], "0": [vid], "1": [vid], "streamB.h264": [vid],
+            "streamC.aac": [a], "streamC.pcm": [pcm],
+            "streamA.h264_aac": sorted([vid, a]), "streamB.h264_aac": sorted([vid, a]),
+            "streamA.h264_pcm": sorted([vid, pcm]), "streamB.h264_pcm": sorted([vid, pcm]),
+        }
+        jobs = [(name, t) for name in expected for t in ("tcp", "udp")]
+        with ThreadPoolExecutor(max_workers=4) as pool:
+            results = list(pool.map(lambda j: (j, probe(*j)), jobs))
+        for (name, transport), (streams, err) in results:
+            check("%s over %s" % (name, transport), summary(streams) == expected[name],
+                  "got %s %s" % (summary(streams), err))
+
+        # A clean decode: ffmpeg prints nothing at error level.  Frames keep
+        # their 90 kHz times on output, so capture jitter on a loaded host
+        # is not rounded into equal times of a 1/30 s time base.
+        url = "rtsp://127.0.0.1:%d/streamA.h264_aac" % RTSP_PORT
+        r = subprocess.run(["ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-t", "5",
+                            "-enc_time_base", "1:90000", "-f", "null", "-"], capture_output=True, text=True, timeout=60)
+        check("ffmpeg decode over TCP", r.returncode == 0 and r.stderr.strip() == "", r.stderr[-2000:])
+        r = subprocess.run(["ffmpeg", "-v", "error", "-rtsp_transport", "udp", "-i", url, "-t", "5",
+                            "-enc_time_base", "1:90000", "-f", "null", "-"], capture_output=True, text=True, timeout=60)
+        check("ffmpeg decode over UDP", r.returncode == 0, r.stderr[-2000:])
+
+        # The multicast sessions are announced with their groups.
+        for name in ("multicastA.h264", "multicastA.h264_aac", "multicastB.h264", "multicastB.h264_aac"):
+            status, sdp = rtsp_describe(name)
+            check("announced " + name, status == 200 and "a=source-filter" in sdp and "m=video" in sdp,
+                  "%d %s" % (status, sdp[:300]))
+        status, sdp = rtsp_describe("multicastA.h264_aac")
+        check("multicast audio track", "m=audio" in sdp and "mpeg4-generic" in sdp.lower(), sdp[:500])
+
+        gst = shutil.which("gst-launch-1.0")
+        if gst:
+            # 60 H.264 access units through the depayloader, then EOS.
+            r = subprocess.run(["timeout", "30", gst, "rtspsrc", "location=" + url, "protocols=tcp",
+                                "name=src", "src.", "!", "rtph264depay", "!", "h264parse", "!",
+                                "fakesink", "num-buffers=60", "src.", "!", "rtpmp4gdepay", "!", "fakesink"],
+                               capture_output=True, text=True)
+            check("GStreamer rtspsrc", r.returncode == 0 and "Got EOS" in r.stdout, (r.stdout + r.stderr)[-1000:])
+
+        # Users from the settings: made through the web form.
+        post({"create_user_name": "admin", "create_user_perm": "5", "create_user_pass": "s3cret"})
+        post({"create_user_name": "viewer", "create_user_perm": "1", "create_user_pass": "view"}, "admin:s3cret")
+        wait_log(log_path, "rtp reload users", 10)
+        status, _ = rtsp_describe("streamA.h264")
+        check("no credentials: 401", status == 401, str(status))
+        status, _ = rtsp_describe("streamA.h264", "viewer", "wrong")
+        check("wrong password: 401", status == 401, str(status))
+        streams, err = probe("streamA.h264", "tcp", "viewer:view@")
+        check("viewer plays", summary(streams) == [vid], err)
+
+        # A new password takes effect without a restart.
+        size = os.path.getsize(log_path)
+        post({"User[1].Password": "fresh"}, "admin:s3cret")
+        check("reload after a password change", wait_log(log_path, "rtp reload users", 10, size))
+        status, _ = rtsp_describe("streamA.h264", "viewer", "view")
+        check("old password refused", status == 401, str(status))
+        status, _ = rtsp_describe("streamA.h264", "viewer", "fresh")
+        check("new password accepted", status == 200, str(status))
+
+        # A custom session through the settings: the server is rebuilt.
+        size = os.path.getsize(log_path)
+        post({"RTSP_CustomStreamName": "mycam", "RTSP_CustomStreamMode": "2"}, "admin:s3cret")
+        check("rtp restart", wait_log(log_path, "rtp restart", 10, size))
+        check("rebuilt", wait_log(log_path, "RTSP server created on port", 10, size))
+        status, sdp = rtsp_describe("mycam", "admin", "s3cret")
+        check("custom session", status == 200 and "H264" in sdp, "%d %s" % (status, sdp[:300]))
+        status, _ = rtsp_describe("streamA.h264", "viewer", "fresh")
+        check("users after the rebuild", status == 200, str(status))
+    finally:
+        p.send_signal(signal.SIGTERM)
+        try:
+            rc = p.wait(timeout=20)
+            check("clean exit", rc == 0, str(rc))
+        except subprocess.TimeoutExpired:
+            p.kill()
+            check("exit after SIGTERM", False, "still running after 20 s")
+        log.close()
+        if failures:
+            print(open(log_path, errors="replace").read()[-4000:], file=sys.stderr)
+        shutil.rmtree(tmp, ignore_errors=True)
+    if failures:
+        print("%d checks failed" % len(failures), file=sys.stderr)
+        return 1
+    print("rtsp: all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
