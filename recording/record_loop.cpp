@@ -51,6 +51,7 @@ struct Session {
     uint32_t last_ts = 0;      // of the newest video frame seen
     uint64_t last_u = 0;       // the same, unwrapped
     uint64_t file_base = 0;    // unwrapped time of the file's first frame
+    uint64_t placed = 0;       // file time given to the pending frame
     int file_frames = 0;
     uint64_t gop_bytes = 0, last_gop_bytes = 0;
     bool wait_key = false;
@@ -107,24 +108,32 @@ bool drain_audio(Session &s, uint32_t until, int wait_ms)
         if ((int32_t)(a.ts - until) >= 0)
             return true; // belongs after the current video frame
         a.valid = false;
-        if (u < s.file_base || !s.r.ctx)
+        if (u + s.audio_ticks / 2 < s.file_base || !s.r.ctx)
             continue; // before the file's first picture
-        if (s.r.sink->audio(s.r.ctx, s.r.slots, a.data.data(), a.data.size(), u - s.file_base, s.audio_ticks) != 0)
+        uint64_t at = u > s.file_base ? u - s.file_base : 0;
+        if (s.r.sink->audio(s.r.ctx, s.r.slots, a.data.data(), a.data.size(), at, s.audio_ticks) != 0)
             return false;
         s.gop_bytes += a.data.size();
     }
 }
 
-bool write_pending(Session &s, uint32_t duration)
+// Writes the pending frame, lasting until file time `next` (at least one
+// frame period).  Frames sit on the grid of the nominal frame period, so a
+// jittery capture clock gives an even time line and a lost picture a gap.
+bool write_pending(Session &s, uint64_t next)
 {
     RecordFrame &p = s.pending;
     if (!p.valid || !s.r.ctx)
         return true;
     p.valid = false;
-    uint64_t u = s.unwrap(p.ts);
-    if (s.r.sink->video(s.r.ctx, s.r.slots, p.data.data(), p.data.size(), u - s.file_base, duration, p.key) != 0)
-        return false;
-    return true;
+    uint32_t t = s.sp.video_ticks;
+    uint64_t grid = (next + t / 2) / t * t;
+    uint64_t duration = grid > s.placed ? grid - s.placed : t;
+    if (duration > 10ull * 90000)
+        duration = t; // a producer restart, not a recording gap
+    uint64_t at = s.placed;
+    s.placed += duration;
+    return s.r.sink->video(s.r.ctx, s.r.slots, p.data.data(), p.data.size(), at, (uint32_t)duration, p.key) == 0;
 }
 
 // Finishes the current file.
@@ -151,6 +160,7 @@ bool start_file(Session &s, uint64_t base)
         return false;
     }
     s.file_base = base;
+    s.placed = 0;
     s.file_frames = 0;
     s.gop_bytes = 0;
     s.last_gop_bytes = 0;
@@ -174,12 +184,8 @@ bool on_video(Session &s, RecordFrame &f)
     uint64_t u = s.unwrap(f.ts);
     if (u < s.last_u)
         return true; // older than what was written: a producer restart
-    if (s.pending.valid) {
-        uint64_t d = u - s.unwrap(s.pending.ts);
-        uint32_t dur = d == 0 || d > 10 * 90000 ? s.sp.video_ticks : (uint32_t)d;
-        if (!write_pending(s, dur))
-            return write_failed(s), false;
-    }
+    if (s.pending.valid && !write_pending(s, u - s.file_base))
+        return write_failed(s), false;
     s.last_ts = f.ts;
     s.last_u = u;
     if (!drain_audio(s, f.ts, 0))
@@ -256,15 +262,25 @@ void record_recording(Recorder &r)
     s.sp = record_sink_params(r.params);
     s.audio_ticks = 92160000u / s.sp.sample_rate;
 
-    if (start_file(s, 0)) {
-        s.vst.flags = STREAM_STATE_START_AT_KEY;
+    // The audio is attached first and given time to flow, so that the
+    // first picture has its sound: both tracks of an MP4 start at 0.
+    s.have_audio = stream_state_attach(AAC_STREAM, StreamMode_Audio_AAC, &s.ast) == 0;
+    if (s.have_audio) {
+        for (int i = 0; i < 200 && alive(r) && !s.audio_held.valid; i++) {
+            StreamBuffer *b = stream_state_dqbuf(&s.ast);
+            if (!b || !frame_of(b, &s.audio_held))
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        s.audio_held.valid = false; // older than any picture to come
+    }
+    s.sp.audio = s.have_audio ? 1 : 0;
+    if (alive(r) && start_file(s, 0)) {
         if (stream_state_attach(VIDEO_STREAM1, StreamMode_H264_ES, &s.vst) != 0) {
             log_printf("%s: can't attach to the video stream\n", r.name);
             end_file(s);
             record_set_status(record_text(RECORD_TEXT_OPEN_FAILED));
             stream_set_state(&r.run, 0);
         } else {
-            s.have_audio = stream_state_attach(AAC_STREAM, StreamMode_Audio_AAC, &s.ast) == 0;
             log_printf("record starting main loop\n");
             RecordFrame f;
             while (alive(r)) {
@@ -287,16 +303,16 @@ void record_recording(Recorder &r)
             // its end.
             if (r.ctx && s.pending.valid) {
                 uint32_t until = s.pending.ts + s.sp.video_ticks;
-                if (write_pending(s, s.sp.video_ticks))
+                if (write_pending(s, s.placed + s.sp.video_ticks))
                     drain_audio(s, until, 100);
             }
             if (r.ctx)
                 end_file(s);
             stream_state_detach(&s.vst);
-            if (s.have_audio)
-                stream_state_detach(&s.ast);
         }
     }
+    if (s.have_audio)
+        stream_state_detach(&s.ast);
     record_close_files(r, true);
     record_set_running(0, 0);
     record_release(r);

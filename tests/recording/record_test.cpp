@@ -1,0 +1,491 @@
+// The record and snapshot writers in-process with the real producers (the
+// synthetic capture, both encoders and the sound thread) on a host root
+// with the SD card and both USB drives: MP4 and TS recordings checked with
+// ffprobe and ffmpeg, mirroring, segments by duration and by size, the
+// daily limit, a drive pulled mid-recording, a full drive, and a snapshot.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/board.h"
+#include "core/log.h"
+#include "core/params.h"
+#include "core/quit.h"
+#include "core/workers.h"
+#include "media/stream.h"
+#include "platform/host.h"
+#include "platform/sound_pcm_backend.h"
+#include "platform/storage.h"
+#include "recording/filesys.h"
+#include "recording/record.h"
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string run(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    if (p)
+        pclose(p);
+    return out;
+}
+
+int log_count(const char *needle)
+{
+    std::string text(LOG_RING_SIZE, '\0');
+    text.resize(log_ring_copy(0, text.data(), text.size()));
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        n++;
+    return n;
+}
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// What ffprobe says about one stream of a file.
+struct Probe {
+    std::string codec;
+    double start = -1, duration = -1;
+    long frames = 0;
+};
+
+Probe probe(const std::string &path, const char *stream)
+{
+    Probe p;
+    std::string out = run(std::string("ffprobe -v error -count_packets -select_streams ") + stream +
+                          " -show_entries stream=codec_name,start_time,duration,nb_read_packets -of default=nw=1 " +
+                          path);
+    auto value = [&](const char *key) {
+        size_t at = out.find(std::string(key) + "=");
+        return at == std::string::npos ? std::string() : out.substr(at + strlen(key) + 1, out.find('\n', at) - at - strlen(key) - 1);
+    };
+    p.codec = value("codec_name");
+    std::string s = value("start_time"), d = value("duration"), f = value("nb_read_packets");
+    p.start = s.empty() || s == "N/A" ? -1 : atof(s.c_str());
+    p.duration = d.empty() || d == "N/A" ? -1 : atof(d.c_str());
+    p.frames = atol(f.c_str());
+    return p;
+}
+
+// Decoding the whole file prints nothing at -v error.
+std::string decode_errors(const std::string &path) { return run("ffmpeg -nostdin -v error -i " + path + " -f null -"); }
+
+class Record : public ::testing::Test {
+protected:
+    static std::string root;
+    static std::vector<std::thread> threads;
+    static std::atomic<bool> ticking;
+    static AudioEnv audio;
+    static PlaybackEnv playback;
+    static SoundEnv sound;
+
+    static void SetUpTestSuite()
+    {
+        char tmpl[] = "/tmp/r8126-record-XXXXXX";
+        root = mkdtemp(tmpl);
+        host_options.root = root;
+        host_options.standard = 0;
+        storage_prepare_root(root);
+        storage_register_commands();
+        filesys_reset();
+        quit_reset();
+        board.params = *param_default_block();
+        ParamBlock &p = board.params;
+        p.Capture.Standard = 5;
+        p.Video[0].StreamMode = 2;
+        p.Video[0].BitRate = 2000000;
+        p.Video[0].GOPSize = 30;
+        p.Video[0].H264Profile = 100;
+        p.Video[0].H264Level = 40;
+        p.Video[1].StreamMode = 3;
+        p.Video[1].FrameRate = 6;
+        p.Audio.SampleRate = 48000;
+        p.Audio.Channels = 2;
+        p.Audio.BitRate = 128000;
+        p.Audio.Input = 1;
+        for (int i = 0; i < 2; i++) {
+            VideoEnv &v = board.video[i];
+            v.name = i ? "videoB" : "videoA";
+            v.params = &board.params;
+            v.index = i;
+            v.engineName = "encode";
+            v.hInFifo = Fifo_create(&Fifo_Attrs_DEFAULT);
+            v.hOutFifo = Fifo_create(&Fifo_Attrs_DEFAULT);
+        }
+        board.capture.name = "capture";
+        board.capture.params = &board.params;
+        board.capture.video[0] = &board.video[0];
+        board.capture.video[1] = &board.video[1];
+        board.capture.display = &board.display;
+        audio.channels = 2;
+        playback.hInFifo = Fifo_create(&Fifo_Attrs_DEFAULT);
+        sound.name = "sound";
+        sound.params = &board.params;
+        sound.engineName = "encode";
+        sound.audio[0] = &audio;
+        sound.playback = &playback;
+        sound_pcm_set_alsa_device("");
+        board.record[0] = RecordEnv{"record", &board.params, nullptr, nullptr, RECORD_STREAM};
+        board.record[1] = RecordEnv{"snapshot", &board.params, nullptr, nullptr, SNAPSHOT_STREAM};
+        threads.emplace_back([] { videoThrFxn(&board.video[0]); });
+        threads.emplace_back([] { videoThrFxn(&board.video[1]); });
+        threads.emplace_back([] { captureThrFxn(&board.capture); });
+        threads.emplace_back([] { soundCaptureThrFxn(&sound); });
+        threads.emplace_back([] { record_thread(&board.record[0]); });
+        threads.emplace_back([] { record_thread(&board.record[1]); });
+        ticking = true;
+        threads.emplace_back([] {
+            while (ticking) {
+                fileSysTick();
+                std::this_thread::sleep_for(200ms);
+            }
+        });
+        while (!get_stream_run_state(VIDEO_STREAM1) || !get_stream_run_state(VIDEO_STREAM2) ||
+               !get_stream_queue(AAC_STREAM) || !get_stream_run_state(RECORD_STREAM) ||
+               !get_stream_run_state(SNAPSHOT_STREAM))
+            usleep(10000);
+        // The sound thread captures from its second second on, as at boot.
+        std::this_thread::sleep_for(1500ms);
+    }
+    static void TearDownTestSuite()
+    {
+        ticking = false;
+        set_quit_code(1);
+        stream_stop_all();
+        for (int i = 0; i < 2; i++) {
+            Fifo_flush(board.video[i].hInFifo);
+            Fifo_flush(board.video[i].hOutFifo);
+        }
+        for (auto &t : threads)
+            t.join();
+        stdfs::remove_all(root);
+    }
+
+    void SetUp() override
+    {
+        // Every test starts with both drives in, empty, and the defaults.
+        for (const char *d : {"int", "ext"}) {
+            storage_set_capacity(d, 0);
+            if (!storage_device_exists(d[0] == 'i' ? "/dev/sda1" : "/dev/sdb1"))
+                storage_insert(d);
+            stdfs::remove_all(root + (d[0] == 'i' ? "/dev/sda1/DCIM" : "/dev/sdb1/DCIM"));
+        }
+        wait_mounted();
+        ParamBlock &p = board.params;
+        p.Recording.Format = 0;
+        p.Recording.DurationMode = 0;
+        p.Recording.Duration = 0;
+        p.Recording.Segments = 1;
+        filesys_set_record_target(0);
+        log_ring_reset();
+    }
+
+    void wait_mounted()
+    {
+        for (int i = 0; i < 50; i++) {
+            if (filesys_usb_count() == 2)
+                return;
+            std::this_thread::sleep_for(100ms);
+        }
+        FAIL() << "drives not mounted";
+    }
+
+    // Records for about `seconds` (or until the writer stops by itself),
+    // then waits for the writer to give the drives back.  Wall seconds.
+    double record_for(double seconds)
+    {
+        auto t0 = std::chrono::steady_clock::now();
+        stream_set_state_by_id(RECORD_STREAM, 1);
+        while (std::chrono::steady_clock::now() - t0 < std::chrono::duration<double>(seconds) &&
+               (stream_get_state_by_id(RECORD_STREAM) == 1 || std::chrono::steady_clock::now() - t0 < 1s))
+            std::this_thread::sleep_for(20ms);
+        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        stream_set_state_by_id(RECORD_STREAM, 0);
+        wait_idle();
+        return wall;
+    }
+
+    void wait_idle()
+    {
+        for (int i = 0; i < 200 && log_count("safe to remove") == 0 && log_count("error:") == 0; i++)
+            std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(300ms);
+    }
+
+    std::string prefix()
+    {
+        char p[10];
+        record_date_prefix(p);
+        return p;
+    }
+    std::string file(const char *drive, int n, const char *ext)
+    {
+        char name[64];
+        snprintf(name, sizeof name, "%s%03d.%s", prefix().c_str(), n, ext);
+        return root + (drive[0] == 'i' ? "/dev/sda1/DCIM/" : "/dev/sdb1/DCIM/") + name;
+    }
+};
+
+std::string Record::root;
+std::vector<std::thread> Record::threads;
+std::atomic<bool> Record::ticking;
+AudioEnv Record::audio;
+PlaybackEnv Record::playback;
+SoundEnv Record::sound;
+
+} // namespace
+
+TEST_F(Record, MirroredRecordingPlaysInBothContainers)
+{
+    struct Case {
+        int format;
+        const char *ext;
+    } cases[] = {{0, "mp4"}, {1, "ts"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.ext);
+        log_ring_reset();
+        board.params.Recording.Format = (uint8_t)c.format;
+        char status[64];
+        stream_set_state_by_id(RECORD_STREAM, 1);
+        std::this_thread::sleep_for(2s);
+        get_recording_status(status, sizeof status);
+        EXPECT_EQ(std::string(status).rfind("Recording 0:00:0", 0), 0u) << status;
+        EXPECT_EQ(storage_mount_rw("/media/int"), 1);
+        std::this_thread::sleep_for(4s);
+        stream_set_state_by_id(RECORD_STREAM, 0);
+        wait_idle();
+        EXPECT_EQ(log_count("safe to remove"), 1);
+        EXPECT_EQ(storage_mount_rw("/media/int"), 0);
+        EXPECT_EQ(storage_mount_rw("/media/ext"), 0);
+        get_recording_status(status, sizeof status);
+        EXPECT_STREQ(status, "Stopped");
+
+        std::string a = file("int", 0, c.ext), b = file("ext", 0, c.ext);
+        ASSERT_TRUE(stdfs::exists(a));
+        EXPECT_EQ(slurp(a), slurp(b)) << "mirror differs";
+        Probe v = probe(a, "v:0"), s = probe(a, "a:0");
+        EXPECT_EQ(v.codec, "h264");
+        EXPECT_EQ(s.codec, "aac");
+        EXPECT_NEAR(v.duration, 6.0, 0.6);
+        EXPECT_NEAR(v.start, s.start, 1001.0 / 30000) << "audio and video start together";
+        EXPECT_NEAR(v.start + v.duration, s.start + s.duration, 0.1);
+        EXPECT_EQ(decode_errors(a), "");
+    }
+}
+
+TEST_F(Record, DurationSegmentsAreConsecutiveAndEndTheRecording)
+{
+    ParamBlock &p = board.params;
+    p.Recording.DurationMode = 1;
+    p.Recording.Duration = 2;
+    p.Recording.Segments = 3;
+    filesys_set_record_target(1);
+    record_for(12);
+    EXPECT_EQ(stream_get_state_by_id(RECORD_STREAM), 0) << "the writer stopped after the last segment";
+    EXPECT_EQ(storage_mount_rw("/media/int"), 0) << "leases released";
+    EXPECT_FALSE(stdfs::exists(file("ext", 0, "mp4"))) << "internal drive only";
+    for (int n = 0; n < 3; n++) {
+        SCOPED_TRACE(n);
+        std::string f = file("int", n, "mp4");
+        Probe v = probe(f, "v:0");
+        EXPECT_EQ(v.codec, "h264");
+        // A segment ends at the first keyframe after its two seconds.
+        EXPECT_GE(v.duration, 1.95);
+        EXPECT_LE(v.duration, 3.2);
+        // Frames on the grid of the frame period; a picture the loaded
+        // machine dropped leaves a gap, never a squeeze.
+        EXPECT_GE(v.duration, v.frames * 1001.0 / 30000 - 0.01);
+        EXPECT_LE(v.duration, v.frames * 1001.0 / 30000 + 0.3);
+        std::string flags = run("ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 " + f);
+        EXPECT_EQ(flags.substr(0, 1), "K") << "starts with a keyframe";
+        EXPECT_EQ(decode_errors(f), "");
+    }
+    EXPECT_FALSE(stdfs::exists(file("int", 3, "mp4")));
+}
+
+TEST_F(Record, SizeSegmentsStayBelowTheLimit)
+{
+    ParamBlock &p = board.params;
+    p.Recording.DurationMode = 4;
+    p.Recording.Duration = 1024; // KiB
+    p.Recording.Format = 1;
+    record_for(6);
+    int files = 0;
+    for (int n = 0; n < 20 && stdfs::exists(file("int", n, "ts")); n++) {
+        SCOPED_TRACE(n);
+        files++;
+        EXPECT_LT(stdfs::file_size(file("int", n, "ts")), 1u << 20);
+        EXPECT_EQ(probe(file("int", n, "ts"), "v:0").codec, "h264");
+        EXPECT_EQ(decode_errors(file("int", n, "ts")), "");
+    }
+    EXPECT_GE(files, 2);
+}
+
+TEST_F(Record, ZeroSizeLimitNeverLoopsOnEmptyFiles)
+{
+    ParamBlock &p = board.params;
+    p.Recording.DurationMode = 4;
+    p.Recording.Duration = 0;
+    record_for(3);
+    // Each file holds at least its first picture; none is empty.
+    int files = 0;
+    for (int n = 0; n < 1000 && stdfs::exists(file("int", n, "mp4")); n++, files++)
+        EXPECT_GT(probe(file("int", n, "mp4"), "v:0").frames, 0) << n;
+    EXPECT_GE(files, 1);
+    EXPECT_LE(files, 10) << "one file per group of pictures at most";
+}
+
+TEST_F(Record, DailyLimitStopsWithItsMessage)
+{
+    stdfs::create_directories(root + "/dev/sda1/DCIM");
+    for (int n = 0; n < 1000; n++)
+        std::ofstream(file("int", n, n % 2 ? "mp4" : "MP4")) << "x";
+    stdfs::create_directories(root + "/dev/sdb1/DCIM");
+    std::ofstream(file("ext", 0, "ts")) << "other extension";
+    stream_set_state_by_id(RECORD_STREAM, 1);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(log_count("error: can't start recording, daily limit reached"), 1) << "tried once, no loop";
+    EXPECT_EQ(stream_get_state_by_id(RECORD_STREAM), 0);
+    char status[64];
+    get_recording_status(status, sizeof status);
+    EXPECT_STREQ(status, "Too many recordings for today");
+    EXPECT_EQ(slurp(file("int", 5, "mp4")), "x") << "no recording truncated";
+    stdfs::remove_all(root + "/dev/sda1/DCIM");
+    board.params.Recording.Format = 1;
+    record_for(2);
+    EXPECT_TRUE(stdfs::exists(file("int", 1, "ts"))) << "000.ts is taken on the other drive";
+    EXPECT_FALSE(stdfs::exists(file("int", 0, "ts")));
+    EXPECT_EQ(slurp(file("ext", 0, "ts")), "other extension");
+}
+
+TEST_F(Record, PulledDriveLeavesTheOtherFileGrowing)
+{
+    stream_set_state_by_id(RECORD_STREAM, 1);
+    std::this_thread::sleep_for(2500ms);
+    storage_unplug("int");
+    std::this_thread::sleep_for(2500ms);
+    stream_set_state_by_id(RECORD_STREAM, 0);
+    wait_idle();
+    std::string b = file("ext", 0, "mp4");
+    Probe v = probe(b, "v:0");
+    EXPECT_NEAR(v.duration, 5.0, 0.7);
+    EXPECT_EQ(decode_errors(b), "");
+    storage_replug("int");
+}
+
+TEST_F(Record, FullDriveEndsTheFileCleanly)
+{
+    filesys_set_record_target(2);
+    storage_set_capacity("ext", 3u << 20);
+    std::this_thread::sleep_for(300ms);
+    record_for(20);
+    EXPECT_GE(log_count("error: storage full"), 1);
+    char status[64];
+    get_recording_status(status, sizeof status);
+    EXPECT_STREQ(status, "Storage full or write error");
+    std::string b = file("ext", 0, "mp4");
+    EXPECT_GT(probe(b, "v:0").duration, 2.0);
+    EXPECT_EQ(decode_errors(b), "");
+    EXPECT_FALSE(stdfs::exists(file("ext", 1, "mp4"))) << "no second file on a full drive";
+}
+
+TEST_F(Record, NoStorageStopsWithItsMessage)
+{
+    filesys_set_record_target(2);
+    storage_remove("ext");
+    for (int i = 0; i < 20 && filesys_usb_count() != 1; i++)
+        std::this_thread::sleep_for(100ms);
+    stream_set_state_by_id(RECORD_STREAM, 1);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(log_count("error: can't start recording, no storage device"), 1);
+    EXPECT_EQ(stream_get_state_by_id(RECORD_STREAM), 0);
+}
+
+TEST_F(Record, SnapshotIsOneJpegOfPictureB)
+{
+    stream_set_state_by_id(SNAPSHOT_STREAM, 1);
+    for (int i = 0; i < 100 && log_count("stopping jpeg stream") == 0; i++)
+        std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(stream_get_state_by_id(SNAPSHOT_STREAM), 0);
+    std::string j = file("int", 0, "jpg");
+    ASSERT_TRUE(stdfs::exists(j));
+    EXPECT_EQ(slurp(j), slurp(file("ext", 0, "jpg")));
+    std::string out = run("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " + j);
+    EXPECT_EQ(out.substr(0, 6), "mjpeg,") << out;
+    EXPECT_FALSE(stdfs::exists(file("int", 1, "jpg")));
+}
+
+TEST(RecordNames, LowestNumberFreeOnBothDrives)
+{
+    using L = std::vector<std::string>;
+    struct Case {
+        L a, b;
+        int want;
+    } cases[] = {
+        {{}, {}, 0},
+        {{"20261212-000.mp4", "20261212-001.mp4", "20261212-002.mp4"}, {"20261212-001.mp4"}, 3},
+        {{"20261212-000.mp4", "20261212-002.mp4"}, {}, 1},
+        {{"20261212-000.MP4"}, {}, 1},               // FAT ignores the case
+        {{"20261212-000.ts"}, {}, 0},                // another extension
+        {{"20261211-000.mp4"}, {}, 0},               // another day
+        {{"20261212-00x.mp4", "20261212-0001.mp4"}, {}, 0},
+        {{"20261212-000.mp4.part"}, {}, 0},
+    };
+    for (const Case &c : cases) {
+        L lists[2] = {c.a, c.b};
+        EXPECT_EQ(record_pick_number(lists, 2, "20261212-", "mp4"), c.want);
+    }
+    L full;
+    for (int n = 0; n < 1000; n++) {
+        char name[32];
+        snprintf(name, sizeof name, "20261212-%03d.mp4", n);
+        full.push_back(name);
+    }
+    L lists[2] = {full, {}};
+    EXPECT_EQ(record_pick_number(lists, 2, "20261212-", "mp4"), -1);
+}
+
+TEST(RecordNames, WaitForTheFileName)
+{
+    char name[32];
+    std::thread t([] {
+        std::this_thread::sleep_for(100ms);
+        record_publish_path("/media/int/DCIM/20261212-007.mp4");
+    });
+    EXPECT_EQ(filesys_wait_record_filename(name, sizeof name, 2000), 0);
+    t.join();
+    EXPECT_STREQ(name, "20261212-007.mp4");
+    EXPECT_NE(filesys_wait_record_filename(name, 8, 50), 0);
+    EXPECT_STREQ(name, "unknown");
+    char tiny[4];
+    record_publish_path("/x/abcdefgh");
+    std::thread t2([] {
+        std::this_thread::sleep_for(50ms);
+        record_publish_path("/x/abcdefgh");
+    });
+    filesys_wait_record_filename(tiny, sizeof tiny, 2000);
+    t2.join();
+    EXPECT_EQ(strlen(tiny), 3u) << "always terminated";
+}
