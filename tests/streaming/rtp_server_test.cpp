@@ -1,0 +1,281 @@
+// The "rtp" thread and its sessions: the user database built from the
+// settings, the session table with the custom name, and the thread itself
+// serving real RTSP clients through a users reload, a rebuild that
+// changes users and RTSP settings in one step, a disabled server and quit.
+#include "tests/streaming/rtsp_client.h"
+#include "tests/streaming/source_fixture.h"
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "core/env.h"
+#include "core/log.h"
+#include "core/params.h"
+#include "core/quit.h"
+#include "core/workers.h"
+#include "platform/host.h"
+#include "streaming/rtp.h"
+#include "streaming/rtp_subsessions.h"
+
+namespace {
+
+void set_user(ParamBlock &p, int i, const char *name, uint32_t level, const char *password)
+{
+    memset(&p.User[i], 0, sizeof p.User[i]);
+    memcpy(p.User[i].Name, name, strnlen(name, sizeof p.User[i].Name));
+    p.User[i].Permission = level;
+    memcpy(p.User[i].Password, password, strnlen(password, sizeof p.User[i].Password));
+}
+
+ParamBlock defaults()
+{
+    ParamBlock p = *param_default_block();
+    for (auto &u : p.User)
+        memset(&u, 0, sizeof u);
+    return p;
+}
+
+TEST(RtpUsers, DatabaseHoldsTheUsersWhoMayStream)
+{
+    struct Case {
+        const char *what;
+        uint8_t disableAuth;
+        std::vector<std::tuple<const char *, uint32_t, const char *>> users;
+        std::vector<std::pair<const char *, const char *>> in; // name, password
+        std::vector<const char *> out;
+        bool none;
+    } cases[] = {
+        {"viewer and admin", 0, {{"ann", 1, "a1"}, {"bob", 5, "b2"}}, {{"ann", "a1"}, {"bob", "b2"}}, {}, false},
+        {"level 0 is never added", 0, {{"ann", 1, "a1"}, {"nobody", 0, "x"}}, {{"ann", "a1"}}, {"nobody"}, false},
+        {"a negative level is below 1", 0, {{"ann", 1, "a1"}, {"neg", 0xFFFFFFFFu, "x"}}, {{"ann", "a1"}}, {"neg"}, false},
+        {"an empty name is skipped", 0, {{"", 5, "secret"}, {"ann", 2, "a1"}}, {{"ann", "a1"}}, {""}, false},
+        {"no user of level 1: nobody is asked", 0, {{"nobody", 0, "x"}}, {}, {}, true},
+        {"authentication off", 1, {{"ann", 1, "a1"}}, {}, {}, true},
+        {"names and passwords filling their fields", 0,
+         {{"abcdefghijklmnopqrst", 1, "ABCDEFGHIJKLMNOPQRST"}},
+         {{"abcdefghijklmnopqrst", "ABCDEFGHIJKLMNOPQRST"}}, {}, false},
+    };
+    for (const Case &c : cases) {
+        ParamBlock p = defaults();
+        p.RTSP_DisableAuth = c.disableAuth;
+        int i = 0;
+        for (auto &[n, l, pw] : c.users)
+            set_user(p, i++, n, l, pw);
+        UserAuthenticationDatabase *db = createUserDatabase(&p);
+        if (c.none) {
+            EXPECT_EQ(db, nullptr) << c.what;
+            continue;
+        }
+        ASSERT_NE(db, nullptr) << c.what;
+        EXPECT_FALSE(db->passwordsAreMD5()) << c.what;
+        for (auto &[n, pw] : c.in) {
+            const char *got = db->lookupPassword(n);
+            ASSERT_NE(got, nullptr) << c.what << ": " << n;
+            EXPECT_STREQ(got, pw) << c.what;
+        }
+        for (const char *n : c.out)
+            EXPECT_EQ(db->lookupPassword(n), nullptr) << c.what << ": " << n;
+        delete db;
+    }
+}
+
+TEST(RtpSessions, FixedSessionsAndTheCustomOne)
+{
+    LiveLoop loop;
+    RTSPServer *server = RTSPServer::createNew(*loop.env, Port(0), NULL);
+    ASSERT_NE(server, nullptr);
+    ParamBlock p = defaults();
+    p.RTSP_CustomStreamMode = 0;
+    EXPECT_EQ(rtp_add_sessions(*loop.env, server, &p), 14);
+    struct {
+        const char *name;
+        unsigned tracks;
+    } fixed[] = {{"streamA.h264", 1}, {"0", 1}, {"1", 1}, {"streamB.h264", 1}, {"streamC.aac", 1},
+                 {"streamC.pcm", 1}, {"streamA.h264_aac", 2}, {"streamB.h264_aac", 2}, {"streamA.h264_pcm", 2},
+                 {"streamB.h264_pcm", 2}, {"streamA.ts", 1}, {"streamB.ts", 1}, {"vstreamA.ts", 1},
+                 {"vstreamB.ts", 1}};
+    for (auto &f : fixed) {
+        ServerMediaSession *s = server->lookupServerMediaSession(f.name);
+        ASSERT_NE(s, nullptr) << f.name;
+        EXPECT_EQ(s->numSubsessions(), f.tracks) << f.name;
+    }
+    Medium::close(server);
+
+    struct Case {
+        uint8_t mode;
+        const char *name;
+        bool added;
+    } custom[] = {{1, "cam", true},  {2, "camB", true}, {1, "", false}, {3, "mc", false},
+                  {4, "mc", false},  {0, "x", false},  {5, "x", false},
+                  {1, "0123456789abcdef0123456789abcdef", true}}; // 32 characters, no terminator
+    for (const Case &c : custom) {
+        RTSPServer *sv = RTSPServer::createNew(*loop.env, Port(0), NULL);
+        ASSERT_NE(sv, nullptr);
+        ParamBlock q = defaults();
+        q.RTSP_CustomStreamMode = c.mode;
+        memset(q.RTSP_CustomStreamName, 0, sizeof q.RTSP_CustomStreamName);
+        memcpy(q.RTSP_CustomStreamName, c.name, strlen(c.name));
+        EXPECT_EQ(rtp_add_sessions(*loop.env, sv, &q), c.added ? 15 : 14) << (int)c.mode << " " << c.name;
+        if (c.added)
+            EXPECT_NE(sv->lookupServerMediaSession(c.name), nullptr) << c.name;
+        Medium::close(sv);
+    }
+}
+
+// ---- the thread ---------------------------------------------------------------
+
+const Bytes kSPS = {0x67, 0x42, 0x00, 0x1e, 0xab};
+const Bytes kPPS = {0x68, 0xce, 0x38, 0x80};
+
+struct RtpThreadTest : ::testing::Test {
+    static constexpr int kOffset = 20000;
+    static constexpr int kBoardPort = 5554;
+    int port = kBoardPort + kOffset;
+    ParamBlock params = defaults();
+    RtpEnv env{};
+    std::thread thread;
+    int saved_offset = 0;
+
+    void SetUp() override
+    {
+        quit_reset();
+        log_ring_reset();
+        saved_offset = host_options.port_offset;
+        host_options.port_offset = kOffset;
+        params.RTSP_Port = kBoardPort;
+        params.RTSP_DisableAuth = 0;
+        params.RTSP_Disable = 0;
+        params.RTSP_CustomStreamMode = 0;
+        params.UDP[0].Port = 0; // no multicast sessions in these tests
+        params.UDP[1].Port = 0;
+        env.name = "rtp";
+        env.params = &params;
+        H264VideoFrameServerMediaSubsession::auxWaitMs = 500;
+    }
+    void start() { thread = std::thread([this] { rtpThrFxn(&env); }); }
+    void TearDown() override
+    {
+        set_quit_code(QUIT_EXIT);
+        if (thread.joinable()) {
+            auto t0 = std::chrono::steady_clock::now();
+            thread.join();
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << "quit took too long";
+        }
+        quit_reset();
+        host_options.port_offset = saved_offset;
+        H264VideoFrameServerMediaSubsession::auxWaitMs = 5000;
+    }
+    bool wait_log(const char *text, int count, int ms = 5000)
+    {
+        for (int i = 0; i < ms / 20; i++) {
+            if (log_count(text) >= count)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+};
+
+// Publishes a key frame with SPS and PPS every 30 ms until stopped.
+struct KeyframePublisher {
+    TestStream stream;
+    std::atomic<bool> stop{false};
+    std::thread t;
+    explicit KeyframePublisher(int id) : stream(id, 1 << 18, 64)
+    {
+        t = std::thread([this] {
+            uint32_t ts = 1000;
+            while (!stop) {
+                Bytes f = {0, 0, 0, 1};
+                f.insert(f.end(), kSPS.begin(), kSPS.end());
+                f.insert(f.end(), {0, 0, 0, 1});
+                f.insert(f.end(), kPPS.begin(), kPPS.end());
+                f.insert(f.end(), {0, 0, 0, 1, 0x65, 0x88, 0x84});
+                publish_bytes(stream, f, ts += 3003);
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            }
+        });
+    }
+    ~KeyframePublisher()
+    {
+        stop = true;
+        t.join();
+    }
+};
+
+TEST_F(RtpThreadTest, UsersReloadAndRebuildTakeEffectWithoutARestart)
+{
+    set_user(params, 0, "alice", 1, "wonder");
+    set_user(params, 1, "bob", 3, "builder");
+    KeyframePublisher video(VIDEO_STREAM1);
+    start();
+    ASSERT_TRUE(rtsp_wait_listening(port, 5000));
+
+    EXPECT_EQ(rtsp_describe(port, "streamA.h264").status, 401);
+    EXPECT_EQ(rtsp_describe(port, "streamA.h264", "alice", "wrong").status, 401);
+    RtspAnswer ok = rtsp_describe(port, "streamA.h264", "alice", "wonder");
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_NE(ok.body.find("sprop-parameter-sets=Z0IAHqs=,aM44gA=="), std::string::npos) << ok.body;
+    EXPECT_NE(ok.body.find("Session streamed by \"Kestavon Model 8126\""), std::string::npos);
+
+    // Users only: reload, sessions kept.
+    memset(&params.User[0], 0, sizeof params.User[0]);
+    *quit_event_byte() = 1;
+    ASSERT_TRUE(wait_log("rtp reload users", 1));
+    EXPECT_EQ(rtsp_describe(port, "streamA.h264", "alice", "wonder").status, 401) << "deleted user still plays";
+    EXPECT_EQ(rtsp_describe(port, "streamA.h264", "bob", "builder").status, 200);
+
+    // Users and an RTSP setting in one apply (the byte ends at 2): the
+    // rebuilt server has the new users and the custom session.
+    set_user(params, 1, "bob", 3, "newpass");
+    params.RTSP_CustomStreamMode = 1;
+    strcpy(params.RTSP_CustomStreamName, "mine");
+    *quit_event_byte() = 1;
+    *quit_event_byte() = 2;
+    ASSERT_TRUE(wait_log("rtp restart", 1));
+    ASSERT_TRUE(wait_log("RTSP server created on port", 2));
+    ASSERT_TRUE(rtsp_wait_listening(port, 5000));
+    EXPECT_EQ(rtsp_describe(port, "mine", "bob", "builder").status, 401) << "old password after the rebuild";
+    RtspAnswer mine = rtsp_describe(port, "mine", "bob", "newpass");
+    EXPECT_EQ(mine.status, 200);
+    EXPECT_NE(mine.body.find("H264/90000"), std::string::npos);
+}
+
+TEST_F(RtpThreadTest, DescriptionOfAStreamWithoutParameterSetsIsBounded)
+{
+    params.RTSP_DisableAuth = 1;
+    TestStream idle(VIDEO_STREAM2, 1 << 16, 16); // registered, never fed
+    start();
+    ASSERT_TRUE(rtsp_wait_listening(port, 5000));
+    auto t0 = std::chrono::steady_clock::now();
+    RtspAnswer a = rtsp_describe(port, "streamB.h264");
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body.find("sprop-parameter-sets"), std::string::npos);
+    EXPECT_LT(took, std::chrono::seconds(3));
+    // The server still answers others afterwards.
+    EXPECT_NE(rtsp_describe(port, "streamC.aac").status, 0);
+}
+
+TEST_F(RtpThreadTest, QuitEndsTheWaitForAStreamsParameterSets)
+{
+    params.RTSP_DisableAuth = 1;
+    H264VideoFrameServerMediaSubsession::auxWaitMs = 60000;
+    TestStream idle(VIDEO_STREAM2, 1 << 16, 16);
+    start();
+    ASSERT_TRUE(rtsp_wait_listening(port, 5000));
+    std::thread client([this] { rtsp_describe(port, "streamB.h264", nullptr, nullptr, 20000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    set_quit_code(QUIT_EXIT); // TearDown checks the thread ends in time
+    client.join();
+}
+
+TEST_F(RtpThreadTest, DisabledServerListensNowhereAndStillQuits)
+{
+    params.RTSP_Disable = 1;
+    start();
+    EXPECT_FALSE(rtsp_wait_listening(port, 1800));
+}
+
+} // namespace
