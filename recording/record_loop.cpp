@@ -275,6 +275,7 @@ void record_recording(Recorder &r)
     }
     s.sp.audio = s.have_audio ? 1 : 0;
     if (alive(r) && start_file(s, 0)) {
+        record_set_running(1, 0); // "Recording 0:00:00" until the first picture
         if (stream_state_attach(VIDEO_STREAM1, StreamMode_H264_ES, &s.vst) != 0) {
             log_printf("%s: can't attach to the video stream\n", r.name);
             end_file(s);

@@ -1,0 +1,56 @@
+# Shared steps of the recording end-to-end scripts: record through the web
+# interface's Recording.State for a while, then check the files on both USB
+# drives with cmp, ffprobe and ffmpeg.  Sourced after lib.sh with FORMAT
+# (0 MP4, 1 MPEG-TS), EXT and OFFSET set.
+
+root=$E2E_TMP/root
+base=http://127.0.0.1:$((80 + OFFSET))
+SECONDS_TO_RECORD=${SECONDS_TO_RECORD:-30}
+
+post() { curl -gs -o /dev/null -w '%{http_code}' -X POST --data "$1" "$base/controls"; }
+now() { date +%s.%N; }
+# probe FILE STREAM KEY: one value of ffprobe's stream entries.
+probe() {
+  ffprobe -v error -select_streams "$2" -show_entries "stream=$3" -of default=nw=1:nk=1 "$1" | awk "NR == 1"
+}
+close_to() { awk -v a="$1" -v b="$2" -v t="$3" 'BEGIN { d = a - b; if (d < 0) d = -d; exit !(d <= t) }'; }
+
+start a "$root" "$OFFSET"
+wait_for a "httpd: started" 30
+sleep 2 # the sound thread captures from its second second on
+code=$(post "Recording.Format=$FORMAT")
+[ "$code" = 303 ] || [ "$code" = 200 ] || fail "setting the format: HTTP $code"
+
+t0=$(now)
+post "Recording.State=start" >/dev/null
+sleep 2
+status=$(curl -gs "$base/Recording.Status")
+[[ $status == Recording* ]] || fail "status while recording: '$status'"
+sleep $((SECONDS_TO_RECORD - 2))
+post "Recording.State=stop" >/dev/null
+t1=$(now)
+wait_for a "safe to remove" 20
+wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
+
+int=$(ls "$root"/dev/sda1/DCIM/*-000."$EXT" 2>/dev/null | awk "NR == 1")
+ext=$(ls "$root"/dev/sdb1/DCIM/*-000."$EXT" 2>/dev/null | awk "NR == 1")
+[ -n "$int" ] && [ -n "$ext" ] || fail "no $EXT file on both drives: $(ls -R "$root"/dev/sd*1)"
+[[ $(basename "$int") =~ ^[0-9]{8}-000\.$EXT$ ]] || fail "file name $(basename "$int")"
+cmp "$int" "$ext" || fail "the mirrored files differ"
+
+[ "$(probe "$int" v:0 codec_name)" = h264 ] || fail "video is not H.264"
+[ "$(probe "$int" a:0 codec_name)" = aac ] || fail "audio is not AAC"
+vstart=$(probe "$int" v:0 start_time); vdur=$(probe "$int" v:0 duration)
+astart=$(probe "$int" a:0 start_time); adur=$(probe "$int" a:0 duration)
+close_to "$vdur" "$wall" 0.5 || fail "video lasts $vdur s for $wall s of recording"
+# In step within one frame at the start, and ending together.
+close_to "$vstart" "$astart" 0.034 || fail "video starts at $vstart, audio at $astart"
+vend=$(awk -v a="$vstart" -v b="$vdur" 'BEGIN { print a + b }')
+aend=$(awk -v a="$astart" -v b="$adur" 'BEGIN { print a + b }')
+close_to "$vend" "$aend" 0.1 || fail "video ends at $vend, audio at $aend"
+errors=$(ffmpeg -nostdin -v error -i "$int" -f null - 2>&1)
+[ -z "$errors" ] || fail "ffmpeg: $errors"
+
+kill -TERM "$a_pid"
+wait_exit "$a_pid" 20 >/dev/null || true
+echo "PASS: $EXT ${vdur}s for ${wall}s, audio ${astart}+${adur}"
