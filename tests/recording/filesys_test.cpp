@@ -443,3 +443,22 @@ TEST(FilesysTar, DamagedArchives)
     auto t = tar_of({bad_size});
     EXPECT_EQ(filesys_tar_check(t.data(), t.size()), -1);
 }
+
+TEST(FilesysTar, ArchivesMadeByTarAreAccepted)
+{
+    char tmpl[] = "/tmp/r8126-tar-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    stdfs::create_directories(dir + "/Wifi");
+    std::ofstream(dir + "/Wifi/wifi_run.sh") << "#!/bin/sh\n";
+    std::ofstream(dir + "/Wifi/wifi_configure.sh") << "#!/bin/sh\necho configured\n";
+    for (const char *format : {"ustar", "gnu", "v7"}) {
+        SCOPED_TRACE(format);
+        std::string tar = dir + "/" + format + ".tar";
+        std::string cmd = "tar --format=" + std::string(format) + " -C " + dir + " -cf " + tar + " Wifi";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        std::ifstream f(tar, std::ios::binary);
+        std::vector<uint8_t> data((std::istreambuf_iterator<char>(f)), {});
+        EXPECT_EQ(filesys_tar_check(data.data(), data.size()), 0);
+    }
+    stdfs::remove_all(dir);
+}
