@@ -83,10 +83,10 @@ void rescue_files(int row)
         post_custom_event("Rescue config.txt loaded...");
         filesys_lock();
     }
-    // Checked and read on the external drive, so the file loaded is the one
-    // found there.
-    if (fs[2].mnt && fs[2].rw != 2 && file_exists((std::string(fs[2].mnt) + "/rescue_custom.zip").c_str())) {
-        std::string zip = std::string(fs[2].mnt) + "/rescue_custom.zip";
+    // Looked for and loaded on the same drive: logical device 1.
+    int zip_row = filesys_device_to_row(1);
+    std::string zip = zip_row >= 0 && fs[zip_row].mnt ? std::string(fs[zip_row].mnt) + "/rescue_custom.zip" : "";
+    if (!zip.empty() && fs[zip_row].rw != 2 && file_exists(zip.c_str())) {
         filesys_unlock();
         int r = customzip_load_file(zip.c_str());
         post_custom_event(r == 0   ? "Rescue custom.zip loaded"

@@ -462,3 +462,28 @@ TEST(FilesysTar, ArchivesMadeByTarAreAccepted)
     }
     stdfs::remove_all(dir);
 }
+
+TEST_F(Filesys, RescueContentIsLoadedFromTheDriveItWasFoundOn)
+{
+    struct Case {
+        const char *where;   // drive folder holding rescue_custom.zip
+        bool ext_present;
+        int loads;
+    } cases[] = {
+        {"/dev/sdb1", true, 1},
+        {"/dev/sda1", true, 0}, // logical device 1 is the external drive
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.where);
+        filesys_reset();
+        log_ring_reset();
+        for (const char *d : {"/dev/sda1", "/dev/sdb1"})
+            stdfs::remove(root + d + "/rescue_custom.zip");
+        write(std::string(c.where) + "/rescue_custom.zip", "PK");
+        // The start-up drive is the last one found, so both are mounted.
+        board.params.Recording.StorageDevice = 2;
+        fileSysTick();
+        EXPECT_EQ(log_count("customzip_load_file: /media/ext/rescue_custom.zip"), c.loads);
+        EXPECT_EQ(log_count("customzip_load_file: /media/int"), 0);
+    }
+}
