@@ -160,7 +160,8 @@ struct Publishers {
 };
 
 struct MulticastRunTest : ::testing::Test {
-    static constexpr int kOffset = 21000;
+    int port = rtsp_free_port();
+    uint16_t udp_base = 0; // video RTP; audio RTP on udp_base + 2
     ParamBlock params = defaults();
     RtpEnv env{};
     std::thread rtp;
@@ -170,10 +171,11 @@ struct MulticastRunTest : ::testing::Test {
         quit_reset();
         log_ring_reset();
         saved_offset = host_options.port_offset;
-        host_options.port_offset = kOffset;
-        params.RTSP_Port = 5554;
-        set_udp(params, 0, 127, 0, 0, 1, 26000);
-        set_udp(params, 1, 127, 0, 0, 1, 26010);
+        host_options.port_offset = port - 554;
+        params.RTSP_Port = 554;
+        udp_base = (uint16_t)(rtsp_free_port() & ~1);
+        set_udp(params, 0, 127, 0, 0, 1, udp_base);
+        set_udp(params, 1, 127, 0, 0, 1, (uint16_t)(udp_base + 10));
         params.RTSP_CustomStreamMode = 4;
         strcpy(params.RTSP_CustomStreamName, "custom");
         env.name = "rtp";
@@ -192,10 +194,9 @@ struct MulticastRunTest : ::testing::Test {
 
 TEST_F(MulticastRunTest, SenderStartsStreamsAcrossARebuildAndStops)
 {
-    Receiver video(26000), audio(26002); // the Multicaster sends from other ports then
+    Receiver video(udp_base), audio((uint16_t)(udp_base + 2)); // the Multicaster sends from other ports then
     Publishers pub;
     rtp = std::thread([this] { rtpThrFxn(&env); });
-    int port = 5554 + kOffset;
     ASSERT_TRUE(rtsp_wait_listening(port, 5000));
     EXPECT_EQ(rtsp_describe(port, "multicastA.h264").status, 200);
     EXPECT_EQ(rtsp_describe(port, "custom_aac").status, 200);

@@ -129,9 +129,8 @@ const Bytes kSPS = {0x67, 0x42, 0x00, 0x1e, 0xab};
 const Bytes kPPS = {0x68, 0xce, 0x38, 0x80};
 
 struct RtpThreadTest : ::testing::Test {
-    static constexpr int kOffset = 20000;
-    static constexpr int kBoardPort = 5554;
-    int port = kBoardPort + kOffset;
+    static constexpr int kBoardPort = 554;
+    int port = rtsp_free_port();
     ParamBlock params = defaults();
     RtpEnv env{};
     std::thread thread;
@@ -142,7 +141,7 @@ struct RtpThreadTest : ::testing::Test {
         quit_reset();
         log_ring_reset();
         saved_offset = host_options.port_offset;
-        host_options.port_offset = kOffset;
+        host_options.port_offset = port - kBoardPort;
         params.RTSP_Port = kBoardPort;
         params.RTSP_DisableAuth = 0;
         params.RTSP_Disable = 0;

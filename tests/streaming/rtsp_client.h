@@ -107,3 +107,18 @@ inline bool rtsp_wait_listening(int port, int ms)
     }
     return false;
 }
+
+// A TCP port nobody listens on now (tests running side by side each pick
+// their own).
+inline int rtsp_free_port(void)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, (struct sockaddr *)&sa, sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(s, (struct sockaddr *)&sa, &len);
+    close(s);
+    return ntohs(sa.sin_port);
+}
