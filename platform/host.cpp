@@ -70,7 +70,11 @@ void host_print_help(const char *prog)
            "  --port-offset N     add N to every fixed port (80, 554, 1935, ...)\n"
            "  --standard ntsc|pal analog video standard of the synthetic source\n"
            "  --realtime          real-time FIFO scheduling when the system allows it\n"
-           "  --set KEY=VALUE     option of a host device (see README)\n"
+           "  --set KEY=VALUE     option of a host device:\n"
+           "                        alsa-device=NAME  sound through this ALSA device\n"
+           "                                          (default: synthetic input, paced output)\n"
+           "                        sound-wav=PATH    also write what the sound output plays\n"
+           "                        inject.thread_fail=NAME  fail that worker's creation (tests)\n"
            "  --help              this text\n",
            prog);
 }
