@@ -19,6 +19,7 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -111,6 +112,65 @@ def rtsp_describe(session, user=None, password=None):
     return status, body
 
 
+def measure_latency(session, seconds=5.0, skip=1.5):
+    """Plays the H.264 track over interleaved TCP and measures, for every
+    picture, how long after its capture (its 90 kHz timestamp, placed on the
+    wall clock by the RTCP sender reports) its last RTP packet arrived.
+    Returns the latencies in seconds of the pictures after the first `skip`
+    seconds (a new client starts at the latest key frame, up to 1 s old)."""
+    s = socket.create_connection(("127.0.0.1", RTSP_PORT), timeout=10)
+    base = "rtsp://127.0.0.1:%d/%s" % (RTSP_PORT, session)
+    buf = b""
+
+    def request(text):
+        nonlocal buf
+        s.sendall(text.encode())
+        while b"\r\n\r\n" not in buf:
+            buf += s.recv(65536)
+        head, _, buf = buf.partition(b"\r\n\r\n")
+        m = re.search(rb"Content-Length: *(\d+)", head, re.I)
+        if m:
+            while len(buf) < int(m.group(1)):
+                buf += s.recv(65536)
+            buf = buf[int(m.group(1)):]
+        return head.decode(errors="replace")
+
+    request("DESCRIBE %s RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n" % base)
+    head = request("SETUP %s/track1 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n"
+                   % base)
+    session_id = re.search(r"Session: *([^;\r\n]+)", head).group(1)
+    request("PLAY %s RTSP/1.0\r\nCSeq: 3\r\nSession: %s\r\n\r\n" % (base, session_id))
+    start = time.time()
+    sr = None          # (wall seconds, rtp timestamp) of the latest sender report
+    ends = []          # (arrival, rtp timestamp) of each picture's last packet
+    while time.time() - start < seconds:
+        while len(buf) < 4 or len(buf) < 4 + struct.unpack(">H", buf[2:4])[0]:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            buf += chunk
+        if len(buf) < 4 or buf[0] != 0x24:
+            break
+        n = struct.unpack(">H", buf[2:4])[0]
+        ch, pkt, buf = buf[1], buf[4:4 + n], buf[4 + n:]
+        now = time.time()
+        if ch == 0 and len(pkt) >= 12 and pkt[1] & 0x80:
+            ends.append((now, struct.unpack(">I", pkt[4:8])[0]))
+        elif ch == 1 and len(pkt) >= 28 and pkt[1] == 200:
+            sec, frac, rtp = struct.unpack(">III", pkt[8:20])
+            sr = (sec - 2208988800 + frac / 2.0 ** 32, rtp)
+    s.close()
+    if sr is None:
+        return []
+    out = []
+    for arrival, ts in ends:
+        if arrival - start < skip:
+            continue
+        d = (ts - sr[1] + 2 ** 31) % 2 ** 32 - 2 ** 31
+        out.append(arrival - (sr[0] + d / 90000.0))
+    return out
+
+
 def wait_log(path, text, secs=30, after=0):
     deadline = time.time() + secs
     while time.time() < deadline:
@@ -178,6 +238,16 @@ def main():
                                 "fakesink", "num-buffers=60", "src.", "!", "rtpmp4gdepay", "!", "fakesink"],
                                capture_output=True, text=True)
             check("GStreamer rtspsrc", r.returncode == 0 and "Got EOS" in r.stdout, (r.stdout + r.stderr)[-1000:])
+
+        # Capture to RTP: every picture's last packet leaves within a frame
+        # period plus the encode time of its capture.  The numbers are
+        # printed; the bound checked is loose, for a loaded test host.
+        lat = sorted(measure_latency("streamA.h264"))
+        check("latency measured", len(lat) > 30, str(len(lat)))
+        if lat:
+            print("capture to RTP: median %.1f ms, 90%% %.1f ms, max %.1f ms over %d pictures"
+                  % (lat[len(lat) // 2] * 1e3, lat[int(len(lat) * 0.9)] * 1e3, lat[-1] * 1e3, len(lat)))
+            check("median latency under 200 ms", lat[len(lat) // 2] < 0.2, "%.3f" % lat[len(lat) // 2])
 
         # Users from the settings: made through the web form.
         post({"create_user_name": "admin", "create_user_perm": "5", "create_user_pass": "s3cret"})
