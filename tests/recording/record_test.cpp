@@ -26,6 +26,7 @@
 #include "platform/host.h"
 #include "platform/sound_pcm_backend.h"
 #include "platform/storage.h"
+#include "recording/fileops.h"
 #include "recording/filesys.h"
 #include "recording/record.h"
 
@@ -435,6 +436,48 @@ TEST_F(Record, SnapshotIsOneJpegOfPictureB)
     std::string out = run("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " + j);
     EXPECT_EQ(out.substr(0, 6), "mjpeg,") << out;
     EXPECT_FALSE(stdfs::exists(file("int", 1, "jpg")));
+}
+
+TEST_F(Record, CopyMoveRenameAndDeleteOfARecording)
+{
+    filesys_set_record_target(1);
+    record_for(7);
+    std::string name = prefix() + "000.mp4";
+    std::string src = file("int", 0, "mp4");
+    ASSERT_TRUE(stdfs::exists(src));
+    ASSERT_GT(stdfs::file_size(src), 1u << 20) << "two chunks at least, so the drop-out lands mid-copy";
+    std::string original = slurp(src);
+
+    // The destination drops off the bus after the first chunk and is back
+    // after its port is power-cycled; the copy resumes.
+    filesys_copy_set_waits(2, 20);
+    bool pulled = false;
+    FilesysProgress ui{[](void *arg, unsigned) {
+                           bool *p = static_cast<bool *>(arg);
+                           if (!*p) {
+                               *p = true;
+                               storage_unplug("ext");
+                           }
+                           return 0;
+                       },
+                       &pulled};
+    EXPECT_EQ(filesys_copy_file(0, name.c_str(), 0, &ui), ERR_FILE_OK);
+    filesys_copy_set_waits(5, 300);
+    EXPECT_TRUE(pulled);
+    EXPECT_EQ(log_count("resuming copy operation at"), 1);
+    EXPECT_EQ(slurp(file("ext", 0, "mp4")), original);
+    EXPECT_EQ(decode_errors(file("ext", 0, "mp4")), "");
+
+    // Rename on the external drive, then move it back: copy and delete.
+    EXPECT_EQ(filesys_rename(1, name.c_str(), "moved.mp4"), 0);
+    EXPECT_EQ(filesys_copy_file(1, "moved.mp4", 0, nullptr), ERR_FILE_OK);
+    EXPECT_EQ(filesys_delete(1, "moved.mp4", nullptr), 0);
+    EXPECT_FALSE(stdfs::exists(root + "/dev/sdb1/DCIM/moved.mp4"));
+    EXPECT_EQ(slurp(root + "/dev/sda1/DCIM/moved.mp4"), original);
+    EXPECT_EQ(filesys_delete(0, name.c_str(), nullptr), 0);
+    EXPECT_FALSE(stdfs::exists(src));
+    EXPECT_EQ(storage_mount_rw("/media/int"), 0);
+    EXPECT_EQ(storage_mount_rw("/media/ext"), 0);
 }
 
 TEST(RecordNames, LowestNumberFreeOnBothDrives)
