@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Drives of the running appliance: one USB drive pulled in the middle of a
+# mirrored recording (the other file keeps growing and plays), then a nearly
+# full drive (the recording ends by itself with a playable file), and the
+# drive put back is mounted again.
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+
+root=$E2E_TMP/root
+offset=33200
+base=http://127.0.0.1:$((80 + offset))
+post() { curl -gs -o /dev/null -X POST --data "$1" "$base/controls"; }
+duration() { ffprobe -v error -select_streams v:0 -show_entries stream=duration -of default=nw=1:nk=1 "$1" | awk 'NR == 1'; }
+decodes() { [ -z "$(ffmpeg -nostdin -v error -i "$1" -f null - 2>&1)" ]; }
+
+start a "$root" $offset
+wait_for a "httpd: started" 30
+wait_for a "filesys_event: device=1 event=0" 10
+sleep 1
+
+# 1. Pull the external drive after 4 s of a mirrored recording.
+post "Recording.State=start"
+sleep 4
+mv "$root/dev/sdb1" "$E2E_TMP/pulled"
+rm -f "$root/sys/block/sdb"
+wait_for a "unmounted /dev/sdb1" 10
+sleep 4
+post "Recording.State=stop"
+wait_for a "safe to remove" 20
+int=$(ls "$root"/dev/sda1/DCIM/*-000.mp4)
+d=$(duration "$int")
+awk -v d="$d" 'BEGIN { exit !(d > 7) }' || fail "internal file lasts only $d s"
+decodes "$int" || fail "internal file does not decode"
+
+# 2. The internal drive with 3 MiB left: the recording ends by itself.
+used=$(du -sb "$root/dev/sda1" | awk '{ print $1 }')
+echo $((used + 3 * 1048576)) >"$root/dev/sda1.capacity"
+post "Recording.State=start"
+wait_for a "error: storage full" 60
+sleep 1
+[ "$(curl -gs "$base/Recording.Status")" = "Storage full or write error" ] || fail "status after a full drive"
+full=$(ls "$root"/dev/sda1/DCIM/*-001.mp4)
+decodes "$full" || fail "the file on the full drive does not decode"
+[ ! -e "$(dirname "$full")/$(basename "$full" 001.mp4)002.mp4" ] || fail "a second file on a full drive"
+
+# 3. The pulled drive comes back and is mounted again.
+mv "$E2E_TMP/pulled" "$root/dev/sdb1"
+ln -s ../devices/platform/musb_hdrc/usb1/1-1/1-1.2/1-1.2:1.0/host0/target0:0:0/0:0:0:0/block/sdb "$root/sys/block/sdb"
+for ((i = 0; i < 50; i++)); do [ -L "$root/media/ext" ] && break; sleep 0.2; done
+[ -L "$root/media/ext" ] || fail "external drive not mounted again"
+[ "$(grep -c 'filesys_event: device=1 event=0' "$E2E_TMP/a.log")" = 2 ] || fail "no second insertion event"
+
+kill -TERM "$a_pid"
+wait_exit "$a_pid" 20 >/dev/null || true
+echo "PASS: storage: pulled drive ${d}s, full drive file $(stat -c %s "$full") bytes"
