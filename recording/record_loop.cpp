@@ -49,8 +49,8 @@ struct Session {
     // Time line.
     bool started = false;
     uint32_t last_ts = 0;      // of the newest video frame seen
-    uint64_t last_u = 0;       // the same, unwrapped
-    uint64_t file_base = 0;    // unwrapped time of the file's first frame
+    int64_t last_u = 0;        // the same, unwrapped (0: the first keyframe)
+    int64_t file_base = 0;     // unwrapped time of the file's first frame
     uint64_t placed = 0;       // file time given to the pending frame
     int file_frames = 0;
     uint64_t gop_bytes = 0, last_gop_bytes = 0;
@@ -61,7 +61,8 @@ struct Session {
 
     explicit Session(Recorder &rec) : r(rec) {}
 
-    uint64_t unwrap(uint32_t ts) const { return last_u + (int64_t)(int32_t)(ts - last_ts); }
+    // Signed: audio a little older than the first picture is negative.
+    int64_t unwrap(uint32_t ts) const { return last_u + (int32_t)(ts - last_ts); }
     uint64_t file_bytes() const
     {
         uint64_t b = 0;
@@ -104,13 +105,13 @@ bool drain_audio(Session &s, uint32_t until, int wait_ms)
             }
         }
         RecordFrame &a = s.audio_held;
-        uint64_t u = s.unwrap(a.ts);
+        int64_t rel = s.unwrap(a.ts) - s.file_base;
         if ((int32_t)(a.ts - until) >= 0)
             return true; // belongs after the current video frame
         a.valid = false;
-        if (u + s.audio_ticks / 2 < s.file_base || !s.r.ctx)
+        if (rel + s.audio_ticks / 2 < 0 || !s.r.ctx)
             continue; // before the file's first picture
-        uint64_t at = u > s.file_base ? u - s.file_base : 0;
+        uint64_t at = rel > 0 ? (uint64_t)rel : 0;
         if (s.r.sink->audio(s.r.ctx, s.r.slots, a.data.data(), a.data.size(), at, s.audio_ticks) != 0)
             return false;
         s.gop_bytes += a.data.size();
@@ -147,7 +148,7 @@ void end_file(Session &s)
 }
 
 // Opens the next file and its container.  False when the run ends.
-bool start_file(Session &s, uint64_t base)
+bool start_file(Session &s, int64_t base)
 {
     if (record_open_files(s.r) != 0)
         return false;
@@ -181,16 +182,16 @@ bool on_video(Session &s, RecordFrame &f)
         s.last_u = 0;
         s.file_base = 0;
     }
-    uint64_t u = s.unwrap(f.ts);
-    if (u < s.last_u)
+    if ((int32_t)(f.ts - s.last_ts) < 0)
         return true; // older than what was written: a producer restart
-    if (s.pending.valid && !write_pending(s, u - s.file_base))
+    int64_t u = s.unwrap(f.ts);
+    if (s.pending.valid && !write_pending(s, (uint64_t)(u - s.file_base)))
         return write_failed(s), false;
     s.last_ts = f.ts;
     s.last_u = u;
     if (!drain_audio(s, f.ts, 0))
         return write_failed(s), false;
-    record_set_running(1, u);
+    record_set_running(1, (uint64_t)u);
 
     End end = End::None;
     if (s.wait_key) {
@@ -201,7 +202,7 @@ bool on_video(Session &s, RecordFrame &f)
             return false;
     } else if (s.file_frames > 0) {
         uint64_t bytes = s.file_bytes();
-        if (r.duration_limit && f.key && u - s.file_base >= r.duration_limit)
+        if (r.duration_limit && f.key && (uint64_t)(u - s.file_base) >= r.duration_limit)
             end = End::Duration;
         else if (f.key && bytes + std::max(s.gop_bytes, s.last_gop_bytes) + r.slack > r.file_limit)
             end = End::SizeAtKey;

@@ -1,8 +1,10 @@
 // The record and snapshot writers in-process with the real producers (the
 // synthetic capture, both encoders and the sound thread) on a host root
 // with the SD card and both USB drives: MP4 and TS recordings checked with
-// ffprobe and ffmpeg, mirroring, segments by duration and by size, the
-// daily limit, a drive pulled mid-recording, a full drive, and a snapshot.
+// ffprobe and ffmpeg (the first across the wrap of the 90 kHz counter),
+// mirroring, segments by duration and by size, the daily limit, a drive
+// pulled mid-recording, a full drive, a snapshot, and file operations on a
+// real recording.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "core/board.h"
+#include "core/hw.h"
 #include "core/log.h"
 #include "core/params.h"
 #include "core/quit.h"
@@ -112,6 +115,8 @@ protected:
         filesys_reset();
         quit_reset();
         board.params = *param_default_block();
+        // The 90 kHz counter wraps in the middle of the first recording.
+        set_hw_timestamp(UINT32_MAX - 4 * 90000);
         ParamBlock &p = board.params;
         p.Capture.Standard = 5;
         p.Video[0].StreamMode = 2;
