@@ -1,0 +1,353 @@
+// RTSP load: N clients of one live H.264+AAC session over TCP-interleaved
+// RTP against the r8126 binary and, in the same run, against GStreamer's
+// RTSP server (gst-rtsp-server through /usr/bin/python3's gi) serving a
+// comparable live session (a 720x480 test picture encoded to H.264 at
+// 4 Mbit/s and AAC).  Each case plays for a few seconds and reports the
+// server process's CPU time as the benchmark's time, every client's rate
+// (the slowest and the mean, kbit/s), and the ratio table compares r8126
+// with GStreamer at each N.  The CPU per added client is the slope between
+// the smallest and the largest N.
+//
+// The load generator speaks RTSP itself: DESCRIBE, SETUP of both tracks
+// with interleaved channels, PLAY, then counts every byte read.  r8126 is
+// found from R8126_BIN or beside this program (../r8126); its RTSP server
+// takes at most RTSPServer::kMaxConnections clients, so N stops below it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <tuple>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_ratio.h"
+
+namespace {
+
+constexpr int kOffset = 29000; // r8126: RTSP on 29554, web on 29080
+constexpr int kGstPort = 29600;
+constexpr double kSeconds = 6.0;
+
+pid_t spawn(const std::vector<std::string> &argv, const char *log)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(log, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+double cpu_seconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t p = s.rfind(')');
+    if (p == std::string::npos)
+        return 0;
+    std::istringstream f(s.substr(p + 2));
+    std::string tok;
+    unsigned long ut = 0, st = 0;
+    for (int i = 3; i <= 15 && f >> tok; i++) {
+        if (i == 14)
+            ut = std::stoul(tok);
+        if (i == 15)
+            st = std::stoul(tok);
+    }
+    return (double)(ut + st) / (double)sysconf(_SC_CLK_TCK);
+}
+
+int connect_to(int port)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    struct timeval tv = {5, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (connect(s, (struct sockaddr *)&a, sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// One request and its answer (head and body); interleaved data that
+// follows the answer is left in `rest`.
+bool request(int s, const std::string &text, std::string *head, std::string *rest)
+{
+    if (send(s, text.data(), text.size(), MSG_NOSIGNAL) != (ssize_t)text.size())
+        return false;
+    std::string data = *rest;
+    rest->clear();
+    for (;;) {
+        // Skip interleaved packets that arrive before the answer.
+        while (!data.empty() && data[0] == '$') {
+            if (data.size() < 4)
+                break;
+            size_t n = 4 + (((unsigned char)data[2] << 8) | (unsigned char)data[3]);
+            if (data.size() < n)
+                break;
+            data.erase(0, n);
+        }
+        size_t end = data.find("\r\n\r\n");
+        if (end != std::string::npos && data[0] != '$') {
+            *head = data.substr(0, end);
+            size_t body = 0;
+            std::smatch m;
+            if (std::regex_search(*head, m, std::regex("Content-Length: *([0-9]+)", std::regex::icase)))
+                body = std::stoul(m[1]);
+            if (data.size() >= end + 4 + body) {
+                *rest = data.substr(end + 4 + body);
+                return head->rfind("RTSP/1.0 200", 0) == 0;
+            }
+        }
+        char buf[8192];
+        ssize_t n = recv(s, buf, sizeof buf, 0);
+        if (n <= 0)
+            return false;
+        data.append(buf, (size_t)n);
+    }
+}
+
+// A playing client: its socket and the bytes it has read.
+struct Client {
+    int fd = -1;
+    uint64_t bytes = 0;
+};
+
+bool start_client(int port, const std::string &path, Client *c)
+{
+    int s = connect_to(port);
+    if (s < 0)
+        return false;
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/" + path;
+    std::string head, rest;
+    bool ok = request(s, "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n", &head, &rest);
+    std::string session;
+    for (int t = 1; ok && t <= 2; t++) {
+        std::string tr = "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(2 * t - 2) + "-" + std::to_string(2 * t - 1);
+        std::string req = "SETUP " + url + "/" + (path == "live" ? "stream=" + std::to_string(t - 1) : "track" + std::to_string(t)) +
+                          " RTSP/1.0\r\nCSeq: " + std::to_string(1 + t) + "\r\nTransport: " + tr + "\r\n" +
+                          (session.empty() ? "" : "Session: " + session + "\r\n") + "\r\n";
+        ok = request(s, req, &head, &rest);
+        std::smatch m;
+        if (ok && session.empty() && std::regex_search(head, m, std::regex("Session: *([^;\r\n]+)")))
+            session = m[1];
+    }
+    ok = ok && request(s, "PLAY " + url + " RTSP/1.0\r\nCSeq: 4\r\nSession: " + session + "\r\n\r\n", &head, &rest);
+    if (!ok) {
+        close(s);
+        return false;
+    }
+    fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
+    c->fd = s;
+    c->bytes = rest.size();
+    return true;
+}
+
+struct Server {
+    const char *name;
+    pid_t pid = -1;
+    int port = 0;
+    std::string path;
+};
+
+Server g_r8126{"r8126"}, g_gst{"gstreamer"};
+// Per server: (clients, CPU share in %, mean client rate in kbit/s).
+std::map<std::string, std::vector<std::tuple<int, double, double>>> g_results;
+std::string g_tmp;
+
+bool wait_port(int port, int seconds)
+{
+    for (int i = 0; i < seconds * 10; i++) {
+        int s = connect_to(port);
+        if (s >= 0) {
+            close(s);
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+void start_servers()
+{
+    char tmpl[] = "/tmp/rtsp-load-XXXXXX";
+    g_tmp = mkdtemp(tmpl);
+    const char *bin = getenv("R8126_BIN");
+    std::string exe;
+    if (!bin) {
+        char self[PATH_MAX] = {};
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        exe = std::string(self, n > 0 ? (size_t)n : 0);
+        exe = exe.substr(0, exe.rfind('/')) + "/../r8126";
+        bin = exe.c_str();
+    }
+    g_r8126.pid = spawn({bin, "--root", g_tmp + "/root", "--port-offset", std::to_string(kOffset)},
+                        (g_tmp + "/r8126.log").c_str());
+    g_r8126.port = 554 + kOffset;
+    g_r8126.path = "streamA.h264_aac";
+    if (wait_port(80 + kOffset, 30)) {
+        // 4 Mbit/s H.264 for stream A; the first user created needs no
+        // credentials, and RTSP then asks none either.
+        std::string base = "http://127.0.0.1:" + std::to_string(80 + kOffset) + "/controls";
+        std::string a = "curl -s -o /dev/null -X POST --data 'create_user_name=admin&create_user_perm=5&create_user_pass=x' " + base;
+        std::string b = "curl -s -o /dev/null -X POST -u admin:x --data 'Video[0].BitRate=4000000&RTSP_DisableAuth=1' " + base;
+        if (system(a.c_str()) != 0 || system(b.c_str()) != 0)
+            fprintf(stderr, "rtsp_load_bench: settings not applied\n");
+    }
+    wait_port(g_r8126.port, 30);
+    std::this_thread::sleep_for(std::chrono::seconds(2)); // the RTSP rebuild
+
+    std::string py = g_tmp + "/gst_server.py";
+    std::ofstream(py) << "import gi, sys\n"
+                         "gi.require_version('Gst', '1.0')\n"
+                         "gi.require_version('GstRtspServer', '1.0')\n"
+                         "from gi.repository import Gst, GstRtspServer, GLib\n"
+                         "Gst.init(None)\n"
+                         "s = GstRtspServer.RTSPServer()\n"
+                         "s.set_service(sys.argv[1])\n"
+                         "f = GstRtspServer.RTSPMediaFactory()\n"
+                         "f.set_launch('( videotestsrc is-live=true pattern=snow ! "
+                         "video/x-raw,width=720,height=480,framerate=30000/1001 ! "
+                         "openh264enc rate-control=bitrate bitrate=4000000 complexity=low gop-size=30 ! h264parse ! "
+                         "rtph264pay name=pay0 pt=96 config-interval=-1 "
+                         "audiotestsrc is-live=true ! audio/x-raw,rate=48000,channels=1 ! voaacenc ! "
+                         "rtpmp4gpay name=pay1 pt=97 )')\n"
+                         "f.set_shared(True)\n"
+                         "s.get_mount_points().add_factory('/live', f)\n"
+                         "s.attach(None)\n"
+                         "GLib.MainLoop().run()\n";
+    g_gst.pid = spawn({"/usr/bin/python3", py, std::to_string(kGstPort)}, (g_tmp + "/gst.log").c_str());
+    g_gst.port = kGstPort;
+    g_gst.path = "live";
+    wait_port(kGstPort, 20);
+}
+
+void stop_servers()
+{
+    for (Server *s : {&g_r8126, &g_gst})
+        if (s->pid > 0) {
+            kill(s->pid, SIGTERM);
+            waitpid(s->pid, nullptr, 0);
+        }
+    std::string rm = "rm -rf " + g_tmp;
+    if (system(rm.c_str()) != 0)
+        fprintf(stderr, "rtsp_load_bench: %s left behind\n", g_tmp.c_str());
+}
+
+void run_load(benchmark::State &state, Server *server)
+{
+    const int n = (int)state.range(0);
+    for (auto _ : state) {
+        std::vector<Client> clients(n);
+        int started = 0;
+        for (Client &c : clients)
+            started += start_client(server->port, server->path, &c) ? 1 : 0;
+        if (started < n) {
+            state.SkipWithError((std::string(server->name) + ": clients refused").c_str());
+            for (Client &c : clients)
+                if (c.fd >= 0)
+                    close(c.fd);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1)); // the start-up burst
+        int ep = epoll_create1(0);
+        for (int i = 0; i < n; i++) {
+            struct epoll_event ev = {EPOLLIN, {.u32 = (uint32_t)i}};
+            epoll_ctl(ep, EPOLL_CTL_ADD, clients[i].fd, &ev);
+            clients[i].bytes = 0;
+        }
+        double cpu0 = cpu_seconds(server->pid);
+        auto t0 = std::chrono::steady_clock::now();
+        char buf[65536];
+        while (std::chrono::steady_clock::now() - t0 < std::chrono::duration<double>(kSeconds)) {
+            struct epoll_event evs[64];
+            int k = epoll_wait(ep, evs, 64, 50);
+            for (int e = 0; e < k; e++) {
+                Client &c = clients[evs[e].data.u32];
+                for (;;) {
+                    ssize_t r = recv(c.fd, buf, sizeof buf, 0);
+                    if (r <= 0)
+                        break;
+                    c.bytes += (uint64_t)r;
+                }
+            }
+        }
+        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        double cpu = cpu_seconds(server->pid) - cpu0;
+        close(ep);
+        double min_kbps = 1e18, sum = 0;
+        for (Client &c : clients) {
+            double kbps = (double)c.bytes * 8 / secs / 1000;
+            min_kbps = std::min(min_kbps, kbps);
+            sum += kbps;
+            close(c.fd);
+        }
+        state.SetIterationTime(cpu / secs); // CPU seconds per second: the server's load
+        state.counters["min_kbps"] = min_kbps;
+        state.counters["mean_kbps"] = sum / n;
+        state.counters["cpu_pct"] = 100 * cpu / secs;
+        g_results[server->name].emplace_back(n, 100 * cpu / secs, sum / n);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500)); // teardown settles
+    }
+}
+
+void BM_r8126(benchmark::State &state) { run_load(state, &g_r8126); }
+void BM_gstreamer(benchmark::State &state) { run_load(state, &g_gst); }
+
+BENCHMARK(BM_gstreamer)->Arg(1)->Arg(16)->Arg(60)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_r8126)->Arg(1)->Arg(16)->Arg(60)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    signal(SIGPIPE, SIG_IGN);
+    start_servers();
+    RatioReporter reporter("BM_gstreamer");
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    stop_servers();
+    // The slope between the fewest and the most clients, also per Mbit/s
+    // sent to each client (the two sessions' rates differ).
+    std::printf("\nCPU per added client (%% of one core):\n");
+    for (auto &[name, runs] : g_results) {
+        if (runs.size() < 2)
+            continue;
+        auto [n0, c0, k0] = runs.front();
+        auto [n1, c1, k1] = runs.back();
+        double per = (c1 - c0) / (n1 - n0);
+        double mbps = (k0 + k1) / 2 / 1000;
+        std::printf("  %-10s %.4f %%   (%.4f %% per Mbit/s of client rate %.2f Mbit/s)\n", name.c_str(), per,
+                    mbps > 0 ? per / mbps : 0.0, mbps);
+    }
+    benchmark::Shutdown();
+    return 0;
+}
