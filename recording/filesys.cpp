@@ -232,13 +232,15 @@ void filesys_unmount(int row)
     if (row < 0 || row >= FILESYS_ROWS)
         return;
     filesys_device &d = fs[row];
+    bool was_mounted = d.mnt != nullptr;
     host_run({"umount", mount_points[row]});
     log_printf("umount %s\n", mount_points[row]);
     log_printf("unmounted %s (i=%d fs=%d)\n", d.dev, row, row);
     d.rw = 0;
     d.mnt = nullptr;
     clear_stats(d);
-    if (row > 0) {
+    // Only a drive the menu was told about is reported gone.
+    if (row > 0 && was_mounted) {
         int device = filesys_row_to_device(row);
         filesys_unlock();
         filesys_event(device, FILESYS_REMOVED);
