@@ -2,11 +2,13 @@
 # Drives of the running appliance: one USB drive pulled in the middle of a
 # mirrored recording (the other file keeps growing and plays), then a nearly
 # full drive (the recording ends by itself with a playable file), and the
-# drive put back is mounted again.
+# drive put back is mounted again.  Drives are moved with scripts/drive.sh,
+# the way the README tells a user to.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
 root=$E2E_TMP/root
+drive=$(dirname "$0")/../../scripts/drive.sh
 offset=33200
 base=http://127.0.0.1:$((80 + offset))
 post() { curl -gs -o /dev/null -X POST --data "$1" "$base/controls"; }
@@ -21,8 +23,7 @@ sleep 1
 # 1. Pull the external drive after 4 s of a mirrored recording.
 post "Recording.State=start"
 sleep 4
-mv "$root/dev/sdb1" "$E2E_TMP/pulled"
-rm -f "$root/sys/block/sdb"
+"$drive" "$root" unplug ext
 wait_for a "unmounted /dev/sdb1" 10
 sleep 4
 post "Recording.State=stop"
@@ -44,8 +45,7 @@ decodes "$full" || fail "the file on the full drive does not decode"
 [ ! -e "$(dirname "$full")/$(basename "$full" 001.mp4)002.mp4" ] || fail "a second file on a full drive"
 
 # 3. The pulled drive comes back and is mounted again.
-mv "$E2E_TMP/pulled" "$root/dev/sdb1"
-ln -s ../devices/platform/musb_hdrc/usb1/1-1/1-1.2/1-1.2:1.0/host0/target0:0:0/0:0:0:0/block/sdb "$root/sys/block/sdb"
+"$drive" "$root" replug ext
 for ((i = 0; i < 50; i++)); do [ -L "$root/media/ext" ] && break; sleep 0.2; done
 [ -L "$root/media/ext" ] || fail "external drive not mounted again"
 [ "$(grep -c 'filesys_event: device=1 event=0' "$E2E_TMP/a.log")" = 2 ] || fail "no second insertion event"
