@@ -289,22 +289,37 @@ int filesys_delete(int device, const char *name, FilesysProgress *ui)
 {
     if (!filesys_name_ok(name))
         return -EINVAL;
+    bool batch;
+    bool prompt = false;
+    unsigned shown = 0;
+    {
+        FilesysLock g;
+        int multi = filesys_multi_device();
+        log_printf("%s: source=%d multi=%d filename=%s lock=%d\n", __func__, device, multi, name, 1);
+        int row = filesys_device_to_row(device);
+        if (row < 0 || !fs[row].mnt)
+            return -1;
+        batch = multi == device;
+        uint64_t *done, total_k;
+        filesys_multi_progress(&done, &total_k);
+        if (batch && total_k) {
+            prompt = true;
+            shown = permille(*done, total_k * 1000);
+        }
+    }
+    // The prompt waits for the user, so it runs without the lock.
+    if (prompt && show(ui, shown) < 0)
+        return -EINTR;
     FilesysLock g;
-    int multi = filesys_multi_device();
-    log_printf("%s: source=%d multi=%d filename=%s lock=%d\n", __func__, device, multi, name, 1);
     int row = filesys_device_to_row(device);
     if (row < 0 || !fs[row].mnt)
         return -1;
-    bool batch = multi == device;
-    if (batch) {
+    if (batch && prompt) {
         uint64_t *done, total_k;
         filesys_multi_progress(&done, &total_k);
-        if (total_k) {
-            if (show(ui, permille(*done, total_k * 1000)) < 0)
-                return -EINTR;
-            *done += 1000;
-        }
+        *done += 1000;
     }
+    batch = batch && filesys_multi_device() == device;
     if (!batch)
         filesys_acquire_row(row);
     std::string board = std::string(fs[row].mnt) + "/" + filesys_record_dir_name() + "/" + name;
