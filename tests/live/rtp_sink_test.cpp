@@ -270,8 +270,9 @@ TEST_F(RtpSinkTest, SimpleSinkCutsFragmentsOnWholeUnitsAndPacksSmallFrames)
             EXPECT_EQ(p[i].marker, r.markerOnLast && i + 1 == p.size()) << r.format << " " << i;
         }
         // A later fragment of a PCM frame is stamped with its own first sample.
-        if (std::string(r.format) == "L16" && p.size() == 2)
+        if (std::string(r.format) == "L16" && p.size() == 2) {
             EXPECT_EQ(p[1].ts - p[0].ts, 996u / 4);
+        }
         Medium::close(sink);
         Medium::close(src);
     }

@@ -52,8 +52,9 @@ TEST(RtspRequest, FramingAndStatuses)
         int status = 0;
         long n = live_parse_rtsp_request(bytes(r.input), &req, &status);
         EXPECT_EQ(n, r.result) << r.name;
-        if (r.result != 0)
+        if (r.result != 0) {
             EXPECT_EQ(status, r.status) << r.name;
+        }
     }
 }
 
@@ -153,8 +154,9 @@ TEST(RtspUrl, PathAndSessionId)
     for (auto &r : rows) {
         std::string p;
         ASSERT_EQ(live_rtsp_url_path(r.url, &p), r.result) << r.url;
-        if (r.result == 0)
+        if (r.result == 0) {
             EXPECT_EQ(p, r.path) << r.url;
+        }
     }
     EXPECT_EQ(live_rtsp_session_id(" 1A2B3C4D;timeout=65"), "1A2B3C4D");
     EXPECT_EQ(live_rtsp_session_id("1A2B\r\nX"), "");

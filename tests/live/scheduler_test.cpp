@@ -67,12 +67,6 @@ TEST(Scheduler, DelayedTasksRunInDueOrderAndCancelledOnesNever)
     EXPECT_EQ(rec.order, (std::vector<int>{1, 0, 2, 3}));
 }
 
-void reschedule_self(void *cd)
-{
-    auto *count = (int *)cd;
-    ++*count;
-}
-
 TEST(Scheduler, ZeroDelayTaskThatReschedulesDoesNotStarveSockets)
 {
     Loop l;

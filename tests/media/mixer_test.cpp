@@ -81,8 +81,9 @@ TEST_F(MixerTest, InputRoutingFollowsTheWiringOfTheAudioModel)
         for (int i = 0; i < 4; i++)
             EXPECT_EQ(c.mux[i] < 0 ? 0 : c.mux[i], v(muxes[i], "enum")) << muxes[i];
         for (int i = 0; i < 10; i++)
-            if (c.pga[i] >= 0)
+            if (c.pga[i] >= 0) {
                 EXPECT_EQ(c.pga[i], v(pgas[i], "psw")) << pgas[i];
+            }
         if (c.line1 != -2) {
             EXPECT_EQ(c.line1, v("LINE1", "cvol", 0));
             EXPECT_EQ(c.line1, v("LINE1", "cvol", 1));

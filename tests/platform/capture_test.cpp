@@ -64,8 +64,9 @@ TEST_F(CaptureTest, DeliversPacedPicturesInQueueOrder)
         uint32_t ts = 0;
         ASSERT_EQ(Capture_dequeueBuffer(h, 150, &index, &ts), 0);
         EXPECT_EQ(index, k % 3);
-        if (k > 0)
+        if (k > 0) {
             EXPECT_GT((int32_t)(ts - last_ts), 0);
+        }
         last_ts = ts;
         ASSERT_EQ(Capture_queueBuffer(h, index, bufs[index].data(), (uint32_t)bufs[index].size()), 0);
     }

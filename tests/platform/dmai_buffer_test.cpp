@@ -146,8 +146,9 @@ TEST(DmaiBufTab, ExpandChunkCollapse)
         {13, 300, false}, {12, 300, true}};
     for (auto c : cases) {
         EXPECT_EQ(BufTab_chunk(t, c.n, c.size) == Dmai_EOK, c.ok) << c.n;
-        if (!c.ok)
+        if (!c.ok) {
             EXPECT_EQ(BufTab_getNumBufs(t), 4) << "a failed chunk changes nothing";
+        }
     }
     EXPECT_EQ(BufTab_getNumBufs(t), 12);
     for (int i = 0; i < 12; i++) {

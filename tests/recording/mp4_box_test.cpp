@@ -312,8 +312,9 @@ TEST(Mp4Box, MoviesOf2To31TicksMoveToTimescale600)
         Mp4Box *stts = mp4_box_find_path(trak, "mdia/minf/stbl/stts");
         Mp4Box *mdhd = mp4_box_find_path(trak, "mdia/mdhd");
         EXPECT_EQ(mdhd->timescale, r.timescale);
-        if (!r.expect_stts.empty())
+        if (!r.expect_stts.empty()) {
             EXPECT_EQ(stts->table, r.expect_stts);
+        }
         // The media duration is the sum of the deltas and keeps the time
         // (in seconds) to within one tick of the new scale.
         uint64_t sum = 0, samples = 0;
