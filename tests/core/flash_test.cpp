@@ -14,26 +14,21 @@
 #include "core/flash.h"
 #include "core/root_prepare.h"
 #include "platform/host.h"
+#include "tests/support/temp_root.h"
 
 namespace {
 
 class FlashTest : public ::testing::Test {
 protected:
-    std::string root;
+    TempRoot tmp{"flash"};
+    std::string root = tmp.path();
     void SetUp() override
     {
-        char tmpl[] = "/tmp/r8126-flash-XXXXXX";
-        root = mkdtemp(tmpl);
-        host_options.root = root;
         ASSERT_EQ(root_prepare_flash(root), 0);
         board_reset();
         ASSERT_EQ(mtd_open(), 0);
     }
-    void TearDown() override
-    {
-        mtd_close();
-        std::filesystem::remove_all(root);
-    }
+    void TearDown() override { mtd_close(); }
     std::vector<uint8_t> read(uint32_t off, size_t n)
     {
         std::vector<uint8_t> v(n);

@@ -16,6 +16,7 @@
 #include "core/root_prepare.h"
 #include "core/users.h"
 #include "platform/host.h"
+#include "tests/support/temp_root.h"
 
 namespace {
 
@@ -118,12 +119,10 @@ TEST_F(UsersTest, GuestBecomesAdminWithoutAnAdministrator)
 
 class AccessLogTest : public ::testing::Test {
 protected:
-    std::string root;
+    TempRoot tmp{"alog"};
+    std::string root = tmp.path();
     void SetUp() override
     {
-        char tmpl[] = "/tmp/r8126-alog-XXXXXX";
-        root = mkdtemp(tmpl);
-        host_options.root = root;
         ASSERT_EQ(root_prepare_flash(root), 0);
         board_reset();
         ASSERT_EQ(mtd_open(), 0);
@@ -133,7 +132,6 @@ protected:
     {
         access_log_reset();
         mtd_close();
-        std::filesystem::remove_all(root);
     }
     void put_record(int page, int index, uint32_t event)
     {

@@ -11,22 +11,20 @@
 
 #include "platform/host.h"
 #include "platform/storage.h"
+#include "tests/support/temp_root.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 class StorageTest : public ::testing::Test {
 protected:
-    std::string root;
+    TempRoot tmp{"storage"};
+    std::string root = tmp.path();
     void SetUp() override
     {
-        char tmpl[] = "/tmp/r8126-storage-XXXXXX";
-        root = mkdtemp(tmpl);
-        host_options.root = root;
         ASSERT_EQ(storage_prepare_root(root), 0);
         storage_register_commands();
     }
-    void TearDown() override { fs::remove_all(root); }
 };
 } // namespace
 
