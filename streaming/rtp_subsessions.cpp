@@ -20,6 +20,7 @@
 #include "streaming/kvan_rtp_sink.h"
 #include "streaming/kvan_ts_framer.h"
 #include "streaming/rtp.h"
+#include "streaming/rtp_rtcp.h"
 #include "streaming/stream_device_source.h"
 
 namespace {
@@ -239,4 +240,28 @@ RTPSink *MPEG2TransportStreamServerMediaSubsession::createNewRTPSink(Groupsock *
         KvanSimpleRTPSink::createNew(envir(), rtpGroupsock, 33, 90000, "video", "MP2T", 1, True, False);
     rtp_apply_packet_size(sink, 188); // one whole transport packet
     return sink;
+}
+
+RTCPInstance *H264VideoFrameServerMediaSubsession::createRTCP(Groupsock *RTCPgs, unsigned totSessionBW, unsigned char const *cname,
+                             RTPSink *sink)
+{
+    return RtpEarlyReportRTCPInstance::createNew(envir(), RTCPgs, totSessionBW, cname, sink);
+}
+
+RTCPInstance *ADTSAudioServerMediaSubsession::createRTCP(Groupsock *RTCPgs, unsigned totSessionBW, unsigned char const *cname,
+                             RTPSink *sink)
+{
+    return RtpEarlyReportRTCPInstance::createNew(envir(), RTCPgs, totSessionBW, cname, sink);
+}
+
+RTCPInstance *PCMAudioServerMediaSubsession::createRTCP(Groupsock *RTCPgs, unsigned totSessionBW, unsigned char const *cname,
+                             RTPSink *sink)
+{
+    return RtpEarlyReportRTCPInstance::createNew(envir(), RTCPgs, totSessionBW, cname, sink);
+}
+
+RTCPInstance *MPEG2TransportStreamServerMediaSubsession::createRTCP(Groupsock *RTCPgs, unsigned totSessionBW, unsigned char const *cname,
+                             RTPSink *sink)
+{
+    return RtpEarlyReportRTCPInstance::createNew(envir(), RTCPgs, totSessionBW, cname, sink);
 }

@@ -28,6 +28,8 @@ protected:
     FramedSource *createNewStreamSource(unsigned clientSessionId, unsigned &estBitrate) override;
     RTPSink *createNewRTPSink(Groupsock *rtpGroupsock, unsigned char rtpPayloadTypeIfDynamic,
                               FramedSource *inputSource) override;
+    RTCPInstance *createRTCP(Groupsock *RTCPgs, unsigned totSessionBW, unsigned char const *cname,
+                             RTPSink *sink) override;
 
 private:
     static void afterPlayingDummy(void *clientData);
@@ -52,6 +54,8 @@ protected:
     FramedSource *createNewStreamSource(unsigned clientSessionId, unsigned &estBitrate) override;
     RTPSink *createNewRTPSink(Groupsock *rtpGroupsock, unsigned char rtpPayloadTypeIfDynamic,
                               FramedSource *inputSource) override;
+    RTCPInstance *createRTCP(Groupsock *RTCPgs, unsigned totSessionBW, unsigned char const *cname,
+                             RTPSink *sink) override;
 
 private:
     int fStreamId, fMode;
@@ -67,6 +71,8 @@ protected:
     FramedSource *createNewStreamSource(unsigned clientSessionId, unsigned &estBitrate) override;
     RTPSink *createNewRTPSink(Groupsock *rtpGroupsock, unsigned char rtpPayloadTypeIfDynamic,
                               FramedSource *inputSource) override;
+    RTCPInstance *createRTCP(Groupsock *RTCPgs, unsigned totSessionBW, unsigned char const *cname,
+                             RTPSink *sink) override;
 
 private:
     int fStreamId, fMode;
@@ -83,6 +89,8 @@ protected:
     FramedSource *createNewStreamSource(unsigned clientSessionId, unsigned &estBitrate) override;
     RTPSink *createNewRTPSink(Groupsock *rtpGroupsock, unsigned char rtpPayloadTypeIfDynamic,
                               FramedSource *inputSource) override;
+    RTCPInstance *createRTCP(Groupsock *RTCPgs, unsigned totSessionBW, unsigned char const *cname,
+                             RTPSink *sink) override;
 
 private:
     int fStreamId, fMode;

@@ -270,6 +270,78 @@ TEST_F(RtpThreadTest, QuitEndsTheWaitForAStreamsParameterSets)
     client.join();
 }
 
+// Plays track 1 over the RTSP connection; returns the ms from the first RTP
+// packet to the first RTCP sender report (-1: none within the time).
+int first_report_after_first_packet(int port, const std::string &session, int ms)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, (struct sockaddr *)&sa, sizeof sa) != 0) {
+        close(s);
+        return -1;
+    }
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/" + session;
+    auto ask = [&](const std::string &req) {
+        send(s, req.data(), req.size(), MSG_NOSIGNAL);
+        std::string head;
+        char c;
+        while (head.find("\r\n\r\n") == std::string::npos && recv(s, &c, 1, 0) == 1)
+            head += c;
+        std::smatch m;
+        if (std::regex_search(head, m, std::regex("Content-Length: *([0-9]+)"))) {
+            std::string body(std::stoul(m[1]), '\0');
+            recv(s, body.data(), body.size(), MSG_WAITALL);
+        }
+        return head;
+    };
+    ask("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    std::string h = ask("SETUP " + url + "/track1 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+    std::smatch m;
+    if (!std::regex_search(h, m, std::regex("Session: *([^;\r\n]+)"))) {
+        close(s);
+        return -1;
+    }
+    ask("PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + m[1].str() + "\r\n\r\n");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::chrono::steady_clock::time_point first_rtp{};
+    int result = -1;
+    struct timeval tv = {0, 200000};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while (std::chrono::steady_clock::now() < deadline) {
+        uint8_t hdr[4];
+        if (recv(s, hdr, 4, MSG_WAITALL) != 4 || hdr[0] != '$')
+            break;
+        std::vector<uint8_t> pkt((hdr[2] << 8) | hdr[3]);
+        if (!pkt.empty() && recv(s, pkt.data(), pkt.size(), MSG_WAITALL) != (ssize_t)pkt.size())
+            break;
+        auto now = std::chrono::steady_clock::now();
+        if (hdr[1] == 0 && first_rtp == std::chrono::steady_clock::time_point{})
+            first_rtp = now;
+        if (hdr[1] == 1 && pkt.size() >= 28 && pkt[1] == 200 && first_rtp != std::chrono::steady_clock::time_point{}) {
+            result = (int)std::chrono::duration_cast<std::chrono::milliseconds>(now - first_rtp).count();
+            break;
+        }
+    }
+    close(s);
+    return result;
+}
+
+TEST_F(RtpThreadTest, SenderReportFollowsTheFirstPacketAtOnce)
+{
+    // Players line tracks up only from a sender report; the regular
+    // schedule would send the first one seconds into the stream.
+    params.RTSP_DisableAuth = 1;
+    KeyframePublisher video(VIDEO_STREAM1);
+    start();
+    ASSERT_TRUE(rtsp_wait_listening(port, 5000));
+    int ms = first_report_after_first_packet(port, "streamA.h264", 2000);
+    EXPECT_GE(ms, 0) << "no sender report";
+    EXPECT_LT(ms, 500);
+}
+
 TEST_F(RtpThreadTest, DisabledServerListensNowhereAndStillQuits)
 {
     params.RTSP_Disable = 1;
