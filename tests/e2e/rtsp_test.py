@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """RTSP sessions of a running r8126, played by real clients.
 
-ffprobe describes and reads every fixed session over interleaved TCP and
+ffprobe describes and reads every fixed session (H.264, AAC, L16 and
+MPEG-TS over RTP) over interleaved TCP and
 over UDP and must find the codecs, picture size, sample rate and channels
 the settings give; ffmpeg decodes the H.264+AAC session for a few seconds
 without a single error line; the multicast sessions are announced.  Then
@@ -203,6 +204,8 @@ def main():
             "streamC.aac": [a], "streamC.pcm": [pcm],
             "streamA.h264_aac": sorted([vid, a]), "streamB.h264_aac": sorted([vid, a]),
             "streamA.h264_pcm": sorted([vid, pcm]), "streamB.h264_pcm": sorted([vid, pcm]),
+            "streamA.ts": sorted([vid, a]), "streamB.ts": sorted([vid, a]),
+            "vstreamA.ts": [vid], "vstreamB.ts": [vid],
         }
         jobs = [(name, t) for name in expected for t in ("tcp", "udp")]
         with ThreadPoolExecutor(max_workers=4) as pool:
@@ -221,6 +224,10 @@ def main():
         r = subprocess.run(["ffmpeg", "-v", "error", "-rtsp_transport", "udp", "-i", url, "-t", "5",
                             "-enc_time_base", "1:90000", "-f", "null", "-"], capture_output=True, text=True, timeout=60)
         check("ffmpeg decode over UDP", r.returncode == 0, r.stderr[-2000:])
+        r = subprocess.run(["ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", url.replace("h264_aac", "ts"),
+                            "-t", "5", "-enc_time_base", "1:90000", "-f", "null", "-"],
+                           capture_output=True, text=True, timeout=60)
+        check("ffmpeg decode of MPEG-TS over RTP", r.returncode == 0 and r.stderr.strip() == "", r.stderr[-2000:])
 
         # The multicast sessions are announced with their groups.
         for name in ("multicastA.h264", "multicastA.h264_aac", "multicastB.h264", "multicastB.h264_aac"):
