@@ -81,7 +81,7 @@ int StreamDeviceSource::attach(int mode)
         // The JPEG encoder must stop before it can start again as H.264;
         // the wait is bounded so a stuck encoder cannot hang the server.
         for (int waited = 0; waited < kJpegSwitchWaitMs && get_quit_code() == 0; waited += 100) {
-            if (stream_get_state_by_id(fStreamId) == 0)
+            if (stream_get_state_by_id(fStreamId) <= 0) // stopped, or no such stream
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }

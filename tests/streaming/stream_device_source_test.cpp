@@ -9,6 +9,8 @@
 #include "core/hw.h"
 #include "media/stream_muxer.h"
 #include "platform/audio_codec.h"
+#include "core/params.h"
+#include "streaming/rtp.h"
 #include "streaming/stream_device_source.h"
 
 namespace {
@@ -263,6 +265,40 @@ TEST_F(SourceTest, UnattachableStreamGivesNoSource)
     EXPECT_EQ(StreamDeviceSource::createNew(*loop.env, VIDEO_STREAM2, StreamMode_H264_ES, rtp_video_h264), nullptr);
     EXPECT_EQ(StreamDeviceSource::referenceCount(VIDEO_STREAM2), 0);
     EXPECT_EQ(StreamDeviceSource::createNew(*loop.env, 99, StreamMode_H264_ES, rtp_video_h264), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SourceTest, JpegStreamIsSwitchedToH264WithABoundedWait)
+{
+    struct Case {
+        const char *what;
+        bool encoder_running; // a JPEG encoder that never stops for us
+        int max_ms;
+    } cases[] = {{"stopped encoder", false, 500}, {"encoder that keeps running", true, 4500}};
+    for (const Case &c : cases) {
+        ParamBlock p = *param_default_block();
+        p.Video[0].StreamMode = StreamMode_JPEG;
+        rtp_set_params(&p);
+        TestStream s(VIDEO_STREAM1, 1 << 16, 16);
+        if (c.encoder_running) {
+            stream_set_state(&s.rs, 1);
+            stream_wait_start(&s.rs);
+        } else {
+            stream_set_state(&s.rs, 0);
+        }
+        auto t0 = std::chrono::steady_clock::now();
+        StreamDeviceSource *src =
+            StreamDeviceSource::createNew(*loop.env, VIDEO_STREAM1, StreamMode_H264_ES, rtp_video_h264);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_NE(src, nullptr) << c.what;
+        EXPECT_EQ(p.Video[0].StreamMode, StreamMode_H264_ES) << c.what;
+        EXPECT_LT(ms, c.max_ms) << c.what;
+        Medium::close(src);
+        rtp_set_params(nullptr);
+    }
 }
 
 } // namespace
