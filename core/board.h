@@ -21,8 +21,10 @@
 
 struct LogRing {
     pthread_mutex_t lock;
-    uint32_t output_head;  // write position
-    uint32_t output_tail;  // oldest byte, also the consuming reader's position
+    // Changed only under the lock; atomic so that the position readers may
+    // look without it.
+    std::atomic<uint32_t> output_head;  // write position
+    std::atomic<uint32_t> output_tail;  // oldest byte, also the consuming reader's position
     char text[LOG_RING_SIZE];
 };
 

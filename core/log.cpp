@@ -144,19 +144,24 @@ void log_ring_reset(void)
     memset(board.log.text, 0, LOG_RING_SIZE);
 }
 
-uint32_t log_ring_head(void) { return board.log.output_head; }
-uint32_t log_ring_tail(void) { return board.log.output_tail; }
+// The position readers take no lock: a word read atomically is a position
+// that held at that instant, which is all a page that shows the log needs.
+uint32_t log_ring_head(void) { return board.log.output_head.load(std::memory_order_relaxed); }
+uint32_t log_ring_tail(void) { return board.log.output_tail.load(std::memory_order_relaxed); }
 
 uint32_t log_ring_used(void)
 {
-    uint32_t head = board.log.output_head, tail = board.log.output_tail;
+    uint32_t head = log_ring_head(), tail = log_ring_tail();
     return head >= tail ? head - tail : head - tail + LOG_RING_SIZE;
 }
 
+// Copies under the ring's lock: a copy taken while a writer moves the text
+// would otherwise mix old and new bytes (and is a data race).
 size_t log_ring_copy(uint32_t position, char *buffer, size_t n)
 {
     if (buffer == nullptr || position >= LOG_RING_SIZE)
         return 0;
+    RingLock l;
     uint32_t head = board.log.output_head;
     size_t copied = 0;
     if (head < position) {
