@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "core/env.h"
@@ -166,6 +167,7 @@ struct MulticastRunTest : ::testing::Test {
     RtpEnv env{};
     std::thread rtp;
     int saved_offset = 0;
+    std::unique_ptr<Publishers> pub; // outlives the thread that reads it
     void SetUp() override
     {
         quit_reset();
@@ -195,7 +197,7 @@ struct MulticastRunTest : ::testing::Test {
 TEST_F(MulticastRunTest, SenderStartsStreamsAcrossARebuildAndStops)
 {
     Receiver video(udp_base), audio((uint16_t)(udp_base + 2)); // the Multicaster sends from other ports then
-    Publishers pub;
+    pub = std::make_unique<Publishers>();
     rtp = std::thread([this] { rtpThrFxn(&env); });
     ASSERT_TRUE(rtsp_wait_listening(port, 5000));
     EXPECT_EQ(rtsp_describe(port, "multicastA.h264").status, 200);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "core/env.h"
@@ -128,6 +129,33 @@ TEST(RtpSessions, FixedSessionsAndTheCustomOne)
 const Bytes kSPS = {0x67, 0x42, 0x00, 0x1e, 0xab};
 const Bytes kPPS = {0x68, 0xce, 0x38, 0x80};
 
+// Publishes a key frame with SPS and PPS every 30 ms until stopped.
+struct KeyframePublisher {
+    TestStream stream;
+    std::atomic<bool> stop{false};
+    std::thread t;
+    explicit KeyframePublisher(int id) : stream(id, 1 << 18, 64)
+    {
+        t = std::thread([this] {
+            uint32_t ts = 1000;
+            while (!stop) {
+                Bytes f = {0, 0, 0, 1};
+                f.insert(f.end(), kSPS.begin(), kSPS.end());
+                f.insert(f.end(), {0, 0, 0, 1});
+                f.insert(f.end(), kPPS.begin(), kPPS.end());
+                f.insert(f.end(), {0, 0, 0, 1, 0x65, 0x88, 0x84});
+                publish_bytes(stream, f, ts += 3003);
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            }
+        });
+    }
+    ~KeyframePublisher()
+    {
+        stop = true;
+        t.join();
+    }
+};
+
 struct RtpThreadTest : ::testing::Test {
     static constexpr int kBoardPort = 554;
     int port = rtsp_free_port();
@@ -135,6 +163,10 @@ struct RtpThreadTest : ::testing::Test {
     RtpEnv env{};
     std::thread thread;
     int saved_offset = 0;
+    // Streams the thread's sources read: fixture members, so they outlive
+    // the thread, which TearDown ends.
+    std::unique_ptr<KeyframePublisher> video;
+    std::unique_ptr<TestStream> idle;
 
     void SetUp() override
     {
@@ -176,38 +208,11 @@ struct RtpThreadTest : ::testing::Test {
     }
 };
 
-// Publishes a key frame with SPS and PPS every 30 ms until stopped.
-struct KeyframePublisher {
-    TestStream stream;
-    std::atomic<bool> stop{false};
-    std::thread t;
-    explicit KeyframePublisher(int id) : stream(id, 1 << 18, 64)
-    {
-        t = std::thread([this] {
-            uint32_t ts = 1000;
-            while (!stop) {
-                Bytes f = {0, 0, 0, 1};
-                f.insert(f.end(), kSPS.begin(), kSPS.end());
-                f.insert(f.end(), {0, 0, 0, 1});
-                f.insert(f.end(), kPPS.begin(), kPPS.end());
-                f.insert(f.end(), {0, 0, 0, 1, 0x65, 0x88, 0x84});
-                publish_bytes(stream, f, ts += 3003);
-                std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            }
-        });
-    }
-    ~KeyframePublisher()
-    {
-        stop = true;
-        t.join();
-    }
-};
-
 TEST_F(RtpThreadTest, UsersReloadAndRebuildTakeEffectWithoutARestart)
 {
     set_user(params, 0, "alice", 1, "wonder");
     set_user(params, 1, "bob", 3, "builder");
-    KeyframePublisher video(VIDEO_STREAM1);
+    video = std::make_unique<KeyframePublisher>(VIDEO_STREAM1);
     start();
     ASSERT_TRUE(rtsp_wait_listening(port, 5000));
 
@@ -244,7 +249,7 @@ TEST_F(RtpThreadTest, UsersReloadAndRebuildTakeEffectWithoutARestart)
 TEST_F(RtpThreadTest, DescriptionOfAStreamWithoutParameterSetsIsBounded)
 {
     params.RTSP_DisableAuth = 1;
-    TestStream idle(VIDEO_STREAM2, 1 << 16, 16); // registered, never fed
+    idle = std::make_unique<TestStream>(VIDEO_STREAM2, 1 << 16, 16); // registered, never fed
     start();
     ASSERT_TRUE(rtsp_wait_listening(port, 5000));
     auto t0 = std::chrono::steady_clock::now();
@@ -261,7 +266,7 @@ TEST_F(RtpThreadTest, QuitEndsTheWaitForAStreamsParameterSets)
 {
     params.RTSP_DisableAuth = 1;
     H264VideoFrameServerMediaSubsession::auxWaitMs = 60000;
-    TestStream idle(VIDEO_STREAM2, 1 << 16, 16);
+    idle = std::make_unique<TestStream>(VIDEO_STREAM2, 1 << 16, 16);
     start();
     ASSERT_TRUE(rtsp_wait_listening(port, 5000));
     std::thread client([this] { rtsp_describe(port, "streamB.h264", nullptr, nullptr, 20000); });
@@ -334,7 +339,7 @@ TEST_F(RtpThreadTest, SenderReportFollowsTheFirstPacketAtOnce)
     // Players line tracks up only from a sender report; the regular
     // schedule would send the first one seconds into the stream.
     params.RTSP_DisableAuth = 1;
-    KeyframePublisher video(VIDEO_STREAM1);
+    video = std::make_unique<KeyframePublisher>(VIDEO_STREAM1);
     start();
     ASSERT_TRUE(rtsp_wait_listening(port, 5000));
     int ms = first_report_after_first_packet(port, "streamA.h264", 2000);
