@@ -1,8 +1,8 @@
 // The "videoA" and "videoB" threads: encode the pictures of the capture
 // thread into VIDEO_STREAM1 / VIDEO_STREAM2.
 //
-// A thread owns its stream queue (registered under index + 1), its codec
-// instances (H.264 or JPEG, and a JPEG instance for stills) and its
+// A thread fills its stream queue (registered under index + 1) and owns its
+// codec instances (H.264 or JPEG, and a JPEG instance for stills) and its
 // statistics.  It sleeps on its run state until a consumer attaches, sets the
 // encoder up from Video[n], tells the capture thread the picture geometry
 // (through the buffers it hands back) and encodes each picture straight into
@@ -39,12 +39,19 @@ struct ImageLock {
     ~ImageLock() { CodecLayer_unlock(); codec_unlock(); }
 };
 
+// The queues, their run states and their memory outlive the threads: once
+// registered, consumers and stream_stop_all on other threads may reach them
+// at any time, so they live in file scope and are registered once.
+StreamQueue g_queues[2];
+StreamRunState g_run_states[2];
+Buffer_Handle g_queue_bufs[2];
+
 struct Encoder {
-    VideoEnv *env;
+    Encoder(StreamQueue &q, StreamRunState &rs) : queue(q), runState(rs) {}
+    VideoEnv *env = nullptr;
     Engine_Handle engine = nullptr;
-    StreamQueue queue;
-    StreamRunState runState;
-    Buffer_Handle queueBuf = nullptr;
+    StreamQueue &queue;
+    StreamRunState &runState;
     VideoSettings s{};
     VIDENC1_Handle h264 = nullptr;
     IMGENC1_Handle jpeg = nullptr;
@@ -517,38 +524,42 @@ void video_request_codec_reset(int index)
 void *videoThrFxn(void *arg)
 {
     VideoEnv *env = static_cast<VideoEnv *>(arg);
-    auto e = std::make_unique<Encoder>();
+    bool ok = env->index == 0 || env->index == 1;
+    int slot = ok ? env->index : 0;
+    auto e = std::make_unique<Encoder>(g_queues[slot], g_run_states[slot]);
     e->env = env;
     log_printf("%s: starting up\n", env->name);
-    bool ok = true;
-    e->engine = Engine_open(env->engineName ? env->engineName : "encode", nullptr, nullptr);
-    if (!e->engine) {
-        log_printf("%s %d: Failed to open codec engine %s\n", __FILE__, __LINE__, env->engineName);
-        ok = false;
-    }
-    Buffer_Attrs a = Buffer_Attrs_DEFAULT;
-    uint32_t bytes = env->index == 0 ? STREAM_VIDEO1_BYTES : STREAM_VIDEO2_BYTES;
-    uint32_t entries = env->index == 0 ? STREAM_VIDEO1_ENTRIES : STREAM_VIDEO2_ENTRIES;
+    if (!ok)
+        log_printf("%s: invalid encoder index %d\n", env->name, env->index);
     if (ok) {
-        e->queueBuf = Buffer_create((Int32)bytes, &a);
-        ok = e->queueBuf && ringbuffer_init(&e->queue, e->queueBuf, entries, STREAM_ALIGNMENT) == 0;
-        if (!ok)
-            log_printf("%s: failed to create the stream buffer\n", env->name);
+        e->engine = Engine_open(env->engineName ? env->engineName : "encode", nullptr, nullptr);
+        if (!e->engine) {
+            log_printf("%s %d: Failed to open codec engine %s\n", __FILE__, __LINE__, env->engineName);
+            ok = false;
+        }
     }
-    if (ok)
-        stream_register(&e->runState, &e->queue, env->index + 1);
-    else
+    if (ok && !g_queue_bufs[slot]) {
+        Buffer_Attrs a = Buffer_Attrs_DEFAULT;
+        uint32_t bytes = slot == 0 ? STREAM_VIDEO1_BYTES : STREAM_VIDEO2_BYTES;
+        uint32_t entries = slot == 0 ? STREAM_VIDEO1_ENTRIES : STREAM_VIDEO2_ENTRIES;
+        Buffer_Handle buf = Buffer_create((Int32)bytes, &a);
+        ok = buf && ringbuffer_init(&e->queue, buf, entries, STREAM_ALIGNMENT) == 0;
+        if (ok) {
+            g_queue_bufs[slot] = buf;
+            stream_register(&e->runState, &e->queue, slot + 1);
+        } else {
+            log_printf("%s: failed to create the stream buffer\n", env->name);
+            if (buf)
+                Buffer_delete(buf);
+        }
+    }
+    if (!ok)
         board.startup_failed = 1;
     myRendezvousInit(env->hRendezvousInit, env->name);
     if (ok)
         run(*e);
     delete_codecs(*e);
     myRendezvousCleanup(env->hRendezvousCleanup, env->name);
-    // Consumers may read the queue until every thread has met the clean-up.
-    if (ok)
-        stream_register(nullptr, nullptr, env->index + 1);
-    if (e->queueBuf)
-        Buffer_delete(e->queueBuf);
     if (e->engine)
         Engine_close(e->engine);
     return nullptr;
