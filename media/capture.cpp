@@ -135,11 +135,13 @@ int start_device(CaptureState &s)
     ParamBlock *p = s.env->params;
     uint32_t detected = 0;
     Capture_queryStandard(s.dev, &detected);
-    s.standardSetting = p->Capture.Standard;
+    // The settings layer changes the live block from other threads: the
+    // byte is read and fixed up with atomic accesses.
+    s.standardSetting = __atomic_load_n(&p->Capture.Standard, __ATOMIC_RELAXED);
     uint8_t setting = s.standardSetting;
     uint32_t std = capture_choose_standard(&setting, detected);
     if (setting != s.standardSetting) {
-        p->Capture.Standard = setting;
+        __atomic_store_n(&p->Capture.Standard, setting, __ATOMIC_RELAXED);
         s.standardSetting = setting;
     }
     if (int rc = Capture_setStandard(s.dev, std); rc != 0) {
@@ -387,7 +389,7 @@ void run_loop(CaptureState &s)
     int last = -1;
     while (get_quit_code() == 0 && !quit_shutdown_begun()) {
         ParamBlock *p = s.env->params;
-        if (p->Capture.Standard != s.standardSetting) {
+        if (__atomic_load_n(&p->Capture.Standard, __ATOMIC_RELAXED) != s.standardSetting) {
             log_printf("video STREAMOFF\n");
             Capture_streamOff(s.dev);
             s.heldForDisplay = -1;

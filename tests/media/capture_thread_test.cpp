@@ -76,6 +76,10 @@ TEST(CaptureThread, FeedsBothEncodersAndSurvivesSignalLoss)
     cap.video[0] = &video[0];
     cap.video[1] = &video[1];
     cap.display = &display;
+    // As in the running system, the capture buffers go only after the
+    // threads that borrow them have stopped: this thread meets the capture
+    // thread at its clean-up once the consumers are joined.
+    cap.hRendezvousCleanup = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
 
     // The display in pass-through: one carrier record, given back at once.
     display.hCaptureInFifo = Fifo_create(&Fifo_Attrs_DEFAULT);
@@ -127,19 +131,21 @@ TEST(CaptureThread, FeedsBothEncodersAndSurvivesSignalLoss)
     EXPECT_EQ(get_capture_lock_status(), 1);
 
     // PAL selected: the capture restarts at 720 x 576.
-    board.params.Capture.Standard = 6;
+    __atomic_store_n(&board.params.Capture.Standard, 6, __ATOMIC_RELAXED);
     usleep(500000);
     ASSERT_EQ(capture_get_input_size(&w, &h), 0);
     EXPECT_EQ(h, 576);
 
     set_quit_code(1);
-    capture.join();
     for (int i = 0; i < 2; i++)
         Fifo_flush(video[i].hInFifo);
     Fifo_flush(display.hCaptureInFifo);
     a.thread.join();
     b.thread.join();
     display_thread.join();
+    Rendezvous_meet(cap.hRendezvousCleanup);
+    capture.join();
+    Rendezvous_delete(cap.hRendezvousCleanup);
     EXPECT_EQ(bad_loan, 0);
     EXPECT_EQ(a.wrong, 0);
     EXPECT_EQ(b.wrong, 0);

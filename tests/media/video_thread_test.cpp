@@ -251,12 +251,12 @@ TEST_F(Pipeline, StillOfTheH264Stream)
 // at the new size and frames keep coming, starting with a keyframe.
 TEST_F(Pipeline, LiveStandardChangeKeepsFramesFlowing)
 {
-    board.params.Capture.Standard = 5;
+    __atomic_store_n(&board.params.Capture.Standard, 5, __ATOMIC_RELAXED);
     StreamState st{};
     ASSERT_EQ(stream_state_attach(VIDEO_STREAM1, 2, &st), 0);
     for (int k = 0; k < 10; k++)
         ASSERT_NE(stream_state_dqbuf_timeout(&st, 2000), nullptr);
-    board.params.Capture.Standard = 6;
+    __atomic_store_n(&board.params.Capture.Standard, 6, __ATOMIC_RELAXED);
     int w = 0, h = 0;
     for (int i = 0; i < 200 && !(capture_get_input_size(&w, &h) == 0 && h == 576); i++)
         usleep(10000);
@@ -280,7 +280,7 @@ TEST_F(Pipeline, LiveStandardChangeKeepsFramesFlowing)
 // with the 4:3 sample aspect of that size.
 TEST_F(Pipeline, PalStreamPlays)
 {
-    board.params.Capture.Standard = 6;
+    __atomic_store_n(&board.params.Capture.Standard, 6, __ATOMIC_RELAXED);
     int w = 0, h = 0;
     for (int i = 0; i < 200 && !(capture_get_input_size(&w, &h) == 0 && h == 576); i++)
         usleep(10000);
