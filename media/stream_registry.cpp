@@ -7,6 +7,7 @@
 //
 // Owns: the two slot tables, the attach locks, the stop generation.
 #include <cstdio>
+#include <mutex>
 
 #include "core/board.h"
 #include "core/log.h"
@@ -45,11 +46,15 @@ void stream_register(StreamRunState *state, StreamQueue *q, int id)
     states[id] = state;
     if (state)
         stream_set_state(state, 0); // registered stopped
-    if (mp4_set_compressor_name) {
-        char name[64];
-        snprintf(name, sizeof name, "Kestavon %d FW%d", BOARD_MODEL_NUMBER, BOARD_BUILD_NUMBER);
-        mp4_set_compressor_name(name);
-    }
+    // The name never changes, and producers register from their own threads
+    // while other threads' writers may be reading it: set it once only.
+    static std::once_flag name_once;
+    if (mp4_set_compressor_name)
+        std::call_once(name_once, [] {
+            char name[64];
+            snprintf(name, sizeof name, "Kestavon %d FW%d", BOARD_MODEL_NUMBER, BOARD_BUILD_NUMBER);
+            mp4_set_compressor_name(name);
+        });
 }
 
 StreamQueue *get_stream_queue(int id)
