@@ -49,7 +49,8 @@ void set_quit_code(int code)
     if (code > GlobalQuit.code || code == QUIT_RUN)
         GlobalQuit.code = code;
     quit_code_mirror.store(GlobalQuit.code);
-    GlobalQuit.event = 1;
+    // The RTSP loop reads the event byte without the lock.
+    __atomic_store_n(&GlobalQuit.event, 1, __ATOMIC_RELEASE);
     pthread_cond_broadcast(&GlobalQuit.cond);
 }
 
@@ -95,5 +96,5 @@ void quit_reset(void)
     quit_shutdown.store(false);
     quit_code_mirror.store(QUIT_RUN);
     GlobalQuit.code = QUIT_RUN;
-    GlobalQuit.event = 0;
+    __atomic_store_n(&GlobalQuit.event, 0, __ATOMIC_RELEASE);
 }

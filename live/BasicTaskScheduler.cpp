@@ -98,7 +98,9 @@ void BasicTaskScheduler::moveSocketHandling(int oldSocketNum, int newSocketNum)
 
 void BasicTaskScheduler::doEventLoop(char volatile *watchVariable)
 {
-    while (watchVariable == NULL || *watchVariable == 0)
+    // Other threads set the watch byte to stop the loop: an acquire load,
+    // paired with their release store.
+    while (watchVariable == NULL || __atomic_load_n(watchVariable, __ATOMIC_ACQUIRE) == 0)
         SingleStep();
 }
 

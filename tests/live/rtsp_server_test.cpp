@@ -376,7 +376,7 @@ public:
     {
         if (!fThread.joinable())
             return;
-        fStop = 1;
+        __atomic_store_n(&fStop, 1, __ATOMIC_RELEASE);
         fThread.join();
     }
     ~ServerThread() { stop(); }

@@ -103,7 +103,7 @@ TEST(Scheduler, WatchByteFromAnotherThreadEndsLoopPromptly)
         auto t0 = std::chrono::steady_clock::now();
         std::thread setter([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            watch = 1;
+            __atomic_store_n(&watch, 1, __ATOMIC_RELEASE);
         });
         l.sched->doEventLoop(&watch);
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
@@ -158,7 +158,7 @@ TEST(Scheduler, EventTriggersAreThreadSafeCoalescedAndCarryLatestData)
     l.sched->triggerEvent(id, (void *)7);
     while (ctx.calls.load() == before && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    stop = 1;
+    __atomic_store_n(&stop, 1, __ATOMIC_RELEASE);
     loop.join();
     EXPECT_GT(ctx.calls.load(), before);
 
