@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -202,45 +203,53 @@ int64_t clock_ns(clockid_t c)
         return 0;
     return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
+
+// Threads register their clocks from their own start-up while the monitor
+// may be printing the shares: the slots, their count and the stamp change
+// only under this lock.
+std::mutex cpu_clock_lock;
 } // namespace
 
 void register_thread_cpuclock(const char *name)
 {
-    int i = board.num_cpu_clocks.fetch_add(1);
-    if (i >= BOARD_MAX_CPU_CLOCKS) {
-        board.num_cpu_clocks.store(BOARD_MAX_CPU_CLOCKS);
+    std::lock_guard<std::mutex> g(cpu_clock_lock);
+    int i = board.num_cpu_clocks.load();
+    if (i >= BOARD_MAX_CPU_CLOCKS)
         return;
-    }
     clockid_t c;
     if (pthread_getcpuclockid(pthread_self(), &c) != 0)
         c = CLOCK_THREAD_CPUTIME_ID;
     board.cpu_clocks[i] = {c, name, clock_ns(c)};
+    board.num_cpu_clocks.store(i + 1); // counted once the slot is filled
     clock_gettime(CLOCK_MONOTONIC, &board.cpu_shares_stamp);
 }
 
 void print_cpu_shares(void)
 {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    double elapsed = (double)(now.tv_sec - board.cpu_shares_stamp.tv_sec) +
-                     (double)(now.tv_nsec - board.cpu_shares_stamp.tv_nsec) / 1e9;
-    if (elapsed <= 0)
-        return;
-    int n = std::min(board.num_cpu_clocks.load(), BOARD_MAX_CPU_CLOCKS);
     char line[LOG_LINE_MAX];
-    size_t used = 0;
     line[0] = 0;
-    for (int i = 0; i < n; i++) {
-        ThreadCpuClock &c = board.cpu_clocks[i];
-        int64_t ns = clock_ns(c.clock);
-        double share = (double)(ns - c.last_ns) / 1e7 / elapsed; // percent
-        c.last_ns = ns;
-        int w = snprintf(line + used, sizeof line - used, "%s:%.2f ", c.name, share);
-        if (w < 0 || (size_t)w >= sizeof line - used)
-            break;
-        used += (size_t)w;
+    {
+        std::lock_guard<std::mutex> g(cpu_clock_lock);
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        double elapsed = (double)(now.tv_sec - board.cpu_shares_stamp.tv_sec) +
+                         (double)(now.tv_nsec - board.cpu_shares_stamp.tv_nsec) / 1e9;
+        if (elapsed <= 0)
+            return;
+        int n = std::min(board.num_cpu_clocks.load(), BOARD_MAX_CPU_CLOCKS);
+        size_t used = 0;
+        for (int i = 0; i < n; i++) {
+            ThreadCpuClock &c = board.cpu_clocks[i];
+            int64_t ns = clock_ns(c.clock);
+            double share = (double)(ns - c.last_ns) / 1e7 / elapsed; // percent
+            c.last_ns = ns;
+            int w = snprintf(line + used, sizeof line - used, "%s:%.2f ", c.name, share);
+            if (w < 0 || (size_t)w >= sizeof line - used)
+                break;
+            used += (size_t)w;
+        }
+        board.cpu_shares_stamp = now;
     }
-    board.cpu_shares_stamp = now;
     log_printf("%s\n", line);
 }
 
