@@ -14,10 +14,26 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 static const unsigned kMaxKeptInterleavedPayload = 2048;
+
+// After accept() fails for want of descriptors the listener stays readable;
+// it is left alone this long instead of being polled in a busy loop.
+static const int64_t kAcceptPauseUs = 100000;
+
+// Three quarters of the open-file limit, read each time because the process
+// may raise it after the server starts.
+static unsigned descriptor_budget(unsigned cap)
+{
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+        return cap;
+    rlim_t budget = rl.rlim_cur / 4 * 3 + rl.rlim_cur % 4 * 3 / 4;
+    return budget < cap ? (unsigned)budget : cap;
+}
 
 char const *live_rtsp_reason(int status)
 {
@@ -90,6 +106,7 @@ RTSPServer::RTSPServer(UsageEnvironment &env, int ourSocket, Port ourPort, UserA
 
 RTSPServer::~RTSPServer()
 {
+    envir().taskScheduler().unscheduleDelayedTask(fResumeAcceptTask);
     envir().taskScheduler().turnOffBackgroundReadHandling(fServerSocket);
     ::close(fServerSocket);
     while (!fClientSessions.empty())
@@ -157,15 +174,36 @@ void RTSPServer::incomingConnectionHandler(void *clientData, int)
     ((RTSPServer *)clientData)->incomingConnectionHandler1();
 }
 
+unsigned RTSPServer::maxConnections() const { return descriptor_budget(kMaxConnections); }
+
+unsigned RTSPServer::maxClientSessions() const { return descriptor_budget(kMaxClientSessions); }
+
+void RTSPServer::resumeAccepting(void *clientData)
+{
+    RTSPServer *server = (RTSPServer *)clientData;
+    server->fResumeAcceptTask = NULL;
+    server->envir().taskScheduler().turnOnBackgroundReadHandling(server->fServerSocket, incomingConnectionHandler,
+                                                                 server);
+}
+
 void RTSPServer::incomingConnectionHandler1()
 {
+    unsigned cap = maxConnections();
     for (int i = 0; i < 16; i++) {
         struct sockaddr_in peer;
         socklen_t len = sizeof peer;
         int s = accept4(fServerSocket, (struct sockaddr *)&peer, &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (s < 0)
+        if (s < 0) {
+            // The pending connection stays queued in the kernel and is
+            // taken once descriptors are free again.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                envir().taskScheduler().turnOffBackgroundReadHandling(fServerSocket);
+                envir().taskScheduler().rescheduleDelayedTask(fResumeAcceptTask, kAcceptPauseUs, resumeAccepting,
+                                                              this);
+            }
             return;
-        if (fConnections.size() >= kMaxConnections || peer.sin_family != AF_INET) {
+        }
+        if (fConnections.size() >= cap || peer.sin_family != AF_INET) {
             ::close(s);
             continue;
         }
@@ -509,7 +547,7 @@ void RTSPServer::RTSPClientConnection::handleRequest(LiveRtspRequest const &req)
         } else {
             bool created = false;
             if (cs == NULL) {
-                if (fServer.fClientSessions.size() >= kMaxClientSessions) {
+                if (fServer.fClientSessions.size() >= fServer.maxClientSessions()) {
                     resp.status = 503;
                     sendResponse(&req, resp);
                     return;

@@ -8,8 +8,9 @@
 // A client session lives from its first SETUP to TEARDOWN, to the close of
 // the connection that carries its media, or to reclamationSeconds without a
 // request or an RTCP report from the client.  Connections and sessions are
-// capped; a bad request is answered with an error and closes only its own
-// connection.
+// capped, below the process's open-file limit too, and running out of
+// descriptors pauses accepting instead of spinning; a bad request is answered
+// with an error and closes only its own connection.
 #pragma once
 
 #include <map>
@@ -48,8 +49,14 @@ public:
 
     Boolean isRTSPServer() const override;
 
-    static constexpr unsigned kMaxConnections = 64;
-    static constexpr unsigned kMaxClientSessions = 64;
+    // The caps in force: the constants below, lowered to three quarters of
+    // the open-file limit (RLIMIT_NOFILE) so that the rest of the process
+    // keeps descriptors when the server is full.
+    unsigned maxConnections() const;
+    unsigned maxClientSessions() const;
+
+    static constexpr unsigned kMaxConnections = 1000;
+    static constexpr unsigned kMaxClientSessions = 1000;
 
     class RTSPClientConnection;
     class RTSPClientSession;
@@ -61,6 +68,7 @@ protected:
 
 private:
     static void incomingConnectionHandler(void *clientData, int mask);
+    static void resumeAccepting(void *clientData);
     void incomingConnectionHandler1();
     void closeConnection(RTSPClientConnection *conn);
     void deleteClientSession(RTSPClientSession *session);
@@ -73,6 +81,7 @@ private:
     Port fServerPort;
     UserAuthenticationDatabase *fAuthDB;
     unsigned fReclamationSeconds;
+    TaskToken fResumeAcceptTask = NULL;
     LiveNonceStore fNonces;
     std::map<std::string, ServerMediaSession *> fSessions;
     std::map<int, RTSPClientConnection *> fConnections;

@@ -10,10 +10,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <algorithm>
 #include <future>
 #include <iterator>
 #include <map>
@@ -23,6 +25,7 @@
 #include <sched.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -1079,13 +1082,42 @@ TEST_F(RtspServerTest, ReceiverReportsAloneKeepAClientAlive)
     }
 }
 
+// Sets the soft open-file limit for one test and puts the old one back.
+class SoftFileLimit {
+public:
+    explicit SoftFileLimit(rlim_t soft)
+    {
+        getrlimit(RLIMIT_NOFILE, &fOld);
+        struct rlimit rl = fOld;
+        rl.rlim_cur = std::min(soft, fOld.rlim_max);
+        fOk = setrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur == soft;
+    }
+    ~SoftFileLimit() { setrlimit(RLIMIT_NOFILE, &fOld); }
+    bool ok() const { return fOk; }
+
+private:
+    struct rlimit fOld;
+    bool fOk = false;
+};
+
 TEST_F(RtspServerTest, ConnectionsAndSessionsAreCapped)
 {
+    // Both ends of every connection live in this process.
+    SoftFileLimit limit(2 * RTSPServer::kMaxConnections + 256);
+    if (!limit.ok())
+        GTEST_SKIP() << "the hard open-file limit is too low for the full cap";
     ServerThread srv;
     ASSERT_TRUE(srv.start(addSessions));
+    unsigned maxConn = 0, maxSessions = 0;
+    srv.run([&](UsageEnvironment &, RTSPServer &s) {
+        maxConn = s.maxConnections();
+        maxSessions = s.maxClientSessions();
+    });
+    ASSERT_EQ(maxConn, RTSPServer::kMaxConnections);
+    ASSERT_EQ(maxSessions, RTSPServer::kMaxClientSessions);
     std::string url = srv.url("video.h264");
     std::vector<std::unique_ptr<RawClient>> clients;
-    for (unsigned i = 0; i < RTSPServer::kMaxConnections; i++) {
+    for (unsigned i = 0; i < maxConn; i++) {
         clients.emplace_back(new RawClient(srv.port()));
         ASSERT_EQ(status_of(clients.back()->request("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")), 200) << i;
     }
@@ -1098,15 +1130,70 @@ TEST_F(RtspServerTest, ConnectionsAndSessionsAreCapped)
     RawClient c(srv.port());
     int lastStatus = 0;
     unsigned made = 0;
-    for (unsigned i = 0; i <= RTSPServer::kMaxClientSessions; i++) {
+    for (unsigned i = 0; i <= maxSessions; i++) {
         std::string r = c.request("SETUP " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(i) +
                                   "\r\nTransport: RTP/AVP/TCP;unicast\r\n\r\n");
         lastStatus = status_of(r);
         if (lastStatus == 200)
             made++;
     }
-    EXPECT_EQ(made, RTSPServer::kMaxClientSessions);
+    EXPECT_EQ(made, maxSessions);
     EXPECT_EQ(lastStatus, 503);
+}
+
+TEST_F(RtspServerTest, CapsStayBelowTheOpenFileLimit)
+{
+    ServerThread srv;
+    ASSERT_TRUE(srv.start(addSessions));
+    // soft limit -> cap in force
+    const struct {
+        rlim_t soft;
+        unsigned cap;
+    } cases[] = {{400, 300}, {1024, 768}, {1333, 999}, {1334, 1000}, {20000, 1000}};
+    for (auto const &c : cases) {
+        SoftFileLimit limit(c.soft);
+        if (!limit.ok())
+            continue;
+        unsigned maxConn = 0, maxSessions = 0;
+        srv.run([&](UsageEnvironment &, RTSPServer &s) {
+            maxConn = s.maxConnections();
+            maxSessions = s.maxClientSessions();
+        });
+        EXPECT_EQ(maxConn, c.cap) << c.soft;
+        EXPECT_EQ(maxSessions, c.cap) << c.soft;
+    }
+}
+
+// With every descriptor taken the listener stays readable; the server must
+// wait instead of spinning on accept(), and serve the waiting client once
+// descriptors are free again.
+TEST_F(RtspServerTest, RunningOutOfDescriptorsPausesAccepting)
+{
+    ServerThread srv;
+    ASSERT_TRUE(srv.start(addSessions));
+    RawClient waiting(srv.port());
+    ASSERT_TRUE(waiting.connected());
+    std::vector<int> hogs;
+    {
+        SoftFileLimit limit(256);
+        ASSERT_TRUE(limit.ok());
+        for (int fd; (fd = dup(0)) >= 0;)
+            hogs.push_back(fd);
+        ASSERT_EQ(errno, EMFILE);
+        waiting.send("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+        struct rusage r0, r1;
+        getrusage(RUSAGE_SELF, &r0);
+        auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        getrusage(RUSAGE_SELF, &r1);
+        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        auto secs = [](struct timeval const &t) { return (double)t.tv_sec + (double)t.tv_usec / 1e6; };
+        double cpu = secs(r1.ru_utime) + secs(r1.ru_stime) - secs(r0.ru_utime) - secs(r0.ru_stime);
+        EXPECT_LT(cpu, wall / 2) << "the event loop spins on the listening socket";
+        for (int fd : hogs)
+            close(fd);
+    }
+    EXPECT_EQ(status_of(waiting.read()), 200);
 }
 
 TEST_F(RtspServerTest, IdleConnectionsWithoutSessionsAreClosed)
