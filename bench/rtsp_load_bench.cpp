@@ -6,29 +6,36 @@
 // server process's CPU time as the benchmark's time, every client's rate
 // (the slowest and the mean, kbit/s), and the ratio table compares r8126
 // with GStreamer at each N.  The CPU per added client is the slope between
-// the smallest and the largest N.
+// the smallest and the largest N, printed side by side for both servers with
+// the slowest client's share of the mean rate (1.00: every client got the
+// full rate) and the clients the server closed.
 //
 // The load generator speaks RTSP itself: DESCRIBE, SETUP of both tracks
-// with interleaved channels, PLAY, then counts every byte read.  r8126 is
-// found from R8126_BIN or beside this program (../r8126); its RTSP server
-// takes at most RTSPServer::kMaxConnections clients, so N stops below it.
+// with interleaved channels, PLAY, then counts every byte read, on a few
+// threads so that reading 500 streams does not fall behind and make the
+// servers drop frames.  r8126 is found from R8126_BIN or beside this program
+// (../r8126).  The soft open-file limit is raised (within the hard one)
+// before the servers start, so they inherit it too.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <algorithm>
+#include <atomic>
 #include <map>
-#include <tuple>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -39,9 +46,11 @@
 
 namespace {
 
-constexpr int kOffset = 29000; // r8126: RTSP on 29554, web on 29080
-constexpr int kGstPort = 29600;
+constexpr int kOffset = 37000; // r8126: RTSP on 37554, web on 37080
+constexpr int kGstPort = 37600;
 constexpr double kSeconds = 6.0;
+constexpr int kReaders = 3;
+constexpr rlim_t kWantedFiles = 8192;
 
 pid_t spawn(const std::vector<std::string> &argv, const char *log)
 {
@@ -135,10 +144,12 @@ bool request(int s, const std::string &text, std::string *head, std::string *res
     }
 }
 
-// A playing client: its socket and the bytes it has read.
+// A playing client: its socket, the bytes it has read, and whether the
+// server closed it during the measurement.
 struct Client {
     int fd = -1;
     uint64_t bytes = 0;
+    bool closed = false;
 };
 
 bool start_client(int port, const std::string &path, Client *c)
@@ -179,8 +190,15 @@ struct Server {
 };
 
 Server g_r8126{"r8126"}, g_gst{"gstreamer"};
-// Per server: (clients, CPU share in %, mean client rate in kbit/s).
-std::map<std::string, std::vector<std::tuple<int, double, double>>> g_results;
+// One measured case of one server.
+struct Result {
+    int clients;
+    double cpu_pct;   // % of one core
+    double mean_kbps;
+    double min_kbps;
+    int closed;
+};
+std::map<std::string, std::vector<Result>> g_results;
 std::string g_tmp;
 
 bool wait_port(int port, int seconds)
@@ -278,52 +296,87 @@ void run_load(benchmark::State &state, Server *server)
             return;
         }
         std::this_thread::sleep_for(std::chrono::seconds(1)); // the start-up burst
-        int ep = epoll_create1(0);
-        for (int i = 0; i < n; i++) {
-            struct epoll_event ev = {EPOLLIN, {.u32 = (uint32_t)i}};
-            epoll_ctl(ep, EPOLL_CTL_ADD, clients[i].fd, &ev);
-            clients[i].bytes = 0;
+        // Drain what queued up while the others started, so the measured
+        // window starts from empty socket buffers.
+        for (Client &c : clients) {
+            char b[65536];
+            while (recv(c.fd, b, sizeof b, 0) > 0) {
+            }
+            c.bytes = 0;
         }
         double cpu0 = cpu_seconds(server->pid);
         auto t0 = std::chrono::steady_clock::now();
-        char buf[65536];
-        while (std::chrono::steady_clock::now() - t0 < std::chrono::duration<double>(kSeconds)) {
-            struct epoll_event evs[64];
-            int k = epoll_wait(ep, evs, 64, 50);
-            for (int e = 0; e < k; e++) {
-                Client &c = clients[evs[e].data.u32];
-                for (;;) {
-                    ssize_t r = recv(c.fd, buf, sizeof buf, 0);
-                    if (r <= 0)
-                        break;
-                    c.bytes += (uint64_t)r;
+        auto deadline = t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                 std::chrono::duration<double>(kSeconds));
+        std::vector<std::thread> readers;
+        for (int r = 0; r < kReaders; r++)
+            readers.emplace_back([&clients, r, n, deadline] {
+                int ep = epoll_create1(0);
+                for (int i = r; i < n; i += kReaders) {
+                    struct epoll_event ev = {EPOLLIN, {.u32 = (uint32_t)i}};
+                    epoll_ctl(ep, EPOLL_CTL_ADD, clients[i].fd, &ev);
                 }
-            }
-        }
+                char buf[65536];
+                while (std::chrono::steady_clock::now() < deadline) {
+                    struct epoll_event evs[64];
+                    int k = epoll_wait(ep, evs, 64, 20);
+                    for (int e = 0; e < k; e++) {
+                        Client &c = clients[evs[e].data.u32];
+                        for (;;) {
+                            ssize_t got = recv(c.fd, buf, sizeof buf, 0);
+                            if (got > 0) {
+                                c.bytes += (uint64_t)got;
+                                continue;
+                            }
+                            if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                                c.closed = true;
+                                epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+                            }
+                            break;
+                        }
+                    }
+                }
+                close(ep);
+            });
+        for (std::thread &t : readers)
+            t.join();
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         double cpu = cpu_seconds(server->pid) - cpu0;
-        close(ep);
         double min_kbps = 1e18, sum = 0;
+        int closed = 0;
         for (Client &c : clients) {
             double kbps = (double)c.bytes * 8 / secs / 1000;
             min_kbps = std::min(min_kbps, kbps);
             sum += kbps;
+            closed += c.closed ? 1 : 0;
             close(c.fd);
         }
         state.SetIterationTime(cpu / secs); // CPU seconds per second: the server's load
         state.counters["min_kbps"] = min_kbps;
         state.counters["mean_kbps"] = sum / n;
         state.counters["cpu_pct"] = 100 * cpu / secs;
-        g_results[server->name].emplace_back(n, 100 * cpu / secs, sum / n);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500)); // teardown settles
+        state.counters["closed"] = closed;
+        g_results[server->name].push_back({n, 100 * cpu / secs, sum / n, min_kbps, closed});
+        std::this_thread::sleep_for(std::chrono::seconds(1)); // teardown settles
     }
 }
 
 void BM_r8126(benchmark::State &state) { run_load(state, &g_r8126); }
 void BM_gstreamer(benchmark::State &state) { run_load(state, &g_gst); }
 
-BENCHMARK(BM_gstreamer)->Arg(1)->Arg(16)->Arg(60)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_r8126)->Arg(1)->Arg(16)->Arg(60)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_gstreamer)->Arg(1)->Arg(100)->Arg(500)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_r8126)->Arg(1)->Arg(100)->Arg(500)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// 500 clients hold 500 descriptors here and in each server.
+void raise_file_limit()
+{
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= kWantedFiles)
+        return;
+    rl.rlim_cur = std::min(kWantedFiles, rl.rlim_max);
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur < kWantedFiles)
+        fprintf(stderr, "rtsp_load_bench: open-file limit %lu, 500 clients may not fit\n", (unsigned long)rl.rlim_cur);
+}
 
 } // namespace
 
@@ -331,23 +384,45 @@ int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
     signal(SIGPIPE, SIG_IGN);
+    raise_file_limit();
     start_servers();
     RatioReporter reporter("BM_gstreamer");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     stop_servers();
+    std::printf("\n%-8s | %-38s | %-38s\n", "clients", "r8126: cpu%  mean kbit/s  min/mean  closed",
+                "gstreamer: cpu%  mean kbit/s  min/mean  closed");
+    auto row = [](std::vector<Result> const &runs, int n) {
+        for (Result const &r : runs)
+            if (r.clients == n) {
+                std::printf("%-6.1f %-12.0f %-9.2f %-9d", r.cpu_pct, r.mean_kbps,
+                            r.mean_kbps > 0 ? r.min_kbps / r.mean_kbps : 0.0, r.closed);
+                return;
+            }
+        std::printf("%-38s", "(not run)");
+    };
+    for (int n : {1, 100, 500}) {
+        std::printf("%-8d | ", n);
+        row(g_results["r8126"], n);
+        std::printf(" | ");
+        row(g_results["gstreamer"], n);
+        std::printf("\n");
+    }
     // The slope between the fewest and the most clients, also per Mbit/s
     // sent to each client (the two sessions' rates differ).
     std::printf("\nCPU per added client (%% of one core):\n");
+    std::map<std::string, double> per_mbps;
     for (auto &[name, runs] : g_results) {
         if (runs.size() < 2)
             continue;
-        auto [n0, c0, k0] = runs.front();
-        auto [n1, c1, k1] = runs.back();
-        double per = (c1 - c0) / (n1 - n0);
-        double mbps = (k0 + k1) / 2 / 1000;
+        Result const &a = runs.front(), &b = runs.back();
+        double per = (b.cpu_pct - a.cpu_pct) / (b.clients - a.clients);
+        double mbps = (a.mean_kbps + b.mean_kbps) / 2 / 1000;
+        per_mbps[name] = mbps > 0 ? per / mbps : 0.0;
         std::printf("  %-10s %.4f %%   (%.4f %% per Mbit/s of client rate %.2f Mbit/s)\n", name.c_str(), per,
-                    mbps > 0 ? per / mbps : 0.0, mbps);
+                    per_mbps[name], mbps);
     }
+    if (per_mbps.count("r8126") && per_mbps.count("gstreamer") && per_mbps["gstreamer"] > 0)
+        std::printf("  r8126 / gstreamer per Mbit/s: %.2f\n", per_mbps["r8126"] / per_mbps["gstreamer"]);
     benchmark::Shutdown();
     return 0;
 }
