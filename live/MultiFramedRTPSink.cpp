@@ -2,7 +2,8 @@
 // 12-byte RTP header (RFC 3550 section 5.1) with a hole for the timestamp,
 // leave room for the format's special header, then pull frames until the
 // packet is full, the format forbids more, or a fragment was placed; send;
-// start the next packet after the frames' duration.
+// start the next packet after the frames' duration (or the subclass's own
+// delay).
 #include "live/MultiFramedRTPSink.hh"
 
 #include <cstring>
@@ -50,6 +51,11 @@ void MultiFramedRTPSink::stopPlaying()
     fOutBuf->resetPacketStart();
     fOutBuf->resetOffset();
     fOutBuf->resetOverflowData();
+    // A stop in the middle of a fragmented frame must not leave the next
+    // start believing it continues that frame.
+    fNumFramesUsedSoFar = 0;
+    fCurFragmentationOffset = 0;
+    fPreviousFrameEndedFragmentation = False;
     MediaSink::stopPlaying();
 }
 
@@ -69,6 +75,11 @@ unsigned MultiFramedRTPSink::frameSpecificHeaderSize() const { return 0; }
 unsigned MultiFramedRTPSink::computeOverflowForNewFrame(unsigned newFrameSize) const
 {
     return fOutBuf->numOverflowBytes(newFrameSize);
+}
+
+int64_t MultiFramedRTPSink::nextPacketDelay(int64_t pacedDelayUs) const
+{
+    return pacedDelayUs;
 }
 
 void MultiFramedRTPSink::setMarkerBit()
@@ -288,7 +299,10 @@ void MultiFramedRTPSink::sendPacketIfNecessary()
         fNextSendTime = now;
         fNextSendTime.tv_sec += 1;
     }
-    nextTask() = envir().taskScheduler().scheduleDelayedTask(usToGo, sendNext, this);
+    int64_t delay = nextPacketDelay(usToGo);
+    if (delay < 0)
+        delay = 0;
+    nextTask() = envir().taskScheduler().scheduleDelayedTask(delay, sendNext, this);
 }
 
 void MultiFramedRTPSink::sendNext(void *firstArg)

@@ -2,11 +2,14 @@
 // Several frames share a packet while they fit and the payload format
 // allows it; a frame too big for a packet is fragmented at the start of a
 // packet and its rest carried over as overflow.  Packets are paced by the
-// frames' durations (a duration of 0 sends at once).
+// frames' durations (a duration of 0 sends at once); a subclass whose
+// source is paced already may shorten that wait (nextPacketDelay).
 //
 // Payload formats override the hooks: doSpecialFrameHandling (marker bit,
 // timestamp, payload headers), the fragmentation rules and the header sizes.
 #pragma once
+
+#include <cstdint>
 
 #include "live/RTPSink.hh"
 
@@ -40,6 +43,9 @@ protected:
     virtual unsigned frameSpecificHeaderSize() const;
     // How many bytes of a new frame must wait for the next packet.
     virtual unsigned computeOverflowForNewFrame(unsigned newFrameSize) const;
+    // Microseconds to wait before building the next packet, given the wait
+    // the frames' durations ask for (already bounded to one second).
+    virtual int64_t nextPacketDelay(int64_t pacedDelayUs) const;
 
     Boolean isFirstPacket() const { return fIsFirstPacket; }
     Boolean isFirstFrameInPacket() const { return fNumFramesUsedSoFar == 0; }

@@ -297,6 +297,51 @@ TEST_F(RtpSinkTest, PresetTimestampIsTheNextPacketsTimestamp)
     Medium::close(src);
 }
 
+// Holds every next packet back, so a test can stop the sink between two
+// fragments of one frame.
+class HeldSimpleSink : public SimpleRTPSink {
+public:
+    HeldSimpleSink(UsageEnvironment &env, Groupsock *gs)
+        : SimpleRTPSink(env, gs, 96, 48000, "audio", "L16", 2, True, True)
+    {
+    }
+
+protected:
+    int64_t nextPacketDelay(int64_t) const override { return 10000000; }
+};
+
+TEST_F(RtpSinkTest, StopBetweenFragmentsRestartsOnAWholeFrame)
+{
+    struct timeval t = {4000, 0};
+    auto *sink = new HeldSimpleSink(*env, gs);
+    sink->setPacketSizes(112, 112);  // 100 bytes: 25 stereo samples
+    auto *first = new ListSource(*env, {{nal(1, 1000), t}});
+    ASSERT_TRUE(sink->startPlaying(*first, NULL, NULL));
+    for (int i = 0; i < 5; i++)
+        sched->SingleStep(1000);
+    auto p = receive();
+    ASSERT_EQ(p.size(), 1u);  // the rest of the frame is held back
+    EXPECT_EQ(p[0].payload.size(), 100u);
+    sink->stopPlaying();
+
+    // The new start neither sends the old frame's rest nor stamps the new
+    // frame as a later fragment of it.
+    std::vector<uint8_t> small = nal(2, 40);
+    auto *second = new ListSource(*env, {{small, t}});
+    ASSERT_TRUE(sink->startPlaying(*second, NULL, NULL));
+    for (int i = 0; i < 5; i++)
+        sched->SingleStep(1000);
+    auto q = receive();
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0].payload, small);
+    EXPECT_EQ(q[0].ts, p[0].ts);
+    EXPECT_EQ((uint16_t)(p[0].seq + 1), q[0].seq);
+    sink->stopPlaying();
+    Medium::close(sink);
+    Medium::close(first);
+    Medium::close(second);
+}
+
 TEST_F(RtpSinkTest, RtcpSendsSenderReportsAndByeAndRoutesReceiverReports)
 {
     struct timeval now;
