@@ -23,16 +23,22 @@ echo "== sanitizer build"
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest -j "$jobs" --output-on-failure --timeout 900) || status=1
 
-# The stream layer and the media library under ThreadSanitizer: the
-# threaded tests of the queues, run states, fifos and rendezvous.
+# Under ThreadSanitizer: the threaded tests of the queues, run states, fifos
+# and rendezvous, the capture, encoder, sound and recording threads, the event
+# loop and the per-thread CPU clocks.  The slow RTSP and end-to-end tests are
+# left out: under TSan they only time out.
 if command -v clang++ >/dev/null; then
-  echo "== thread sanitizer build (stream layer and media library)"
+  echo "== thread sanitizer build (stream layer, media threads, recording, event loop)"
   CC=clang CXX=clang++ cmake -S "$top" -B "$top/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DR8126_TSAN=ON -DR8126_BENCH=OFF >/dev/null
-  tsan_targets=$(cd "$top/tests" && ls media/stream_*_test.cpp platform/dmai_*_test.cpp | sed 's|/|_|; s|\.cpp$||')
+  tsan_threads="media_video_thread_test media_capture_thread_test media_sound_thread_test
+    recording_record_test live_scheduler_test core_process_cpuclock_test"
+  tsan_targets="$(cd "$top/tests" && ls media/stream_*_test.cpp platform/dmai_*_test.cpp | sed 's|/|_|; s|\.cpp$||')
+    $tsan_threads"
+  tsan_regex="^(media_stream_|platform_dmai_|$(echo $tsan_threads | sed 's/ /\\.|/g')\\.)"
   ninja -C "$top/build-tsan" -j "$jobs" $tsan_targets
   (cd "$top/build-tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest -j "$jobs" --output-on-failure --timeout 900 -R '^(media_stream_|platform_dmai_)') || status=1
+    ctest -j "$jobs" --output-on-failure --timeout 900 -R "$tsan_regex") || status=1
 fi
 
 if [ "$fuzz_seconds" -gt 0 ] && command -v clang++ >/dev/null; then
