@@ -1,8 +1,8 @@
 // RTSP load: N clients of one live H.264+AAC session over TCP-interleaved
 // RTP against the r8126 binary and, in the same run, against GStreamer's
 // RTSP server (gst-rtsp-server through /usr/bin/python3's gi) serving a
-// comparable live session (a 720x480 test picture encoded to H.264 at
-// 4 Mbit/s and AAC).  Each case plays for a few seconds and reports the
+// comparable live session (a moving 720x480 test picture, which openh264
+// holds at 4 Mbit/s at the full frame rate, and AAC).  Each case plays for a few seconds and reports the
 // server process's CPU time as the benchmark's time, every client's rate
 // (the slowest and the mean, kbit/s), and the ratio table compares r8126
 // with GStreamer at each N.  The CPU per added client is the slope between
@@ -144,12 +144,52 @@ bool request(int s, const std::string &text, std::string *head, std::string *res
     }
 }
 
-// A playing client: its socket, the bytes it has read, and whether the
-// server closed it during the measurement.
+// A playing client: its socket, the bytes it has read, whether the server
+// closed it during the measurement, and the RTP packets it missed, from the
+// sequence numbers of the two media channels (0 and 2).  A frame that does
+// not start with '$' means the server cut a frame short.
 struct Client {
     int fd = -1;
     uint64_t bytes = 0;
     bool closed = false;
+    bool broken = false;
+    uint64_t packets = 0;
+    uint64_t lost = 0;
+    std::string carry;
+    uint16_t last_seq[2] = {0, 0};
+    bool have_seq[2] = {false, false};
+
+    void feed(const char *data, size_t n)
+    {
+        bytes += n;
+        if (broken)
+            return;
+        carry.append(data, n);
+        size_t i = 0;
+        while (carry.size() - i >= 4) {
+            const unsigned char *f = (const unsigned char *)carry.data() + i;
+            if (f[0] != '$') {
+                broken = true;
+                carry.clear();
+                return;
+            }
+            size_t len = ((size_t)f[2] << 8) | f[3];
+            if (carry.size() - i < 4 + len)
+                break;
+            if (f[1] % 2 == 0 && f[1] < 4 && len >= 12) {
+                int t = f[1] / 2;
+                uint16_t seq = (uint16_t)((f[6] << 8) | f[7]);
+                uint16_t gap = (uint16_t)(seq - last_seq[t] - 1);
+                if (have_seq[t] && gap < 0x8000)
+                    lost += gap;
+                last_seq[t] = seq;
+                have_seq[t] = true;
+                packets++;
+            }
+            i += 4 + len;
+        }
+        carry.erase(0, i);
+    }
 };
 
 bool start_client(int port, const std::string &path, Client *c)
@@ -178,7 +218,7 @@ bool start_client(int port, const std::string &path, Client *c)
     }
     fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
     c->fd = s;
-    c->bytes = rest.size();
+    c->feed(rest.data(), rest.size());
     return true;
 }
 
@@ -197,6 +237,9 @@ struct Result {
     double mean_kbps;
     double min_kbps;
     int closed;
+    int lossy;        // clients that missed at least one RTP packet
+    int broken;       // clients whose stream of frames was cut
+    double lost_pct;  // RTP packets missed, % of all sent
 };
 std::map<std::string, std::vector<Result>> g_results;
 std::string g_tmp;
@@ -252,7 +295,7 @@ void start_servers()
                          "s = GstRtspServer.RTSPServer()\n"
                          "s.set_service(sys.argv[1])\n"
                          "f = GstRtspServer.RTSPMediaFactory()\n"
-                         "f.set_launch('( videotestsrc is-live=true pattern=snow ! "
+                         "f.set_launch('( videotestsrc is-live=true pattern=smpte horizontal-speed=8 ! "
                          "video/x-raw,width=720,height=480,framerate=30000/1001 ! "
                          "openh264enc rate-control=bitrate bitrate=4000000 complexity=low gop-size=30 ! h264parse ! "
                          "rtph264pay name=pay0 pt=96 config-interval=-1 "
@@ -295,37 +338,40 @@ void run_load(benchmark::State &state, Server *server)
                     close(c.fd);
             return;
         }
-        std::this_thread::sleep_for(std::chrono::seconds(1)); // the start-up burst
-        // Drain what queued up while the others started, so the measured
-        // window starts from empty socket buffers.
-        for (Client &c : clients) {
-            char b[65536];
-            while (recv(c.fd, b, sizeof b, 0) > 0) {
-            }
-            c.bytes = 0;
-        }
-        double cpu0 = cpu_seconds(server->pid);
-        auto t0 = std::chrono::steady_clock::now();
-        auto deadline = t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                 std::chrono::duration<double>(kSeconds));
+        // The readers run through a start-up second (the burst of the first
+        // frames, and the clients started last catching up) and each zeroes
+        // its clients' counts when the measured window opens, so no client
+        // counts bytes that queued before it.
+        auto open_at = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        auto deadline = open_at + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>(kSeconds));
         std::vector<std::thread> readers;
         for (int r = 0; r < kReaders; r++)
-            readers.emplace_back([&clients, r, n, deadline] {
+            readers.emplace_back([&clients, r, n, open_at, deadline] {
                 int ep = epoll_create1(0);
                 for (int i = r; i < n; i += kReaders) {
                     struct epoll_event ev = {EPOLLIN, {.u32 = (uint32_t)i}};
                     epoll_ctl(ep, EPOLL_CTL_ADD, clients[i].fd, &ev);
                 }
                 char buf[65536];
-                while (std::chrono::steady_clock::now() < deadline) {
+                bool open = false;
+                for (;;) {
+                    auto now = std::chrono::steady_clock::now();
+                    if (now >= deadline)
+                        break;
+                    if (!open && now >= open_at) {
+                        open = true;
+                        for (int i = r; i < n; i += kReaders)
+                            clients[i].bytes = clients[i].packets = clients[i].lost = 0;
+                    }
                     struct epoll_event evs[64];
-                    int k = epoll_wait(ep, evs, 64, 20);
+                    int k = epoll_wait(ep, evs, 64, 10);
                     for (int e = 0; e < k; e++) {
                         Client &c = clients[evs[e].data.u32];
                         for (;;) {
                             ssize_t got = recv(c.fd, buf, sizeof buf, 0);
                             if (got > 0) {
-                                c.bytes += (uint64_t)got;
+                                c.feed(buf, (size_t)got);
                                 continue;
                             }
                             if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
@@ -338,17 +384,25 @@ void run_load(benchmark::State &state, Server *server)
                 }
                 close(ep);
             });
+        std::this_thread::sleep_until(open_at);
+        double cpu0 = cpu_seconds(server->pid);
+        auto t0 = std::chrono::steady_clock::now();
         for (std::thread &t : readers)
             t.join();
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         double cpu = cpu_seconds(server->pid) - cpu0;
         double min_kbps = 1e18, sum = 0;
-        int closed = 0;
+        int closed = 0, lossy = 0, broken = 0;
+        uint64_t packets = 0, lost = 0;
         for (Client &c : clients) {
             double kbps = (double)c.bytes * 8 / secs / 1000;
             min_kbps = std::min(min_kbps, kbps);
             sum += kbps;
             closed += c.closed ? 1 : 0;
+            broken += c.broken ? 1 : 0;
+            lossy += c.lost > 0 ? 1 : 0;
+            packets += c.packets;
+            lost += c.lost;
             close(c.fd);
         }
         state.SetIterationTime(cpu / secs); // CPU seconds per second: the server's load
@@ -356,7 +410,9 @@ void run_load(benchmark::State &state, Server *server)
         state.counters["mean_kbps"] = sum / n;
         state.counters["cpu_pct"] = 100 * cpu / secs;
         state.counters["closed"] = closed;
-        g_results[server->name].push_back({n, 100 * cpu / secs, sum / n, min_kbps, closed});
+        state.counters["lossy"] = lossy;
+        g_results[server->name].push_back({n, 100 * cpu / secs, sum / n, min_kbps, closed, lossy, broken,
+                                           packets + lost > 0 ? 100.0 * (double)lost / (double)(packets + lost) : 0.0});
         std::this_thread::sleep_for(std::chrono::seconds(1)); // teardown settles
     }
 }
@@ -389,16 +445,18 @@ int main(int argc, char **argv)
     RatioReporter reporter("BM_gstreamer");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     stop_servers();
-    std::printf("\n%-8s | %-38s | %-38s\n", "clients", "r8126: cpu%  mean kbit/s  min/mean  closed",
-                "gstreamer: cpu%  mean kbit/s  min/mean  closed");
+    std::printf("\nclients: server's cpu %% of one core, mean kbit/s, slowest/mean, clients closed, cut,\n"
+                "clients that missed RTP packets, %% of RTP packets lost\n");
+    std::printf("%-8s | %-56s | %-56s\n", "clients", "r8126", "gstreamer");
     auto row = [](std::vector<Result> const &runs, int n) {
         for (Result const &r : runs)
             if (r.clients == n) {
-                std::printf("%-6.1f %-12.0f %-9.2f %-9d", r.cpu_pct, r.mean_kbps,
-                            r.mean_kbps > 0 ? r.min_kbps / r.mean_kbps : 0.0, r.closed);
+                std::printf("%6.1f%% %6.0f %5.2f closed %-3d cut %-3d lossy %-3d lost %5.2f%%", r.cpu_pct,
+                            r.mean_kbps, r.mean_kbps > 0 ? r.min_kbps / r.mean_kbps : 0.0, r.closed, r.broken,
+                            r.lossy, r.lost_pct);
                 return;
             }
-        std::printf("%-38s", "(not run)");
+        std::printf("%-56s", "(not run)");
     };
     for (int n : {1, 100, 500}) {
         std::printf("%-8d | ", n);
