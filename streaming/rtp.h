@@ -19,7 +19,6 @@ class UsageEnvironment;
 class Groupsock;
 class RTPSink;
 class MultiFramedRTPSink;
-class KvanMultiFramedRTPSink;
 class UserAuthenticationDatabase;
 class RTSPServer;
 struct StreamRunState;
@@ -40,7 +39,6 @@ UserAuthenticationDatabase *createUserDatabase(const ParamBlock *params);
 // packet size applied, 0 when none.
 unsigned rtp_packet_size_for(uint32_t udp_packet_size, unsigned min_payload);
 unsigned rtp_apply_packet_size(MultiFramedRTPSink *sink, unsigned min_payload);
-unsigned rtp_apply_packet_size(KvanMultiFramedRTPSink *sink, unsigned min_payload);
 
 // The AAC-LC AudioSpecificConfig text ("1190" for 48000 Hz stereo), or an
 // empty string when the rate has no sampling-frequency index.

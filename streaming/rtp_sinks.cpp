@@ -43,14 +43,6 @@ unsigned rtp_apply_packet_size(MultiFramedRTPSink *sink, unsigned min_payload)
     return size;
 }
 
-unsigned rtp_apply_packet_size(KvanMultiFramedRTPSink *sink, unsigned min_payload)
-{
-    unsigned size = rtp_packet_size_for(rtp_params()->UDPPacketSize, min_payload);
-    if (size && sink)
-        sink->setPacketSizes(size, size);
-    return size;
-}
-
 int rtp_audio_rate(const ParamBlock *params)
 {
     int rate = params ? (int)params->Audio.SampleRate : 0;
