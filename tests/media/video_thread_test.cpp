@@ -78,6 +78,12 @@ protected:
         board.capture.video[0] = &board.video[0];
         board.capture.video[1] = &board.video[1];
         board.capture.display = &board.display;
+        // As at boot, the capture thread frees its pictures only after both
+        // encoders have met it at the clean-up rendezvous.
+        Rendezvous_Handle cleanup = Rendezvous_create(3, &Rendezvous_Attrs_DEFAULT);
+        board.video[0].hRendezvousCleanup = cleanup;
+        board.video[1].hRendezvousCleanup = cleanup;
+        board.capture.hRendezvousCleanup = cleanup;
         threads.emplace_back([] { videoThrFxn(&board.video[0]); });
         threads.emplace_back([] { videoThrFxn(&board.video[1]); });
         threads.emplace_back([] { captureThrFxn(&board.capture); });
