@@ -50,6 +50,11 @@
 
 namespace {
 
+// The run states outlive the threads: once registered, stream_stop_all and
+// the controls on other threads may reach them at any time, so they live in
+// file scope, one per stream id, and are registered once.
+StreamRunState g_run_states[STREAM_MAX_IDS];
+
 // Free space kept on a drive beyond the estimate of a file's size.
 constexpr uint64_t kSpaceMargin = 1u << 20;
 // FAT holds files below 4 GiB.
@@ -248,13 +253,23 @@ void record_limits(const ParamBlock *p, uint64_t *size_limit, uint64_t *duration
 void *record_thread(void *arg)
 {
     auto *env = static_cast<RecordEnv *>(arg);
-    Recorder r;
+    const char *name = env->name ? env->name : "record";
+    if (env->runStateId < 0 || env->runStateId >= STREAM_MAX_IDS) {
+        log_printf("%s: invalid streamid %d\n", name, env->runStateId);
+        board.startup_failed = 1;
+        myRendezvousInit(env->hRendezvousInit, name);
+        myRendezvousCleanup(env->hRendezvousCleanup, name);
+        return nullptr;
+    }
+    Recorder r(g_run_states[env->runStateId]);
     r.env = env;
-    r.name = env->name ? env->name : "record";
+    r.name = name;
     r.params = env->params ? env->params : &board.params;
     r.snapshot = env->runStateId == SNAPSHOT_STREAM;
-    r.run.flags = STREAM_RUN_STOPPED;
-    stream_register(&r.run, nullptr, env->runStateId);
+    if (get_stream_run_state(env->runStateId) != &r.run)
+        stream_register(&r.run, nullptr, env->runStateId); // registered stopped
+    else
+        stream_set_state(&r.run, 0); // a start asked of an earlier run is void
     char dir[sizeof r.params->Recording.Directory + 1] = {};
     memcpy(dir, r.params->Recording.Directory, sizeof r.params->Recording.Directory);
     if (!r.snapshot && dir[0])
@@ -272,7 +287,6 @@ void *record_thread(void *arg)
         else
             record_recording(r);
     }
-    stream_register(nullptr, nullptr, env->runStateId);
     myRendezvousCleanup(env->hRendezvousCleanup, r.name);
     return nullptr;
 }

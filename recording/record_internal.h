@@ -20,11 +20,12 @@ struct RecordFrame {
 };
 
 struct Recorder {
+    explicit Recorder(StreamRunState &rs) : run(rs) {}
     RecordEnv *env = nullptr;
     const char *name = "record";
     ParamBlock *params = nullptr;
     bool snapshot = false;
-    StreamRunState run;
+    StreamRunState &run; // registered under env->runStateId; outlives the thread
     RecordSlot slots[2] = {{nullptr, 1, 0, {}}, {nullptr, 2, 0, {}}};
     bool lease[FILESYS_ROWS] = {};
     const RecordSink *sink = nullptr;
