@@ -1,15 +1,19 @@
 // RTPInterface: sending to UDP destinations and TCP stream sockets, and the
-// process-wide table that routes incoming interleaved frames to the interface
-// that reads them.  The table is guarded by a mutex only because tests run
-// several event loops in one process; each loop uses it from its own thread.
+// process-wide tables that route incoming interleaved frames to the
+// interface that reads them and keep each stream socket's write state.  The
+// tables are guarded by a mutex only because tests run several event loops
+// in one process; each loop uses them from its own thread.
 #include "live/RTPInterface.hh"
 #include "live/GroupsockHelper.hh"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <poll.h>
-#include <set>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <unordered_map>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -17,9 +21,49 @@ namespace {
 std::mutex g_lock;
 // (socket, channel) -> interface that reads it.
 std::map<std::pair<int, unsigned char>, RTPInterface *> g_readers;
-// Stream sockets known to be closed or stuck: writes to them are dropped
-// until the connection is gone, so a dead client cannot stall the loop.
-std::set<int> g_dead;
+// What is known of each stream socket written to.  Kept per socket, not per
+// interface, because the video and audio tracks of one client share it.
+struct StreamSocketState {
+    // Closed or failed: writes are dropped until the connection is gone.
+    bool dead = false;
+    // The last RTP packet went out with MSG_MORE; a send without it by
+    // either track pushes out what the kernel held back.
+    bool corked = false;
+    // The end of a frame the socket took only in part (at most one frame).
+    // Nothing else may be written before it, and it is never waited for:
+    // a full socket drops whole packets, so a slow client cannot stall
+    // the others.
+    std::vector<uint8_t> rest;
+};
+std::unordered_map<int, StreamSocketState> g_socks;
+
+void mark_dead(int sock, StreamSocketState &st)
+{
+    // Shutting the socket down (without closing it, which the connection's
+    // owner does) makes the RTSP connection see its end and release its
+    // sessions.
+    shutdown(sock, SHUT_RDWR);
+    st.dead = true;
+    st.rest.clear();
+}
+
+// Sends what it can of the held end of a frame; 0 once nothing is left.
+int flush_rest(int sock, StreamSocketState &st)
+{
+    while (!st.rest.empty()) {
+        ssize_t n = send(sock, st.rest.data(), st.rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            st.rest.erase(st.rest.begin(), st.rest.begin() + n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            mark_dead(sock, st);
+        return -1;
+    }
+    return 0;
+}
 }
 
 long live_parse_interleaved(std::span<const uint8_t> data, unsigned char *channel, std::span<const uint8_t> *payload)
@@ -43,6 +87,35 @@ RTPInterface::RTPInterface(Medium *owner, Groupsock *gs) : fOwner(owner), fGS(gs
 RTPInterface::~RTPInterface()
 {
     stopNetworkReading();
+    envir().taskScheduler().unscheduleDelayedTask(fUncorkTask);
+    uncorkTask(this);
+}
+
+// Setting TCP_NODELAY pushes out whatever MSG_MORE held back; the option
+// stays on, which suits a socket carrying RTSP answers and media.
+void RTPInterface::uncork(int sock)
+{
+    auto it = std::find(fCorked.begin(), fCorked.end(), sock);
+    if (it == fCorked.end())
+        return;
+    fCorked.erase(it);
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        auto st = g_socks.find(sock);
+        if (st == g_socks.end() || !st->second.corked)
+            return;
+        st->second.corked = false;
+    }
+    int one = 1;
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void RTPInterface::uncorkTask(void *clientData)
+{
+    RTPInterface *ri = (RTPInterface *)clientData;
+    ri->fUncorkTask = NULL;
+    while (!ri->fCorked.empty())
+        ri->uncork(ri->fCorked.back());
 }
 
 void RTPInterface::setStreamSocket(int sockNum, unsigned char streamChannelId)
@@ -67,6 +140,9 @@ void RTPInterface::addStreamSocket(int sockNum, unsigned char streamChannelId)
 
 void RTPInterface::removeStreamSocket(int sockNum, unsigned char streamChannelId)
 {
+    // Pushed now: the socket may be closed and its number reused before
+    // the task runs.
+    uncork(sockNum);
     std::lock_guard<std::mutex> g(g_lock);
     for (size_t i = 0; i < fStreams.size();) {
         // Channel 0xFF removes every channel of that socket.
@@ -99,16 +175,13 @@ Boolean RTPInterface::sendPacket(unsigned char *packet, unsigned packetSize)
         return ok;
     for (auto &s : fStreams) {
         any = True;
-        {
-            std::lock_guard<std::mutex> g(g_lock);
-            if (g_dead.count(s.sock))
-                continue;
-        }
+        std::lock_guard<std::mutex> g(g_lock);
+        StreamSocketState &st = g_socks[s.sock];
         // A frame must go out whole or not at all: a half-written frame would
         // desynchronise the client's parser for good.  When the socket has no
-        // room right now, the packet is dropped as UDP would drop it.
-        struct pollfd pfd = {s.sock, POLLOUT, 0};
-        if (poll(&pfd, 1, 0) != 1 || !(pfd.revents & POLLOUT))
+        // room for the start of this one, the packet is dropped as UDP would
+        // drop it.
+        if (st.dead || flush_rest(s.sock, st) != 0)
             continue;
         unsigned char hdr[4] = {'$', s.channel, (unsigned char)(packetSize >> 8), (unsigned char)packetSize};
         struct iovec iov[2] = {{hdr, 4}, {packet, packetSize}};
@@ -116,28 +189,33 @@ Boolean RTPInterface::sendPacket(unsigned char *packet, unsigned packetSize)
         memset(&msg, 0, sizeof msg);
         msg.msg_iov = iov;
         msg.msg_iovlen = 2;
-        ssize_t n = sendmsg(s.sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0)
-            n = 0;
-        // The rest of a frame the socket took only in part must follow.
-        int r = 0;
-        if ((size_t)n < 4)
-            r = live_send_all(s.sock, hdr + n, 4 - (size_t)n, 1000) ||
-                live_send_all(s.sock, packet, packetSize, 1000);
-        else if ((size_t)n < 4 + (size_t)packetSize)
-            r = live_send_all(s.sock, packet + (n - 4), packetSize - (size_t)(n - 4), 1000);
-        if (r == 0) {
-            ok = True;
-        } else {
-            // Part of a frame may have gone out: the stream can no longer be
-            // parsed by the client.  Shutting the socket down (without
-            // closing it, which the connection's owner does) makes the RTSP
-            // connection see its end and release its sessions.
-            shutdown(s.sock, SHUT_RDWR);
-            std::lock_guard<std::mutex> g(g_lock);
-            g_dead.insert(s.sock);
+        // RTP version 2 without the marker bit; RTCP packet types all have
+        // the bit's position set.
+        bool more = packetSize >= 12 && (packet[0] >> 6) == 2 && !(packet[1] & 0x80);
+        ssize_t n;
+        do
+            n = sendmsg(s.sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
+        while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                mark_dead(s.sock, st);
+            continue;
         }
+        ok = True;
+        size_t sent = (size_t)n;
+        if (sent < 4) {
+            st.rest.assign(hdr + sent, hdr + 4);
+            st.rest.insert(st.rest.end(), packet, packet + packetSize);
+        } else if (sent < 4 + (size_t)packetSize) {
+            st.rest.assign(packet + (sent - 4), packet + packetSize);
+        }
+        // A held end goes out without MSG_MORE when the socket has room.
+        st.corked = more && st.rest.empty();
+        if (st.corked && std::find(fCorked.begin(), fCorked.end(), s.sock) == fCorked.end())
+            fCorked.push_back(s.sock);
     }
+    if (!fCorked.empty() && fUncorkTask == NULL)
+        fUncorkTask = envir().taskScheduler().scheduleDelayedTask(kUncorkUs, uncorkTask, this);
     return any ? ok : True;
 }
 
@@ -207,10 +285,25 @@ void live_interleaved_deliver(int sock, unsigned char channel, std::span<const u
     ri->fHaveTcpPacket = False;
 }
 
+int live_stream_flush(int sock, int timeoutMs)
+{
+    std::vector<uint8_t> rest;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        auto it = g_socks.find(sock);
+        if (it == g_socks.end())
+            return 0;
+        if (it->second.dead)
+            return -1;
+        rest.swap(it->second.rest);
+    }
+    return rest.empty() ? 0 : live_send_all(sock, rest.data(), rest.size(), timeoutMs);
+}
+
 void live_stream_socket_closed(int sock)
 {
     std::lock_guard<std::mutex> g(g_lock);
-    g_dead.erase(sock);
+    g_socks.erase(sock);
     for (auto it = g_readers.begin(); it != g_readers.end();) {
         if (it->first.first == sock)
             it = g_readers.erase(it);

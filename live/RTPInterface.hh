@@ -38,8 +38,12 @@ public:
     unsigned numStreamSockets() const { return (unsigned)fStreams.size(); }
 
     // Sends to the groupsock and every stream socket.  False when nothing
-    // could be sent anywhere.
+    // could be sent anywhere.  On stream sockets an RTP packet without the
+    // marker bit (more of the same frame follows) is held back by the
+    // kernel (MSG_MORE) to leave in one segment with the rest of its frame;
+    // whatever is still held kUncorkUs later is pushed out.
     Boolean sendPacket(unsigned char *packet, unsigned packetSize);
+    static constexpr int64_t kUncorkUs = 2000;
 
     // Calls handlerProc(owner, SOCKET_READABLE) whenever a packet arrives on
     // the groupsock or on one of the stream sockets; the owner then takes it
@@ -68,9 +72,19 @@ private:
     int fTcpPacketSock = -1;
     unsigned char fTcpPacketChannel = 0;
     Boolean fHaveTcpPacket = False;
+    // Stream sockets holding the start of a frame, and the task that pushes
+    // them out if its end does not follow.
+    std::vector<int> fCorked;
+    TaskToken fUncorkTask = NULL;
+    static void uncorkTask(void *clientData);
+    void uncork(int sock);
 };
 
 // Called by the RTSP connection for each interleaved frame it reads.
 void live_interleaved_deliver(int sock, unsigned char channel, std::span<const uint8_t> payload);
+// Writes out the end of a media frame the socket took only in part, waiting
+// up to timeoutMs: the RTSP connection calls it before writing an answer so
+// the answer never lands inside a frame.  -1 when it cannot.
+int live_stream_flush(int sock, int timeoutMs);
 // Called when a TCP connection closes: no interface may write to it again.
 void live_stream_socket_closed(int sock);

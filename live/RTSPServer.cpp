@@ -393,7 +393,7 @@ void RTSPServer::RTSPClientConnection::sendResponse(LiveRtspRequest const *req, 
     }
     out += "\r\n";
     out += resp.body;
-    if (live_send_all(fSocket, out.data(), out.size(), 1000) != 0)
+    if (live_stream_flush(fSocket, 1000) != 0 || live_send_all(fSocket, out.data(), out.size(), 1000) != 0)
         fFailed = true;
 }
 

@@ -1,0 +1,237 @@
+// RTP over a client's TCP connection: interleaved frames stay whole when
+// the client reads slowly or not at all, the sender never waits for such a
+// client, the end of a frame the socket took only in part goes out before
+// an RTSP answer, and the start of a frame held back for the rest of it is
+// pushed out even when the rest never comes.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "live/BasicUsageEnvironment.hh"
+#include "live/GroupsockHelper.hh"
+#include "live/RTPInterface.hh"
+
+namespace {
+
+class Owner : public Medium {
+public:
+    explicit Owner(UsageEnvironment &env) : Medium(env) {}
+};
+
+// A connected loopback TCP pair with small buffers, so a client that does
+// not read fills them after a few packets.
+struct TcpPair {
+    int server = -1;
+    int client = -1;
+
+    TcpPair()
+    {
+        int l = socket(AF_INET, SOCK_STREAM, 0);
+        int small = 4096;
+        setsockopt(l, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        struct sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(l, (struct sockaddr *)&a, sizeof a) != 0 || listen(l, 1) != 0 ||
+            getsockname(l, (struct sockaddr *)&a, &len) != 0) {
+            close(l);
+            return;
+        }
+        client = socket(AF_INET, SOCK_STREAM, 0);
+        setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        if (connect(client, (struct sockaddr *)&a, sizeof a) == 0)
+            server = accept(l, nullptr, nullptr);
+        close(l);
+    }
+    ~TcpPair()
+    {
+        if (server >= 0)
+            close(server);
+        if (client >= 0)
+            close(client);
+    }
+};
+
+std::vector<unsigned char> rtp_packet(uint16_t seq, bool marker, size_t size)
+{
+    std::vector<unsigned char> p(size, 0xAB);
+    p[0] = 0x80;
+    p[1] = (unsigned char)((marker ? 0x80 : 0) | 96);
+    p[2] = (unsigned char)(seq >> 8);
+    p[3] = (unsigned char)seq;
+    return p;
+}
+
+// Reads what the client has, waiting up to timeoutMs for the first byte.
+std::string drain(int fd, int timeoutMs)
+{
+    std::string out;
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, out.empty() ? timeoutMs : 100) != 1)
+            return out;
+        char buf[65536];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return out;
+        out.append(buf, (size_t)n);
+    }
+}
+
+// Splits interleaved frames; false when the stream is cut or garbled.
+// Text that starts with "RTSP/1.0" ends the frames and is left in *tail.
+bool parse_frames(std::string const &data, std::vector<uint16_t> *seqs, std::string *tail = nullptr)
+{
+    size_t i = 0;
+    while (i < data.size()) {
+        if (data[i] != '$') {
+            if (tail && data.compare(i, 8, "RTSP/1.0") == 0) {
+                *tail = data.substr(i);
+                return true;
+            }
+            return false;
+        }
+        if (data.size() - i < 4)
+            return false;
+        size_t len = ((size_t)(uint8_t)data[i + 2] << 8) | (uint8_t)data[i + 3];
+        if (data.size() - i < 4 + len || len < 12)
+            return false;
+        seqs->push_back((uint16_t)(((uint8_t)data[i + 6] << 8) | (uint8_t)data[i + 7]));
+        i += 4 + len;
+    }
+    return true;
+}
+
+class RtpInterfaceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sched = BasicTaskScheduler::createNew(10000);
+        env = BasicUsageEnvironment::createNew(*sched);
+        owner = new Owner(*env);
+        ri = new RTPInterface(owner, nullptr);
+        ASSERT_GE(pair.server, 0);
+        ri->addStreamSocket(pair.server, 0);
+    }
+    void TearDown() override
+    {
+        delete ri;
+        Medium::close(owner);
+        live_stream_socket_closed(pair.server);
+        env->reclaim();
+        delete sched;
+    }
+    void send(uint16_t seq, bool marker, size_t size)
+    {
+        std::vector<unsigned char> p = rtp_packet(seq, marker, size);
+        ri->sendPacket(p.data(), (unsigned)p.size());
+    }
+
+    TcpPair pair;
+    BasicTaskScheduler *sched = nullptr;
+    UsageEnvironment *env = nullptr;
+    Owner *owner = nullptr;
+    RTPInterface *ri = nullptr;
+};
+
+TEST_F(RtpInterfaceTest, ClientThatDoesNotReadNeitherStallsTheSenderNorGetsCutFrames)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    uint16_t seq = 0;
+    for (int i = 0; i < 3000; i++, seq++)
+        send(seq, i % 4 == 3, 1000 + (size_t)(i % 7) * 50);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(secs, 0.5) << "the sender waited for a full socket";
+
+    // What the client finally reads is whole frames: some missing, none cut.
+    std::vector<uint16_t> seqs;
+    std::string got = drain(pair.client, 1000);
+    ASSERT_TRUE(parse_frames(got, &seqs));
+    ASSERT_FALSE(seqs.empty());
+    EXPECT_LT(seqs.size(), 3000u) << "a full socket drops packets";
+    for (size_t i = 1; i < seqs.size(); i++)
+        ASSERT_LT(seqs[i - 1], seqs[i]);
+
+    // Once the client reads again, the stream carries on where it was
+    // parseable; the end of a frame held back comes first.
+    for (int i = 0; i < 3; i++, seq++)
+        send(seq, true, 1200);
+    std::string more = drain(pair.client, 1000);
+    std::vector<uint16_t> after;
+    ASSERT_TRUE(parse_frames(got + more, &after));
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.back(), (uint16_t)(seq - 1));
+}
+
+TEST_F(RtpInterfaceTest, AnswerWaitsForTheEndOfAFrame)
+{
+    // Fill the socket so that the last frame is taken only in part.
+    for (uint16_t seq = 0; seq < 200; seq++)
+        send(seq, true, 1400);
+    // The client starts reading a little later, as the answer waits.
+    std::string got;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        got = drain(pair.client, 2000);
+    });
+    EXPECT_EQ(live_stream_flush(pair.server, 1000), 0);
+    std::string answer = "RTSP/1.0 200 OK\r\nCSeq: 9\r\n\r\n";
+    EXPECT_EQ(live_send_all(pair.server, answer.data(), answer.size(), 1000), 0);
+    reader.join();
+    std::vector<uint16_t> seqs;
+    std::string tail;
+    ASSERT_TRUE(parse_frames(got, &seqs, &tail)) << "the answer landed inside a frame";
+    EXPECT_EQ(tail, answer);
+    EXPECT_FALSE(seqs.empty());
+}
+
+TEST_F(RtpInterfaceTest, StartOfAFrameIsNotHeldBack)
+{
+    // No marker: more of the frame was announced, and never comes.  The
+    // kernel alone would hold it for a few hundred milliseconds, a delay
+    // every frame with a lost end would add at the client.
+    send(7, false, 600);
+    std::string got;
+    auto t0 = std::chrono::steady_clock::now();
+    double arrived = -1;
+    while (got.empty() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(2)) {
+        sched->SingleStep(1000);
+        char buf[2048];
+        ssize_t n = recv(pair.client, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            got.append(buf, (size_t)n);
+            arrived = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        }
+    }
+    got += drain(pair.client, 100);
+    std::vector<uint16_t> seqs;
+    ASSERT_TRUE(parse_frames(got, &seqs));
+    EXPECT_EQ(seqs, std::vector<uint16_t>{7});
+    EXPECT_LT(arrived, 0.1);
+}
+
+TEST_F(RtpInterfaceTest, ClosedClientIsShutDownAndNoLongerWritten)
+{
+    close(pair.client);
+    pair.client = -1;
+    for (uint16_t seq = 0; seq < 50; seq++)
+        send(seq, true, 1000);
+    // The connection's owner sees its end.
+    char c;
+    struct pollfd p = {pair.server, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 1000), 1);
+    EXPECT_LE(recv(pair.server, &c, 1, MSG_DONTWAIT), 0);
+    EXPECT_EQ(live_stream_flush(pair.server, 100), -1);
+}
+
+} // namespace
