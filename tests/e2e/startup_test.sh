@@ -21,8 +21,10 @@ wait_exit "$a_pid" 5 && rc=0 || rc=$?
 t1=$(date +%s%N)
 [ "$rc" -eq 0 ] || fail "exit status $rc after SIGTERM"
 echo "shutdown took $(( (t1 - t0) / 1000000 )) ms"
-in_order a "main: rendezvous 20" "main rendezvous met" "global set quit" \
-  "Before main rendezvousCleanup (waiting for 20 threads)" "main cleanup rendezvous met (soundThreadCrashes=0)"
+# The quit line and main's wake-up come from two threads: either may log first.
+in_order a "main: rendezvous 20" "main rendezvous met" "global set quit" "main cleanup rendezvous met (soundThreadCrashes=0)"
+in_order a "main rendezvous met" "Before main rendezvousCleanup (waiting for 20 threads)" \
+  "main cleanup rendezvous met (soundThreadCrashes=0)"
 n=$(grep -c "myRendezvousCleanup: " "$E2E_TMP/a.log")
 [ "$n" -eq 19 ] || fail "$n workers ended, not 19"
 
