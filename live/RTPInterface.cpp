@@ -15,7 +15,6 @@
 #include <netinet/tcp.h>
 #include <unordered_map>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 namespace {
 std::mutex g_lock;
@@ -26,14 +25,20 @@ std::map<std::pair<int, unsigned char>, RTPInterface *> g_readers;
 struct StreamSocketState {
     // Closed or failed: writes are dropped until the connection is gone.
     bool dead = false;
-    // The last RTP packet went out with MSG_MORE; a send without it by
-    // either track pushes out what the kernel held back.
-    bool corked = false;
+    // TCP_NODELAY set: a frame leaves in one write, so Nagle would only
+    // delay the small packets (audio) behind it until an ACK.
+    bool nodelay = false;
     // The end of a frame the socket took only in part (at most one frame).
     // Nothing else may be written before it, and it is never waited for:
     // a full socket drops whole packets, so a slow client cannot stall
     // the others.
     std::vector<uint8_t> rest;
+    // Interleaved packets gathered until the end of their frame, to leave
+    // in one write (a syscall per packet per client is most of the cost
+    // of serving many clients); ends[i] is where packet i stops.  Shared
+    // by the tracks of one client, so their order is kept.
+    std::vector<uint8_t> pending;
+    std::vector<size_t> ends;
 };
 std::unordered_map<int, StreamSocketState> g_socks;
 
@@ -64,6 +69,45 @@ int flush_rest(int sock, StreamSocketState &st)
     }
     return 0;
 }
+
+// Writes the gathered packets in one send.  Whole packets the socket has
+// no room for are dropped, as UDP would drop them; the end of the one it
+// took in part is kept for the next write.
+void write_pending(int sock, StreamSocketState &st)
+{
+    if (st.pending.empty())
+        return;
+    if (!st.dead && flush_rest(sock, st) == 0) {
+        if (!st.nodelay) {
+            int one = 1;
+            setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            st.nodelay = true;
+        }
+        ssize_t n;
+        do
+            n = send(sock, st.pending.data(), st.pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                mark_dead(sock, st);
+        } else if ((size_t)n < st.pending.size()) {
+            auto end = std::upper_bound(st.ends.begin(), st.ends.end(), (size_t)n);
+            size_t start = end == st.ends.begin() ? 0 : *(end - 1);
+            if (end != st.ends.end() && start != (size_t)n)
+                st.rest.assign(st.pending.begin() + n, st.pending.begin() + (long)*end);
+        }
+    }
+    st.pending.clear();
+    st.ends.clear();
+}
+
+void write_pending(int sock)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    auto it = g_socks.find(sock);
+    if (it != g_socks.end())
+        write_pending(sock, it->second);
+}
 }
 
 long live_parse_interleaved(std::span<const uint8_t> data, unsigned char *channel, std::span<const uint8_t> *payload)
@@ -91,23 +135,13 @@ RTPInterface::~RTPInterface()
     uncorkTask(this);
 }
 
-// Setting TCP_NODELAY pushes out whatever MSG_MORE held back; the option
-// stays on, which suits a socket carrying RTSP answers and media.
 void RTPInterface::uncork(int sock)
 {
     auto it = std::find(fCorked.begin(), fCorked.end(), sock);
     if (it == fCorked.end())
         return;
     fCorked.erase(it);
-    {
-        std::lock_guard<std::mutex> g(g_lock);
-        auto st = g_socks.find(sock);
-        if (st == g_socks.end() || !st->second.corked)
-            return;
-        st->second.corked = false;
-    }
-    int one = 1;
-    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    write_pending(sock);
 }
 
 void RTPInterface::uncorkTask(void *clientData)
@@ -173,45 +207,25 @@ Boolean RTPInterface::sendPacket(unsigned char *packet, unsigned packetSize)
     }
     if (packetSize > 0xFFFF)
         return ok;
+    // RTP version 2 without the marker bit: more of the same frame
+    // follows.  RTCP packet types all have the bit's position set.
+    bool more = packetSize >= 12 && (packet[0] >> 6) == 2 && !(packet[1] & 0x80);
     for (auto &s : fStreams) {
         any = True;
         std::lock_guard<std::mutex> g(g_lock);
         StreamSocketState &st = g_socks[s.sock];
-        // A frame must go out whole or not at all: a half-written frame would
-        // desynchronise the client's parser for good.  When the socket has no
-        // room for the start of this one, the packet is dropped as UDP would
-        // drop it.
-        if (st.dead || flush_rest(s.sock, st) != 0)
+        if (st.dead)
             continue;
-        unsigned char hdr[4] = {'$', s.channel, (unsigned char)(packetSize >> 8), (unsigned char)packetSize};
-        struct iovec iov[2] = {{hdr, 4}, {packet, packetSize}};
-        struct msghdr msg;
-        memset(&msg, 0, sizeof msg);
-        msg.msg_iov = iov;
-        msg.msg_iovlen = 2;
-        // RTP version 2 without the marker bit; RTCP packet types all have
-        // the bit's position set.
-        bool more = packetSize >= 12 && (packet[0] >> 6) == 2 && !(packet[1] & 0x80);
-        ssize_t n;
-        do
-            n = sendmsg(s.sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
-        while (n < 0 && errno == EINTR);
-        if (n < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                mark_dead(s.sock, st);
-            continue;
-        }
         ok = True;
-        size_t sent = (size_t)n;
-        if (sent < 4) {
-            st.rest.assign(hdr + sent, hdr + 4);
-            st.rest.insert(st.rest.end(), packet, packet + packetSize);
-        } else if (sent < 4 + (size_t)packetSize) {
-            st.rest.assign(packet + (sent - 4), packet + packetSize);
-        }
-        // A held end goes out without MSG_MORE when the socket has room.
-        st.corked = more && st.rest.empty();
-        if (st.corked && std::find(fCorked.begin(), fCorked.end(), s.sock) == fCorked.end())
+        if (st.pending.size() + 4 + packetSize > kGatherMax)
+            write_pending(s.sock, st);
+        unsigned char hdr[4] = {'$', s.channel, (unsigned char)(packetSize >> 8), (unsigned char)packetSize};
+        st.pending.insert(st.pending.end(), hdr, hdr + 4);
+        st.pending.insert(st.pending.end(), packet, packet + packetSize);
+        st.ends.push_back(st.pending.size());
+        if (!more)
+            write_pending(s.sock, st);
+        else if (std::find(fCorked.begin(), fCorked.end(), s.sock) == fCorked.end())
             fCorked.push_back(s.sock);
     }
     if (!fCorked.empty() && fUncorkTask == NULL)

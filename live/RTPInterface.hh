@@ -38,12 +38,13 @@ public:
     unsigned numStreamSockets() const { return (unsigned)fStreams.size(); }
 
     // Sends to the groupsock and every stream socket.  False when nothing
-    // could be sent anywhere.  On stream sockets an RTP packet without the
-    // marker bit (more of the same frame follows) is held back by the
-    // kernel (MSG_MORE) to leave in one segment with the rest of its frame;
-    // whatever is still held kUncorkUs later is pushed out.
+    // could be sent anywhere.  On stream sockets the packets of one frame
+    // are gathered (up to kGatherMax bytes) and written together when the
+    // packet with the marker bit comes; whatever is still gathered
+    // kUncorkUs later is written then.
     Boolean sendPacket(unsigned char *packet, unsigned packetSize);
     static constexpr int64_t kUncorkUs = 2000;
+    static constexpr size_t kGatherMax = 64 * 1024;
 
     // Calls handlerProc(owner, SOCKET_READABLE) whenever a packet arrives on
     // the groupsock or on one of the stream sockets; the owner then takes it
@@ -72,8 +73,8 @@ private:
     int fTcpPacketSock = -1;
     unsigned char fTcpPacketChannel = 0;
     Boolean fHaveTcpPacket = False;
-    // Stream sockets holding the start of a frame, and the task that pushes
-    // them out if its end does not follow.
+    // Stream sockets holding the gathered start of a frame, and the task
+    // that writes it if its end does not follow.
     std::vector<int> fCorked;
     TaskToken fUncorkTask = NULL;
     static void uncorkTask(void *clientData);

@@ -2,7 +2,8 @@
 // the client reads slowly or not at all, the sender never waits for such a
 // client, the end of a frame the socket took only in part goes out before
 // an RTSP answer, and the start of a frame held back for the rest of it is
-// pushed out even when the rest never comes.
+// pushed out even when the rest never comes.  A frame's packets, with those
+// of the other track in between, leave together in their order.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -218,6 +219,43 @@ TEST_F(RtpInterfaceTest, StartOfAFrameIsNotHeldBack)
     ASSERT_TRUE(parse_frames(got, &seqs));
     EXPECT_EQ(seqs, std::vector<uint16_t>{7});
     EXPECT_LT(arrived, 0.1);
+}
+
+TEST_F(RtpInterfaceTest, FrameLeavesWholeWithTheOtherTrackInOrder)
+{
+    // Audio on channel 2 of the same connection, as a client of both
+    // tracks has it.
+    RTPInterface audio(owner, nullptr);
+    audio.addStreamSocket(pair.server, 2);
+    for (uint16_t seq = 0; seq < 4; seq++)
+        send(seq, false, 800);
+    char c;
+    EXPECT_LT(recv(pair.client, &c, 1, MSG_DONTWAIT), 0) << "the start of a frame went out alone";
+    std::vector<unsigned char> a = rtp_packet(100, true, 200);
+    audio.sendPacket(a.data(), (unsigned)a.size());
+    send(4, true, 800);
+    std::vector<uint16_t> seqs;
+    ASSERT_TRUE(parse_frames(drain(pair.client, 1000), &seqs));
+    EXPECT_EQ(seqs, (std::vector<uint16_t>{0, 1, 2, 3, 100, 4}));
+    audio.removeAllStreamSockets();
+}
+
+TEST_F(RtpInterfaceTest, LongFrameIsWrittenBeforeItsEndAndNotCut)
+{
+    // Far more than is gathered at once, with no end and no event loop to
+    // push it: the gathered part must go out on its own.
+    for (uint16_t seq = 0; seq < 80; seq++)
+        send(seq, false, 1000);
+    std::string got;
+    std::thread reader([&] { got = drain(pair.client, 1000); });
+    EXPECT_EQ(live_stream_flush(pair.server, 1000), 0);
+    reader.join();
+    std::vector<uint16_t> seqs;
+    ASSERT_TRUE(parse_frames(got, &seqs)) << "a packet was cut";
+    ASSERT_FALSE(seqs.empty());
+    EXPECT_LT(seqs.size(), 80u);
+    for (size_t i = 0; i < seqs.size(); i++)
+        ASSERT_EQ(seqs[i], (uint16_t)i);
 }
 
 TEST_F(RtpInterfaceTest, ClosedClientIsShutDownAndNoLongerWritten)
