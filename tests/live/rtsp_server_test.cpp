@@ -1169,6 +1169,11 @@ TEST_F(RtspServerTest, CapsStayBelowTheOpenFileLimit)
 // descriptors are free again.
 TEST_F(RtspServerTest, RunningOutOfDescriptorsPausesAccepting)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizer runtimes open pipes to check memory before they report;
+    // with every descriptor taken they report objects as unreadable.
+    GTEST_SKIP() << "needs every file descriptor, which the sanitizer runtime uses too";
+#endif
     ServerThread srv;
     ASSERT_TRUE(srv.start(addSessions));
     RawClient waiting(srv.port());
