@@ -17,7 +17,7 @@ if [ ! -d "$browser_dir/node_modules/playwright-core" ]; then
 fi
 
 root=$E2E_TMP/root
-offset=35000
+offset=25000
 start a "$root" $offset
 wait_for a "httpd: started"
 node "$browser_dir/login.js" "http://127.0.0.1:$((80 + offset))" ||

@@ -1,6 +1,9 @@
 # Helpers for the end-to-end scripts: start r8126 on a fresh root, wait for a
 # line in its output, stop it and check how it ended.
-# Each script picks its own port offset so that scripts can run in parallel.
+# Each script picks its own port offset so that scripts can run in parallel,
+# and keeps every port it makes (board port + offset, up to 1935 + offset)
+# below 32768: ports of the ephemeral range may be taken at any moment by the
+# local end of some other connection.
 
 R8126_BIN=${R8126_BIN:-$(dirname "$0")/../../build/r8126}
 E2E_TMP=$(mktemp -d /tmp/r8126-e2e-XXXXXX)

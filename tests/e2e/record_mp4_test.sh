@@ -3,5 +3,5 @@
 # through Recording.State, mirrored on both USB drives.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
-FORMAT=0 EXT=mp4 OFFSET=33000
+FORMAT=0 EXT=mp4 OFFSET=21000
 . "$(dirname "$0")/record_lib.sh"

@@ -16,7 +16,7 @@ import tempfile
 import time
 
 BIN = os.environ.get("R8126_BIN", os.path.join(os.path.dirname(__file__), "../../build/r8126"))
-PORT_OFFSET = "31700"
+PORT_OFFSET = "20700"  # RTSP_Port 8554 + offset stays below the ephemeral range
 BLOCK_SIZE = 2212
 SLOTS = 0x20000
 

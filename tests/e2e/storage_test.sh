@@ -9,7 +9,7 @@ set -euo pipefail
 
 root=$E2E_TMP/root
 drive=$(dirname "$0")/../../scripts/drive.sh
-offset=33200
+offset=23000
 base=http://127.0.0.1:$((80 + offset))
 post() { curl -gs -o /dev/null -X POST --data "$1" "$base/controls"; }
 duration() { ffprobe -v error -select_streams v:0 -show_entries stream=duration -of default=nw=1:nk=1 "$1" | awk 'NR == 1'; }
