@@ -23,6 +23,7 @@
 #include "media/video.h"
 #include "platform/capture.h"
 #include "platform/host.h"
+#include "tests/support/video_pipeline.h"
 
 namespace {
 
@@ -64,40 +65,14 @@ protected:
         p.Video[1].StreamMode = 3; // JPEG
         p.Video[1].FrameRate = 6;
         p.Video[1].JPEGQuality = 80;
-        for (int i = 0; i < 2; i++) {
-            VideoEnv &v = board.video[i];
-            v.name = i ? "videoB" : "videoA";
-            v.params = &board.params;
-            v.index = i;
-            v.engineName = "encode";
-            v.hInFifo = Fifo_create(&Fifo_Attrs_DEFAULT);
-            v.hOutFifo = Fifo_create(&Fifo_Attrs_DEFAULT);
-        }
-        board.capture.name = "capture";
-        board.capture.params = &board.params;
-        board.capture.video[0] = &board.video[0];
-        board.capture.video[1] = &board.video[1];
-        board.capture.display = &board.display;
-        // As at boot, the capture thread frees its pictures only after both
-        // encoders have met it at the clean-up rendezvous.
-        Rendezvous_Handle cleanup = Rendezvous_create(3, &Rendezvous_Attrs_DEFAULT);
-        board.video[0].hRendezvousCleanup = cleanup;
-        board.video[1].hRendezvousCleanup = cleanup;
-        board.capture.hRendezvousCleanup = cleanup;
-        threads.emplace_back([] { videoThrFxn(&board.video[0]); });
-        threads.emplace_back([] { videoThrFxn(&board.video[1]); });
-        threads.emplace_back([] { captureThrFxn(&board.capture); });
+        video_pipeline_setup();
+        video_pipeline_start(threads);
         while (get_stream_run_state(VIDEO_STREAM1) == nullptr || get_stream_run_state(VIDEO_STREAM2) == nullptr)
             usleep(10000);
     }
     static void TearDownTestSuite()
     {
-        set_quit_code(1);
-        stream_stop_all();
-        for (int i = 0; i < 2; i++) {
-            Fifo_flush(board.video[i].hInFifo);
-            Fifo_flush(board.video[i].hOutFifo);
-        }
+        video_pipeline_stop();
         for (auto &t : threads)
             t.join();
     }

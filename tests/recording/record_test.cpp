@@ -32,6 +32,7 @@
 #include "recording/fileops.h"
 #include "recording/filesys.h"
 #include "recording/record.h"
+#include "tests/support/video_pipeline.h"
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
@@ -130,26 +131,7 @@ protected:
         p.Audio.Channels = 2;
         p.Audio.BitRate = 128000;
         p.Audio.Input = 1;
-        for (int i = 0; i < 2; i++) {
-            VideoEnv &v = board.video[i];
-            v.name = i ? "videoB" : "videoA";
-            v.params = &board.params;
-            v.index = i;
-            v.engineName = "encode";
-            v.hInFifo = Fifo_create(&Fifo_Attrs_DEFAULT);
-            v.hOutFifo = Fifo_create(&Fifo_Attrs_DEFAULT);
-        }
-        board.capture.name = "capture";
-        board.capture.params = &board.params;
-        board.capture.video[0] = &board.video[0];
-        board.capture.video[1] = &board.video[1];
-        board.capture.display = &board.display;
-        // As at boot, the capture thread frees its pictures only after both
-        // encoders have met it at the clean-up rendezvous.
-        Rendezvous_Handle cleanup = Rendezvous_create(3, &Rendezvous_Attrs_DEFAULT);
-        board.video[0].hRendezvousCleanup = cleanup;
-        board.video[1].hRendezvousCleanup = cleanup;
-        board.capture.hRendezvousCleanup = cleanup;
+        video_pipeline_setup();
         audio.channels = 2;
         playback.hInFifo = Fifo_create(&Fifo_Attrs_DEFAULT);
         sound.name = "sound";
@@ -160,9 +142,7 @@ protected:
         sound_pcm_set_alsa_device("");
         board.record[0] = RecordEnv{"record", &board.params, nullptr, nullptr, RECORD_STREAM};
         board.record[1] = RecordEnv{"snapshot", &board.params, nullptr, nullptr, SNAPSHOT_STREAM};
-        threads.emplace_back([] { videoThrFxn(&board.video[0]); });
-        threads.emplace_back([] { videoThrFxn(&board.video[1]); });
-        threads.emplace_back([] { captureThrFxn(&board.capture); });
+        video_pipeline_start(threads);
         threads.emplace_back([] { soundCaptureThrFxn(&sound); });
         threads.emplace_back([] { record_thread(&board.record[0]); });
         threads.emplace_back([] { record_thread(&board.record[1]); });
@@ -183,12 +163,7 @@ protected:
     static void TearDownTestSuite()
     {
         ticking = false;
-        set_quit_code(1);
-        stream_stop_all();
-        for (int i = 0; i < 2; i++) {
-            Fifo_flush(board.video[i].hInFifo);
-            Fifo_flush(board.video[i].hOutFifo);
-        }
+        video_pipeline_stop();
         for (auto &t : threads)
             t.join();
         stdfs::remove_all(root);
