@@ -2,11 +2,12 @@
 // RTP against the r8126 binary and, in the same run, against GStreamer's
 // RTSP server (gst-rtsp-server through /usr/bin/python3's gi) serving a
 // comparable live session (a moving 720x480 test picture, which openh264
-// holds at 4 Mbit/s at the full frame rate, and AAC).  Each case plays for a few seconds and reports the
-// server process's CPU time as the benchmark's time, every client's rate
-// (the slowest and the mean, kbit/s), and the ratio table compares r8126
-// with GStreamer at each N.  The CPU per added client is the slope between
-// the smallest and the largest N, printed side by side for both servers with
+// holds at 4 Mbit/s at the full frame rate, and AAC).  Each case plays for
+// three windows of a few seconds and reports the server process's median
+// CPU load as the benchmark's time, every client's rate (the slowest and
+// the mean, kbit/s), and the ratio table compares r8126 with GStreamer at
+// each N.  The CPU per added client is the least-squares slope over the N
+// measured, printed side by side for both servers with
 // the slowest client's share of the mean rate (1.00: every client got the
 // full rate) and the clients the server closed.
 //
@@ -48,7 +49,12 @@ namespace {
 
 constexpr int kOffset = 37000; // r8126: RTSP on 37554, web on 37080
 constexpr int kGstPort = 37600;
+// The server's own load (capture and encoding) drifts by several per cent
+// of a core from one few-second stretch to the next, as much as 500
+// clients add; each case therefore measures kWindows windows back to back
+// and keeps the median.
 constexpr double kSeconds = 6.0;
+constexpr int kWindows = 3;
 constexpr int kReaders = 3;
 constexpr rlim_t kWantedFiles = 8192;
 
@@ -344,7 +350,7 @@ void run_load(benchmark::State &state, Server *server)
         // counts bytes that queued before it.
         auto open_at = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         auto deadline = open_at + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                      std::chrono::duration<double>(kSeconds));
+                                      std::chrono::duration<double>(kSeconds * kWindows));
         std::vector<std::thread> readers;
         for (int r = 0; r < kReaders; r++)
             readers.emplace_back([&clients, r, n, open_at, deadline] {
@@ -385,12 +391,21 @@ void run_load(benchmark::State &state, Server *server)
                 close(ep);
             });
         std::this_thread::sleep_until(open_at);
-        double cpu0 = cpu_seconds(server->pid);
         auto t0 = std::chrono::steady_clock::now();
+        std::vector<double> loads;
+        for (int w = 0; w < kWindows; w++) {
+            double c0 = cpu_seconds(server->pid);
+            auto w0 = std::chrono::steady_clock::now();
+            std::this_thread::sleep_until(std::min(deadline, w0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                                     std::chrono::duration<double>(kSeconds))));
+            double ws = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+            loads.push_back(ws > 0 ? (cpu_seconds(server->pid) - c0) / ws : 0.0);
+        }
         for (std::thread &t : readers)
             t.join();
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        double cpu = cpu_seconds(server->pid) - cpu0;
+        std::sort(loads.begin(), loads.end());
+        double load = loads[loads.size() / 2];  // CPU seconds per second
         double min_kbps = 1e18, sum = 0;
         int closed = 0, lossy = 0, broken = 0;
         uint64_t packets = 0, lost = 0;
@@ -405,13 +420,13 @@ void run_load(benchmark::State &state, Server *server)
             lost += c.lost;
             close(c.fd);
         }
-        state.SetIterationTime(cpu / secs); // CPU seconds per second: the server's load
+        state.SetIterationTime(load); // CPU seconds per second: the server's load
         state.counters["min_kbps"] = min_kbps;
         state.counters["mean_kbps"] = sum / n;
-        state.counters["cpu_pct"] = 100 * cpu / secs;
+        state.counters["cpu_pct"] = 100 * load;
         state.counters["closed"] = closed;
         state.counters["lossy"] = lossy;
-        g_results[server->name].push_back({n, 100 * cpu / secs, sum / n, min_kbps, closed, lossy, broken,
+        g_results[server->name].push_back({n, 100 * load, sum / n, min_kbps, closed, lossy, broken,
                                            packets + lost > 0 ? 100.0 * (double)lost / (double)(packets + lost) : 0.0});
         std::this_thread::sleep_for(std::chrono::seconds(1)); // teardown settles
     }
@@ -465,16 +480,28 @@ int main(int argc, char **argv)
         row(g_results["gstreamer"], n);
         std::printf("\n");
     }
-    // The slope between the fewest and the most clients, also per Mbit/s
+    // The least-squares slope over the client counts, also per Mbit/s
     // sent to each client (the two sessions' rates differ).
     std::printf("\nCPU per added client (%% of one core):\n");
     std::map<std::string, double> per_mbps;
     for (auto &[name, runs] : g_results) {
         if (runs.size() < 2)
             continue;
-        Result const &a = runs.front(), &b = runs.back();
-        double per = (b.cpu_pct - a.cpu_pct) / (b.clients - a.clients);
-        double mbps = (a.mean_kbps + b.mean_kbps) / 2 / 1000;
+        double mn = 0, mc = 0, mbps = 0;
+        for (Result const &r : runs) {
+            mn += r.clients;
+            mc += r.cpu_pct;
+            mbps += r.mean_kbps / 1000;
+        }
+        mn /= (double)runs.size();
+        mc /= (double)runs.size();
+        mbps /= (double)runs.size();
+        double sxy = 0, sxx = 0;
+        for (Result const &r : runs) {
+            sxy += (r.clients - mn) * (r.cpu_pct - mc);
+            sxx += (r.clients - mn) * (r.clients - mn);
+        }
+        double per = sxx > 0 ? sxy / sxx : 0.0;
         per_mbps[name] = mbps > 0 ? per / mbps : 0.0;
         std::printf("  %-10s %.4f %%   (%.4f %% per Mbit/s of client rate %.2f Mbit/s)\n", name.c_str(), per,
                     per_mbps[name], mbps);

@@ -1,7 +1,12 @@
 // The event loop of the streaming library: delayed tasks ordered by a
-// monotonic due time, socket handlers polled with poll(2), and up to 32 event
-// triggers that other threads fire through an atomic bit mask plus an eventfd
-// that cuts the poll short.
+// monotonic due time, socket handlers waited for with epoll(7), and up to 32
+// event triggers that other threads fire through an atomic bit mask plus an
+// eventfd that cuts the wait short.
+//
+// epoll keeps the interest set in the kernel, so a pass costs in proportion
+// to the sockets that are ready, not to every connection the server holds
+// (with hundreds of RTSP clients, re-polling every socket on each pass was
+// a large part of the loop's time).
 //
 // Handlers may add or remove tasks, handlers and triggers, and may run the
 // loop again (a nested doEventLoop), so every pass works from a snapshot and
@@ -12,7 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -44,13 +49,45 @@ BasicTaskScheduler *BasicTaskScheduler::createNew(unsigned maxSchedulerGranulari
 BasicTaskScheduler::BasicTaskScheduler(unsigned maxSchedulerGranularity)
     : fGranularity(maxSchedulerGranularity == 0 ? 10000 : maxSchedulerGranularity)
 {
+    fEpollFd = epoll_create1(EPOLL_CLOEXEC);
+    if (fEpollFd < 0)
+        perror("epoll_create1");
     fWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fEpollFd >= 0 && fWakeFd >= 0) {
+        struct epoll_event ev = {};
+        ev.events = EPOLLIN;
+        ev.data.fd = fWakeFd;
+        epoll_ctl(fEpollFd, EPOLL_CTL_ADD, fWakeFd, &ev);
+    }
 }
 
 BasicTaskScheduler::~BasicTaskScheduler()
 {
     if (fWakeFd >= 0)
         close(fWakeFd);
+    if (fEpollFd >= 0)
+        close(fEpollFd);
+}
+
+void BasicTaskScheduler::watchSocket(int sock, int conditions)
+{
+    if (fEpollFd < 0)
+        return;
+    if (conditions == 0) {
+        // ENOENT/EBADF: already gone with its close.
+        epoll_ctl(fEpollFd, EPOLL_CTL_DEL, sock, NULL);
+        return;
+    }
+    struct epoll_event ev = {};
+    if (conditions & SOCKET_READABLE)
+        ev.events |= EPOLLIN;
+    if (conditions & SOCKET_WRITABLE)
+        ev.events |= EPOLLOUT;
+    ev.data.fd = sock;
+    // MOD first: the usual change is to a socket already watched.  ENOENT
+    // means it is new, or its number was closed and reused.
+    if (epoll_ctl(fEpollFd, EPOLL_CTL_MOD, sock, &ev) != 0 && errno == ENOENT)
+        epoll_ctl(fEpollFd, EPOLL_CTL_ADD, sock, &ev);
 }
 
 TaskToken BasicTaskScheduler::scheduleDelayedTask(int64_t microseconds, TaskFunc *proc, void *clientData)
@@ -80,10 +117,13 @@ void BasicTaskScheduler::setBackgroundHandling(int socketNum, int conditionSet, 
 {
     if (socketNum < 0)
         return;
-    if (conditionSet == 0 || handlerProc == NULL)
-        fHandlers.erase(socketNum);
-    else
-        fHandlers[socketNum] = Handler{conditionSet, handlerProc, clientData};
+    if (conditionSet == 0 || handlerProc == NULL) {
+        if (fHandlers.erase(socketNum))
+            watchSocket(socketNum, 0);
+        return;
+    }
+    fHandlers[socketNum] = Handler{conditionSet, handlerProc, clientData};
+    watchSocket(socketNum, conditionSet);
 }
 
 void BasicTaskScheduler::moveSocketHandling(int oldSocketNum, int newSocketNum)
@@ -93,7 +133,9 @@ void BasicTaskScheduler::moveSocketHandling(int oldSocketNum, int newSocketNum)
         return;
     Handler h = it->second;
     fHandlers.erase(it);
+    watchSocket(oldSocketNum, 0);
     fHandlers[newSocketNum] = h;
+    watchSocket(newSocketNum, h.conditions);
 }
 
 void BasicTaskScheduler::doEventLoop(char volatile *watchVariable)
@@ -160,52 +202,51 @@ void BasicTaskScheduler::SingleStep(unsigned maxDelayTime)
     if (fFiredMask.load() != 0)
         timeout = 0;
 
-    std::vector<struct pollfd> fds;
-    fds.reserve(fHandlers.size() + 1);
-    for (auto &h : fHandlers) {
-        short ev = 0;
-        if (h.second.conditions & SOCKET_READABLE)
-            ev |= POLLIN;
-        if (h.second.conditions & SOCKET_WRITABLE)
-            ev |= POLLOUT;
-        fds.push_back({h.first, ev, 0});
+    struct epoll_event evs[256];
+    int n = -1;
+    if (fEpollFd >= 0) {
+        n = epoll_wait(fEpollFd, evs, 256, (int)((timeout + 999) / 1000));
+        if (n < 0 && errno != EINTR)
+            perror("epoll_wait");
+    } else {
+        // No epoll set (out of descriptors at creation): still keep time
+        // for tasks and triggers rather than spin.
+        usleep((useconds_t)timeout);
     }
-    if (fWakeFd >= 0)
-        fds.push_back({fWakeFd, POLLIN, 0});
 
-    int n = poll(fds.data(), fds.size(), (int)((timeout + 999) / 1000));
-    if (n < 0 && errno != EINTR)
-        perror("poll");
-
-    if (n > 0) {
-        for (auto &p : fds) {
-            if (p.revents == 0)
-                continue;
-            if (p.fd == fWakeFd) {
-                uint64_t v;
-                ssize_t r = read(fWakeFd, &v, sizeof v);
-                (void)r;
-                continue;
-            }
-            auto it = fHandlers.find(p.fd);
-            if (it == fHandlers.end())
-                continue;
-            Handler h = it->second;
-            int mask = 0;
-            if ((p.revents & (POLLIN | POLLHUP | POLLERR)) && (h.conditions & SOCKET_READABLE))
-                mask |= SOCKET_READABLE;
-            if ((p.revents & (POLLOUT | POLLERR)) && (h.conditions & SOCKET_WRITABLE))
-                mask |= SOCKET_WRITABLE;
-            if ((p.revents & POLLERR) && (h.conditions & SOCKET_EXCEPTION))
-                mask |= SOCKET_EXCEPTION;
-            if (mask == 0 && (p.revents & POLLNVAL)) {
-                // A closed descriptor left registered would spin the loop.
-                fHandlers.erase(p.fd);
-                continue;
-            }
-            if (mask)
-                h.proc(h.clientData, mask);
+    // A handler may drop or replace any other socket's handler, so each is
+    // looked up again just before it is called.
+    for (int e = 0; e < n; e++) {
+        int fd = evs[e].data.fd;
+        uint32_t got = evs[e].events;
+        if (fd == fWakeFd) {
+            uint64_t v;
+            ssize_t r = read(fWakeFd, &v, sizeof v);
+            (void)r;
+            continue;
         }
+        auto it = fHandlers.find(fd);
+        if (it == fHandlers.end()) {
+            // Reported in this batch but dropped by an earlier handler.
+            continue;
+        }
+        Handler h = it->second;
+        int mask = 0;
+        if ((got & (EPOLLIN | EPOLLHUP | EPOLLERR)) && (h.conditions & SOCKET_READABLE))
+            mask |= SOCKET_READABLE;
+        if ((got & (EPOLLOUT | EPOLLERR)) && (h.conditions & SOCKET_WRITABLE))
+            mask |= SOCKET_WRITABLE;
+        if ((got & EPOLLERR) && (h.conditions & SOCKET_EXCEPTION))
+            mask |= SOCKET_EXCEPTION;
+        if (mask == 0) {
+            // Hang-up or error on a socket watched only for writing, or
+            // only for exceptions: stop watching it, or the loop would spin
+            // on a level-triggered condition nobody reads.
+            if (got & (EPOLLHUP | EPOLLERR))
+                watchSocket(fd, 0);
+            continue;
+        }
+        h.proc(h.clientData, mask);
     }
 
     u_int32_t fired = fFiredMask.exchange(0);

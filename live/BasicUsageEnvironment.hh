@@ -1,4 +1,4 @@
-// The concrete scheduler (poll-based, with a wake-up eventfd so that event
+// The concrete scheduler (epoll-based, with a wake-up eventfd so that event
 // triggers from other threads are handled at once) and the concrete
 // environment, whose log stream is stderr.
 #pragma once
@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 #include "live/UsageEnvironment.hh"
 
@@ -48,13 +49,20 @@ private:
         std::atomic<void *> clientData{nullptr};
     };
 
+    // Registers, changes or drops sock in the epoll set to match conditions.
+    void watchSocket(int sock, int conditions);
+
     unsigned fGranularity;
+    int fEpollFd = -1;
     int fWakeFd = -1;
     uint64_t fNextTaskId = 1;
     // Due time (monotonic µs) and id -> task; the id is the token.
     std::map<std::pair<int64_t, uint64_t>, Task> fTasks;
     std::map<uint64_t, int64_t> fTaskDue;
-    std::map<int, Handler> fHandlers;
+    // Socket -> handler.  Only sockets with a handler are in the epoll set;
+    // a socket closed without being dropped leaves the set by itself and
+    // its stale entry here is replaced when the number is used again.
+    std::unordered_map<int, Handler> fHandlers;
     Trigger fTriggers[32];
     std::atomic<u_int32_t> fFiredMask{0};
     u_int32_t fUsedMask = 0;

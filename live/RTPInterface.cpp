@@ -5,29 +5,33 @@
 // in one process; each loop uses them from its own thread.
 #include "live/RTPInterface.hh"
 #include "live/GroupsockHelper.hh"
+#include "live/RTPSink.hh"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <unordered_map>
 #include <sys/socket.h>
 
-namespace {
-std::mutex g_lock;
-// (socket, channel) -> interface that reads it.
-std::map<std::pair<int, unsigned char>, RTPInterface *> g_readers;
 // What is known of each stream socket written to.  Kept per socket, not per
-// interface, because the video and audio tracks of one client share it.
-struct StreamSocketState {
+// interface, because the video and audio tracks of one client share it; the
+// interfaces writing to a socket hold it, so a closed connection's state
+// stays dead for them even when its number is reused.
+struct LiveStreamSocket {
+    int sock = -1;
     // Closed or failed: writes are dropped until the connection is gone.
     bool dead = false;
     // TCP_NODELAY set: a frame leaves in one write, so Nagle would only
     // delay the small packets (audio) behind it until an ACK.
     bool nodelay = false;
+    // Some interface has the gathered start of a frame in its corked list.
+    bool corked = false;
     // The end of a frame the socket took only in part (at most one frame).
     // Nothing else may be written before it, and it is never waited for:
     // a full socket drops whole packets, so a slow client cannot stall
@@ -39,24 +43,57 @@ struct StreamSocketState {
     // by the tracks of one client, so their order is kept.
     std::vector<uint8_t> pending;
     std::vector<size_t> ends;
+    // Video interfaces writing to this socket.  While there is one, the
+    // other tracks' packets (audio, RTCP) wait in pending for the next
+    // video write instead of costing a write of their own; see sendPacket.
+    int leads = 0;
+    // Writes made: a held packet whose socket was written since is out.
+    uint64_t writes = 0;
+    // The write count at which some interface last set a hold deadline:
+    // one deadline per socket covers everything held until the next write.
+    uint64_t holdMark = UINT64_MAX;
 };
-std::unordered_map<int, StreamSocketState> g_socks;
 
-void mark_dead(int sock, StreamSocketState &st)
+namespace {
+std::mutex g_lock;
+// (socket, channel) -> interface that reads it.
+std::map<std::pair<int, unsigned char>, RTPInterface *> g_readers;
+// Open stream sockets by number.
+std::unordered_map<int, std::shared_ptr<LiveStreamSocket>> g_socks;
+
+int64_t live_monotonic_us()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+// The state of an open socket, made on first use (g_lock held).
+std::shared_ptr<LiveStreamSocket> socket_state(int sock)
+{
+    std::shared_ptr<LiveStreamSocket> &st = g_socks[sock];
+    if (!st) {
+        st = std::make_shared<LiveStreamSocket>();
+        st->sock = sock;
+    }
+    return st;
+}
+
+void mark_dead(LiveStreamSocket &st)
 {
     // Shutting the socket down (without closing it, which the connection's
     // owner does) makes the RTSP connection see its end and release its
     // sessions.
-    shutdown(sock, SHUT_RDWR);
+    shutdown(st.sock, SHUT_RDWR);
     st.dead = true;
     st.rest.clear();
 }
 
 // Sends what it can of the held end of a frame; 0 once nothing is left.
-int flush_rest(int sock, StreamSocketState &st)
+int flush_rest(LiveStreamSocket &st)
 {
     while (!st.rest.empty()) {
-        ssize_t n = send(sock, st.rest.data(), st.rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n = send(st.sock, st.rest.data(), st.rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             st.rest.erase(st.rest.begin(), st.rest.begin() + n);
             continue;
@@ -64,32 +101,34 @@ int flush_rest(int sock, StreamSocketState &st)
         if (n < 0 && errno == EINTR)
             continue;
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
-            mark_dead(sock, st);
+            mark_dead(st);
         return -1;
     }
     return 0;
 }
 
-// Writes the gathered packets in one send.  Whole packets the socket has
-// no room for are dropped, as UDP would drop them; the end of the one it
-// took in part is kept for the next write.
-void write_pending(int sock, StreamSocketState &st)
+// Writes the gathered packets in one send (g_lock held).  Whole packets the
+// socket has no room for are dropped, as UDP would drop them; the end of
+// the one it took in part is kept for the next write.
+void write_pending(LiveStreamSocket &st)
 {
+    st.corked = false;
     if (st.pending.empty())
         return;
-    if (!st.dead && flush_rest(sock, st) == 0) {
+    st.writes++;
+    if (!st.dead && flush_rest(st) == 0) {
         if (!st.nodelay) {
             int one = 1;
-            setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            setsockopt(st.sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             st.nodelay = true;
         }
         ssize_t n;
         do
-            n = send(sock, st.pending.data(), st.pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            n = send(st.sock, st.pending.data(), st.pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         while (n < 0 && errno == EINTR);
         if (n < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK)
-                mark_dead(sock, st);
+                mark_dead(st);
         } else if ((size_t)n < st.pending.size()) {
             auto end = std::upper_bound(st.ends.begin(), st.ends.end(), (size_t)n);
             size_t start = end == st.ends.begin() ? 0 : *(end - 1);
@@ -99,14 +138,6 @@ void write_pending(int sock, StreamSocketState &st)
     }
     st.pending.clear();
     st.ends.clear();
-}
-
-void write_pending(int sock)
-{
-    std::lock_guard<std::mutex> g(g_lock);
-    auto it = g_socks.find(sock);
-    if (it != g_socks.end())
-        write_pending(sock, it->second);
 }
 }
 
@@ -132,24 +163,97 @@ RTPInterface::~RTPInterface()
 {
     stopNetworkReading();
     envir().taskScheduler().unscheduleDelayedTask(fUncorkTask);
-    uncorkTask(this);
+    envir().taskScheduler().unscheduleDelayedTask(fHoldTask);
+    removeAllStreamSockets();
+    // Sockets this interface no longer writes to may still hold its
+    // packets (a stream removed earlier): they leave now.
+    std::lock_guard<std::mutex> g(g_lock);
+    for (Held &h : fCorked)
+        if (h.st->writes == h.writes)
+            write_pending(*h.st);
+    for (Held &h : fHeld)
+        if (h.st->writes == h.writes)
+            write_pending(*h.st);
+}
+
+bool RTPInterface::leadsWrites()
+{
+    // Decided on first use: the owner is fully built by the time it gets
+    // a stream socket.
+    if (fLead < 0) {
+        fLead = 0;
+        if (fOwner && fOwner->isSink() && static_cast<MediaSink *>(fOwner)->isRTPSink() &&
+            strcmp(static_cast<RTPSink *>(fOwner)->sdpMediaType(), "video") == 0)
+            fLead = 1;
+    }
+    return fLead == 1;
 }
 
 void RTPInterface::uncork(int sock)
 {
-    auto it = std::find(fCorked.begin(), fCorked.end(), sock);
-    if (it == fCorked.end())
-        return;
-    fCorked.erase(it);
-    write_pending(sock);
+    // Pushed now: the socket may be closed and its number reused before
+    // the tasks run.
+    std::lock_guard<std::mutex> g(g_lock);
+    std::shared_ptr<LiveStreamSocket> st;
+    for (size_t i = 0; i < fCorked.size();) {
+        if (fCorked[i].st->sock == sock) {
+            st = fCorked[i].st;
+            fCorked.erase(fCorked.begin() + (long)i);
+        } else {
+            i++;
+        }
+    }
+    for (size_t i = 0; i < fHeld.size();) {
+        if (fHeld[i].st->sock == sock) {
+            st = fHeld[i].st;
+            fHeld.erase(fHeld.begin() + (long)i);
+        } else {
+            i++;
+        }
+    }
+    if (st)
+        write_pending(*st);
+}
+
+void RTPInterface::holdTask(void *clientData)
+{
+    // Writes what is still held kHoldUs after it was gathered (the video
+    // stalled or ended); held packets a video write took along are done.
+    RTPInterface *ri = (RTPInterface *)clientData;
+    ri->fHoldTask = NULL;
+    int64_t now = live_monotonic_us();
+    int64_t next = -1;
+    std::vector<Held> keep;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        for (Held &h : ri->fHeld) {
+            if (h.st->writes != h.writes)
+                continue;
+            if (h.due <= now) {
+                write_pending(*h.st);
+                continue;
+            }
+            if (next < 0 || h.due < next)
+                next = h.due;
+            keep.push_back(h);
+        }
+    }
+    ri->fHeld.swap(keep);
+    if (next >= 0)
+        ri->fHoldTask = ri->envir().taskScheduler().scheduleDelayedTask(next - now, holdTask, ri);
 }
 
 void RTPInterface::uncorkTask(void *clientData)
 {
     RTPInterface *ri = (RTPInterface *)clientData;
     ri->fUncorkTask = NULL;
-    while (!ri->fCorked.empty())
-        ri->uncork(ri->fCorked.back());
+    // A frame whose end was written since (the usual case) is done; only
+    // a start still waiting for its end goes now.
+    std::lock_guard<std::mutex> g(g_lock);
+    for (Held &h : ri->fCorked)
+        if (h.st->writes == h.writes)
+            write_pending(*h.st);
+    ri->fCorked.clear();
 }
 
 void RTPInterface::setStreamSocket(int sockNum, unsigned char streamChannelId)
@@ -165,17 +269,18 @@ void RTPInterface::addStreamSocket(int sockNum, unsigned char streamChannelId)
     for (auto &s : fStreams)
         if (s.sock == sockNum && s.channel == streamChannelId)
             return;
-    fStreams.push_back(Stream{sockNum, streamChannelId});
-    if (fReadHandler) {
-        std::lock_guard<std::mutex> g(g_lock);
+    bool lead = leadsWrites();
+    std::lock_guard<std::mutex> g(g_lock);
+    std::shared_ptr<LiveStreamSocket> st = socket_state(sockNum);
+    fStreams.push_back(Stream{sockNum, streamChannelId, st});
+    if (fReadHandler)
         g_readers[{sockNum, streamChannelId}] = this;
-    }
+    if (lead)
+        st->leads++;
 }
 
 void RTPInterface::removeStreamSocket(int sockNum, unsigned char streamChannelId)
 {
-    // Pushed now: the socket may be closed and its number reused before
-    // the task runs.
     uncork(sockNum);
     std::lock_guard<std::mutex> g(g_lock);
     for (size_t i = 0; i < fStreams.size();) {
@@ -184,6 +289,8 @@ void RTPInterface::removeStreamSocket(int sockNum, unsigned char streamChannelId
             auto it = g_readers.find({fStreams[i].sock, fStreams[i].channel});
             if (it != g_readers.end() && it->second == this)
                 g_readers.erase(it);
+            if (fLead == 1 && fStreams[i].st->leads > 0)
+                fStreams[i].st->leads--;
             fStreams.erase(fStreams.begin() + (long)i);
         } else {
             i++;
@@ -205,32 +312,50 @@ Boolean RTPInterface::sendPacket(unsigned char *packet, unsigned packetSize)
         any = True;
         ok = fGS->output(envir(), packet, packetSize);
     }
+    if (fStreams.empty())
+        return any ? ok : True;
     if (packetSize > 0xFFFF)
-        return ok;
+        return ok;  // no interleaved frame can carry it
     // RTP version 2 without the marker bit: more of the same frame
     // follows.  RTCP packet types all have the bit's position set.
     bool more = packetSize >= 12 && (packet[0] >> 6) == 2 && !(packet[1] & 0x80);
+    bool lead = leadsWrites();
+    int64_t now = 0;
+    std::lock_guard<std::mutex> g(g_lock);
     for (auto &s : fStreams) {
-        any = True;
-        std::lock_guard<std::mutex> g(g_lock);
-        StreamSocketState &st = g_socks[s.sock];
+        LiveStreamSocket &st = *s.st;
         if (st.dead)
             continue;
         ok = True;
         if (st.pending.size() + 4 + packetSize > kGatherMax)
-            write_pending(s.sock, st);
+            write_pending(st);
         unsigned char hdr[4] = {'$', s.channel, (unsigned char)(packetSize >> 8), (unsigned char)packetSize};
         st.pending.insert(st.pending.end(), hdr, hdr + 4);
         st.pending.insert(st.pending.end(), packet, packet + packetSize);
         st.ends.push_back(st.pending.size());
-        if (!more)
-            write_pending(s.sock, st);
-        else if (std::find(fCorked.begin(), fCorked.end(), s.sock) == fCorked.end())
-            fCorked.push_back(s.sock);
+        if (!more && !lead && st.leads > 0) {
+            // A whole audio or RTCP packet on a socket that also carries
+            // video: it leaves with the next video write (at most a frame
+            // period away), halving the writes per client.  Players line
+            // audio up with video anyway, so it arrives in time.
+            if (st.holdMark != st.writes) {
+                if (now == 0)
+                    now = live_monotonic_us();
+                st.holdMark = st.writes;
+                fHeld.push_back(Held{s.st, st.writes, now + kHoldUs});
+            }
+        } else if (!more) {
+            write_pending(st);
+        } else if (!st.corked) {
+            st.corked = true;
+            fCorked.push_back(Held{s.st, st.writes, 0});
+        }
     }
     if (!fCorked.empty() && fUncorkTask == NULL)
         fUncorkTask = envir().taskScheduler().scheduleDelayedTask(kUncorkUs, uncorkTask, this);
-    return any ? ok : True;
+    if (!fHeld.empty() && fHoldTask == NULL)
+        fHoldTask = envir().taskScheduler().scheduleDelayedTask(kHoldUs, holdTask, this);
+    return ok;
 }
 
 void RTPInterface::startNetworkReading(TaskScheduler::BackgroundHandlerProc *handlerProc)
@@ -307,9 +432,9 @@ int live_stream_flush(int sock, int timeoutMs)
         auto it = g_socks.find(sock);
         if (it == g_socks.end())
             return 0;
-        if (it->second.dead)
+        if (it->second->dead)
             return -1;
-        rest.swap(it->second.rest);
+        rest.swap(it->second->rest);
     }
     return rest.empty() ? 0 : live_send_all(sock, rest.data(), rest.size(), timeoutMs);
 }
@@ -317,7 +442,15 @@ int live_stream_flush(int sock, int timeoutMs)
 void live_stream_socket_closed(int sock)
 {
     std::lock_guard<std::mutex> g(g_lock);
-    g_socks.erase(sock);
+    auto st = g_socks.find(sock);
+    if (st != g_socks.end()) {
+        // Interfaces still holding it drop their writes from now on.
+        st->second->dead = true;
+        st->second->rest.clear();
+        st->second->pending.clear();
+        st->second->ends.clear();
+        g_socks.erase(st);
+    }
     for (auto it = g_readers.begin(); it != g_readers.end();) {
         if (it->first.first == sock)
             it = g_readers.erase(it);

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <netinet/in.h>
 #include <span>
 #include <vector>
@@ -22,6 +23,8 @@
 // start with '$' (an RTSP message).
 long live_parse_interleaved(std::span<const uint8_t> data, unsigned char *channel,
                             std::span<const uint8_t> *payload);
+
+struct LiveStreamSocket;
 
 class RTPInterface {
 public:
@@ -41,9 +44,12 @@ public:
     // could be sent anywhere.  On stream sockets the packets of one frame
     // are gathered (up to kGatherMax bytes) and written together when the
     // packet with the marker bit comes; whatever is still gathered
-    // kUncorkUs later is written then.
+    // kUncorkUs later is written then.  On a socket that a video
+    // interface also writes to, the whole packets of other interfaces
+    // (audio, RTCP) wait for the next video write, or kHoldUs at most.
     Boolean sendPacket(unsigned char *packet, unsigned packetSize);
     static constexpr int64_t kUncorkUs = 2000;
+    static constexpr int64_t kHoldUs = 45000;
     static constexpr size_t kGatherMax = 64 * 1024;
 
     // Calls handlerProc(owner, SOCKET_READABLE) whenever a packet arrives on
@@ -62,6 +68,7 @@ private:
     struct Stream {
         int sock;
         unsigned char channel;
+        std::shared_ptr<LiveStreamSocket> st;
     };
 
     Medium *fOwner;
@@ -73,12 +80,26 @@ private:
     int fTcpPacketSock = -1;
     unsigned char fTcpPacketChannel = 0;
     Boolean fHaveTcpPacket = False;
-    // Stream sockets holding the gathered start of a frame, and the task
-    // that writes it if its end does not follow.
-    std::vector<int> fCorked;
+    // Held data: the socket, its write count when held (a write since has
+    // taken it along), and for whole packets held for a video write, when
+    // to write them regardless.
+    struct Held {
+        std::shared_ptr<LiveStreamSocket> st;
+        uint64_t writes;
+        int64_t due;
+    };
+    // Sockets holding the gathered start of a frame, and the task that
+    // writes it if its end does not follow.
+    std::vector<Held> fCorked;
     TaskToken fUncorkTask = NULL;
     static void uncorkTask(void *clientData);
     void uncork(int sock);
+    std::vector<Held> fHeld;
+    TaskToken fHoldTask = NULL;
+    static void holdTask(void *clientData);
+    // 1 when the owner is a video sink, 0 when not, -1 not yet known.
+    int fLead = -1;
+    bool leadsWrites();
 };
 
 // Called by the RTSP connection for each interleaved frame it reads.

@@ -4,6 +4,7 @@
 #include "platform/synth_video.h"
 
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -25,6 +26,7 @@ const uint8_t kDigits[10][5] = {
 
 constexpr int kDigitScale = 8; // each font cell is 8x8 pixels
 constexpr int kCounterDigits = 6;
+constexpr int kMaxWidth = 4096;
 
 uint32_t noise(uint32_t x)
 {
@@ -36,15 +38,48 @@ uint32_t noise(uint32_t x)
     return x;
 }
 
-// The colour of pixel (x, y) of frame n.
-Yuv pixel(int x, int y, int width, int height, int64_t n)
+// What a frame's pixels depend on, worked out once per frame: the drawing
+// runs for every pixel of every captured frame, so the per-pixel step is a
+// few compares and one table look-up.
+struct Frame {
+    int width, height;
+    int64_t n;
+    int box, bx, by;
+    int noise_from;
+    uint32_t noise_seed;
+    Yuv bars[kMaxWidth];
+};
+
+void frame_setup(Frame &f, int width, int height, int64_t n)
+{
+    f.width = width;
+    f.height = height;
+    f.n = n;
+    // A bouncing box.
+    f.box = height / 6;
+    int span_x = width - f.box, span_y = height - f.box;
+    f.bx = (int)((n * 7) % (2 * span_x));
+    f.by = (int)((n * 5) % (2 * span_y));
+    if (f.bx > span_x)
+        f.bx = 2 * span_x - f.bx;
+    if (f.by > span_y)
+        f.by = 2 * span_y - f.by;
+    f.noise_from = height * 3 / 4;
+    f.noise_seed = (uint32_t)(n * 2654435761u);
+    // Scrolling bars, the same on every line.
+    for (int x = 0; x < width && x < kMaxWidth; x++)
+        f.bars[x] = kBars[(int)(((x + n * 4) % width) * 8 / width)];
+}
+
+// The colour of pixel (x, y) of the frame.
+inline Yuv pixel(const Frame &f, int x, int y)
 {
     // Frame counter in the top left corner, white on black.
     int cx = x - 16, cy = y - 16;
     int cell_w = 4 * kDigitScale;
     if (cx >= 0 && cy >= 0 && cx < kCounterDigits * cell_w && cy < 5 * kDigitScale) {
         int digit_index = cx / cell_w;
-        int64_t value = n;
+        int64_t value = f.n;
         for (int i = kCounterDigits - 1; i > digit_index; i--)
             value /= 10;
         int digit = (int)(value % 10);
@@ -52,31 +87,24 @@ Yuv pixel(int x, int y, int width, int height, int64_t n)
         bool on = col < 3 && (kDigits[digit][row] >> (2 - col) & 1);
         return on ? Yuv{235, 128, 128} : Yuv{16, 128, 128};
     }
-    // A bouncing box.
-    int box = height / 6;
-    int span_x = width - box, span_y = height - box;
-    int bx = (int)((n * 7) % (2 * span_x)), by = (int)((n * 5) % (2 * span_y));
-    if (bx > span_x)
-        bx = 2 * span_x - bx;
-    if (by > span_y)
-        by = 2 * span_y - by;
-    if (x >= bx && x < bx + box && y >= by && y < by + box)
-        return Yuv{(uint8_t)(200 - (x - bx)), 90, 200};
+    if (x >= f.bx && x < f.bx + f.box && y >= f.by && y < f.by + f.box)
+        return Yuv{(uint8_t)(200 - (x - f.bx)), 90, 200};
     // A band of noise across the lower quarter.
-    if (y >= height * 3 / 4) {
-        uint32_t r = noise((uint32_t)(y * width + x) ^ (uint32_t)(n * 2654435761u));
-        return Yuv{(uint8_t)(16 + r % 220), (uint8_t)(96 + (r >> 8) % 64),
-                   (uint8_t)(96 + (r >> 16) % 64)};
+    if (y >= f.noise_from) {
+        uint32_t r = noise((uint32_t)(y * f.width + x) ^ f.noise_seed);
+        return Yuv{(uint8_t)(16 + r % 220), (uint8_t)(96 + (r >> 8) % 64), (uint8_t)(96 + (r >> 16) % 64)};
     }
-    // Scrolling bars.
-    int bar = (int)(((x + n * 4) % width) * 8 / width);
-    return kBars[bar];
+    return f.bars[x];
 }
 
 } // namespace
 
 void synth_draw_uyvy(uint8_t *dst, int width, int height, int pitch, int64_t n, bool flash)
 {
+    if (width <= 0 || height <= 0 || width > kMaxWidth)
+        return;
+    auto f = std::make_unique<Frame>();
+    frame_setup(*f, width, height, n);
     for (int y = 0; y < height; y++) {
         uint8_t *line = dst + (size_t)y * pitch;
         if (flash) {
@@ -87,7 +115,7 @@ void synth_draw_uyvy(uint8_t *dst, int width, int height, int pitch, int64_t n, 
             continue;
         }
         for (int x = 0; x < width; x += 2) {
-            Yuv a = pixel(x, y, width, height, n), b = pixel(x + 1, y, width, height, n);
+            Yuv a = pixel(*f, x, y), b = pixel(*f, x + 1, y);
             line[2 * x] = (uint8_t)((a.u + b.u) / 2);
             line[2 * x + 1] = a.y;
             line[2 * x + 2] = (uint8_t)((a.v + b.v) / 2);
@@ -98,12 +126,16 @@ void synth_draw_uyvy(uint8_t *dst, int width, int height, int pitch, int64_t n, 
 
 void synth_draw_nv12(uint8_t *dst, int width, int height, int pitch, int64_t n, bool flash)
 {
+    if (width <= 0 || height <= 0 || width > kMaxWidth)
+        return;
+    auto f = std::make_unique<Frame>();
+    frame_setup(*f, width, height, n);
     uint8_t *uv = dst + (size_t)height * pitch;
     for (int y = 0; y < height; y++) {
         uint8_t *line = dst + (size_t)y * pitch;
         uint8_t *cline = uv + (size_t)(y / 2) * pitch;
         for (int x = 0; x < width; x++) {
-            Yuv p = flash ? Yuv{235, 128, 128} : pixel(x, y, width, height, n);
+            Yuv p = flash ? Yuv{235, 128, 128} : pixel(*f, x, y);
             line[x] = p.y;
             if (y % 2 == 0 && x % 2 == 0) {
                 cline[x] = p.u;

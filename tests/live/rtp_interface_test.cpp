@@ -20,12 +20,26 @@
 #include "live/BasicUsageEnvironment.hh"
 #include "live/GroupsockHelper.hh"
 #include "live/RTPInterface.hh"
+#include "live/RTPSink.hh"
 
 namespace {
 
 class Owner : public Medium {
 public:
     explicit Owner(UsageEnvironment &env) : Medium(env) {}
+};
+
+// A sink of the given media type whose interface the tests drive directly.
+class TypedSink : public RTPSink {
+public:
+    TypedSink(UsageEnvironment &env, char const *type) : RTPSink(env, nullptr, 96, 90000, "X", 1), fType(type) {}
+    ~TypedSink() override = default;
+    char const *sdpMediaType() const override { return fType; }
+    RTPInterface &iface() { return fRTPInterface; }
+    Boolean continuePlaying() override { return False; }
+
+private:
+    char const *fType;
 };
 
 // A connected loopback TCP pair with small buffers, so a client that does
@@ -270,6 +284,91 @@ TEST_F(RtpInterfaceTest, ClosedClientIsShutDownAndNoLongerWritten)
     ASSERT_EQ(poll(&p, 1, 1000), 1);
     EXPECT_LE(recv(pair.server, &c, 1, MSG_DONTWAIT), 0);
     EXPECT_EQ(live_stream_flush(pair.server, 100), -1);
+}
+
+// Audio and RTCP packets on a connection that also carries video leave
+// with the next video write, in their order, and never wait longer than
+// the hold time when the video stops; without video they leave at once.
+// The writes per client per second are what serving many clients costs.
+TEST_F(RtpInterfaceTest, OtherTracksRideAlongWithTheVideoWrites)
+{
+    delete ri;  // this test's tracks are typed sinks
+    ri = nullptr;
+    TypedSink *video = new TypedSink(*env, "video");
+    TypedSink *audio = new TypedSink(*env, "audio");
+    video->iface().addStreamSocket(pair.server, 0);
+    audio->iface().addStreamSocket(pair.server, 2);
+    auto vsend = [&](uint16_t seq, bool marker) {
+        std::vector<unsigned char> p = rtp_packet(seq, marker, 500);
+        video->iface().sendPacket(p.data(), (unsigned)p.size());
+    };
+    auto asend = [&](uint16_t seq) {
+        std::vector<unsigned char> p = rtp_packet(seq, true, 200);
+        audio->iface().sendPacket(p.data(), (unsigned)p.size());
+    };
+    char c;
+    asend(100);
+    asend(101);
+    EXPECT_LT(recv(pair.client, &c, 1, MSG_DONTWAIT), 0) << "audio went out on its own beside video";
+    vsend(1, false);
+    vsend(2, true);
+    std::vector<uint16_t> seqs;
+    ASSERT_TRUE(parse_frames(drain(pair.client, 1000), &seqs));
+    EXPECT_EQ(seqs, (std::vector<uint16_t>{100, 101, 1, 2}));
+
+    // The video stalls: held audio still leaves within the hold time.
+    asend(102);
+    auto t0 = std::chrono::steady_clock::now();
+    std::string got;
+    while (got.empty() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(2)) {
+        sched->SingleStep(5000);
+        char buf[2048];
+        ssize_t n = recv(pair.client, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0)
+            got.append(buf, (size_t)n);
+    }
+    auto waited = std::chrono::steady_clock::now() - t0;
+    seqs.clear();
+    ASSERT_TRUE(parse_frames(got, &seqs));
+    EXPECT_EQ(seqs, std::vector<uint16_t>{102});
+    EXPECT_GE(waited, std::chrono::microseconds(RTPInterface::kHoldUs - 5000));
+
+    // Video gone from the connection: audio is written as it comes.
+    Medium::close(video);
+    asend(103);
+    seqs.clear();
+    ASSERT_TRUE(parse_frames(drain(pair.client, 1000), &seqs));
+    EXPECT_EQ(seqs, std::vector<uint16_t>{103});
+
+    // Held audio is written, not lost, when its sink goes first.
+    TypedSink *video2 = new TypedSink(*env, "video");
+    video2->iface().addStreamSocket(pair.server, 0);
+    asend(104);
+    EXPECT_LT(recv(pair.client, &c, 1, MSG_DONTWAIT), 0);
+    Medium::close(audio);
+    seqs.clear();
+    ASSERT_TRUE(parse_frames(drain(pair.client, 1000), &seqs));
+    EXPECT_EQ(seqs, std::vector<uint16_t>{104});
+    Medium::close(video2);
+}
+
+// Once the connection's owner has closed a socket, an interface that still
+// lists it writes nothing, even to a new connection given the same number.
+TEST_F(RtpInterfaceTest, ClosedNumberReusedByAnotherConnectionIsNotWritten)
+{
+    int num = pair.server;
+    live_stream_socket_closed(num);
+    close(pair.server);
+    pair.server = -1;
+    TcpPair other;
+    ASSERT_EQ(dup2(other.server, num), num);  // the new connection takes the number
+    close(other.server);
+    other.server = num;
+    send(1, true, 300);
+    char c;
+    EXPECT_LT(recv(other.client, &c, 1, MSG_DONTWAIT), 0);
+    ri->removeAllStreamSockets();
+    live_stream_socket_closed(other.server);
 }
 
 } // namespace

@@ -717,18 +717,26 @@ TEST_F(RtspServerTest, GstreamerReadsTheStream)
         GTEST_SKIP() << "gst-launch-1.0 is not installed (Debian: gstreamer1.0-tools and gstreamer1.0-plugins-good)";
     ServerThread srv;
     ASSERT_TRUE(srv.start(addSessions));
-    // Now and then rtspsrc reports end-of-file while it sends PAUSE after its
-    // 60 buffers (not yet understood; the stream itself was read): one more
-    // try keeps that from failing the build while it is looked into.
-    std::string err;
-    int st = -1;
-    for (int attempt = 0; attempt < 2 && st != 0; attempt++) {
-        err.clear();
-        st = run_command("timeout 20 gst-launch-1.0 -q rtspsrc location=" + srv.url("video.h264") +
-                             " ! rtph264depay ! fakesink num-buffers=60",
-                         nullptr, &err);
-    }
-    EXPECT_EQ(st, 0) << err;
+    // fakesink prints a "chain" line per buffer it takes.  After the 60th,
+    // gst-launch sets the pipeline to NULL: rtspsrc queues PAUSE and, a
+    // moment later, CLOSE, which flushes its own connection; when the flush
+    // catches the PAUSE on its way out, rtspsrc reports "Could not send
+    // message. (Received end-of-file)" although the connection is fine (its
+    // TEARDOWN goes out on it right after).  That client-side race is
+    // tolerated once the stream has been read; any other failure is not.
+    std::string out, err;
+    int st = run_command("timeout 20 gst-launch-1.0 -v rtspsrc location=" + srv.url("video.h264") +
+                             " ! rtph264depay ! fakesink silent=false num-buffers=60",
+                         &out, &err);
+    size_t chains = 0;
+    for (size_t p = out.find("last-message = chain"); p != std::string::npos;
+         p = out.find("last-message = chain", p + 1))
+        chains++;
+    EXPECT_GE(chains, 60u) << out << err;
+    std::string all = out + err;
+    bool shutdownRace = all.find("gst_rtspsrc_pause") != std::string::npos &&
+                        all.find("Could not send message. (Received end-of-file)") != std::string::npos;
+    EXPECT_TRUE(st == 0 || shutdownRace) << st << "\n" << out << err;
 }
 
 TEST_F(RtspServerTest, DigestAuthenticationAcceptsOnlyTheRightCredentials)

@@ -3,6 +3,9 @@
 // event triggers fired from other threads, and a nested doEventLoop.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -93,6 +96,106 @@ TEST(Scheduler, ZeroDelayTaskThatReschedulesDoesNotStarveSockets)
     EXPECT_LE(count, 10);
     l.sched->doEventLoop(&ctx.done);
     EXPECT_EQ(count, 1000);
+}
+
+// A readable socketpair end: the peer has written one byte.
+struct Pair {
+    int fd[2] = {-1, -1};
+    Pair()
+    {
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fd);
+        EXPECT_EQ(write(fd[1], "x", 1), 1);
+    }
+    ~Pair()
+    {
+        for (int f : fd)
+            if (f >= 0)
+                close(f);
+    }
+};
+
+struct Calls {
+    BasicTaskScheduler *sched;
+    std::vector<int> fired;   // sockets whose handler ran, in order
+    int dropOnCall = -1;      // drop (and close) this socket's handler on the first call
+    int *closeFd = nullptr;
+};
+
+void on_readable(void *cd, int mask)
+{
+    auto *c = (Calls *)cd;
+    (void)mask;
+    c->fired.push_back((int)c->fired.size());
+    if (c->dropOnCall >= 0) {
+        c->sched->turnOffBackgroundReadHandling(c->dropOnCall);
+        close(*c->closeFd);
+        *c->closeFd = -1;
+        c->dropOnCall = -1;
+    }
+}
+
+TEST(Scheduler, HandlerDroppedByAnotherInTheSamePassIsNotCalled)
+{
+    Loop l;
+    Pair a, b;
+    Calls c{l.sched};
+    // Whichever of the two runs first drops the other; exactly one runs.
+    struct Both {
+        Calls *c;
+        int other;
+        int *otherFd;
+    } ba{&c, b.fd[0], &b.fd[0]}, bb{&c, a.fd[0], &a.fd[0]};
+    auto h = [](void *cd, int mask) {
+        auto *x = (Both *)cd;
+        x->c->dropOnCall = x->other;
+        x->c->closeFd = x->otherFd;
+        on_readable(x->c, mask);
+    };
+    l.sched->turnOnBackgroundReadHandling(a.fd[0], h, &ba);
+    l.sched->turnOnBackgroundReadHandling(b.fd[0], h, &bb);
+    l.sched->SingleStep(1000);
+    EXPECT_EQ(c.fired.size(), 1u);
+}
+
+TEST(Scheduler, ClosedSocketLeftRegisteredIsHarmlessAndItsNumberReusable)
+{
+    Loop l;
+    Calls c{l.sched};
+    int num;
+    {
+        Pair p;
+        num = p.fd[0];
+        l.sched->turnOnBackgroundReadHandling(p.fd[0], on_readable, &c);
+        l.sched->SingleStep(1000);
+        EXPECT_EQ(c.fired.size(), 1u);
+    } // closed without turning its handling off
+    // Nothing fires for it, and a pass still waits its time (no spin).
+    auto t0 = std::chrono::steady_clock::now();
+    l.sched->SingleStep(8000);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(7));
+    EXPECT_EQ(c.fired.size(), 1u);
+
+    // The kernel hands the lowest free number out again: a new socket on the
+    // same number with a handler of its own is watched afresh.
+    Pair q;
+    ASSERT_EQ(q.fd[0], num);
+    Calls c2{l.sched};
+    l.sched->turnOnBackgroundReadHandling(q.fd[0], on_readable, &c2);
+    l.sched->SingleStep(1000);
+    EXPECT_EQ(c2.fired.size(), 1u);
+    EXPECT_EQ(c.fired.size(), 1u);
+
+    // Moved to another number, it fires there and no longer here.
+    Pair r;
+    char byte;
+    ASSERT_EQ(read(q.fd[0], &byte, 1), 1);  // q no longer readable
+    l.sched->moveSocketHandling(q.fd[0], r.fd[0]);
+    l.sched->SingleStep(1000);
+    EXPECT_EQ(c2.fired.size(), 2u);
+    ASSERT_EQ(read(r.fd[0], &byte, 1), 1);
+    ASSERT_EQ(write(q.fd[1], "y", 1), 1);  // q readable again, but not watched
+    l.sched->SingleStep(1000);
+    EXPECT_EQ(c2.fired.size(), 2u);
 }
 
 TEST(Scheduler, WatchByteFromAnotherThreadEndsLoopPromptly)

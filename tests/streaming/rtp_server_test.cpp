@@ -118,8 +118,9 @@ TEST(RtpSessions, FixedSessionsAndTheCustomOne)
         memset(q.RTSP_CustomStreamName, 0, sizeof q.RTSP_CustomStreamName);
         memcpy(q.RTSP_CustomStreamName, c.name, strlen(c.name));
         EXPECT_EQ(rtp_add_sessions(*loop.env, sv, &q), c.added ? 15 : 14) << (int)c.mode << " " << c.name;
-        if (c.added)
+        if (c.added) {
             EXPECT_NE(sv->lookupServerMediaSession(c.name), nullptr) << c.name;
+        }
         Medium::close(sv);
     }
 }
