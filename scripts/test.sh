@@ -32,7 +32,8 @@ if command -v clang++ >/dev/null; then
   CC=clang CXX=clang++ cmake -S "$top" -B "$top/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DR8126_TSAN=ON -DR8126_BENCH=OFF >/dev/null
   tsan_threads="media_video_thread_test media_capture_thread_test media_sound_thread_test
-    recording_record_test live_scheduler_test core_process_cpuclock_test"
+    recording_record_test live_scheduler_test live_rtp_interface_test live_rtsp_server_test
+    core_process_cpuclock_test"
   tsan_targets="$(cd "$top/tests" && ls media/stream_*_test.cpp platform/dmai_*_test.cpp | sed 's|/|_|; s|\.cpp$||')
     $tsan_threads"
   tsan_regex="^(media_stream_|platform_dmai_|$(echo $tsan_threads | sed 's/ /\\.|/g')\\.)"
