@@ -54,6 +54,10 @@ struct Decoder {
         if (!ctx || !pkt || !frame)
             return false;
         ctx->thread_count = 1; // pictures come out as soon as they are decodable
+        // A damaged header may announce any size: libavcodec then refuses
+        // the picture instead of allocating for it (one such H.264 header
+        // made it hold 1.4 GB).
+        ctx->max_pixels = (int64_t)maxw * maxh;
         maxWidth = maxw;
         maxHeight = maxh;
         return avcodec_open2(ctx, codec, nullptr) == 0;

@@ -5,8 +5,12 @@
 // buffer.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 extern "C" {
@@ -200,6 +204,55 @@ TEST(Vdec2, DamagedInputIsRefusedSafely)
     Buffer_delete(b);
     Buffer_delete(dst);
     Vdec2_delete(d);
+    Engine_close(e);
+}
+
+long peak_rss_kb()
+{
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+}
+
+// A header that announces a picture beyond the decoder's maximum gets no
+// memory for it: a damaged H.264 header from a file once made the decoder
+// hold 1.4 GB.  Real pictures over the maximum are refused the same way.
+TEST(Vdec2, PictureLargerThanTheMaximumIsNeitherAllocatedNorShown)
+{
+    std::ifstream f(std::string(R8126_SOURCE_DIR) + "/fuzz/corpus/video_decode_fuzz/h264_huge_picture_header",
+                    std::ios::binary);
+    std::vector<uint8_t> damaged((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_GT(damaged.size(), 1u);
+    damaged.erase(damaged.begin());  // the fuzz target's decoder selector
+
+    Engine_Handle e = Engine_open("encode", nullptr, nullptr);
+    Buffer_Handle dst = picture_buffer(ColorSpace_YUV420PSEMI, 720, 576);
+    Vdec2_Handle d = Vdec2_create(e, "h264dec", nullptr);
+    long before = peak_rss_kb();
+    Buffer_Handle b = data_buffer(damaged);
+    Vdec2_process(d, b, dst);
+    Buffer_delete(b);
+    while (Vdec2_getDisplayBuf(d)) {
+    }
+    while (Vdec2_getFreeBuf(d)) {
+    }
+    EXPECT_LT(peak_rss_kb() - before, 256 * 1024);
+    Vdec2_delete(d);
+
+    // 352x240 pictures into a decoder made for at most 176x144.
+    VIDDEC2_Params small = {144, 176};
+    d = Vdec2_create(e, "h264dec", &small);
+    ASSERT_NE(d, nullptr);
+    for (const auto &unit : h264_units(2)) {
+        b = data_buffer(unit);
+        Vdec2_process(d, b, dst);
+        Buffer_delete(b);
+        EXPECT_EQ(Vdec2_getDisplayBuf(d), nullptr);
+        while (Vdec2_getFreeBuf(d)) {
+        }
+    }
+    Vdec2_delete(d);
+    Buffer_delete(dst);
     Engine_close(e);
 }
 
