@@ -244,7 +244,14 @@ def main():
                                 "name=src", "src.", "!", "rtph264depay", "!", "h264parse", "!",
                                 "fakesink", "num-buffers=60", "src.", "!", "rtpmp4gdepay", "!", "fakesink"],
                                capture_output=True, text=True)
-            check("GStreamer rtspsrc", r.returncode == 0 and "Got EOS" in r.stdout, (r.stdout + r.stderr)[-1000:])
+            # At the end gst-launch sets the pipeline to NULL: rtspsrc queues
+            # PAUSE, then CLOSE, which flushes its own connection; when it
+            # catches the PAUSE on its way out rtspsrc reports "Received
+            # end-of-file" though the connection is fine.  Only that
+            # client-side race is let pass, and only after EOS.
+            out = r.stdout + r.stderr
+            race = "gst_rtspsrc_pause" in out and "Could not send message. (Received end-of-file)" in out
+            check("GStreamer rtspsrc", (r.returncode == 0 or race) and "Got EOS" in r.stdout, out[-1000:])
 
         # Capture to RTP: every picture's last packet leaves within a frame
         # period plus the encode time of its capture.  The numbers are
