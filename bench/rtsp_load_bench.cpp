@@ -3,7 +3,7 @@
 // RTSP server (gst-rtsp-server through /usr/bin/python3's gi) serving a
 // comparable live session (a moving 720x480 test picture, which openh264
 // holds at 4 Mbit/s at the full frame rate, and AAC).  Each case plays for
-// three windows of a few seconds and reports the server process's median
+// five windows of a few seconds and reports the server process's median
 // CPU load as the benchmark's time, every client's rate (the slowest and
 // the mean, kbit/s), and the ratio table compares r8126 with GStreamer at
 // each N.  The CPU per added client is the least-squares slope over the N
@@ -54,7 +54,7 @@ constexpr int kGstPort = 37600;
 // clients add; each case therefore measures kWindows windows back to back
 // and keeps the median.
 constexpr double kSeconds = 6.0;
-constexpr int kWindows = 3;
+constexpr int kWindows = 5;
 constexpr int kReaders = 3;
 constexpr rlim_t kWantedFiles = 8192;
 

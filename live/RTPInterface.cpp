@@ -18,6 +18,7 @@
 #include <netinet/tcp.h>
 #include <unordered_map>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 // What is known of each stream socket written to.  Kept per socket, not per
 // interface, because the video and audio tracks of one client share it; the
@@ -39,9 +40,13 @@ struct LiveStreamSocket {
     std::vector<uint8_t> rest;
     // Interleaved packets gathered until the end of their frame, to leave
     // in one write (a syscall per packet per client is most of the cost
-    // of serving many clients); ends[i] is where packet i stops.  Shared
-    // by the tracks of one client, so their order is kept.
-    std::vector<uint8_t> pending;
+    // of serving many clients): ranges of the sending interfaces' wire
+    // buffers, which every client of a track shares, so a packet is copied
+    // once for all clients and stays in cache for their writes.  ends[i]
+    // is where packet i stops in the gathered bytes.  Shared by the tracks
+    // of one client, so their order is kept.
+    std::vector<LiveWireRange> pending;
+    size_t pendingBytes = 0;
     std::vector<size_t> ends;
     // Video interfaces writing to this socket.  While there is one, the
     // other tracks' packets (audio, RTCP) wait in pending for the next
@@ -115,6 +120,17 @@ void write_pending(LiveStreamSocket &st)
     st.corked = false;
     if (st.pending.empty())
         return;
+    // Contiguous ranges of one buffer are one piece already; sendPacket
+    // writes before a socket gathers more than kGatherRanges.
+    struct iovec iov[RTPInterface::kGatherRanges];
+    size_t niov = 0;
+    for (const LiveWireRange &r : st.pending) {
+        if (niov == RTPInterface::kGatherRanges)
+            break;
+        iov[niov].iov_base = r.buf->data() + r.off;
+        iov[niov].iov_len = r.len;
+        niov++;
+    }
     st.writes++;
     if (!st.dead && flush_rest(st) == 0) {
         if (!st.nodelay) {
@@ -122,21 +138,37 @@ void write_pending(LiveStreamSocket &st)
             setsockopt(st.sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             st.nodelay = true;
         }
+        struct msghdr msg = {};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = niov;
         ssize_t n;
         do
-            n = send(st.sock, st.pending.data(), st.pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            n = sendmsg(st.sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         while (n < 0 && errno == EINTR);
         if (n < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 mark_dead(st);
-        } else if ((size_t)n < st.pending.size()) {
+        } else if ((size_t)n < st.pendingBytes) {
             auto end = std::upper_bound(st.ends.begin(), st.ends.end(), (size_t)n);
             size_t start = end == st.ends.begin() ? 0 : *(end - 1);
-            if (end != st.ends.end() && start != (size_t)n)
-                st.rest.assign(st.pending.begin() + n, st.pending.begin() + (long)*end);
+            if (end != st.ends.end() && start != (size_t)n) {
+                // Keep bytes [n, *end) of the gathered stream.
+                size_t at = 0, from = (size_t)n, to = *end;
+                for (const LiveWireRange &r : st.pending) {
+                    size_t lo = std::max(at, from), hi = std::min(at + r.len, to);
+                    if (lo < hi) {
+                        const uint8_t *p = r.buf->data() + r.off + (lo - at);
+                        st.rest.insert(st.rest.end(), p, p + (hi - lo));
+                    }
+                    at += r.len;
+                    if (at >= to)
+                        break;
+                }
+            }
         }
     }
     st.pending.clear();
+    st.pendingBytes = 0;
     st.ends.clear();
 }
 }
@@ -304,6 +336,37 @@ void RTPInterface::removeAllStreamSockets()
         removeStreamSocket(fStreams[0].sock, 0xFF);
 }
 
+LiveWireRange RTPInterface::wireFrame(unsigned char channel, unsigned char const *packet, unsigned packetSize)
+{
+    // Once per channel per packet, whatever the number of clients.
+    for (auto &w : fWireThisPacket)
+        if (w.first == channel)
+            return w.second;
+    std::shared_ptr<std::vector<uint8_t>> *buf = nullptr;
+    for (auto &w : fWire)
+        if (w.first == channel)
+            buf = &w.second;
+    if (buf == nullptr) {
+        fWire.emplace_back(channel, std::make_shared<std::vector<uint8_t>>());
+        buf = &fWire.back().second;
+    }
+    // Reused from its start once no client holds a range of it (every
+    // client wrote the last frame): it stays in cache.  A buffer some
+    // client still holds is appended to, ranges being offsets; one that
+    // grew large is left to its holders.
+    if (buf->use_count() == 1)
+        (*buf)->clear();
+    else if ((*buf)->size() > kWireMax)
+        *buf = std::make_shared<std::vector<uint8_t>>();
+    std::vector<uint8_t> &v = **buf;
+    LiveWireRange r{*buf, v.size(), 4 + (size_t)packetSize};
+    unsigned char hdr[4] = {'$', channel, (unsigned char)(packetSize >> 8), (unsigned char)packetSize};
+    v.insert(v.end(), hdr, hdr + 4);
+    v.insert(v.end(), packet, packet + packetSize);
+    fWireThisPacket.emplace_back(channel, r);
+    return r;
+}
+
 Boolean RTPInterface::sendPacket(unsigned char *packet, unsigned packetSize)
 {
     Boolean ok = False;
@@ -321,18 +384,23 @@ Boolean RTPInterface::sendPacket(unsigned char *packet, unsigned packetSize)
     bool more = packetSize >= 12 && (packet[0] >> 6) == 2 && !(packet[1] & 0x80);
     bool lead = leadsWrites();
     int64_t now = 0;
+    fWireThisPacket.clear();
     std::lock_guard<std::mutex> g(g_lock);
     for (auto &s : fStreams) {
         LiveStreamSocket &st = *s.st;
         if (st.dead)
             continue;
         ok = True;
-        if (st.pending.size() + 4 + packetSize > kGatherMax)
+        if (st.pendingBytes + 4 + packetSize > kGatherMax || st.pending.size() >= kGatherRanges)
             write_pending(st);
-        unsigned char hdr[4] = {'$', s.channel, (unsigned char)(packetSize >> 8), (unsigned char)packetSize};
-        st.pending.insert(st.pending.end(), hdr, hdr + 4);
-        st.pending.insert(st.pending.end(), packet, packet + packetSize);
-        st.ends.push_back(st.pending.size());
+        LiveWireRange r = wireFrame(s.channel, packet, packetSize);
+        if (!st.pending.empty() && st.pending.back().buf == r.buf &&
+            st.pending.back().off + st.pending.back().len == r.off)
+            st.pending.back().len += r.len;  // the next packet of the same frame
+        else
+            st.pending.push_back(std::move(r));
+        st.pendingBytes += 4 + packetSize;
+        st.ends.push_back(st.pendingBytes);
         if (!more && !lead && st.leads > 0) {
             // A whole audio or RTCP packet on a socket that also carries
             // video: it leaves with the next video write (at most a frame
@@ -448,6 +516,7 @@ void live_stream_socket_closed(int sock)
         st->second->dead = true;
         st->second->rest.clear();
         st->second->pending.clear();
+        st->second->pendingBytes = 0;
         st->second->ends.clear();
         g_socks.erase(st);
     }

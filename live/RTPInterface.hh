@@ -26,6 +26,14 @@ long live_parse_interleaved(std::span<const uint8_t> data, unsigned char *channe
 
 struct LiveStreamSocket;
 
+// A run of interleaved frames ('$', channel, length, packet) inside a
+// sending interface's wire buffer.
+struct LiveWireRange {
+    std::shared_ptr<std::vector<uint8_t>> buf;
+    size_t off;
+    size_t len;
+};
+
 class RTPInterface {
 public:
     RTPInterface(Medium *owner, Groupsock *gs);
@@ -51,6 +59,8 @@ public:
     static constexpr int64_t kUncorkUs = 2000;
     static constexpr int64_t kHoldUs = 45000;
     static constexpr size_t kGatherMax = 64 * 1024;
+    static constexpr size_t kGatherRanges = 64;
+    static constexpr size_t kWireMax = 1024 * 1024;
 
     // Calls handlerProc(owner, SOCKET_READABLE) whenever a packet arrives on
     // the groupsock or on one of the stream sockets; the owner then takes it
@@ -97,6 +107,11 @@ private:
     std::vector<Held> fHeld;
     TaskToken fHoldTask = NULL;
     static void holdTask(void *clientData);
+    // Each stream channel's wire buffer, and the packet being sent as
+    // framed for each channel (made once, shared by every client).
+    std::vector<std::pair<unsigned char, std::shared_ptr<std::vector<uint8_t>>>> fWire;
+    std::vector<std::pair<unsigned char, LiveWireRange>> fWireThisPacket;
+    LiveWireRange wireFrame(unsigned char channel, unsigned char const *packet, unsigned packetSize);
     // 1 when the owner is a video sink, 0 when not, -1 not yet known.
     int fLead = -1;
     bool leadsWrites();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <netinet/in.h>
@@ -284,6 +285,82 @@ TEST_F(RtpInterfaceTest, ClosedClientIsShutDownAndNoLongerWritten)
     ASSERT_EQ(poll(&p, 1, 1000), 1);
     EXPECT_LE(recv(pair.server, &c, 1, MSG_DONTWAIT), 0);
     EXPECT_EQ(live_stream_flush(pair.server, 100), -1);
+}
+
+// Checks interleaved frames byte for byte: each on `channel`, each packet's
+// payload the pattern its sequence number gives, sequence numbers rising.
+// Returns the packets seen, or -1 on a cut, foreign or garbled frame.
+long check_stream(std::string const &data, unsigned char channel)
+{
+    long count = 0;
+    int last = -1;
+    size_t i = 0;
+    while (i < data.size()) {
+        if (data[i] != '$' || data.size() - i < 4 || (unsigned char)data[i + 1] != channel)
+            return -1;
+        size_t len = ((size_t)(uint8_t)data[i + 2] << 8) | (uint8_t)data[i + 3];
+        if (data.size() - i < 4 + len || len < 12)
+            return -1;
+        const char *p = data.data() + i + 4;
+        int seq = ((uint8_t)p[2] << 8) | (uint8_t)p[3];
+        if (seq <= last)
+            return -1;
+        for (size_t k = 12; k < len; k++)
+            if ((uint8_t)p[k] != (uint8_t)(seq * 31 + k))
+                return -1;
+        last = seq;
+        count++;
+        i += 4 + len;
+    }
+    return count;
+}
+
+// One packet goes to many clients from one shared copy: a client that
+// reads and one that does not, on different channels, each get whole,
+// untouched packets of their own channel while the shared buffer is
+// reused frame after frame and the slow client keeps partial ends.
+TEST_F(RtpInterfaceTest, ClientsSharingPacketsEachGetTheirOwnWholeFrames)
+{
+    TcpPair slow;
+    ASSERT_GE(slow.server, 0);
+    ri->addStreamSocket(slow.server, 6);
+    std::string fast;
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop) {
+            struct pollfd p = {pair.client, POLLIN, 0};
+            if (poll(&p, 1, 10) == 1) {
+                char buf[65536];
+                ssize_t n = recv(pair.client, buf, sizeof buf, 0);
+                if (n > 0)
+                    fast.append(buf, (size_t)n);
+            }
+        }
+    });
+    for (int i = 0; i < 2000; i++) {
+        uint16_t seq = (uint16_t)i;
+        std::vector<unsigned char> pk = rtp_packet(seq, i % 5 == 4, 300 + (size_t)(i % 9) * 111);
+        for (size_t k = 12; k < pk.size(); k++)
+            pk[k] = (unsigned char)(seq * 31 + k);
+        ri->sendPacket(pk.data(), (unsigned)pk.size());
+        if (i % 5 == 4)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    // The end of the packet the slow client's socket took in part is
+    // pushed out as it reads.
+    std::string slowGot;
+    std::thread slowReader([&] { slowGot = drain(slow.client, 1000); });
+    EXPECT_EQ(live_stream_flush(slow.server, 1000), 0);
+    slowReader.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop = true;
+    reader.join();
+    long f = check_stream(fast, 0), sl = check_stream(slowGot, 6);
+    EXPECT_GT(f, 0) << "the reading client's stream is cut, garbled or empty";
+    EXPECT_GT(sl, 0) << "the slow client's stream is cut, garbled or empty";
+    EXPECT_GT(f, sl) << "the reading client got no more than the one that did not read";
+    ri->removeStreamSocket(slow.server, 6);
+    live_stream_socket_closed(slow.server);
 }
 
 // Audio and RTCP packets on a connection that also carries video leave
