@@ -227,22 +227,14 @@ void RTPInterface::uncork(int sock)
     // the tasks run.
     std::lock_guard<std::mutex> g(g_lock);
     std::shared_ptr<LiveStreamSocket> st;
-    for (size_t i = 0; i < fCorked.size();) {
-        if (fCorked[i].st->sock == sock) {
-            st = fCorked[i].st;
-            fCorked.erase(fCorked.begin() + (long)i);
-        } else {
-            i++;
-        }
-    }
-    for (size_t i = 0; i < fHeld.size();) {
-        if (fHeld[i].st->sock == sock) {
-            st = fHeld[i].st;
-            fHeld.erase(fHeld.begin() + (long)i);
-        } else {
-            i++;
-        }
-    }
+    auto ours = [&](Held const &h) {
+        if (h.st->sock != sock)
+            return false;
+        st = h.st;
+        return true;
+    };
+    std::erase_if(fCorked, ours);
+    std::erase_if(fHeld, ours);
     if (st)
         write_pending(*st);
 }
