@@ -346,8 +346,9 @@ TEST_F(RtpInterfaceTest, ClientsSharingPacketsEachGetTheirOwnWholeFrames)
         if (i % 5 == 4)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    // The end of the packet the slow client's socket took in part is
-    // pushed out as it reads.
+    // The end of a packet either socket took in part is pushed out as its
+    // client reads (the reading one falls behind too on a slow machine).
+    EXPECT_EQ(live_stream_flush(pair.server, 1000), 0);
     std::string slowGot;
     std::thread slowReader([&] { slowGot = drain(slow.client, 1000); });
     EXPECT_EQ(live_stream_flush(slow.server, 1000), 0);
