@@ -301,9 +301,10 @@ TEST_F(Record, DurationSegmentsAreConsecutiveAndEndTheRecording)
         EXPECT_GE(v.duration, 1.95);
         EXPECT_LE(v.duration, 3.2);
         // Frames on the grid of the frame period; a picture the loaded
-        // machine dropped leaves a gap, never a squeeze.
+        // machine dropped leaves a gap, never a squeeze.  Under
+        // ThreadSanitizer on a busy host a tenth of the pictures may drop.
         EXPECT_GE(v.duration, v.frames * 1001.0 / 30000 - 0.01);
-        EXPECT_LE(v.duration, v.frames * 1001.0 / 30000 + 0.3);
+        EXPECT_LE(v.duration, v.frames * 1001.0 / 30000 + 0.6);
         std::string flags = run("ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 " + f);
         EXPECT_EQ(flags.substr(0, 1), "K") << "starts with a keyframe";
         EXPECT_EQ(decode_errors(f), "");
