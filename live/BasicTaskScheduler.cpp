@@ -21,13 +21,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-static int64_t mono_us(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
-}
-
 TaskScheduler::~TaskScheduler() {}
 
 void TaskScheduler::rescheduleDelayedTask(TaskToken &task, int64_t microseconds, TaskFunc *proc, void *clientData)
@@ -95,7 +88,7 @@ TaskToken BasicTaskScheduler::scheduleDelayedTask(int64_t microseconds, TaskFunc
     if (microseconds < 0)
         microseconds = 0;
     uint64_t id = fNextTaskId++;
-    int64_t due = mono_us() + microseconds;
+    int64_t due = live_monotonic_us() + microseconds;
     fTasks[{due, id}] = Task{proc, clientData};
     fTaskDue[id] = due;
     return (TaskToken)(uintptr_t)id;
@@ -195,7 +188,7 @@ void BasicTaskScheduler::SingleStep(unsigned maxDelayTime)
     if (maxDelayTime > 0 && maxDelayTime < timeout)
         timeout = maxDelayTime;
     if (!fTasks.empty()) {
-        int64_t wait = fTasks.begin()->first.first - mono_us();
+        int64_t wait = fTasks.begin()->first.first - live_monotonic_us();
         if (wait < timeout)
             timeout = wait < 0 ? 0 : wait;
     }
@@ -263,7 +256,7 @@ void BasicTaskScheduler::SingleStep(unsigned maxDelayTime)
 
     // Only tasks due now and already scheduled run in this pass, so a task
     // that schedules itself with delay 0 cannot starve the sockets.
-    int64_t now = mono_us();
+    int64_t now = live_monotonic_us();
     std::vector<uint64_t> due;
     for (auto &t : fTasks) {
         if (t.first.first > now)

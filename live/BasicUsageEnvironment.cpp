@@ -26,6 +26,13 @@ int live_gettimeofday(struct timeval *tv)
     return 0;
 }
 
+int64_t live_monotonic_us(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
 UsageEnvironment::~UsageEnvironment() {}
 
 Boolean UsageEnvironment::reclaim()

@@ -25,3 +25,5 @@ typedef u_int16_t portNumBits;
 typedef int (*LiveWallClockFunc)(struct timeval *tv);
 void live_set_wall_clock(LiveWallClockFunc fn);
 int live_gettimeofday(struct timeval *tv);
+// Microseconds on the monotonic clock, for timers and deadlines.
+int64_t live_monotonic_us(void);

@@ -66,13 +66,6 @@ std::map<std::pair<int, unsigned char>, RTPInterface *> g_readers;
 // Open stream sockets by number.
 std::unordered_map<int, std::shared_ptr<LiveStreamSocket>> g_socks;
 
-int64_t live_monotonic_us()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
-}
-
 // The state of an open socket, made on first use (g_lock held).
 std::shared_ptr<LiveStreamSocket> socket_state(int sock)
 {
@@ -120,23 +113,23 @@ void write_pending(LiveStreamSocket &st)
     st.corked = false;
     if (st.pending.empty())
         return;
-    // Contiguous ranges of one buffer are one piece already; sendPacket
-    // writes before a socket gathers more than kGatherRanges.
-    struct iovec iov[RTPInterface::kGatherRanges];
-    size_t niov = 0;
-    for (const LiveWireRange &r : st.pending) {
-        if (niov == RTPInterface::kGatherRanges)
-            break;
-        iov[niov].iov_base = r.buf->data() + r.off;
-        iov[niov].iov_len = r.len;
-        niov++;
-    }
     st.writes++;
     if (!st.dead && flush_rest(st) == 0) {
         if (!st.nodelay) {
             int one = 1;
             setsockopt(st.sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             st.nodelay = true;
+        }
+        // Contiguous ranges of one buffer are one piece already; sendPacket
+        // writes before a socket gathers more than kGatherRanges.
+        struct iovec iov[RTPInterface::kGatherRanges];
+        size_t niov = 0;
+        for (const LiveWireRange &r : st.pending) {
+            if (niov == RTPInterface::kGatherRanges)
+                break;
+            iov[niov].iov_base = r.buf->data() + r.off;
+            iov[niov].iov_len = r.len;
+            niov++;
         }
         struct msghdr msg = {};
         msg.msg_iov = iov;
@@ -196,16 +189,8 @@ RTPInterface::~RTPInterface()
     stopNetworkReading();
     envir().taskScheduler().unscheduleDelayedTask(fUncorkTask);
     envir().taskScheduler().unscheduleDelayedTask(fHoldTask);
+    // Removing a socket writes what this interface gathered or held on it.
     removeAllStreamSockets();
-    // Sockets this interface no longer writes to may still hold its
-    // packets (a stream removed earlier): they leave now.
-    std::lock_guard<std::mutex> g(g_lock);
-    for (Held &h : fCorked)
-        if (h.st->writes == h.writes)
-            write_pending(*h.st);
-    for (Held &h : fHeld)
-        if (h.st->writes == h.writes)
-            write_pending(*h.st);
 }
 
 bool RTPInterface::leadsWrites()

@@ -57,13 +57,6 @@ char const *live_rtsp_reason(int status)
     }
 }
 
-static int64_t mono_us(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
-}
-
 RTSPServer *RTSPServer::createNew(UsageEnvironment &env, Port ourPort, UserAuthenticationDatabase *authDatabase,
                                   unsigned reclamationSeconds)
 {
@@ -423,7 +416,7 @@ bool RTSPServer::RTSPClientConnection::authenticationOK(LiveRtspRequest const &r
     UserAuthenticationDatabase *db = fServer.fAuthDB;
     if (db == NULL)
         return true;
-    int64_t now = mono_us();
+    int64_t now = live_monotonic_us();
     bool stale = false;
     LiveDigestParams p;
     const std::string *h = req.header("Authorization");
