@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "core/board.h"
+#include "core/fd_budget.h"
 #include "core/flash.h"
 #include "core/gpio.h"
 #include "core/hw.h"
@@ -127,6 +128,7 @@ int r8126_main(int argc, char **argv)
 
     board_reset();
     board.main_tid = pthread_self();
+    fd_budget_init();
 
     bool console_wanted = false;
     char line[128];
