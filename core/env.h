@@ -34,6 +34,7 @@ struct VideoEnv {
     std::atomic<uint8_t> snapshotRequest; // a JPEG still of the next picture
     std::atomic<uint8_t> bitrateChanged;  // Video[n].BitRate changed
     std::atomic<uint8_t> codecReset;      // a fresh codec instance at the next start
+    std::atomic<uint32_t> keyframeRequests; // counts asks for an IDR (video_request_keyframe)
 };
 
 struct CaptureEnv {

@@ -63,6 +63,7 @@ struct Encoder {
     bool haveLastTs = false;
     uint64_t bytes = 0, frames = 0;
     uint32_t startTs = 0;
+    KeyframePacer pacer{};
     int srcW = 0, srcH = 0, srcRate = 0; // the capture input the set-up used
     bool inputChanged = false;           // set up again without a new start
 };
@@ -353,9 +354,16 @@ void h264_loop(Encoder &e)
         out.bufSizes[0] = e.maxFrameSize;
         VIDENC1_InArgs ia{(int32_t)e.frames, 1};
         VIDENC1_OutArgs oa{};
+        uint32_t requests = env->keyframeRequests.load();
+        bool force = keyframe_pacer_due(&e.pacer, requests, ts);
         int rc;
         {
             CodecLock lock;
+            if (force) {
+                e.dyn.forceFrame = IVIDEO_IDR_FRAME;
+                VIDENC1_control(e.h264, XDM_SETPARAMS, &e.dyn, nullptr);
+                e.dyn.forceFrame = -1;
+            }
             if (env->bitrateChanged.exchange(0)) {
                 uint32_t br = env->params->Video[env->index].BitRate;
                 e.dyn.targetBitRate = (int)std::clamp<uint32_t>(br, 100000, 50000000);
@@ -366,7 +374,11 @@ void h264_loop(Encoder &e)
                 VIDENC1_control(e.h264, XDM_SETPARAMS, &e.dyn, nullptr);
             }
             rc = VIDENC1_process(e.h264, &in, &out, &ia, &oa);
+            if (force)
+                VIDENC1_control(e.h264, XDM_SETPARAMS, &e.dyn, nullptr);
         }
+        keyframe_pacer_done(&e.pacer, requests, ts,
+                            rc == VIDENC1_EOK && oa.encodedFrameType == IVIDEO_IDR_FRAME, force);
         if (rc != VIDENC1_EOK) {
             log_printf("VIDENC1_process() failed with error (%d ext: 0x%x %s)\n", rc, oa.extendedError,
                        "H264_ERR");
@@ -513,6 +525,12 @@ void video_request_bitrate_change(int index)
 {
     if (VideoEnv *v = get_video_env(index))
         v->bitrateChanged = 1;
+}
+
+void video_request_keyframe(int index)
+{
+    if (VideoEnv *v = get_video_env(index))
+        v->keyframeRequests.fetch_add(1);
 }
 
 void video_request_codec_reset(int index)

@@ -77,8 +77,30 @@ int jpeg_encode_with_backoff(IMGENC1_Handle h, IMGENC1_DynamicParams *d, const X
 #define VIDEO_STALE_TICKS 45000u
 bool video_picture_stale(uint32_t ts, uint32_t time2, uint32_t now);
 
+// The pacing of forced keyframes of one encoder: at most one a second (90 kHz
+// ticks of the pictures' capture times).  A request made inside the second
+// stays pending and is served when the second is up; any IDR the encoder
+// makes for itself (a GOP start, a reopen) serves the requests made before it.
+#define VIDEO_FORCED_IDR_TICKS 90000u
+struct KeyframePacer {
+    uint32_t served;     // request count covered by the last IDR
+    uint32_t lastForced; // capture time of the last forced IDR
+    bool forcedOnce;
+};
+// Whether the picture captured at ts must be forced to an IDR, given the
+// request count read before encoding it.
+bool keyframe_pacer_due(const KeyframePacer *k, uint32_t requests, uint32_t ts);
+// After encoding that picture: whether it came out an IDR, and whether it
+// was forced.
+void keyframe_pacer_done(KeyframePacer *k, uint32_t requests, uint32_t ts, bool idr, bool forced);
+
 // Requests to a running encoder (any thread, no lock): a JPEG still of the
 // next picture, a new bit rate from Video[n].BitRate, a fresh codec instance.
 void video_request_snapshot(int index);
 void video_request_bitrate_change(int index);
 void video_request_codec_reset(int index);
+// Asks the running H.264 encoder of picture A (0) or B (1) for an IDR with
+// its SPS and PPS on the next picture, paced by KeyframePacer: a request is
+// never dropped, at worst served a second after the last forced one.  Any
+// thread; an index other than 0 or 1 is ignored.
+void video_request_keyframe(int index);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/hw.h"
 #include "core/log.h"
 #include "media/stream_mode.h"
 #include "media/video.h"
@@ -254,5 +255,22 @@ void video_average_pictures(uint8_t *dst, const uint8_t *const *pics, int count,
         for (int k = 0; k < count; k++)
             sum += pics[k][i];
         dst[i] = (uint8_t)(count == 3 ? sum / 3 : sum >> (count == 2 ? 1 : 2));
+    }
+}
+
+bool keyframe_pacer_due(const KeyframePacer *k, uint32_t requests, uint32_t ts)
+{
+    if (requests == k->served)
+        return false;
+    return !k->forcedOnce || ts_sub(ts, k->lastForced) >= VIDEO_FORCED_IDR_TICKS;
+}
+
+void keyframe_pacer_done(KeyframePacer *k, uint32_t requests, uint32_t ts, bool idr, bool forced)
+{
+    if (idr)
+        k->served = requests;
+    if (forced) {
+        k->lastForced = ts;
+        k->forcedOnce = true;
     }
 }

@@ -240,3 +240,46 @@ TEST(VideoStill, JpegBackOffStopsAndDrops)
 }
 
 } // namespace
+
+namespace {
+
+// Forced IDRs: a pending request is served on the first picture a second
+// after the last forced one, never dropped; an IDR the encoder made for
+// itself covers the requests made before it; the 90 kHz clock may wrap.
+TEST(VideoKeyframe, ForcedIdrPacing)
+{
+    struct Step {
+        uint32_t requests, ts;
+        bool idr;  // what the picture came out as (forced ones always IDR here)
+        bool due;  // expected: forced
+    };
+    const uint32_t base = 0xFFFF0000u; // the counter wraps during the run
+    const Step steps[] = {
+        {0, base, false, false},              // nothing asked
+        {1, base + 3003, true, true},          // first request: at once
+        {1, base + 6006, false, false},        // served
+        {2, base + 9009, false, false},        // inside the second: pending
+        {3, base + 60060, false, false},       // still inside, a second request joins it
+        {3, base + 3003 + 90000, true, true},  // a second after the last forced one
+        {4, base + 3003 + 93003, false, false},
+        {4, base + 3003 + 96006, true, false}, // a GOP start serves it, nothing forced
+        {4, base + 3003 + 200000, false, false},
+        {5, base + 3003 + 200000 + 3003, true, true}, // long after: at once
+    };
+    KeyframePacer k{};
+    int i = 0;
+    for (const Step &s : steps) {
+        bool due = keyframe_pacer_due(&k, s.requests, s.ts);
+        EXPECT_EQ(due, s.due) << "step " << i;
+        keyframe_pacer_done(&k, s.requests, s.ts, s.idr || due, due);
+        i++;
+    }
+    // A forced picture that failed to encode leaves the request pending.
+    KeyframePacer f{};
+    ASSERT_TRUE(keyframe_pacer_due(&f, 1, 1000));
+    keyframe_pacer_done(&f, 1, 1000, false, true);
+    EXPECT_FALSE(keyframe_pacer_due(&f, 1, 1000 + 3003));
+    EXPECT_TRUE(keyframe_pacer_due(&f, 1, 1000 + 90000));
+}
+
+} // namespace

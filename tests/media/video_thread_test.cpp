@@ -228,6 +228,61 @@ TEST_F(Pipeline, StillOfTheH264Stream)
     stream_state_detach(&st);
 }
 
+// Whether an access unit starts with SPS, PPS and an IDR slice, as a joiner
+// needs it.
+bool starts_with_headers(const StreamBuffer *b)
+{
+    const uint8_t *d = (const uint8_t *)Buffer_getUserPtr(b->buf);
+    int n = Buffer_getNumBytesUsed(b->buf);
+    std::string types;
+    for (int i = 0; i + 4 < n && types.size() < 3; i++)
+        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 0 && d[i + 3] == 1)
+            types += (char)('0' + (d[i + 4] & 0x1F));
+    return types == "785";
+}
+
+// A forced keyframe: asked for in the middle of a GOP, an IDR with its
+// headers comes on one of the next pictures; asked again at once, it is
+// not forced before a second of capture time has passed, but it comes.
+TEST_F(Pipeline, KeyframeOnRequest)
+{
+    StreamState st{};
+    ASSERT_EQ(stream_state_attach(VIDEO_STREAM1, 2, &st), 0);
+    // Catch up with the live edge just after a GOP start.
+    StreamBuffer *b = nullptr;
+    int since_key = -1;
+    while (since_key < 5) {
+        b = stream_state_dqbuf_timeout(&st, 2000);
+        ASSERT_NE(b, nullptr);
+        since_key = b->keyframe ? 0 : since_key >= 0 ? since_key + 1 : -1;
+    }
+    video_request_keyframe(0);
+    video_request_keyframe(7); // ignored
+    uint32_t forced_ts = 0;
+    for (int k = 0; k < 8 && !forced_ts; k++) {
+        b = stream_state_dqbuf_timeout(&st, 2000);
+        ASSERT_NE(b, nullptr);
+        if (b->keyframe) {
+            EXPECT_TRUE(starts_with_headers(b));
+            forced_ts = b->timestamp;
+        }
+    }
+    ASSERT_NE(forced_ts, 0u) << "no keyframe within 8 pictures of the request";
+    video_request_keyframe(0);
+    uint32_t next_ts = 0;
+    for (int k = 0; k < 60 && !next_ts; k++) {
+        b = stream_state_dqbuf_timeout(&st, 2000);
+        ASSERT_NE(b, nullptr);
+        if (b->keyframe) {
+            EXPECT_TRUE(starts_with_headers(b));
+            next_ts = b->timestamp;
+        }
+    }
+    ASSERT_NE(next_ts, 0u) << "the second request was dropped";
+    EXPECT_GE(next_ts - forced_ts, 90000u - 3003u);
+    stream_state_detach(&st);
+}
+
 // A standard change under a running H.264 stream: the encoder sets up again
 // at the new size and frames keep coming, starting with a keyframe.
 TEST_F(Pipeline, LiveStandardChangeKeepsFramesFlowing)
