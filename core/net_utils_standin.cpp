@@ -22,3 +22,7 @@ int set_system_tm(struct tm *tm)
     host_set_time_offset_us(host_time_offset_us() + (int64_t)wanted * 1000000 - shown);
     return 0;
 }
+
+// The PC has no wireless access point of the board: the address reads as a
+// failed query would.
+const char *get_wlan0_address(void) { return "0.0.0.0"; }

@@ -41,7 +41,7 @@
 #include "remote/serial.h"
 
 // Calls into modules whose headers come with their own builds.
-void overlay_init(void);
+void overlay_init(ParamBlock *params);
 void filesys_unmount_all(void);
 int customzip_load(void);
 int get_firmware_time(void);
@@ -165,7 +165,7 @@ int r8126_main(int argc, char **argv)
         if (addr != 0)
             log_udp_connect(addr, 0);
     }
-    overlay_init();
+    overlay_init(&board.params);
     console_if_wanted(console_wanted || board.params.DeveloperMode);
 
     log_printf("\n\n%s, Serial #%u, Firmware %d build %d, safe_boot=%d\n\n", "r8126", board.serial_number,

@@ -258,6 +258,17 @@ int host_gettimeofday(struct timeval *tv)
     return 0;
 }
 
+int host_settimeofday(const struct timeval *tv)
+{
+    if (tv->tv_usec < 0 || tv->tv_usec >= 1000000)
+        return -EINVAL;
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    int64_t real = (int64_t)now.tv_sec * 1000000 + now.tv_usec;
+    host_time_offset.store((int64_t)tv->tv_sec * 1000000 + tv->tv_usec - real);
+    return 0;
+}
+
 long host_time(void)
 {
     struct timeval tv;

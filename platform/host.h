@@ -64,6 +64,9 @@ int64_t host_time_offset_us(void);
 // gettimeofday/time with the offset applied.
 int host_gettimeofday(struct timeval *tv);
 long host_time(void);
+// The board's settimeofday: moves the offset so that the clock reads tv
+// now.  0, or -EINVAL for microseconds outside 0..999999.
+int host_settimeofday(const struct timeval *tv);
 
 // Exit status of the process for a quit code (0/1 -> 0, 2 reboot, 3 halt).
 int host_exit_status(int quit_code);

@@ -185,8 +185,10 @@ MHD_Result http_access_handler(void *cls, MHD_Connection *connection, const char
             size_t size = *upload_data_size;
             *upload_data_size = 0;
             context->received += size;
-            if (context->received > HTTP_POST_MAX) {
-                log_printf("%s: post body over %d bytes, closing\n", url, HTTP_POST_MAX);
+            size_t limit = context->row && context->row->post_max ? context->row->post_max
+                                                                  : HTTP_POST_MAX;
+            if (context->received > limit) {
+                log_printf("%s: post body over %zu bytes, closing\n", url, limit);
                 return MHD_NO;
             }
             if (!context->answered && !context->status &&
@@ -228,6 +230,8 @@ void http_request_completed(void *cls, MHD_Connection *connection, void **reques
     // settings it set so far are not applied.
     if (context->processor)
         MHD_destroy_post_processor(context->processor);
+    if (context->release_handler)
+        context->release_handler(context);
     delete context;
     *request_context = nullptr;
 }

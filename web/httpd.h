@@ -50,6 +50,7 @@ struct UrlEntry {
     url_generator_fn generator;
     url_get_fn get;
     url_post_fn post;
+    size_t post_max;        // largest body this row takes; 0: HTTP_POST_MAX
 };
 
 #define URL_TABLE_ROWS 89
@@ -70,6 +71,9 @@ struct PostContext {
     url_post_fn data_handler;
     void (*close_handler)(PostContext *context);
     void *handler_data;
+    // Frees handler_data when the request ends, whether or not the body
+    // came whole (close_handler runs only then).
+    void (*release_handler)(PostContext *context);
     std::string location;   // set by a "redirect" key
     size_t received;        // body bytes so far
     bool answered;          // a handler queued its own answer
@@ -173,6 +177,9 @@ int post_redirect_func(PostContext *context, const UrlEntry *row, const char *da
 int post_ignore_func(PostContext *context, const UrlEntry *row, const char *data, size_t size);
 // One whole form value, as the post processor's iterator hands it on.
 int post_form_value(PostContext *context, const char *key, const char *value, size_t size);
+// ---- overlay upload (overlay_upload.cpp)
+int post_overlay_func(PostContext *context, const UrlEntry *row, const char *data, size_t size);
+
 // Upper bound of a form post body; a longer one is cut off.
 #define HTTP_POST_MAX (256 * 1024)
 #define HTTP_FORM_VALUE_MAX 1024

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "video_overlay/overlay.h"
 #include "web/httpd.h"
 
 #define ROW(name, get, post) {name, URL_ARG_NONE, nullptr, 0, nullptr, get, post}
@@ -102,7 +103,8 @@ UrlEntry url_table[URL_TABLE_ROWS] = {
     GEN("streamB0.ts"), GEN("streamB1.ts"), GEN("streamB2.ts"), GEN("streamB3.ts"),
     GEN("streamB4.ts"), GEN("streamB5.ts"), GEN("streamB6.ts"), GEN("streamB7.ts"),
     GEN("streamB8.ts"), GEN("streamB9.ts"),
-    LATER_POST("overlay"),
+    {"overlay", URL_ARG_NONE, nullptr, 0, nullptr, nullptr, post_overlay_func,
+     OVERLAY_UPLOAD_MAX + 10},
 };
 
 const UrlEntry *find_url_entry(const char *url)

@@ -1,0 +1,174 @@
+#!/usr/bin/env python3
+"""Generates video_overlay/overlay_font_data.inc, the two bitmap fonts of
+the video overlays, from fonts with a free licence that Debian ships:
+
+  font 1, 8 x 13:  misc-fixed 8x13 (xfonts-base, public domain)
+  font 2, 16 x 16: Terminus 8x16 (xfonts-terminus, SIL OFL 1.1), every
+                   pixel doubled across so a glyph fills the 16-pixel cell
+
+Codes 32..126 are ASCII, 127 and 128..255 follow code page 437.  Font 1 is
+13 bytes a glyph (one byte a row, bit 7 the leftmost pixel); font 2 is 32
+bytes a glyph (one little-endian u16 a row, bit 15 the leftmost pixel).
+A code the source font lacks gets a blank glyph and is named on stderr.
+
+    scripts/gen_overlay_fonts.py [--check]    (--check: compare, write nothing)
+"""
+import gzip
+import os
+import struct
+import sys
+
+MISC = "/usr/share/fonts/X11/misc"
+SOURCES = {
+    1: (MISC + "/8x13.pcf.gz", 8, 13, 1),
+    2: (MISC + "/ter-u16n_unicode.pcf.gz", 8, 16, 2),
+}
+OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "video_overlay",
+                   "overlay_font_data.inc")
+
+PCF_ACCELERATORS, PCF_METRICS, PCF_BITMAPS, PCF_BDF_ENCODINGS = 1 << 1, 1 << 2, 1 << 3, 1 << 5
+PCF_BDF_ACCELERATORS = 1 << 8
+
+
+class Pcf:
+    """The few tables of a PCF font that a fixed-cell bitmap needs."""
+
+    def __init__(self, path):
+        self.d = gzip.open(path).read()
+        if self.d[:4] != b"\x01fcp":
+            raise SystemExit("%s: not a PCF font" % path)
+        count = struct.unpack_from("<i", self.d, 4)[0]
+        self.tables = {}
+        for i in range(count):
+            kind, fmt, size, offset = struct.unpack_from("<iiii", self.d, 8 + 16 * i)
+            self.tables[kind] = (fmt, offset)
+        self._accelerators()
+        self._metrics()
+        self._bitmaps()
+        self._encodings()
+
+    def _table(self, kind):
+        fmt, off = self.tables[kind]
+        fmt = struct.unpack_from("<i", self.d, off)[0]
+        end = ">" if fmt & 4 else "<"
+        if not fmt & 8 or (fmt >> 4) & 3:
+            raise SystemExit("unsupported PCF bit order or scan unit %#x" % fmt)
+        return fmt, off + 4, end
+
+    def _accelerators(self):
+        kind = PCF_BDF_ACCELERATORS if PCF_BDF_ACCELERATORS in self.tables else PCF_ACCELERATORS
+        fmt, p, e = self._table(kind)
+        self.ascent, self.descent = struct.unpack_from(e + "ii", self.d, p + 8)
+
+    def _metrics(self):
+        fmt, p, e = self._table(PCF_METRICS)
+        self.metrics = []
+        if fmt & 0x100:
+            n = struct.unpack_from(e + "h", self.d, p)[0]
+            for i in range(n):
+                v = [b - 0x80 for b in self.d[p + 2 + 5 * i:p + 7 + 5 * i]]
+                self.metrics.append(tuple(v))
+        else:
+            n = struct.unpack_from(e + "i", self.d, p)[0]
+            for i in range(n):
+                self.metrics.append(struct.unpack_from(e + "hhhhh", self.d, p + 4 + 12 * i))
+
+    def _bitmaps(self):
+        fmt, p, e = self._table(PCF_BITMAPS)
+        n = struct.unpack_from(e + "i", self.d, p)[0]
+        self.offsets = struct.unpack_from(e + "%di" % n, self.d, p + 4)
+        self.pad = 1 << (fmt & 3)
+        self.bitmap_data = p + 4 + 4 * n + 16
+
+    def _encodings(self):
+        fmt, p, e = self._table(PCF_BDF_ENCODINGS)
+        self.min2, self.max2, self.min1, self.max1, _ = struct.unpack_from(e + "hhhhh", self.d, p)
+        cols = self.max2 - self.min2 + 1
+        count = cols * (self.max1 - self.min1 + 1)
+        self.index = struct.unpack_from(e + "%dH" % count, self.d, p + 10)
+        self.cols = cols
+
+    def glyph(self, code, width, height):
+        """Rows of the glyph for a Unicode code point in a width x height
+        cell (bit width-1 the leftmost pixel), or None when missing."""
+        b1, b2 = code >> 8, code & 0xFF
+        if not (self.min1 <= b1 <= self.max1 and self.min2 <= b2 <= self.max2):
+            return None
+        g = self.index[(b1 - self.min1) * self.cols + b2 - self.min2]
+        if g == 0xFFFF:
+            return None
+        lsb, rsb, _, asc, desc = self.metrics[g][:5]
+        bits = rsb - lsb
+        stride = ((bits + 7) // 8 + self.pad - 1) // self.pad * self.pad
+        rows = [0] * height
+        top = self.ascent - asc
+        start = self.bitmap_data + self.offsets[g]
+        for r in range(asc + desc):
+            y = top + r
+            if not 0 <= y < height:
+                continue
+            line = int.from_bytes(self.d[start + r * stride:start + (r + 1) * stride], "big")
+            for x in range(bits):
+                if line >> (stride * 8 - 1 - x) & 1:
+                    cx = lsb + x
+                    if 0 <= cx < width:
+                        rows[y] |= 1 << (width - 1 - cx)
+        return rows
+
+
+def code_point(code):
+    if code < 127:
+        return code
+    return ord(bytes([code]).decode("cp437")) if code > 127 else 0x2302
+
+
+def build():
+    out = ["// Generated by scripts/gen_overlay_fonts.py from misc-fixed 8x13 (public",
+           "// domain) and Terminus 8x16 (SIL OFL 1.1, see video_overlay/fonts/).",
+           "// Codes 32..255; 127..255 in code page 437 order.  Do not edit.", ""]
+    for font, (path, width, height, scale) in sorted(SOURCES.items()):
+        pcf = Pcf(path)
+        missing = []
+        if font == 1:
+            out.append("const uint8_t overlay_font_8x13[224][13] = {")
+        else:
+            out.append("const uint8_t overlay_font_16x16[224][32] = {")
+        for code in range(32, 256):
+            rows = pcf.glyph(code_point(code), width, height)
+            if rows is None:
+                missing.append(code)
+                rows = [0] * height
+            if scale == 2:
+                wide = []
+                for r in rows:
+                    w = 0
+                    for x in range(8):
+                        if r >> (7 - x) & 1:
+                            w |= 3 << (14 - 2 * x)
+                    wide += [w & 0xFF, w >> 8]
+                data = wide
+            else:
+                data = rows
+            out.append("    {%s}, // %d" % (", ".join("0x%02x" % b for b in data), code))
+        out.append("};")
+        out.append("")
+        if missing:
+            print("font %d: no glyph for codes %s" % (font, missing), file=sys.stderr)
+    return "\n".join(out)
+
+
+def main():
+    text = build()
+    if "--check" in sys.argv:
+        with open(OUT) as f:
+            if f.read() != text:
+                print("%s differs from the generator's output" % OUT, file=sys.stderr)
+                return 1
+        return 0
+    with open(OUT, "w") as f:
+        f.write(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
