@@ -85,8 +85,9 @@ void put_time(Out &o, const struct tm &tm, long usec, unsigned format)
     case 2: o.print("%02d:%02d:%02d.%02d", h, tm.tm_min, tm.tm_sec, (int)(usec / 10000)); break;
     case 3: o.print("%02d:%02d:%02d.%03d", h, tm.tm_min, tm.tm_sec, (int)(usec / 1000)); break;
     case 4: o.print("%02d:%02d", h, tm.tm_min); break;
-    case 5: o.print("% 2d:%02d%s", h12, tm.tm_min, h > 11 ? "PM" : "AM"); break;
-    case 6: o.print("% 2d:%02d%s", h12, tm.tm_min, h > 11 ? "p" : "a"); break;
+    // Width 2 without a sign column: 12:07AM, " 1:05PM".
+    case 5: o.print("%2d:%02d%s", h12, tm.tm_min, h > 11 ? "PM" : "AM"); break;
+    case 6: o.print("%2d:%02d%s", h12, tm.tm_min, h > 11 ? "p" : "a"); break;
     default: break;
     }
 }
