@@ -25,15 +25,16 @@ echo "== sanitizer build"
 
 # Under ThreadSanitizer: the threaded tests of the queues, run states, fifos
 # and rendezvous, the capture, encoder, sound and recording threads, the event
-# loop and the per-thread CPU clocks.  The slow RTSP and end-to-end tests are
-# left out: under TSan they only time out.
+# loop, the per-thread CPU clocks and the overlay channels with their
+# loaders.  The slow RTSP and end-to-end tests are left out: under TSan they
+# only time out.
 if command -v clang++ >/dev/null; then
   echo "== thread sanitizer build (stream layer, media threads, recording, event loop)"
   CC=clang CXX=clang++ cmake -S "$top" -B "$top/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DR8126_TSAN=ON -DR8126_BENCH=OFF >/dev/null
   tsan_threads="media_video_thread_test media_capture_thread_test media_sound_thread_test
     recording_record_test live_scheduler_test live_rtp_interface_test live_rtsp_server_test
-    core_process_cpuclock_test"
+    core_process_cpuclock_test video_overlay_overlay_channel_test video_overlay_overlay_image_test"
   tsan_targets="$(cd "$top/tests" && ls media/stream_*_test.cpp platform/dmai_*_test.cpp | sed 's|/|_|; s|\.cpp$||')
     $tsan_threads"
   tsan_regex="^(media_stream_|platform_dmai_|$(echo $tsan_threads | sed 's/ /\\.|/g')\\.)"

@@ -119,6 +119,30 @@ def upload(payload, flags, z, x, y, length=None, cut=0):
         return 0
 
 
+def upload_slowly(payload, flags, z, x, y):
+    """The same upload in pieces of 3 bytes with pauses between them, so the
+    header reaches the server across several reads; the HTTP status."""
+    body = struct.pack("<IBBhh", len(payload), flags, z, x, y) + payload
+    s = socket.create_connection(("127.0.0.1", 80 + OFFSET))
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    s.sendall(b"POST /overlay HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+              b"Content-Length: %d\r\n\r\n" % len(body))
+    for i in range(0, 30, 3):
+        s.sendall(body[i:i + 3])
+        time.sleep(0.02)
+    s.sendall(body[30:])
+    s.settimeout(20)
+    answer = b""
+    while True:
+        part = s.recv(4096)
+        if not part:
+            break
+        answer += part
+    s.close()
+    m = re.match(rb"HTTP/1\.[01] (\d+)", answer)
+    return int(m.group(1)) if m else 0
+
+
 def decode_gray(args):
     # The luma plane as coded: yuv420p keeps it, where gray would stretch
     # the video range to full range.
@@ -257,7 +281,7 @@ def run(root, log):
                "Video[0].OSD.Y": 250, "Video[0].OSD.Message": "^n".join([" " * 20] * 3)})
     # PNG 64 x 32: left half opaque white, right half transparent; z 4.
     png = png_rgba(64, 32, lambda x, y: (255, 255, 255, 255) if x < 32 else (0, 0, 0, 0))
-    check("PNG upload", upload(png, 0x00, 4, 216, 258) in (200, 303))
+    check("PNG upload in small pieces", upload_slowly(png, 0x00, 4, 216, 258) in (200, 303))
     # BMP 40 x 16 of grey 128 (luma level 7: 112); z 8.
     check("BMP upload", upload(bmp24(40, 16, (128, 128, 128)), 0x01, 8, 320, 270) in (200, 303))
     # Hostile uploads: refused, and the layers above stay.

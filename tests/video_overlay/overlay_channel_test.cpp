@@ -315,7 +315,8 @@ TEST_F(OverlayChannels, LayersReplacedWhileAnotherThreadDraws)
             overlay_set_text_layer(slot, 10, 10, "layer ^c", 1, 0);
         if (i % 17 == 0)
             overlay_clear_channel(3);
-        params.Video[0].OSD.Enabled = (uint8_t)(1 + i % 2);
+        // The settings layer writes the record while frames are drawn.
+        __atomic_store_n(&params.Video[0].OSD.Enabled, (uint8_t)(1 + i % 2), __ATOMIC_RELAXED);
     }
     stop = true;
     drawer.join();
