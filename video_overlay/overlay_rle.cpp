@@ -60,16 +60,27 @@ uint16_t rle565(unsigned v, uint16_t p)
     }
 }
 
+// blend[v][Y]: an RLEA level v over luma Y at the layer's opacity, made
+// once a layer so that a pixel costs a table read instead of a multiply.
+using BlendTable = uint8_t[16][256];
+
+void make_blend(BlendTable &t, uint32_t z)
+{
+    for (uint32_t v = 0; v < 16; v++)
+        for (uint32_t y = 0; y < 256; y++)
+            t[v][y] = (uint8_t)((16 * v * z + y * (8 - z)) >> 3);
+}
+
 // Paints `count` pixels of value v starting at pixel px of a frame row.
 void paint_run(const OverlayFrame &f, uint8_t *row, uint32_t px, uint32_t count, unsigned v,
-               uint32_t type, uint32_t z)
+               uint32_t type, const BlendTable &blend)
 {
     if (type == OVERLAY_LAYER_RLEA) {
-        uint32_t level = 16 * v, keep = 8 - z;
         uint32_t step = f.layout == OVERLAY_LAYOUT_UYVY ? 2 : 1;
         uint8_t *p = row + (size_t)px * step + (step - 1);
+        const uint8_t *t = blend[v];
         for (uint32_t i = 0; i < count; i++, p += step)
-            *p = (uint8_t)((level * z + *p * keep) >> 3);
+            *p = t[*p];
         return;
     }
     switch (f.layout) {
@@ -238,6 +249,9 @@ void overlay_blit_layer(const OverlayFrame &f, const OverlayLayer &l)
     const uint32_t z = l.z > 8 ? 8 : l.z;
     if (fw == 0 || f.height == 0)
         return;
+    BlendTable blend;
+    if (l.type == OVERLAY_LAYER_RLEA)
+        make_blend(blend, z);
     const uint8_t *code = l.data.get();
     const size_t length = l.length;
     // Image row r lands on frame row y + r; columns likewise.
@@ -272,7 +286,7 @@ void overlay_blit_layer(const OverlayFrame &f, const OverlayLayer &l)
                 e = fw;
             if (a < e)
                 paint_run(f, f.data + (size_t)fy * f.line_length, (uint32_t)a, (uint32_t)(e - a), v,
-                          l.type, z);
+                          l.type, blend);
         }
         col += k;
         if (col == l.width) {
