@@ -1,12 +1,14 @@
 // Feeds arbitrary bytes to the web server's parsers of request headers: the
-// session cookie, every parameter of a digest Authorization header, the
-// Origin of a post against a Host, the path check and the HTML escape.  The
+// session cookie, every parameter of a digest Authorization header and the
+// whole credentials, the Origin of a post against a Host, where a request
+// comes from, redirect targets, the path check and the HTML escape.  The
 // first byte chooses how the rest splits into two header values.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "web/http_digest.h"
 #include "web/http_parse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -27,8 +29,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             (value.data() < all.data() || value.data() + value.size() > all.data() + all.size()))
             abort(); // a value always lies inside the header
     }
+    HttpDigestCredentials credentials;
+    if (http_digest_parse(all, &credentials) == 0 &&
+        (credentials.username.empty() || credentials.username.size() > all.size() ||
+         credentials.nonce.size() > all.size()))
+        abort();
     if (http_origin_matches(a, b) != http_origin_matches(a, b))
         abort();
+    std::string sa(a), sb(b);
+    int from = http_request_origin_state(nullptr, nullptr, sa.c_str(), sb.c_str());
+    if (from < -1 || from > 1 ||
+        http_request_origin_state(sa.c_str(), nullptr, nullptr, sb.c_str()) !=
+            (http_origin_matches(sa, sb) ? 1 : -1))
+        abort();
+    if (http_local_target(all) &&
+        (all.find("//") == 0 || all.find('\\') != std::string_view::npos ||
+         all.find('\n') != std::string_view::npos))
+        abort(); // a target that may leave the host is never local
     http_path_allowed(all);
     http_header_value_safe(all);
     std::string escaped = html_escape(all);

@@ -3,19 +3,29 @@
 // Also the 401 answer with the digest challenge and the list of digest
 // nonces revoked by a log-out.
 //
+// Every checked password counts for the log-in throttle (core/
+// login_throttle.h): failures are logged with the client's address and slow
+// that address and the account down; while either is held back an attempt
+// is refused without looking at its credentials, so guessing costs the
+// daemon's thread nothing and never makes it wait.
+//
 // Owns the revoked-nonce ring.  Called by the access handler for every
 // request and by the log-in pages (http_session.cpp).  Everything runs in the
 // daemon's thread; the mutex only guards against a test or a rebuilt daemon
 // touching the ring from another thread.
 
+#include <arpa/inet.h>
 #include <microhttpd.h>
 
 #include <cstring>
 #include <mutex>
 #include <string>
 
+#include "core/login_throttle.h"
 #include "core/params.h"
 #include "core/users.h"
+#include "web/http_conn.h"
+#include "web/http_digest.h"
 #include "web/http_parse.h"
 #include "web/httpd.h"
 
@@ -72,56 +82,95 @@ const std::string &http_revoked_nonce(int slot)
 
 int http_revoked_write_index(void) { return revoked_index; }
 
-std::string http_authenticate(MHD_Connection *connection, int *status)
+namespace {
+
+std::string peer_text(MHD_Connection *connection)
 {
+    uint32_t address = http_client_address(connection);
+    char text[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
+
+// Checks a password through check() unless the throttle holds the address
+// or the account back; the result counts for the throttle.  1 verified, 0
+// failed or refused, -1 stale digest nonce (not a guess: not counted).
+template <typename Check>
+int throttled_check(MHD_Connection *connection, const std::string &user, Check check)
+{
+    std::string address = peer_text(connection);
+    uint64_t now = http_now_ms();
+    if (login_throttle_check(address.c_str(), user.c_str(), now) != 0)
+        return 0;
+    int result = check();
+    if (result == 1)
+        login_throttle_succeeded(address.c_str(), user.c_str(), now);
+    else if (result == 0)
+        login_throttle_failed("HTTP", address.c_str(), user.c_str(), now);
+    return result;
+}
+
+} // namespace
+
+std::string http_authenticate(MHD_Connection *connection, int *status, int *how)
+{
+    if (how)
+        *how = HTTP_AUTH_NONE;
     const char *authorization = http_header(connection, MHD_HTTP_HEADER_AUTHORIZATION);
     if (!authorization) {
         int slot = session_find_by_cookie(connection);
-        const HttpSession *s = http_session_slot(slot);
-        if (s && s->state == 2) {
+        std::string user;
+        if (session_logged_in(slot, &user)) {
             if (status)
                 *status = 1;
-            return s->user;
+            if (how)
+                *how = HTTP_AUTH_COOKIE;
+            return user;
         }
         return {};
     }
 
-    char *digest_user = MHD_digest_auth_get_username(connection);
-    if (digest_user) {
-        std::string user = digest_user;
-        MHD_free(digest_user);
-        const char *password = get_user_password(user.c_str());
-        if (password) {
-            if (revoked_nonce_lookup(connection, 0) >= 0) {
-                if (status)
-                    *status = 0;
-                return {};
-            }
-            int r = MHD_digest_auth_check2(connection, HTTP_REALM, user.c_str(), password,
-                                           HTTP_NONCE_TIMEOUT, MHD_DIGEST_ALG_MD5);
-            int result = r == MHD_YES ? 1 : r == MHD_INVALID_NONCE ? -1 : 0;
+    HttpDigestCredentials digest;
+    if (http_digest_parse(authorization, &digest) == 0) {
+        const char *password = get_user_password(digest.username.c_str());
+        if (!password)
+            return {};
+        if (revoked_nonce_lookup(connection, 0) >= 0) {
             if (status)
-                *status = result;
-            else if (result != 1)
-                return {};
-            return user;
+                *status = 0;
+            return {};
         }
-        return {};
+        int result = throttled_check(connection, digest.username, [&] {
+            return http_digest_verify(digest, password, http_request_method(connection),
+                                      http_request_target(connection));
+        });
+        if (status)
+            *status = result;
+        else if (result != 1)
+            return {};
+        if (how && result == 1)
+            *how = HTTP_AUTH_DIGEST;
+        return digest.username;
     }
 
     char *password = nullptr;
     char *basic_user = MHD_basic_auth_get_username_password(connection, &password);
     if (basic_user) {
         std::string user = basic_user;
-        const char *stored = get_user_password(user.c_str());
-        bool ok = stored && http_equal_ct(stored, password ? password : "");
+        std::string given = password ? password : "";
         MHD_free(basic_user);
         if (password)
             MHD_free(password);
+        int result = throttled_check(connection, user, [&] {
+            const char *stored = get_user_password(user.c_str());
+            return stored && http_equal_ct(stored, given) ? 1 : 0;
+        });
         if (status)
-            *status = ok ? 1 : 0;
-        else if (!ok)
+            *status = result;
+        else if (result != 1)
             return {};
+        if (how && result == 1)
+            *how = HTTP_AUTH_BASIC;
         return user;
     }
     if (password)
@@ -149,10 +198,9 @@ int queue_auth_fail_response(MHD_Connection *connection, int status)
     if (!response)
         return MHD_NO;
     http_add_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html");
-    int r = MHD_queue_auth_fail_response2(connection, HTTP_REALM, HTTP_OPAQUE, response,
-                                          status == -1 ? MHD_YES : MHD_NO, MHD_DIGEST_ALG_MD5);
-    MHD_destroy_response(response);
-    return r;
+    http_add_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE,
+                    http_digest_challenge(status == -1).c_str());
+    return http_queue_and_release(connection, MHD_HTTP_UNAUTHORIZED, response);
 }
 
 void http_auth_reset(void)
@@ -163,5 +211,7 @@ void http_auth_reset(void)
             n.clear();
         revoked_index = 0;
     }
+    http_digest_reset();
+    login_throttle_reset();
     http_sessions_reset();
 }

@@ -1,5 +1,6 @@
 // The small GET handlers of the URL table: redirects of the form rows and
-// viewers, the defaults reset, the settings as config.txt, the debug page,
+// viewers, the defaults reset (only for the administrator and only from this
+// host's own pages), the settings as config.txt, the debug page,
 // the update status page and the inline template row, and the handlers that
 // stand for pages not built yet.  Each returns the queue result, 0 for "not
 // found" or 401 for the authentication answer (see httpd.h).
@@ -61,17 +62,33 @@ int get_view_stream_func(HttpRequest *request)
     return queue_redirect(request->connection, page);
 }
 
+int load_defaults_answer(MHD_Connection *connection, int level, const char *redirect)
+{
+    // Only exactly Admin: Demo reads like an administrator but writes nothing.
+    if (level != PERM_ADMIN)
+        return queue_auth_fail_response(connection, 0);
+    if (access(host_path("/usr/http/config.txt").c_str(), R_OK) == 0)
+        load_config_file("/usr/http/config.txt");
+    else
+        restore_defaults_keep_network();
+    save_param_block(get_params());
+    log_printf("%s: settings reset to the defaults\n", __func__);
+    const char *target = http_header(connection, MHD_HTTP_HEADER_REFERER);
+    if (redirect && http_local_target(redirect))
+        target = redirect;
+    return queue_redirect(connection, target && *target ? target : "/index.htm");
+}
+
 int get_load_default_params_func(HttpRequest *request)
 {
-    if (request->level == PERM_ADMIN) {
-        if (access(host_path("/usr/http/config.txt").c_str(), R_OK) == 0)
-            load_config_file("/usr/http/config.txt");
-        else
-            restore_defaults_keep_network();
-        save_param_block(get_params());
-    }
-    const char *referer = http_header(request->connection, MHD_HTTP_HEADER_REFERER);
-    return queue_redirect(request->connection, referer && *referer ? referer : "/index.htm");
+    if (request->level != PERM_ADMIN)
+        return 401;
+    // A link or an image on another site, sent with the browser's cached
+    // credentials, must not reset the appliance.
+    if (http_request_origin(request->connection) != 1)
+        return http_queue_confirm(request->connection, "/load_default_params",
+                                  "Load the default settings", nullptr);
+    return load_defaults_answer(request->connection, request->level, nullptr);
 }
 
 std::string http_config_text(int level)

@@ -118,6 +118,42 @@ bool http_origin_matches(std::string_view origin, std::string_view host)
     return equal_nocase(strip_default(rest), strip_default(host));
 }
 
+int http_request_origin_state(const char *origin, const char *fetch_site, const char *referer,
+                              const char *host)
+{
+    std::string_view h = host ? host : "";
+    if (origin)
+        return http_origin_matches(origin, h) ? 1 : -1;
+    if (fetch_site) {
+        // "none": typed into the address bar or opened from a bookmark.
+        return equal_nocase(fetch_site, "same-origin") || equal_nocase(fetch_site, "none") ? 1
+                                                                                           : -1;
+    }
+    if (referer) {
+        std::string_view r = referer;
+        size_t scheme_end = r.find("://");
+        if (scheme_end == std::string_view::npos)
+            return -1;
+        size_t path = r.find_first_of("/?#", scheme_end + 3);
+        return http_origin_matches(r.substr(0, path), h) ? 1 : -1;
+    }
+    return 0;
+}
+
+bool http_local_target(std::string_view target)
+{
+    if (target.empty() || target.size() > 512)
+        return false;
+    for (char c : target)
+        if ((unsigned char)c <= ' ' || c == 0x7f || c == '\\')
+            return false;
+    if (target.size() >= 2 && target[0] == '/' && target[1] == '/')
+        return false;
+    size_t colon = target.find(':');
+    size_t stop = target.find_first_of("/?#");
+    return colon == std::string_view::npos || (stop != std::string_view::npos && stop < colon);
+}
+
 bool http_header_value_safe(std::string_view value)
 {
     if (value.empty())

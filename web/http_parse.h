@@ -1,6 +1,7 @@
 // Pure parsers and checks of request bytes for the web server: the session
-// cookie, the digest Authorization header, the Origin of a post, safe header
-// values and paths, HTML escaping and a constant-time text compare.
+// cookie, the digest Authorization header, where a request comes from (Origin,
+// Sec-Fetch-Site, Referer), redirect targets, safe header values and paths,
+// HTML escaping and a constant-time text compare.
 //
 // Everything here takes bounded views of outside bytes and owns nothing, so
 // each function can be fuzzed and tested without a daemon
@@ -30,6 +31,19 @@ int http_digest_param(std::string_view header, std::string_view key, std::string
 // host and port are the same (case-insensitive).  "null" and anything that
 // does not parse are other hosts.
 bool http_origin_matches(std::string_view origin, std::string_view host);
+
+// Where a request comes from, by the headers browsers set and pages cannot:
+// 1 a page of this host (or the user's own address bar), -1 a page of
+// another site, 0 no browser said (scripts and command-line clients).
+// Any argument may be NULL (header absent).  Origin decides when present,
+// then Sec-Fetch-Site, then the Referer.
+int http_request_origin_state(const char *origin, const char *fetch_site, const char *referer,
+                              const char *host);
+
+// A redirect target that stays on this host: a path or a relative
+// reference, without a scheme, without a leading "//", without backslashes,
+// blanks or control characters, and at most 512 bytes.
+bool http_local_target(std::string_view target);
 
 // No control characters (CR and LF above all) and not empty.
 bool http_header_value_safe(std::string_view value);

@@ -5,8 +5,12 @@
 // ("redirect", "x", "y", "create_user_*"), runs that row's handler.
 //
 // The post processor hands a long value over in pieces; they are collected
-// here so that each setting is set once with its whole value.  Runs in the
-// daemon's thread; the state of one post lives in its PostContext.
+// here so that each setting is set once with its whole value.  A write that
+// is refused (unknown setting, level too low, value the setting does not
+// take) is listed and the post answers an error status instead of the
+// redirect; the writes that were made stay made.  A "redirect" value that
+// leaves this host is ignored.  Runs in the daemon's thread; the state of one
+// post lives in its PostContext.
 
 #include <microhttpd.h>
 
@@ -15,6 +19,7 @@
 
 #include "core/log.h"
 #include "core/params.h"
+#include "web/http_parse.h"
 #include "web/httpd.h"
 
 namespace {
@@ -43,6 +48,7 @@ void flush_value(PostContext *context)
         return;
     if (context->value_too_long) {
         log_printf("Warning: value of %s too long, ignored\n", context->key.c_str());
+        post_refuse(context, MHD_HTTP_BAD_REQUEST, context->key + ": value too long");
         return;
     }
     if (post_form_value(context, context->key.c_str(), context->value.data(),
@@ -86,13 +92,28 @@ void post_processor_close(PostContext *context)
 
 } // namespace
 
+void post_refuse(PostContext *context, unsigned status, const std::string &what)
+{
+    constexpr int kListed = 16;
+    if (!context->refused_status)
+        context->refused_status = status;
+    int lines = 0;
+    for (char c : context->refused)
+        lines += c == '\n';
+    if (lines < kListed)
+        context->refused += what + "\n";
+    else if (lines == kListed)
+        context->refused += "...\n";
+}
+
 int post_form_value(PostContext *context, const char *key, const char *value, size_t size)
 {
     const char *prefix = row_prefix(context->row);
-    if (prefix && !std::strcmp(key, "redirect")) {
-        context->location.assign(value, size);
-        return 0;
-    }
+    bool action = context->row && context->row->post == post_action_func;
+    if ((prefix || action) && !std::strcmp(key, "redirect"))
+        return post_redirect_func(context, nullptr, value, size);
+    if (action)
+        return 0; // nothing else of such a form is needed
     std::string name = prefix ? std::string(prefix) + key : std::string(key);
     const UrlEntry *row = find_url_entry(name.c_str());
     if (row && row->post && form_may_run(row))
@@ -101,12 +122,15 @@ int post_form_value(PostContext *context, const char *key, const char *value, si
     int can = param_can_write(name.c_str(), context->level);
     if (can < 0) {
         log_printf("Warning: param %s doesn't exist\n", name.c_str());
+        post_refuse(context, MHD_HTTP_NOT_FOUND, "No setting " + name);
     } else if (can == 0) {
         log_printf("Warning: user %s does not have permission to set param %s\n",
                    context->username.empty() ? "guest" : context->username.c_str(),
                    name.c_str());
+        post_refuse(context, MHD_HTTP_UNAUTHORIZED, "Not allowed to change " + name);
     } else if (const char *error = param_set(name.c_str(), value, size)) {
         log_printf("%s: %s\n", name.c_str(), error);
+        post_refuse(context, MHD_HTTP_BAD_REQUEST, name + ": " + error);
     } else {
         context->settings_changed++;
     }
@@ -134,11 +158,38 @@ int post_processor_func(PostContext *context, const UrlEntry *row, const char *d
 
 int post_redirect_func(PostContext *context, const UrlEntry *row, const char *data, size_t size)
 {
-    context->location.assign(data, size);
+    std::string target(data, size);
+    if (http_local_target(target))
+        context->location = std::move(target);
+    else if (!target.empty())
+        log_printf("%s: redirect off this host ignored\n", __func__);
     return 0;
 }
 
 int post_ignore_func(PostContext *context, const UrlEntry *row, const char *data, size_t size)
 {
     return 0;
+}
+
+int post_action_func(PostContext *context, const UrlEntry *row, const char *data, size_t size)
+{
+    post_processor_func(context, row, data, size);
+    // The action runs at the end even when the body was empty.
+    context->close_handler = post_action_close;
+    return 0;
+}
+
+void post_action_close(PostContext *context)
+{
+    if (context->processor) {
+        MHD_destroy_post_processor(context->processor);
+        context->processor = nullptr;
+    }
+    flush_value(context);
+    const char *redirect = context->location.empty() ? nullptr : context->location.c_str();
+    int queued = context->row->get == get_logout_func
+                     ? logout_answer(context->connection, context->username, context->auth,
+                                     redirect)
+                     : load_defaults_answer(context->connection, context->level, redirect);
+    context->answered = queued == MHD_YES;
 }

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <string>
 
 #include "core/log.h"
 #include "web/http_parse.h"
@@ -65,7 +66,7 @@ int http_queue_text(MHD_Connection *connection, const std::string &text, const c
 int http_queue_status(MHD_Connection *connection, unsigned status, const char *body)
 {
     MHD_Response *response = MHD_create_response_from_buffer(
-        std::strlen(body), (void *)body, MHD_RESPMEM_PERSISTENT);
+        std::strlen(body), (void *)body, MHD_RESPMEM_MUST_COPY);
     if (!response)
         return MHD_NO;
     http_add_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html");
@@ -76,6 +77,33 @@ int http_queue_not_found(MHD_Connection *connection, const char *url)
 {
     log_printf("resource %s not found\n", url ? url : "");
     return http_queue_status(connection, MHD_HTTP_NOT_FOUND, not_found_body);
+}
+
+int http_queue_confirm(MHD_Connection *connection, const char *action, const char *button,
+                       const char *redirect)
+{
+    std::string page = "<html><head><title>Confirm</title></head><body>\n"
+                       "<p>This request did not come from a page of this device.</p>\n"
+                       "<form method=\"post\" action=\"";
+    html_escape_append(page, action);
+    page += "\">\n";
+    if (redirect && http_local_target(redirect)) {
+        page += "<input type=\"hidden\" name=\"redirect\" value=\"";
+        html_escape_append(page, redirect);
+        page += "\">\n";
+    }
+    page += "<input type=\"submit\" value=\"";
+    html_escape_append(page, button);
+    page += "\">\n</form>\n</body></html>\n";
+    return http_queue_status(connection, MHD_HTTP_FORBIDDEN, page.c_str());
+}
+
+int http_request_origin(MHD_Connection *connection)
+{
+    return http_request_origin_state(http_header(connection, "Origin"),
+                                     http_header(connection, "Sec-Fetch-Site"),
+                                     http_header(connection, MHD_HTTP_HEADER_REFERER),
+                                     http_header(connection, MHD_HTTP_HEADER_HOST));
 }
 
 const char *http_header(MHD_Connection *connection, const char *name)

@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/params.h"
 #include "platform/host.h"
+#include "web/http_conn.h"
 #include "web/http_parse.h"
 #include "web/httpd.h"
 
@@ -54,13 +55,13 @@ const struct {
 
 int answer_get(MHD_Connection *connection, const char *url)
 {
-    int status = 0;
-    std::string user = http_authenticate(connection, &status);
+    int status = 0, how = HTTP_AUTH_NONE;
+    std::string user = http_authenticate(connection, &status, &how);
     int level = http_request_level(user, status);
     if (level < 0)
         return queue_auth_fail_response(connection, status);
 
-    HttpRequest request{connection, url, user, level, find_url_entry(url), {}};
+    HttpRequest request{connection, url, user, level, find_url_entry(url), {}, how};
     int r = 0;
     if (request.row && request.row->get) {
         r = request.row->get(&request);
@@ -84,15 +85,15 @@ int answer_get(MHD_Connection *connection, const char *url)
     return r;
 }
 
-// True when the post comes from a page of another site.  Posts without an
-// Origin (scripts, older clients) are let through.
-bool foreign_origin(MHD_Connection *connection)
+// True when the post comes from a page of another site.  Posts that no
+// browser made (scripts, command-line clients) are let through.
+bool foreign_origin(MHD_Connection *connection) { return http_request_origin(connection) < 0; }
+
+// Rows whose whole body is one small form: it must arrive within the form
+// deadline.  Uploads are not bound by it.
+bool form_row(const UrlEntry *row)
 {
-    const char *origin = http_header(connection, "Origin");
-    if (!origin)
-        return false;
-    const char *host = http_header(connection, MHD_HTTP_HEADER_HOST);
-    return !host || !http_origin_matches(origin, host);
+    return row && (row->post == post_processor_func || row->post == post_action_func);
 }
 
 // A context for a post answered at its first call: the rest of its body is
@@ -116,13 +117,16 @@ MHD_Result post_first_call(MHD_Connection *connection, const char *url, void **r
     if (!row || !row->post)
         return MHD_NO; // no answer: the connection is closed
     if (foreign_origin(connection)) {
-        log_printf("%s: refused post from origin %s\n", url, http_header(connection, "Origin"));
+        const char *origin = http_header(connection, "Origin");
+        const char *referer = http_header(connection, MHD_HTTP_HEADER_REFERER);
+        log_printf("%s: refused post from another site (%s)\n", url,
+                   origin ? origin : referer ? referer : "Sec-Fetch-Site");
         return answered_early(http_queue_status(connection, MHD_HTTP_FORBIDDEN,
                                                 "<html><body>Forbidden</body></html>"),
                               connection, request_context);
     }
-    int status = 0;
-    std::string user = http_authenticate(connection, &status);
+    int status = 0, how = HTTP_AUTH_NONE;
+    std::string user = http_authenticate(connection, &status, &how);
     int level = http_request_level(user, status);
     if (level < 0)
         return answered_early(queue_auth_fail_response(connection, status), connection,
@@ -132,11 +136,37 @@ MHD_Result post_first_call(MHD_Connection *connection, const char *url, void **r
     context->connection = connection;
     context->username = user;
     context->level = level;
+    context->auth = how;
     context->row = row;
     context->data_handler = row->post;
     context->create_user_slot = -1;
+    if (row->post == post_action_func)
+        context->close_handler = post_action_close;
     *request_context = context;
     return MHD_YES;
+}
+
+// The answer of a post that could not make every write: the log-in
+// challenge when the level was too low, else the status with the list.
+int answer_refused(PostContext *context, const char *back)
+{
+    if (context->refused_status == MHD_HTTP_UNAUTHORIZED)
+        return queue_auth_fail_response(context->connection, 0);
+    std::string page = "<html><head><title>Not saved</title></head><body>\n<p>";
+    size_t start = 0, end;
+    while ((end = context->refused.find('\n', start)) != std::string::npos) {
+        html_escape_append(page, std::string_view(context->refused).substr(start, end - start));
+        page += "<br>\n";
+        start = end + 1;
+    }
+    page += "</p>\n";
+    if (back && http_header_value_safe(back)) {
+        page += "<p><a href=\"";
+        html_escape_append(page, back);
+        page += "\">Back</a></p>\n";
+    }
+    page += "</body></html>\n";
+    return http_queue_status(context->connection, context->refused_status, page.c_str());
 }
 
 MHD_Result post_final_call(PostContext *context)
@@ -158,6 +188,8 @@ MHD_Result post_final_call(PostContext *context)
                                 : http_queue_status(connection, context->status, ""));
     const char *referer = http_header(connection, MHD_HTTP_HEADER_REFERER);
     const char *location = !context->location.empty() ? context->location.c_str() : referer;
+    if (context->refused_status)
+        return (MHD_Result)answer_refused(context, location);
     MHD_Response *response =
         MHD_create_response_from_buffer(0, (void *)"", MHD_RESPMEM_PERSISTENT);
     if (!response)
@@ -177,6 +209,11 @@ MHD_Result http_access_handler(void *cls, MHD_Connection *connection, const char
                                const char *upload_data, size_t *upload_data_size,
                                void **request_context)
 {
+    if (!*request_context) {
+        // The headers are in: the header deadline ends, a form's body is due.
+        bool post = !std::strcmp(method, MHD_HTTP_METHOD_POST);
+        http_conn_request_started(connection, method, post && form_row(find_url_entry(url)));
+    }
     if (!std::strcmp(method, MHD_HTTP_METHOD_POST)) {
         PostContext *context = static_cast<PostContext *>(*request_context);
         if (!context)
@@ -219,6 +256,7 @@ MHD_Result http_access_handler(void *cls, MHD_Connection *connection, const char
 void http_request_completed(void *cls, MHD_Connection *connection, void **request_context,
                             MHD_RequestTerminationCode code)
 {
+    http_conn_request_ended(connection);
     if (*request_context == &answer_next_call) {
         *request_context = nullptr;
         return;

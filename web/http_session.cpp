@@ -3,9 +3,12 @@
 // Ten session slots tie a client address to a random token and a user; a
 // slot is never freed, a new session overwrites the slot at the write index,
 // which after slot 9 goes on at slot 1 (slot 0 holds the first session of the
-// run only).  The log-in page walks the browser through digest credentials to
-// a cookie; the log-out page revokes the request's digest nonce and ends the
-// client's session.  Runs in the daemon's thread (see httpd.h).
+// run only); a session unused for HTTP_SESSION_IDLE_MS is logged out.  The
+// log-in page walks the browser through digest credentials to a cookie; the
+// log-out page revokes the request's digest nonce and ends the client's
+// session, only for a request from this host's own pages (a link or an image
+// on another site must not log anyone out), and sends the browser on to a
+// local target only.  Runs in the daemon's thread (see httpd.h).
 
 #include <microhttpd.h>
 
@@ -17,6 +20,7 @@
 #include "core/access_log.h"
 #include "core/log.h"
 #include "core/params.h"
+#include "web/http_conn.h"
 #include "web/http_parse.h"
 #include "web/httpd.h"
 
@@ -66,6 +70,7 @@ int session_create(MHD_Connection *connection, const char *user)
         std::snprintf(s.token + 2 * i, 3, "%02x", random[i]);
     std::snprintf(s.user, sizeof s.user, "%s", user ? user : "");
     s.state = 2;
+    s.used_ms = http_now_ms();
     session_index = slot == HTTP_SESSIONS - 1 ? 1 : slot + 1;
     return slot;
 }
@@ -83,6 +88,27 @@ int session_find_by_cookie(MHD_Connection *connection)
             http_equal_ct(sessions[i].token, token))
             return i;
     return -2;
+}
+
+bool session_logged_in(int slot, std::string *user)
+{
+    if (slot < 0 || slot >= HTTP_SESSIONS)
+        return false;
+    std::lock_guard<std::mutex> g(session_lock);
+    HttpSession &s = sessions[slot];
+    if (s.state != 2)
+        return false;
+    uint64_t now = http_now_ms();
+    if (now - s.used_ms > HTTP_SESSION_IDLE_MS) {
+        s.state = 0;
+        log_printf("session of %s ended after %u minutes unused\n", s.user,
+                   HTTP_SESSION_IDLE_MS / 60000);
+        return false;
+    }
+    s.used_ms = now;
+    if (user)
+        *user = s.user;
+    return true;
 }
 
 int login_set_cookie(MHD_Connection *connection, int slot, const char *redirect)
@@ -121,7 +147,9 @@ int get_login_func(HttpRequest *request)
                 return queue_redirect(c, "/index.htm");
             // A browser that logged out still offers the revoked nonce; take
             // it out so that the credentials it asks for next are accepted.
-            revoked_nonce_remove(revoked_nonce_lookup(c, 0));
+            // Another site's link must not undo a log-out.
+            if (http_request_origin(c) == 1)
+                revoked_nonce_remove(revoked_nonce_lookup(c, 0));
             return queue_auth_fail_response(c, 0);
         }
         log_access(ACCESS_EVENT_LOGIN, user, 6);
@@ -138,6 +166,7 @@ int get_login_func(HttpRequest *request)
             return queue_auth_fail_response(c, 0);
         }
         s.state = 2;
+        s.used_ms = http_now_ms();
         std::snprintf(s.user, sizeof s.user, "%s", user.c_str());
         g.unlock();
         return queue_redirect(c, target.c_str());
@@ -152,27 +181,46 @@ int get_login_func(HttpRequest *request)
     return queue_redirect(c, target.c_str());
 }
 
-int get_logout_func(HttpRequest *request)
+int logout_answer(MHD_Connection *connection, const std::string &user, int auth,
+                  const char *redirect)
 {
-    MHD_Connection *c = request->connection;
-    const char *redirect = http_query(c, "redirect");
-    const char *referer = http_header(c, MHD_HTTP_HEADER_REFERER);
-    const char *target = redirect && *redirect ? redirect : referer;
-    log_access(ACCESS_EVENT_LOGIN, request->username, 7);
-    revoked_nonce_lookup(c, 1);
-    int slot = session_find_by_cookie(c);
+    const char *referer = http_header(connection, MHD_HTTP_HEADER_REFERER);
+    const char *target = referer;
+    if (redirect && *redirect) {
+        if (http_local_target(redirect))
+            target = redirect;
+        else
+            log_printf("%s: redirect off this host ignored\n", __func__);
+    }
+    log_access(ACCESS_EVENT_LOGIN, user, 7);
+    // Only a nonce that proved the user is revoked: nobody can push the
+    // revocations of others out of the list with made-up nonces.
+    if (auth == HTTP_AUTH_DIGEST)
+        revoked_nonce_lookup(connection, 1);
+    int slot = session_find_by_cookie(connection);
     if (slot >= 0) {
         std::lock_guard<std::mutex> g(session_lock);
         sessions[slot].state = sessions[slot].state == 2 ? 0 : 1;
     }
-    return queue_redirect(c, target && *target ? target : "/index.htm");
+    return queue_redirect(connection, target && *target ? target : "/index.htm");
+}
+
+int get_logout_func(HttpRequest *request)
+{
+    MHD_Connection *c = request->connection;
+    const char *redirect = http_query(c, "redirect");
+    if (http_request_origin(c) != 1)
+        return http_queue_confirm(c, "/logout.htm", "Log out", redirect);
+    return logout_answer(c, request->username, request->auth, redirect);
 }
 
 int post_create_user_func(PostContext *context, const UrlEntry *row, const char *data,
                           size_t size)
 {
-    if (context->level != PERM_ADMIN)
+    if (context->level != PERM_ADMIN) {
+        post_refuse(context, MHD_HTTP_UNAUTHORIZED, "Only an administrator may create users");
         return 1;
+    }
     if (context->create_user_slot < 0) {
         char name[64];
         for (int i = 0; i < 10 && context->create_user_slot < 0; i++) {
@@ -182,8 +230,10 @@ int post_create_user_func(PostContext *context, const UrlEntry *row, const char 
             if (param_get(key, name, sizeof name) >= 0 && !name[0])
                 context->create_user_slot = i;
         }
-        if (context->create_user_slot < 0)
+        if (context->create_user_slot < 0) {
+            post_refuse(context, MHD_HTTP_BAD_REQUEST, "No free user slot");
             return 1;
+        }
         log_access(ACCESS_EVENT_USER_ADMIN, context->username, 5);
     }
     const char *field = !std::strcmp(row->name, "create_user_name")   ? "Name"
@@ -191,9 +241,10 @@ int post_create_user_func(PostContext *context, const UrlEntry *row, const char 
                                                                       : "Password";
     char key[40];
     std::snprintf(key, sizeof key, "User[%d].%s", context->create_user_slot, field);
-    if (const char *error = param_set(key, data, size))
+    if (const char *error = param_set(key, data, size)) {
         log_printf("%s: %s\n", key, error);
-    else
+        post_refuse(context, MHD_HTTP_BAD_REQUEST, std::string(key) + ": " + error);
+    } else
         context->settings_changed++;
     return 0;
 }

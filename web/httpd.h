@@ -1,12 +1,13 @@
-// The web server: one libmicrohttpd daemon run by the "httpd" thread, its
+// The web server: one libmicrohttpd daemon started by the "httpd" thread, its
 // URL table and the records every handler works on.
 //
 // Every request handler runs in the daemon's own polling thread, so the
 // handlers, the session table and the revoked-nonce list see one request at a
-// time.  httpd.cpp owns the daemon and the thread loop, http_router.cpp the
-// access handler, url_table.cpp the rows, http_post.cpp the form posts,
-// http_fixed.cpp the small GET handlers, http_auth.cpp and http_session.cpp
-// the authentication and the log-in pages.  The template engine and the rows
+// time.  httpd.cpp owns the thread loop, http_daemon.cpp the listener, the
+// daemon and its thread (http_conn.h), http_router.cpp the access handler,
+// url_table.cpp the rows, http_post.cpp the form posts, http_fixed.cpp the
+// small GET handlers, http_auth.cpp, http_digest.cpp and http_session.cpp the
+// authentication and the log-in pages.  The template engine and the rows
 // of live media, uploads and downloads come later; until then those rows
 // answer 404.
 #pragma once
@@ -20,6 +21,9 @@
 struct UrlEntry;
 struct PostContext;
 
+// How a request proved its user.
+enum HttpAuthMethod { HTTP_AUTH_NONE, HTTP_AUTH_COOKIE, HTTP_AUTH_DIGEST, HTTP_AUTH_BASIC };
+
 // One GET (or HEAD) request.
 struct HttpRequest {
     MHD_Connection *connection;
@@ -28,6 +32,7 @@ struct HttpRequest {
     int level;              // PermissionLevel the request runs at
     const UrlEntry *row;    // NULL when the URL names no row
     std::string location;   // Location of a 303 a handler wants
+    int auth;               // HttpAuthMethod of a verified user
 };
 
 // GET handler: the answer's queue result when it answered, 0 when the
@@ -86,9 +91,16 @@ struct PostContext {
     bool stopped;           // a handler stopped the iteration
     int create_user_slot;   // -1 until a create_user_* key picked a slot
     int settings_changed;   // settings set by this post
+    int auth;               // HttpAuthMethod of a verified user
+    // Writes the post could not make: the status of the first (401, 400 or
+    // 404) and one line per refusal, shown in the answer.
+    unsigned refused_status;
+    std::string refused;
 };
+// Records a refused write of a form post.
+void post_refuse(PostContext *context, unsigned status, const std::string &what);
 
-// ---- the thread (httpd.cpp)
+// ---- the daemon (http_daemon.cpp, see http_conn.h)
 // Seam for tests and the network start-up: runs the daemon on the host port
 // of board port 80 (plus the offset).  0 or -1.
 int httpd_start(int port);
@@ -96,6 +108,8 @@ void httpd_stop(void);
 int httpd_running(void);
 // The port the daemon is bound to (tests start it on port 0); 0 when none.
 int httpd_port(void);
+
+// ---- the thread (httpd.cpp)
 // The network start-up asks for a fresh listener and waits (up to 1 s) until
 // the thread has rebuilt it.  Returns 0 when the rebuild was seen.
 int httpd_request_rebuild(void);
@@ -103,7 +117,7 @@ int httpd_request_rebuild(void);
 // "http://<host>/admin_network.htm".
 void httpd_set_network_change_host(const char *host);
 std::string httpd_take_network_change_host(void);
-// 16 bytes for the digest random, from the system's random source.
+// Bytes from the system's random source (nonce keys, session tokens).
 int http_random_bytes(void *buffer, size_t length);
 
 // ---- the access handler (http_router.cpp)
@@ -127,6 +141,13 @@ int http_queue_text(MHD_Connection *connection, const std::string &text,
                     const char *content_type);
 int http_queue_status(MHD_Connection *connection, unsigned status, const char *body);
 int http_queue_not_found(MHD_Connection *connection, const char *url);
+// 403 with a one-button form that posts to action (with a local redirect),
+// for a state-changing GET that did not come from a page of this host.
+int http_queue_confirm(MHD_Connection *connection, const char *action, const char *button,
+                       const char *redirect);
+// Where the request comes from (http_request_origin_state over its headers):
+// 1 this host's pages, -1 another site, 0 not a browser.
+int http_request_origin(MHD_Connection *connection);
 const char *http_header(MHD_Connection *connection, const char *name);
 const char *http_query(MHD_Connection *connection, const char *name);
 // The client's IPv4 address in network order; 0 when not IPv4.
@@ -138,10 +159,13 @@ uint32_t http_client_address(MHD_Connection *connection);
 #define HTTP_NONCE_TIMEOUT 300
 #define HTTP_SESSIONS 10
 #define HTTP_REVOKED_NONCES 16
+// A cookie session unused this long is logged out.
+#define HTTP_SESSION_IDLE_MS (30u * 60u * 1000u)
 
-// The user name, or "" for anonymous; *status 1 verified, 0 failed, -1
-// expired digest nonce (left alone when anonymous).
-std::string http_authenticate(MHD_Connection *connection, int *status);
+// The user name, or "" for anonymous; *status 1 verified, 0 failed (or
+// refused by the log-in throttle), -1 stale digest nonce (left alone when
+// anonymous); *how the HttpAuthMethod of a verified user.
+std::string http_authenticate(MHD_Connection *connection, int *status, int *how = nullptr);
 // The level a request runs at after http_authenticate: the guest level when
 // anonymous, the user's level when verified, -1 when the 401 must go out.
 int http_request_level(const std::string &user, int status);
@@ -150,6 +174,9 @@ int revoked_nonce_lookup(MHD_Connection *connection, int add);
 void revoked_nonce_remove(int slot);
 int session_create(MHD_Connection *connection, const char *user);
 int session_find_by_cookie(MHD_Connection *connection);
+// True (and the session's idle time restarts) when slot is logged in and was
+// used within HTTP_SESSION_IDLE_MS; a session idle longer is logged out.
+bool session_logged_in(int slot, std::string *user);
 int login_set_cookie(MHD_Connection *connection, int slot, const char *redirect);
 int get_login_func(HttpRequest *request);
 int get_logout_func(HttpRequest *request);
@@ -162,6 +189,7 @@ struct HttpSession {
     char token[17];
     char user[21];
     uint32_t state;         // 0 logged out, 1 log-in asked, 2 logged in
+    uint64_t used_ms;       // last use (http_now_ms)
 };
 const HttpSession *http_session_slot(int slot);
 int http_session_write_index(void);
@@ -175,6 +203,15 @@ int post_processor_func(PostContext *context, const UrlEntry *row, const char *d
                         size_t size);
 int post_redirect_func(PostContext *context, const UrlEntry *row, const char *data, size_t size);
 int post_ignore_func(PostContext *context, const UrlEntry *row, const char *data, size_t size);
+// POST handler of the rows whose GET changes state (log-out, default
+// settings): takes only a "redirect" key and runs the row's action at the end.
+int post_action_func(PostContext *context, const UrlEntry *row, const char *data, size_t size);
+void post_action_close(PostContext *context);
+// The actions, run by their GET handler (for a request from this host's
+// pages) or their POST.  redirect: a target asked for (checked to be local).
+int logout_answer(MHD_Connection *connection, const std::string &user, int auth,
+                  const char *redirect);
+int load_defaults_answer(MHD_Connection *connection, int level, const char *redirect);
 // One whole form value, as the post processor's iterator hands it on.
 int post_form_value(PostContext *context, const char *key, const char *value, size_t size);
 // ---- overlay upload (overlay_upload.cpp)

@@ -5,6 +5,9 @@
 // uploads, live media) keep their place and argument and answer 404 through
 // the not-built handlers until then.
 //
+// The two rows whose GET changes state (log-out, default settings) also
+// take a POST, so that a page can reach them with a form.
+//
 // Read by the access handler, the form iterator and the fixed handlers.
 
 #include <cstring>
@@ -56,9 +59,9 @@ UrlEntry url_table[URL_TABLE_ROWS] = {
     GEN("rtsp_streams"),
     GEN("stream_mode_options"),
     ROW("login.htm", get_login_func, nullptr),
-    ROW("logout.htm", get_logout_func, nullptr),
+    ROW("logout.htm", get_logout_func, post_action_func),
     TEXT("unauthorized.htm", unauthorized_template, get_inline_template_func, nullptr),
-    ROW("load_default_params", get_load_default_params_func, nullptr),
+    ROW("load_default_params", get_load_default_params_func, post_action_func),
     ROW("debug.htm", get_debug_func, nullptr),
     ROW("config.txt", get_config_txt_func, nullptr),
     ROW("view_streama.htm", get_view_stream_func, nullptr),

@@ -104,7 +104,9 @@ grep -qi "^Set-Cookie: Token=[0-9a-f]\{16\}; HttpOnly; SameSite=Strict" "$E2E_TM
 expect "cookie" "$(curl -gs -b "$E2E_TMP/jar" "$base/Video[0].BitRate")" 3000000
 expect "cookie from another address" \
   "$(status "$base/Video[0].BitRate" -b "$E2E_TMP/jar" --interface 127.0.0.2)" 401
-expect "log-out" "$(status "$base/logout.htm" -b "$E2E_TMP/jar")" 303
+expect "log-out from another site" "$(status "$base/logout.htm" -b "$E2E_TMP/jar" -e http://elsewhere.example/)" 403
+expect "cookie after a foreign log-out" "$(curl -gs -b "$E2E_TMP/jar" "$base/Video[0].BitRate")" 3000000
+expect "log-out" "$(status "$base/logout.htm" -b "$E2E_TMP/jar" -e "$base/index.htm")" 303
 expect "cookie after log-out" "$(status "$base/Video[0].BitRate" -b "$E2E_TMP/jar")" 401
 
 # A nonce this server did not give (an expired one looks the same) is stale.

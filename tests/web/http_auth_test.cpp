@@ -7,8 +7,12 @@
 #include <cstring>
 #include <regex>
 #include <string>
+#include <vector>
 
+#include "core/log.h"
+#include "core/login_throttle.h"
 #include "core/params.h"
+#include "web/http_conn.h"
 #include "tests/web/http_fixture.h"
 
 namespace {
@@ -124,7 +128,8 @@ TEST_F(HttpAuthTest, CookieSessionIsBoundToClientAndExactHeader)
         EXPECT_EQ(http_get(port, "/Video[0].BitRate", c.headers, c.from).status, c.status) << c.what;
 
     // Log-out ends the session; the cookie no longer counts.
-    HttpReply out = http_get(port, "/logout.htm?redirect=/bye.htm", cookie);
+    HttpReply out = http_get(port, "/logout.htm?redirect=/bye.htm",
+                             cookie + "Referer: http://127.0.0.1/index.htm\r\n");
     EXPECT_EQ(out.status, 303);
     EXPECT_EQ(out.header("Location"), "/bye.htm");
     EXPECT_EQ(http_get(port, "/Video[0].BitRate", cookie).status, 401);
@@ -190,7 +195,9 @@ TEST_F(HttpAuthTest, RevokedNonceMakesTheRequestAnonymous)
     const std::string uri = "/Video[0].BitRate";
     std::string chal = challenge("/logout.htm");
     // The log-out revokes the nonce the request carries.
-    ASSERT_EQ(http_get(port, "/logout.htm", digest(chal, "viewer", "view", "/logout.htm")).status,
+    ASSERT_EQ(http_get(port, "/logout.htm",
+                       digest(chal, "viewer", "view", "/logout.htm") + "Sec-Fetch-Site: same-origin\r\n")
+                  .status,
               303);
     EXPECT_EQ(http_revoked_nonce(0), http_challenge_param(chal, "nonce"));
 
@@ -203,30 +210,226 @@ TEST_F(HttpAuthTest, RevokedNonceMakesTheRequestAnonymous)
     EXPECT_EQ(http_challenge_param(r.header("WWW-Authenticate"), "stale"), "");
 }
 
+// Only a log-out that proved its user revokes its nonce, so nobody can push
+// the revocations of others out of the ring with made-up ones.
 TEST_F(HttpAuthTest, RevokedNonceRing)
 {
-    // Unknown digest users are anonymous, so their log-outs revoke any nonce.
-    auto logout_with = [&](const std::string &nonce) {
-        return http_get(port, "/logout.htm",
-                        "Authorization: Digest username=\"nobody\", realm=\"8126\", nonce=\"" +
-                            nonce + "\", uri=\"/logout.htm\", response=\"0\"\r\n");
+    const std::string from_page = "Referer: http://127.0.0.1/index.htm\r\n";
+    auto logout_with = [&](const std::string &authorization) {
+        return http_get(port, "/logout.htm", "Authorization: " + authorization + "\r\n" + from_page);
     };
-    std::string long_nonce(300, 'a');
-    ASSERT_EQ(logout_with(long_nonce).status, 303);
-    EXPECT_EQ(http_revoked_nonce(0), long_nonce) << "stored whole";
-    for (int i = 1; i < HTTP_REVOKED_NONCES; i++)
-        logout_with("n" + std::to_string(i));
+    std::string chal = challenge("/logout.htm");
+    std::string nonce = http_challenge_param(chal, "nonce");
+    const std::string unproved[] = {
+        // unknown user, wrong password, a nonce never given
+        "Digest username=\"nobody\", realm=\"8126\", nonce=\"" + nonce +
+            "\", uri=\"/logout.htm\", response=\"0\"",
+        http_digest(chal, "viewer", "wrong", "GET", "/logout.htm", 1),
+        "Digest username=\"viewer\", realm=\"8126\", nonce=\"made-up\", uri=\"/logout.htm\", "
+        "qop=auth, nc=00000001, cnonce=\"c\", response=\"0\"",
+    };
+    for (const auto &a : unproved)
+        logout_with(a);
+    EXPECT_EQ(http_revoked_write_index(), 0);
+    EXPECT_EQ(http_revoked_nonce(0), "");
+
+    std::vector<std::string> revoked;
+    for (int i = 0; i < HTTP_REVOKED_NONCES; i++) {
+        std::string c = challenge("/logout.htm");
+        ASSERT_EQ(logout_with(http_digest(c, "viewer", "view", "GET", "/logout.htm", 1)).status, 303);
+        revoked.push_back(http_challenge_param(c, "nonce"));
+        EXPECT_EQ(http_revoked_nonce(i), revoked.back()) << i;
+    }
     EXPECT_EQ(http_revoked_write_index(), 0);
 
-    // An anonymous log-in with that nonce takes it out; the index moves back
-    // from 0 to the last slot.
-    HttpReply r = http_get(port, "/login.htm",
-                           "Referer: /p.htm\r\nAuthorization: Digest username=\"admin\", "
-                           "realm=\"8126\", nonce=\"n5\", uri=\"/login.htm\", response=\"0\"\r\n");
+    // An anonymous log-in from this host's page with such a nonce takes it
+    // out; the index moves back from 0 to the last slot.  From another site
+    // it does not.
+    std::string anonymous = "Authorization: Digest username=\"admin\", realm=\"8126\", nonce=\"" +
+                            revoked[5] + "\", uri=\"/login.htm\", response=\"0\"\r\n";
+    HttpReply r = http_get(port, "/login.htm", anonymous + "Referer: http://evil.example/p.htm\r\n");
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(http_revoked_nonce(5), revoked[5]);
+    r = http_get(port, "/login.htm", anonymous + "Referer: http://127.0.0.1/p.htm\r\n");
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(http_revoked_write_index(), HTTP_REVOKED_NONCES - 1);
-    EXPECT_EQ(http_revoked_nonce(5), "n6");
+    EXPECT_EQ(http_revoked_nonce(5), revoked[6]);
     EXPECT_EQ(http_revoked_nonce(HTTP_REVOKED_NONCES - 1), "");
+}
+
+// A captured digest header gives nothing: the same count again, or the
+// same header for another page, is refused; the browser's own next counts
+// go on working.
+TEST_F(HttpAuthTest, DigestHeadersCannotBeReplayed)
+{
+    block.GuestPermission = 0;
+    const std::string uri = "/Video[0].BitRate";
+    std::string chal = challenge(uri);
+    std::string captured = "Authorization: " + http_digest(chal, "viewer", "view", "GET", uri, 1) + "\r\n";
+    const struct {
+        const char *what;
+        std::string path;
+        std::string headers;
+        int status;
+        const char *stale;
+    } steps[] = {
+        {"first use", uri, captured, 200, nullptr},
+        {"replayed", uri, captured, 401, "true"},
+        {"replayed from elsewhere", uri, captured, 401, "true"},
+        {"replayed on another page", "/GuestPermission", captured, 401, ""},
+        {"the client's next count", uri,
+         "Authorization: " + http_digest(chal, "viewer", "view", "GET", uri, 3) + "\r\n", 200, nullptr},
+        {"an earlier count not yet used", uri,
+         "Authorization: " + http_digest(chal, "viewer", "view", "GET", uri, 2) + "\r\n", 200, nullptr},
+        {"HEAD answer of a GET", uri,
+         "Authorization: " + http_digest(chal, "viewer", "view", "HEAD", uri, 4) + "\r\n", 401, ""},
+    };
+    for (const auto &s : steps) {
+        HttpReply r = http_get(port, s.path, s.headers,
+                               std::string(s.what) == "replayed from elsewhere" ? "127.0.0.3" : nullptr);
+        EXPECT_EQ(r.status, s.status) << s.what;
+        if (s.stale) {
+            EXPECT_EQ(http_challenge_param(r.header("WWW-Authenticate"), "stale"), s.stale) << s.what;
+        }
+    }
+}
+
+// A nonce lives a fixed time from its issue, however often it is used.
+TEST_F(HttpAuthTest, NonceLifetimeIsNotRefreshedByUse)
+{
+    block.GuestPermission = 0;
+    const std::string uri = "/Video[0].BitRate";
+    std::string chal = challenge(uri);
+    int count = 0;
+    auto use = [&] {
+        return http_get(port, uri,
+                        "Authorization: " + http_digest(chal, "viewer", "view", "GET", uri, ++count) +
+                            "\r\n");
+    };
+    // Used at 0, 100, 200 and 299 s after its issue: still the same nonce.
+    for (uint64_t advance : {0, 100, 100, 99}) {
+        http_clock_advance(advance * 1000);
+        EXPECT_EQ(use().status, 200) << advance;
+    }
+    http_clock_advance(2000);
+    HttpReply r = use();
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(http_challenge_param(r.header("WWW-Authenticate"), "stale"), "true");
+    std::string fresh = r.header("WWW-Authenticate");
+    EXPECT_EQ(http_get(port, uri,
+                       "Authorization: " + http_digest(fresh, "viewer", "view", "GET", uri, 1) + "\r\n")
+                  .status,
+              200)
+        << "the fresh nonce of the stale answer works";
+}
+
+// Guessing passwords from one host: failures are logged with the address,
+// the host is soon refused without its guesses being checked (the right
+// password included), while the user logs in from their own host.
+TEST_F(HttpAuthTest, BruteForceIsSlowedAndLogged)
+{
+    block.GuestPermission = 0;
+    const std::string uri = "/Video[0].BitRate";
+    const char *attacker = "127.0.0.7", *owner = "127.0.0.8";
+    auto basic = [&](const char *password, const char *from) {
+        return http_get(port, uri, "Authorization: " + http_basic("admin", password) + "\r\n", from)
+            .status;
+    };
+    ASSERT_EQ(basic("s3cret", owner), 200) << "the owner logged in before";
+    log_ring_reset();
+    for (int i = 0; i < 40; i++)
+        EXPECT_EQ(basic(("guess" + std::to_string(i)).c_str(), attacker), 401);
+    // Digest guesses count the same way.
+    for (int i = 0; i < 3; i++) {
+        std::string chal = challenge(uri);
+        EXPECT_EQ(http_get(port, uri, digest(chal, "admin", "wrong", uri), attacker).status, 401);
+    }
+    EXPECT_EQ(basic("s3cret", attacker), 401) << "held back: not even the right password is checked";
+    EXPECT_EQ(basic("s3cret", owner), 200) << "the owner is not locked out";
+    EXPECT_EQ(http_get(port, uri, "Authorization: " + http_basic("viewer", "view") + "\r\n",
+                       "127.0.0.9")
+                  .status,
+              200)
+        << "nor other users of other hosts";
+
+    std::string log(LOG_RING_SIZE, '\0');
+    log.resize(log_ring_copy(0, log.data(), log.size()));
+    EXPECT_NE(log.find("HTTP log-in failed for \"admin\" from 127.0.0.7"), std::string::npos) << log;
+    int lines = 0;
+    for (size_t at = log.find("log-in failed"); at != std::string::npos; at = log.find("log-in failed", at + 1))
+        lines++;
+    EXPECT_LT(lines, 20) << "a flood of guesses does not flood the log";
+
+    http_clock_advance(LOGIN_THROTTLE_ADDR_MAX_MS + 1000);
+    EXPECT_EQ(basic("s3cret", attacker), 200) << "the window ends";
+}
+
+TEST_F(HttpAuthTest, CookieSessionEndsWhenUnused)
+{
+    block.GuestPermission = 0;
+    std::string chal = challenge("/login.htm?a=cookie");
+    HttpReply login = http_get(port, "/login.htm?a=cookie",
+                               digest(chal, "config", "cfg", "/login.htm?a=cookie"));
+    ASSERT_EQ(login.status, 200);
+    std::string cookie = cookie_for(login.header("Set-Cookie"));
+    const uint64_t almost = HTTP_SESSION_IDLE_MS - 60000;
+    for (int i = 0; i < 3; i++) {
+        http_clock_advance(almost);
+        EXPECT_EQ(http_get(port, "/Video[0].BitRate", cookie).status, 200) << "each use restarts it " << i;
+    }
+    http_clock_advance(HTTP_SESSION_IDLE_MS + 1000);
+    EXPECT_EQ(http_get(port, "/Video[0].BitRate", cookie).status, 401);
+    EXPECT_EQ(http_get(port, "/Video[0].BitRate", cookie).status, 401) << "and stays ended";
+}
+
+// Log-out changes state only for a request from this host's pages; a link
+// or an image elsewhere gets a page with the button that does it.
+TEST_F(HttpAuthTest, LogoutOnlyFromThisHost)
+{
+    block.GuestPermission = 0;
+    std::string chal = challenge("/login.htm?a=cookie");
+    HttpReply login = http_get(port, "/login.htm?a=cookie",
+                               digest(chal, "config", "cfg", "/login.htm?a=cookie"));
+    ASSERT_EQ(login.status, 200);
+    std::string cookie = cookie_for(login.header("Set-Cookie"));
+    const struct {
+        const char *what;
+        bool post;
+        std::string headers;
+        int status;
+        const char *location;
+    } cases[] = {
+        {"no sign of a page", false, "", 403, nullptr},
+        {"link on another site", false, "Referer: http://evil.example/x.htm\r\n", 403, nullptr},
+        {"image elsewhere", false, "Sec-Fetch-Site: cross-site\r\n", 403, nullptr},
+        {"form on another site", true, "Origin: http://evil.example\r\n", 403, nullptr},
+        {"redirect off this host", false,
+         "Referer: http://127.0.0.1/index.htm\r\n", 303, "http://127.0.0.1/index.htm"},
+    };
+    for (const auto &c : cases) {
+        HttpReply r = c.post ? http_post(port, "/logout.htm?redirect=//evil.example", "", cookie + c.headers)
+                             : http_get(port, "/logout.htm?redirect=//evil.example", cookie + c.headers);
+        EXPECT_EQ(r.status, c.status) << c.what;
+        if (c.location) {
+            EXPECT_EQ(r.header("Location"), c.location) << c.what;
+            break;
+        }
+        if (!c.post) {
+            EXPECT_NE(r.body.find("<form method=\"post\" action=\"/logout.htm\">"), std::string::npos)
+                << c.what;
+        }
+        EXPECT_EQ(http_get(port, "/Video[0].BitRate", cookie).status, 200) << c.what << ": still logged in";
+    }
+    EXPECT_EQ(http_get(port, "/Video[0].BitRate", cookie).status, 401) << "logged out";
+
+    // The form of the refusal page posts from this host.
+    login = http_get(port, "/login.htm?a=cookie", digest(chal, "config", "cfg", "/login.htm?a=cookie"));
+    cookie = cookie_for(login.header("Set-Cookie"));
+    HttpReply r = http_post(port, "/logout.htm", "redirect=%2Fbye.htm",
+                            cookie + "Origin: http://127.0.0.1\r\n");
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(r.header("Location"), "/bye.htm");
+    EXPECT_EQ(http_get(port, "/Video[0].BitRate", cookie).status, 401);
 }
 
 TEST_F(HttpAuthTest, FailAnswerEscapesTheReferer)

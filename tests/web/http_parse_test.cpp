@@ -98,6 +98,64 @@ TEST(HttpParse, OriginAgainstHost)
         EXPECT_EQ(http_origin_matches(c.origin, c.host), c.same) << c.origin << " vs " << c.host;
 }
 
+// A state-changing request is only made from this host's pages: what the
+// browser says about where the request comes from, in the order it counts.
+TEST(HttpParse, WhereARequestComesFrom)
+{
+    const char *host = "10.0.0.5:8080";
+    const struct {
+        const char *origin, *fetch_site, *referer;
+        int state;
+    } cases[] = {
+        {nullptr, nullptr, nullptr, 0}, // a script or curl
+        {"http://10.0.0.5:8080", nullptr, nullptr, 1},
+        {"http://evil.example", "same-origin", "http://10.0.0.5:8080/", -1}, // Origin decides
+        {"null", nullptr, nullptr, -1},
+        {nullptr, "same-origin", nullptr, 1},
+        {nullptr, "none", nullptr, 1}, // address bar, bookmark
+        {nullptr, "cross-site", "http://10.0.0.5:8080/index.htm", -1},
+        {nullptr, "same-site", nullptr, -1}, // another port or sub-domain
+        {nullptr, nullptr, "http://10.0.0.5:8080/index.htm?a=b", 1},
+        {nullptr, nullptr, "http://10.0.0.5:8080", 1},
+        {nullptr, nullptr, "http://10.0.0.5:8080.evil.example/", -1},
+        {nullptr, nullptr, "http://10.0.0.5/index.htm", -1},
+        {nullptr, nullptr, "http://evil.example/?http://10.0.0.5:8080/", -1},
+        {nullptr, nullptr, "/index.htm", -1},
+        {nullptr, nullptr, "", -1},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(http_request_origin_state(c.origin, c.fetch_site, c.referer, host), c.state)
+            << (c.origin ? c.origin : "-") << " " << (c.fetch_site ? c.fetch_site : "-") << " "
+            << (c.referer ? c.referer : "-");
+    EXPECT_EQ(http_request_origin_state(nullptr, nullptr, "http://a/", nullptr), -1) << "no Host";
+}
+
+TEST(HttpParse, LocalRedirectTargets)
+{
+    const struct {
+        std::string target;
+        bool local;
+    } cases[] = {
+        {"/index.htm", true},
+        {"setup_streama.htm", true},
+        {"/login.htm?a=verify&b=http://x", true},
+        {"/a:b", true},
+        {"", false},
+        {"http://evil.example/", false},
+        {"HTTPS:evil.example", false},
+        {"//evil.example/x", false},
+        {"/\\evil.example", false},
+        {"\\\\evil.example", false},
+        {"/\t/evil.example", false},
+        {" //evil.example", false},
+        {"javascript:alert(1)", false},
+        {"/index.htm\r\nSet-Cookie: x=y", false},
+        {"/" + std::string(600, 'a'), false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(http_local_target(c.target), c.local) << c.target;
+}
+
 TEST(HttpParse, PathsHeaderValuesAndEscaping)
 {
     EXPECT_TRUE(http_path_allowed("/index.htm"));

@@ -78,10 +78,15 @@ TEST_F(HttpdTest, FormPostsSetSettingsByPrefixAndLevel)
     EXPECT_EQ(block.Video[1].BitRate, 4000000u);
 
     // The guest (level 1) may read the bit rate but not write it.
-    r = http_post(port, "/controls", "Video[0].BitRate=5000000", "Referer: http://x/page.htm\r\n");
-    EXPECT_EQ(r.status, 303) << "the Referer answers for a missing redirect";
-    EXPECT_EQ(r.header("Location"), "http://x/page.htm");
+    r = http_post(port, "/controls", "Video[0].BitRate=5000000", "Referer: http://127.0.0.1/page.htm\r\n");
+    EXPECT_EQ(r.status, 401) << "a refused write asks for a log-in";
     EXPECT_EQ(block.Video[0].BitRate, 3000000u);
+    r = http_post(port, "/controls", "redirect=/r.htm", "Referer: http://127.0.0.1/page.htm\r\n");
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(r.header("Location"), "/r.htm");
+    r = http_post(port, "/controls", "x=1", "Referer: http://127.0.0.1/page.htm\r\n");
+    EXPECT_EQ(r.status, 303) << "the Referer answers for a missing redirect";
+    EXPECT_EQ(r.header("Location"), "http://127.0.0.1/page.htm");
 
     // No redirect and no Referer: 200 with an empty body.
     r = http_post(port, "/controls", "Video[0].BitRate=6000000", admin);
@@ -106,15 +111,20 @@ TEST_F(HttpdTest, FormKeysMayRunOnlyTheSmallRows)
         const char *location;
     } cases[] = {
         {"x=10&y=20&redirect=/ok.htm", "/ok.htm"},
-        // "firmware" and "controls" are not run from inside a form: they
-        // are treated as setting names, which do not exist.
-        {"firmware=abc&controls=Video[0].BitRate%3D1&redirect=/ok2.htm", "/ok2.htm"},
     };
     for (const auto &c : cases) {
         HttpReply r = http_post(port, "/controls", c.body, admin);
         EXPECT_EQ(r.status, 303) << c.body;
         EXPECT_EQ(r.header("Location"), c.location) << c.body;
     }
+    // "firmware" and "controls" are not run from inside a form: they are
+    // taken as setting names, which do not exist.
+    HttpReply refused = http_post(
+        port, "/controls", "firmware=abc&controls=Video[0].BitRate%3D1&redirect=/ok2.htm", admin);
+    EXPECT_EQ(refused.status, 404);
+    EXPECT_NE(refused.body.find("No setting firmware<br>"), std::string::npos) << refused.body;
+    EXPECT_NE(refused.body.find("No setting controls<br>"), std::string::npos) << refused.body;
+    EXPECT_NE(refused.body.find("<a href=\"/ok2.htm\">Back</a>"), std::string::npos);
     // In a prefixed row the redirect key sets the Location, never
     // "Video[0].redirect".
     HttpReply r = http_post(port, "/streamA_controls", "redirect=/a.htm", admin);
@@ -300,23 +310,116 @@ TEST_F(HttpdTest, DebugPageNeedsAdminAndEscapes)
     EXPECT_NE(r.body.find("&#39;a&#39;"), std::string::npos);
 }
 
-TEST_F(HttpdTest, LoadDefaultsOnlyForAdmin)
+// Writes the post cannot make are not answered as if they were made: the
+// first refusal gives the status, every refusal is listed, the writes that
+// could be made are.
+TEST_F(HttpdTest, RefusedWritesAnswerAnErrorStatus)
 {
-    block.Video[0].BitRate = 1234000;
+    std::string admin = "Authorization: " + http_basic("admin", "s3cret") + "\r\n";
+    std::string viewer = "Authorization: " + http_basic("viewer", "view") + "\r\n";
     const struct {
-        std::string headers;
-        uint32_t after;
+        std::string body;
+        const std::string &who;
+        int status;
+        const char *listed;
+        uint32_t rate_after;
     } cases[] = {
-        {"Authorization: " + http_basic("config", "cfg") + "\r\n", 1234000},
-        {"Authorization: " + http_basic("admin", "s3cret") + "\r\nReferer: /back.htm\r\n",
-         param_default_block()->Video[0].BitRate},
+        {"Video[0].BitRate=999999999&redirect=/a.htm", admin, 400,
+         "Video[0].BitRate: Value out of range", 1000000},
+        {"Video[0].BitRate=2000000&Video[0].Nonsense=1&redirect=/a.htm", admin, 404,
+         "No setting Video[0].Nonsense", 2000000},
+        {"Video[0].BitRate=3000000", viewer, 401, nullptr, 2000000},
+        {"Video[0].OSD.Message=" + std::string(300, 'A'),
+         admin, 400, "Video[0].OSD.Message: Value too long", 2000000},
+        {"create_user_name=x&create_user_pass=y", viewer, 401, nullptr, 2000000},
+    };
+    block.Video[0].BitRate = 1000000;
+    for (const auto &c : cases) {
+        HttpReply r = http_post(port, "/controls", c.body, c.who);
+        EXPECT_EQ(r.status, c.status) << c.body;
+        EXPECT_EQ(r.header("Location"), "") << c.body;
+        if (c.listed) {
+            EXPECT_NE(r.body.find(c.listed), std::string::npos) << r.body;
+        }
+        EXPECT_EQ(block.Video[0].BitRate, c.rate_after) << c.body;
+    }
+    // Every user slot taken: the new user is refused, not silently dropped.
+    for (int i = 3; i < 10; i++)
+        add_user(i, ("u" + std::to_string(i)).c_str(), 1, "p");
+    HttpReply full = http_post(port, "/controls", "create_user_name=late&redirect=/u.htm", admin);
+    EXPECT_EQ(full.status, 400);
+    EXPECT_NE(full.body.find("No free user slot"), std::string::npos);
+}
+
+TEST_F(HttpdTest, RedirectTargetsStayOnThisHost)
+{
+    std::string admin = "Authorization: " + http_basic("admin", "s3cret") + "\r\n";
+    const struct {
+        const char *value;
+        const char *location;
+    } cases[] = {
+        {"%2Fsetup.htm", "/setup.htm"},
+        {"setup.htm", "setup.htm"},
+        {"http%3A%2F%2Felsewhere.example%2F", "http://127.0.0.1/back.htm"},
+        {"%2F%2Felsewhere.example", "http://127.0.0.1/back.htm"},
+        {"%2F%5Celsewhere.example", "http://127.0.0.1/back.htm"},
+        {"%2F%09%2Felsewhere.example", "http://127.0.0.1/back.htm"},
     };
     for (const auto &c : cases) {
-        HttpReply r = http_get(port, "/load_default_params", c.headers);
-        EXPECT_EQ(r.status, 303);
-        EXPECT_EQ(block.Video[0].BitRate, c.after);
-        bool back = c.headers.find("Referer") != std::string::npos;
-        EXPECT_EQ(r.header("Location"), back ? "/back.htm" : "/index.htm");
+        for (const char *row : {"/controls", "/streamA_controls"}) {
+            HttpReply r = http_post(port, row, std::string("redirect=") + c.value,
+                                    admin + "Referer: http://127.0.0.1/back.htm\r\n");
+            EXPECT_EQ(r.status, 303) << row << " " << c.value;
+            EXPECT_EQ(r.header("Location"), c.location) << row << " " << c.value;
+        }
+    }
+}
+
+// The defaults reset needs exactly Admin and a request from this host's own
+// pages: a link, an image or a form on another site, sent with the
+// browser's cached credentials, must change nothing.
+TEST_F(HttpdTest, LoadDefaultsOnlyForAdminFromThisHost)
+{
+    std::string admin = "Authorization: " + http_basic("admin", "s3cret") + "\r\n";
+    std::string config = "Authorization: " + http_basic("config", "cfg") + "\r\n";
+    const uint32_t kept = 1234000, reset = param_default_block()->Video[0].BitRate;
+    const struct {
+        const char *what;
+        bool post;
+        std::string headers;
+        int status;
+        uint32_t after;
+        const char *location;
+    } cases[] = {
+        {"config user", false, config + "Referer: http://127.0.0.1/a.htm\r\n", 401, kept, nullptr},
+        {"no sign of a page", false, admin, 403, kept, nullptr},
+        {"link on another site", false,
+         admin + "Referer: http://evil.example/\r\nSec-Fetch-Site: cross-site\r\n", 403, kept,
+         nullptr},
+        {"image with no Referer", false, admin + "Sec-Fetch-Site: cross-site\r\n", 403, kept, nullptr},
+        {"form on another site", true, admin + "Origin: http://evil.example\r\n", 403, kept, nullptr},
+        {"link of this host", false, admin + "Referer: http://127.0.0.1/back.htm\r\n", 303, reset,
+         "http://127.0.0.1/back.htm"},
+        {"address bar", false, admin + "Sec-Fetch-Site: none\r\n", 303, reset, "/index.htm"},
+        {"form of this host", true, admin + "Origin: http://127.0.0.1\r\n", 303, reset, "/done.htm"},
+        {"script", true, admin, 303, reset, "/done.htm"},
+    };
+    for (const auto &c : cases) {
+        block.Video[0].BitRate = kept;
+        HttpReply r = c.post ? http_post(port, "/load_default_params", "redirect=/done.htm", c.headers)
+                             : http_get(port, "/load_default_params", c.headers);
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_EQ(block.Video[0].BitRate, c.after) << c.what;
+        if (c.location) {
+            EXPECT_EQ(r.header("Location"), c.location) << c.what;
+        }
+        if (c.status == 403 && !c.post) {
+            EXPECT_NE(r.body.find("<form method=\"post\" action=\"/load_default_params\">"),
+                      std::string::npos)
+                << c.what << ": the refusal offers the form that does it";
+        }
+        add_user(0, "admin", 5, "s3cret"); // the defaults have no users
+        add_user(1, "config", 4, "cfg");
     }
 }
 

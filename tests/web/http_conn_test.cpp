@@ -1,0 +1,283 @@
+// The web server's connection layer against misbehaving peers, in process:
+// one address holding many connections, headers or a form body trickled
+// slowly, the connection cap full of idle connections or of busy ones, and
+// the process out of descriptors.  In each case a normal client from
+// elsewhere is still answered.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "tests/web/http_fixture.h"
+#include "web/http_conn.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// One raw connection from a chosen local address (connected at once, or
+// later by connect_now: its socket exists before).
+class Peer {
+public:
+    Peer(int port, const char *from, bool now = true) : port_(port)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &local.sin_addr);
+        bind(fd_, (sockaddr *)&local, sizeof local);
+        if (now)
+            connect_now();
+    }
+    bool connect_now()
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons((uint16_t)port_);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = connect(fd_, (sockaddr *)&to, sizeof to) == 0;
+        return connected_;
+    }
+    ~Peer()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool connected() const { return connected_; }
+    bool send(const std::string &bytes)
+    {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == (ssize_t)bytes.size();
+    }
+    // Waits up to ms for the server to end the connection; what it sent
+    // before that goes to *got.
+    bool closed_within(int ms, std::string *got = nullptr)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        char buffer[4096];
+        for (;;) {
+            int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+                           end - std::chrono::steady_clock::now())
+                           .count();
+            pollfd p{fd_, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, left) <= 0)
+                return false;
+            ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return true;
+            if (got)
+                got->append(buffer, (size_t)n);
+        }
+    }
+
+private:
+    int port_;
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+class HttpConnTest : public HttpFixture {
+protected:
+    void restart(HttpLimits limits)
+    {
+        httpd_stop();
+        httpd_set_limits(&limits);
+        ASSERT_EQ(httpd_start(0), 0);
+        port = httpd_port();
+    }
+    void TearDown() override
+    {
+        HttpFixture::TearDown();
+        httpd_set_limits(nullptr);
+    }
+    int normal_get(const char *from = "127.0.0.9")
+    {
+        return http_get(port, "/Video[0].BitRate", "", from).status;
+    }
+};
+
+TEST_F(HttpConnTest, OneAddressGetsOnlyItsShare)
+{
+    restart({64, 4, 10000, 30000});
+    std::vector<std::unique_ptr<Peer>> hog;
+    for (int i = 0; i < 10; i++)
+        hog.push_back(std::make_unique<Peer>(port, "127.0.0.5"));
+    int closed = 0;
+    for (auto &p : hog)
+        closed += p->closed_within(300);
+    EXPECT_EQ(closed, 6) << "connections past the fourth are refused at once";
+    EXPECT_EQ(http_conn_stats().refused_address, 6u);
+    EXPECT_EQ(normal_get(), 200) << "another address is served";
+    EXPECT_EQ(normal_get("127.0.0.5"), 0) << "the full address is not";
+    hog.erase(hog.begin()); // one of the four goes: its place frees up
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(normal_get("127.0.0.5"), 200);
+}
+
+TEST_F(HttpConnTest, HeadersMustArriveWithinTheDeadline)
+{
+    restart({64, 32, 600, 30000});
+    // A header line every 150 ms keeps the connection busy but never ends
+    // the request.
+    Peer slow(port, "127.0.0.5");
+    ASSERT_TRUE(slow.send("GET /Video[0].BitRate HTTP/1.1\r\nHost: a\r\n"));
+    std::string got;
+    bool closed = false;
+    for (int i = 0; i < 40 && !closed; i++) {
+        slow.send("X-Line-" + std::to_string(i) + ": x\r\n");
+        closed = slow.closed_within(150, &got);
+    }
+    EXPECT_TRUE(closed) << "a request whose headers never end is cut off";
+    EXPECT_EQ(got, "") << "and never answered";
+    EXPECT_GE(http_conn_stats().deadline_closed, 1u);
+
+    // A keep-alive connection gets the same span again after each answer.
+    Peer keep(port, "127.0.0.6");
+    const std::string get = "GET /Video[0].BitRate HTTP/1.1\r\nHost: a\r\n\r\n";
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(keep.send(get));
+        std::string answer;
+        EXPECT_FALSE(keep.closed_within(300, &answer)) << i;
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << i;
+    }
+    EXPECT_TRUE(keep.closed_within(5000)) << "idle past the deadline";
+    EXPECT_EQ(normal_get(), 200);
+}
+
+TEST_F(HttpConnTest, FormBodyMustArriveWithinTheDeadline)
+{
+    restart({64, 32, 10000, 500});
+    block.Video[0].BitRate = 1000000;
+    std::string body = "Video[0].BitRate=2000000";
+    Peer slow(port, "127.0.0.5");
+    ASSERT_TRUE(slow.send("POST /controls HTTP/1.1\r\nHost: a\r\nContent-Type: "
+                          "application/x-www-form-urlencoded\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n"));
+    bool closed = false;
+    for (size_t i = 0; i < body.size() && !closed; i++) {
+        slow.send(body.substr(i, 1));
+        closed = slow.closed_within(100);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(block.Video[0].BitRate, 1000000u) << "a post cut off sets nothing";
+    EXPECT_EQ(normal_get(), 200);
+}
+
+TEST_F(HttpConnTest, FullCapClosesIdleConnectionsFirst)
+{
+    restart({6, 32, 10000, 30000});
+    std::vector<std::unique_ptr<Peer>> idle;
+    for (int i = 0; i < 6; i++)
+        idle.push_back(std::make_unique<Peer>(port, "127.0.0.5"));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(normal_get(), 200) << "an idle connection made room";
+    EXPECT_GE(http_conn_stats().evicted, 1u);
+    EXPECT_TRUE(idle.front()->closed_within(1000)) << "the oldest idle one went";
+
+    // Connections in the middle of a request are never closed for room:
+    // with all of them busy, a new client waits until one is done.
+    idle.clear();
+    std::this_thread::sleep_for(100ms);
+    std::vector<std::unique_ptr<Peer>> busy;
+    const std::string head = "POST /controls HTTP/1.1\r\nHost: a\r\nContent-Type: "
+                             "application/x-www-form-urlencoded\r\nContent-Length: 9\r\n\r\n";
+    for (int i = 0; i < 6; i++) {
+        busy.push_back(std::make_unique<Peer>(port, "127.0.0.6"));
+        ASSERT_TRUE(busy.back()->send(head));
+    }
+    std::this_thread::sleep_for(200ms);
+    auto waiting = std::async(std::launch::async, [&] { return normal_get(); });
+    EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+    std::string answer;
+    ASSERT_TRUE(busy[2]->send("redirect="));
+    busy[2]->closed_within(1000, &answer);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    EXPECT_EQ(waiting.get(), 200) << "served once a busy connection ended";
+    EXPECT_FALSE(busy[0]->closed_within(100)) << "busy ones stay";
+}
+
+// Sets the soft open-file limit for one test and puts the old one back.
+class SoftFileLimit {
+public:
+    explicit SoftFileLimit(rlim_t soft)
+    {
+        getrlimit(RLIMIT_NOFILE, &old_);
+        rlimit rl = old_;
+        rl.rlim_cur = std::min(soft, old_.rlim_max);
+        ok_ = setrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur == soft;
+    }
+    ~SoftFileLimit() { setrlimit(RLIMIT_NOFILE, &old_); }
+    bool ok() const { return ok_; }
+
+private:
+    rlimit old_;
+    bool ok_ = false;
+};
+
+// With every descriptor taken the listener stays readable: the daemon must
+// rest instead of spinning on accept(), say so once, and serve the waiting
+// clients when descriptors are free again.
+TEST_F(HttpConnTest, RunningOutOfDescriptorsPausesAccepting)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizer runtimes open pipes to check memory before they report;
+    // with every descriptor taken they report objects as unreadable.
+    GTEST_SKIP() << "needs every file descriptor, which the sanitizer runtime uses too";
+#endif
+    std::vector<std::unique_ptr<Peer>> waiting;
+    for (int i = 0; i < 3; i++)
+        waiting.push_back(std::make_unique<Peer>(port, "127.0.0.5", false));
+    log_ring_reset();
+    std::vector<int> hogs;
+    {
+        SoftFileLimit limit(256);
+        ASSERT_TRUE(limit.ok());
+        for (int fd; (fd = dup(0)) >= 0;)
+            hogs.push_back(fd);
+        ASSERT_EQ(errno, EMFILE);
+        for (auto &w : waiting)
+            EXPECT_TRUE(w->connect_now()) << "the kernel takes the connection";
+        for (auto &w : waiting)
+            w->send("GET /Video[0].BitRate HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+        rusage r0, r1;
+        getrusage(RUSAGE_SELF, &r0);
+        auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(600ms);
+        getrusage(RUSAGE_SELF, &r1);
+        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        auto secs = [](const timeval &t) { return (double)t.tv_sec + (double)t.tv_usec / 1e6; };
+        double cpu = secs(r1.ru_utime) + secs(r1.ru_stime) - secs(r0.ru_utime) - secs(r0.ru_stime);
+        EXPECT_LT(cpu, wall / 2) << "the daemon spins on the listening socket";
+        for (int fd : hogs)
+            close(fd);
+    }
+    for (auto &w : waiting) {
+        std::string answer;
+        EXPECT_TRUE(w->closed_within(3000, &answer));
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    }
+    std::string text(LOG_RING_SIZE, '\0');
+    text.resize(log_ring_copy(0, text.data(), text.size()));
+    auto count = [&](const char *needle) {
+        int n = 0;
+        for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+            n++;
+        return n;
+    };
+    EXPECT_EQ(count("accepting paused"), 1) << text;
+    EXPECT_EQ(count("accepting again"), 1) << text;
+    EXPECT_EQ(http_conn_stats().accept_pauses, 1u);
+}
+
+} // namespace

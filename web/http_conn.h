@@ -1,0 +1,73 @@
+// The web server's connection layer: the listening socket, the accept loop
+// and the thread that runs libmicrohttpd, and what the library itself does
+// not bound.
+//
+// libmicrohttpd runs in external-epoll mode without a listener of its own:
+// http_daemon.cpp accepts each connection and hands it over with
+// MHD_add_connection, so that it can
+//   - refuse an address that already holds HTTP_PER_ADDRESS_MAX connections;
+//   - cap the connections at the web server's share of the descriptor budget
+//     (core/fd_budget.h), making room for a new connection by closing the
+//     oldest one that is only waiting for a request; when none is, accepting
+//     pauses until one ends;
+//   - pause accepting when the process runs out of descriptors, logging once
+//     when the pause starts and once when it ends (the library's own accept
+//     busy-loops and logs every attempt);
+//   - close a connection whose request headers are not complete within
+//     HTTP_HEADER_DEADLINE_MS of its start (or of its previous request's end),
+//     however steadily it trickles bytes, and a form post whose body is not
+//     in within HTTP_FORM_DEADLINE_MS.
+// One thread polls the listener, the library's epoll descriptor and a wake-up
+// descriptor, and calls MHD_run; every request handler runs in it.  The
+// per-connection records are created and freed by the library's connection
+// notifications in that thread; other threads only read the counters.
+#pragma once
+
+#include <microhttpd.h>
+
+#include <cstdint>
+#include <string>
+
+#define HTTP_PER_ADDRESS_MAX 32
+#define HTTP_HEADER_DEADLINE_MS 10000u
+#define HTTP_FORM_DEADLINE_MS 30000u
+// Idle time after which the library closes a connection that moves no bytes.
+#define HTTP_IDLE_TIMEOUT_S 30u
+// How long the listener is left alone after accept() found no descriptor.
+#define HTTP_ACCEPT_PAUSE_MS 100u
+
+// What the connection layer enforces; tests shrink it.
+struct HttpLimits {
+    unsigned connections;   // 0: the web share of the descriptor budget
+    unsigned per_address;
+    uint32_t header_deadline_ms;
+    uint32_t form_deadline_ms;
+};
+// NULL restores the defaults; takes effect at the next httpd_start.
+void httpd_set_limits(const HttpLimits *limits);
+
+struct HttpConnStats {
+    unsigned open;              // connections the library holds now
+    unsigned cap;               // the connection cap in force
+    uint64_t accepted;
+    uint64_t refused_address;   // over the per-address limit
+    uint64_t evicted;           // closed to make room at the cap
+    uint64_t deadline_closed;   // headers or form body too late
+    uint64_t accept_pauses;     // times accept() ran out of descriptors
+};
+HttpConnStats http_conn_stats(void);
+
+// The request target of the connection's current request exactly as the
+// client sent it (path and query, not unescaped); "" when unknown.
+const std::string &http_request_target(MHD_Connection *connection);
+// The method of the connection's current request; "" before its headers.
+const std::string &http_request_method(MHD_Connection *connection);
+// The access handler saw the request's headers: the header deadline ends.
+// form: the body must follow within the form deadline.
+void http_conn_request_started(MHD_Connection *connection, const char *method, bool form);
+// The request ended; the next one's headers are due within the deadline.
+void http_conn_request_ended(MHD_Connection *connection);
+
+// The web server's clock: monotonic milliseconds, plus what tests add.
+uint64_t http_now_ms(void);
+void http_clock_advance(uint64_t ms);

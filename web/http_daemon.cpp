@@ -1,0 +1,541 @@
+// The web server's listener, accept loop and daemon thread (see
+// http_conn.h for what it bounds and why).
+//
+// Owns the one running daemon: the listening socket, the libmicrohttpd
+// daemon in external-epoll mode, the wake-up eventfd, the thread that polls
+// them, and the per-connection records (oldest first) with the per-address
+// counts.  Started and stopped by the "httpd" thread (httpd.cpp) and by
+// tests; the records are touched only by the daemon thread, which is also
+// the thread of every library callback.
+
+#include "web/http_conn.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "core/fd_budget.h"
+#include "core/log.h"
+#include "web/http_digest.h"
+#include "web/httpd.h"
+
+namespace {
+
+// Connections shut down by us that the library has not closed yet; the
+// library's own limit leaves room for them above the cap.
+constexpr unsigned kClosingMax = 64;
+constexpr uint64_t kSweepMs = 100;
+constexpr int kAcceptBurst = 64;
+
+const HttpLimits default_limits = {0, HTTP_PER_ADDRESS_MAX, HTTP_HEADER_DEADLINE_MS,
+                                   HTTP_FORM_DEADLINE_MS};
+
+struct Daemon;
+
+struct Conn {
+    Daemon *daemon;
+    MHD_Connection *mhd;
+    int fd;
+    uint32_t address;       // network order
+    uint64_t deadline_ms;   // 0: none
+    bool in_request;        // headers seen, request not ended
+    bool closing;           // shut down by us; the library closes it next
+    std::string target;
+    std::string method;
+    Conn *prev, *next;      // oldest first
+};
+
+// Lets a kind of line through at most `burst` times per 10 s and counts the
+// rest, so that a flood of connections cannot fill the log ring.
+struct LogLimiter {
+    unsigned burst;
+    uint64_t window_ms = 0;
+    unsigned lines = 0;
+    uint64_t suppressed = 0;
+
+    // True when the caller may log now; *skipped is what was held back.
+    bool take(uint64_t now, uint64_t *skipped)
+    {
+        if (now - window_ms >= 10000 || window_ms == 0) {
+            window_ms = now;
+            lines = 0;
+        }
+        if (lines >= burst) {
+            suppressed++;
+            return false;
+        }
+        lines++;
+        *skipped = suppressed;
+        suppressed = 0;
+        return true;
+    }
+};
+
+struct Daemon {
+    MHD_Daemon *mhd = nullptr;
+    int listen_fd = -1;
+    int wake_fd = -1;
+    int port = 0;
+    HttpLimits limits{};
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+
+    // Daemon thread only.
+    Conn *oldest = nullptr;
+    Conn *newest = nullptr;
+    std::unordered_map<uint32_t, unsigned> per_address;
+    unsigned closing = 0;       // shut down by us, not closed yet
+    unsigned idle = 0;          // neither in a request nor closing
+    bool exhausted = false;     // accept() found no descriptor
+    uint64_t exhausted_since = 0;
+    uint64_t resume_ms = 0;
+    uint64_t exhausted_tries = 0;
+    uint64_t next_sweep_ms = 0;
+    LogLimiter library_lines{20};
+    LogLimiter refused_lines{1};
+    LogLimiter evicted_lines{1};
+    LogLimiter late_lines{1};
+
+    // Read by any thread.
+    std::atomic<unsigned> open{0};
+    std::atomic<uint64_t> accepted{0}, refused_address{0}, evicted{0}, deadline_closed{0},
+        accept_pauses{0};
+};
+
+std::mutex daemon_lock; // guards `current` and `configured`
+std::unique_ptr<Daemon> current;
+HttpLimits configured = default_limits;
+std::atomic<uint64_t> clock_offset_ms{0};
+
+std::string address_text(uint32_t address)
+{
+    char text[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
+
+Conn *conn_of(MHD_Connection *connection)
+{
+    const MHD_ConnectionInfo *info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<Conn *>(info->socket_context) : nullptr;
+}
+
+// The library's complaints go to the system log like every other line, but
+// a flood of bad requests must not flood the log.
+void library_logger(void *cls, const char *format, va_list ap)
+{
+    Daemon *d = static_cast<Daemon *>(cls);
+    uint64_t skipped = 0;
+    if (!d->library_lines.take(http_now_ms(), &skipped))
+        return;
+    char line[LOG_LINE_MAX];
+    std::vsnprintf(line, sizeof line, format, ap);
+    if (skipped)
+        log_printf("httpd: %llu library messages not logged\n", (unsigned long long)skipped);
+    log_printf("httpd: %s", line);
+}
+
+void note(Daemon *d, LogLimiter &limiter, const char *what, uint32_t address)
+{
+    uint64_t skipped = 0;
+    if (limiter.take(http_now_ms(), &skipped))
+        log_printf("httpd: %s %s (%llu more since the last such line)\n", what,
+                   address_text(address).c_str(), (unsigned long long)skipped);
+}
+
+void link_conn(Daemon *d, Conn *c)
+{
+    c->prev = d->newest;
+    c->next = nullptr;
+    if (d->newest)
+        d->newest->next = c;
+    else
+        d->oldest = c;
+    d->newest = c;
+}
+
+void unlink_conn(Daemon *d, Conn *c)
+{
+    (c->prev ? c->prev->next : d->oldest) = c->next;
+    (c->next ? c->next->prev : d->newest) = c->prev;
+}
+
+void notify_connection(void *cls, MHD_Connection *connection, void **socket_context,
+                       MHD_ConnectionNotificationCode code)
+{
+    Daemon *d = static_cast<Daemon *>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        Conn *c = new Conn{};
+        c->daemon = d;
+        c->mhd = connection;
+        const MHD_ConnectionInfo *fd =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        c->fd = fd ? fd->connect_fd : -1;
+        c->address = http_client_address(connection);
+        c->deadline_ms = http_now_ms() + d->limits.header_deadline_ms;
+        link_conn(d, c);
+        d->per_address[c->address]++;
+        d->open++;
+        d->idle++;
+        *socket_context = c;
+        return;
+    }
+    Conn *c = static_cast<Conn *>(*socket_context);
+    if (!c)
+        return;
+    *socket_context = nullptr;
+    unlink_conn(d, c);
+    auto it = d->per_address.find(c->address);
+    if (it != d->per_address.end() && --it->second == 0)
+        d->per_address.erase(it);
+    if (c->closing)
+        d->closing--;
+    else if (!c->in_request)
+        d->idle--;
+    d->open--;
+    delete c;
+}
+
+void *uri_logger(void *cls, const char *uri, MHD_Connection *connection)
+{
+    if (Conn *c = conn_of(connection))
+        c->target = uri ? uri : "";
+    return nullptr;
+}
+
+// The library sees the end of the stream at its next pass and closes the
+// connection itself; the descriptor stays the library's until then.
+void close_conn(Daemon *d, Conn *c)
+{
+    if (c->closing)
+        return;
+    if (!c->in_request)
+        d->idle--;
+    c->closing = true;
+    d->closing++;
+    if (c->fd >= 0)
+        shutdown(c->fd, SHUT_RDWR);
+}
+
+// At the cap: closes the oldest connection that only waits for a request.
+bool make_room(Daemon *d)
+{
+    if (d->closing >= kClosingMax)
+        return false;
+    for (Conn *c = d->oldest; c; c = c->next) {
+        if (!c->in_request && !c->closing) {
+            close_conn(d, c);
+            d->evicted++;
+            note(d, d->evicted_lines, "at the connection cap, closed an idle connection of", c->address);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool has_room(Daemon *d) { return d->open - d->closing < d->limits.connections; }
+
+// Room for one more connection now, or an idle one that can make it.
+bool may_accept(Daemon *d)
+{
+    return has_room(d) || (d->idle > 0 && d->closing < kClosingMax);
+}
+
+bool connection_waiting(Daemon *d)
+{
+    pollfd p{d->listen_fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+}
+
+void accept_ready(Daemon *d)
+{
+    for (int i = 0; i < kAcceptBurst; i++) {
+        // Room is made only for a client that is really waiting.
+        if (!has_room(d) && (!connection_waiting(d) || !make_room(d)))
+            return; // with nothing to close the listener rests until one ends
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        int fd = accept4(d->listen_fd, (sockaddr *)&peer, &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        uint64_t now = http_now_ms();
+        if (fd < 0) {
+            int e = errno;
+            if (e == EINTR || e == ECONNABORTED)
+                continue;
+            if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+                // The connection stays queued in the kernel until descriptors
+                // are free again.
+                if (!d->exhausted) {
+                    d->exhausted = true;
+                    d->exhausted_since = now;
+                    d->exhausted_tries = 0;
+                    d->accept_pauses++;
+                    log_printf("httpd: no descriptor for a new connection (%s) at %u "
+                               "connections, accepting paused\n",
+                               std::strerror(e), d->open.load());
+                }
+                d->exhausted_tries++;
+                d->resume_ms = now + HTTP_ACCEPT_PAUSE_MS;
+            }
+            return;
+        }
+        if (d->exhausted) {
+            d->exhausted = false;
+            log_printf("httpd: accepting again after %llu ms (%llu tries found no descriptor)\n",
+                       (unsigned long long)(now - d->exhausted_since),
+                       (unsigned long long)d->exhausted_tries);
+        }
+        uint32_t address = peer.sin_addr.s_addr;
+        auto it = d->per_address.find(address);
+        if (it != d->per_address.end() && it->second >= d->limits.per_address) {
+            close(fd);
+            d->refused_address++;
+            note(d, d->refused_lines, "refused a connection over the per-address limit from",
+                 address);
+            continue;
+        }
+        d->accepted++;
+        // The library closes the socket itself when it cannot take it.
+        MHD_add_connection(d->mhd, fd, (sockaddr *)&peer, length);
+    }
+}
+
+void sweep(Daemon *d, uint64_t now)
+{
+    for (Conn *c = d->oldest; c; c = c->next) {
+        if (c->closing || !c->deadline_ms || c->deadline_ms > now)
+            continue;
+        close_conn(d, c);
+        d->deadline_closed++;
+        note(d, d->late_lines,
+             c->in_request ? "closed a form post whose body came too slowly from"
+                           : "closed a connection whose request headers came too slowly from",
+             c->address);
+    }
+}
+
+void daemon_loop(Daemon *d)
+{
+    const MHD_DaemonInfo *info = MHD_get_daemon_info(d->mhd, MHD_DAEMON_INFO_EPOLL_FD);
+    int epoll_fd = info ? info->epoll_fd : -1;
+    while (!d->stopping.load()) {
+        uint64_t now = http_now_ms();
+        bool resting = d->exhausted && now < d->resume_ms;
+        bool listening = !resting && may_accept(d);
+        pollfd fds[3] = {{d->wake_fd, POLLIN, 0},
+                         {d->listen_fd, (short)(listening ? POLLIN : 0), 0},
+                         {epoll_fd, POLLIN, 0}};
+        long long timeout = d->open ? (long long)kSweepMs : -1;
+        MHD_UNSIGNED_LONG_LONG library_timeout = 0;
+        if (MHD_get_timeout(d->mhd, &library_timeout) == MHD_YES &&
+            (timeout < 0 || (long long)library_timeout < timeout))
+            timeout = (long long)library_timeout;
+        if (resting && (timeout < 0 || (long long)(d->resume_ms - now) < timeout))
+            timeout = (long long)(d->resume_ms - now);
+        if (poll(fds, 3, (int)timeout) < 0 && errno != EINTR) {
+            log_error("httpd: poll failed: %s\n", std::strerror(errno));
+            break;
+        }
+        if (fds[0].revents & POLLIN) {
+            uint64_t value;
+            if (read(d->wake_fd, &value, sizeof value) < 0) {
+                // Nothing to drain: the stop flag is what counts.
+            }
+        }
+        if (d->stopping.load())
+            break;
+        if (fds[1].revents & POLLIN)
+            accept_ready(d);
+        MHD_run(d->mhd);
+        now = http_now_ms();
+        if (now >= d->next_sweep_ms) {
+            d->next_sweep_ms = now + kSweepMs;
+            sweep(d, now);
+        }
+    }
+}
+
+int open_listener(int port, int *bound_port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof a;
+    if (bind(fd, (sockaddr *)&a, sizeof a) != 0 || listen(fd, 511) != 0 ||
+        getsockname(fd, (sockaddr *)&a, &length) != 0) {
+        log_printf("httpd: cannot listen on port %d: %s\n", port, std::strerror(errno));
+        close(fd);
+        return -1;
+    }
+    *bound_port = ntohs(a.sin_port);
+    return fd;
+}
+
+void destroy(Daemon *d)
+{
+    if (d->thread.joinable()) {
+        d->stopping = true;
+        uint64_t one = 1;
+        if (write(d->wake_fd, &one, sizeof one) < 0) {
+            // An eventfd write only fails when the counter is full: awake anyway.
+        }
+        d->thread.join();
+    }
+    // Stopping the library closes every connection and frees their records.
+    if (d->mhd)
+        MHD_stop_daemon(d->mhd);
+    if (d->listen_fd >= 0)
+        close(d->listen_fd);
+    if (d->wake_fd >= 0)
+        close(d->wake_fd);
+}
+
+} // namespace
+
+uint64_t http_now_ms(void)
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u + clock_offset_ms.load();
+}
+
+void http_clock_advance(uint64_t ms) { clock_offset_ms += ms; }
+
+void httpd_set_limits(const HttpLimits *limits)
+{
+    std::lock_guard<std::mutex> g(daemon_lock);
+    configured = limits ? *limits : default_limits;
+}
+
+int httpd_start(int port)
+{
+    std::lock_guard<std::mutex> g(daemon_lock);
+    if (current)
+        return 0;
+    if (http_digest_init() != 0)
+        return -1;
+    auto d = std::make_unique<Daemon>();
+    d->limits = configured;
+    if (!d->limits.connections)
+        d->limits.connections = fd_budget_connections(FD_BUDGET_HTTP);
+    d->listen_fd = open_listener(port, &d->port);
+    d->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (d->listen_fd < 0 || d->wake_fd < 0) {
+        destroy(d.get());
+        return -1;
+    }
+    d->mhd = MHD_start_daemon(
+        MHD_USE_EPOLL | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ERROR_LOG, 0, nullptr, nullptr,
+        http_access_handler, nullptr,
+        MHD_OPTION_EXTERNAL_LOGGER, library_logger, d.get(),
+        MHD_OPTION_NOTIFY_COMPLETED, http_request_completed, nullptr,
+        MHD_OPTION_NOTIFY_CONNECTION, notify_connection, d.get(),
+        MHD_OPTION_URI_LOG_CALLBACK, uri_logger, d.get(),
+        MHD_OPTION_CONNECTION_LIMIT, d->limits.connections + kClosingMax,
+        MHD_OPTION_CONNECTION_TIMEOUT, HTTP_IDLE_TIMEOUT_S,
+        MHD_OPTION_END);
+    if (!d->mhd) {
+        destroy(d.get());
+        return -1;
+    }
+    Daemon *raw = d.get();
+    d->thread = std::thread([raw] { daemon_loop(raw); });
+    current = std::move(d);
+    return 0;
+}
+
+void httpd_stop(void)
+{
+    std::unique_ptr<Daemon> d;
+    {
+        std::lock_guard<std::mutex> g(daemon_lock);
+        d.swap(current);
+    }
+    if (d)
+        destroy(d.get());
+}
+
+int httpd_running(void)
+{
+    std::lock_guard<std::mutex> g(daemon_lock);
+    return current != nullptr;
+}
+
+int httpd_port(void)
+{
+    std::lock_guard<std::mutex> g(daemon_lock);
+    return current ? current->port : 0;
+}
+
+HttpConnStats http_conn_stats(void)
+{
+    std::lock_guard<std::mutex> g(daemon_lock);
+    HttpConnStats s{};
+    if (!current)
+        return s;
+    s.open = current->open.load();
+    s.cap = current->limits.connections;
+    s.accepted = current->accepted.load();
+    s.refused_address = current->refused_address.load();
+    s.evicted = current->evicted.load();
+    s.deadline_closed = current->deadline_closed.load();
+    s.accept_pauses = current->accept_pauses.load();
+    return s;
+}
+
+const std::string &http_request_target(MHD_Connection *connection)
+{
+    static const std::string none;
+    Conn *c = conn_of(connection);
+    return c ? c->target : none;
+}
+
+const std::string &http_request_method(MHD_Connection *connection)
+{
+    static const std::string none;
+    Conn *c = conn_of(connection);
+    return c ? c->method : none;
+}
+
+void http_conn_request_started(MHD_Connection *connection, const char *method, bool form)
+{
+    Conn *c = conn_of(connection);
+    if (!c || c->in_request)
+        return;
+    if (!c->closing)
+        c->daemon->idle--;
+    c->in_request = true;
+    c->method = method ? method : "";
+    c->deadline_ms = form ? http_now_ms() + c->daemon->limits.form_deadline_ms : 0;
+}
+
+void http_conn_request_ended(MHD_Connection *connection)
+{
+    Conn *c = conn_of(connection);
+    if (!c || !c->in_request)
+        return;
+    if (!c->closing)
+        c->daemon->idle++;
+    c->in_request = false;
+    c->deadline_ms = http_now_ms() + c->daemon->limits.header_deadline_ms;
+}
