@@ -35,6 +35,8 @@ struct VideoEnv {
     std::atomic<uint8_t> bitrateChanged;  // Video[n].BitRate changed
     std::atomic<uint8_t> codecReset;      // a fresh codec instance at the next start
     std::atomic<uint32_t> keyframeRequests; // counts asks for an IDR (video_request_keyframe)
+    std::atomic<uint8_t> settingsChanged; // Video[n] may have changed: compare and follow
+    std::atomic<uint32_t> missedPictures; // due by the divisor, but no free buffer (capture)
 };
 
 struct CaptureEnv {

@@ -18,6 +18,7 @@
 #include "core/quit.h"
 #include "core/users.h"
 #include "media/stream_mode.h"
+#include "media/video.h"
 
 namespace {
 std::mutex address_lock;
@@ -38,6 +39,12 @@ void apply_params(void)
     int r = save_param_block(p);
     if (r)
         log_printf("save_param_block returned %d\n", r);
+
+    // Settings without a restart bit (bit rate, GOP, frame rate, size, JPEG
+    // quality, ...) reach the running encoders here; each compares and
+    // follows what changed before its next picture.
+    video_request_settings(0);
+    video_request_settings(1);
 
     uint32_t mask = restart_mask_take();
     auto bit = [mask](int b) { return (mask >> b) & 1u; };

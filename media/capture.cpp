@@ -83,6 +83,8 @@ struct CaptureState {
     EncoderPath path[2];
     int heldForDisplay = -1; // capture buffer lent to the display
     uint32_t count = 0;      // pictures captured, for the frame-count overlay
+    uint32_t lastTs = 0;     // of the last picture of the device
+    bool haveLastTs = false;
 };
 
 int rd_reg(uint32_t reg, uint64_t *v)
@@ -233,7 +235,11 @@ int feed_encoder(CaptureState &s, EncoderPath &e, Buffer_Handle cap, uint32_t ts
     const ParamBlock *p = s.env->params;
     int divisor = p->Video[e.channel].FrameRate;
     bool took = false;
-    if (frame_divisor_due(&e.divisor) && Fifo_getNumEntries(e.env->hOutFifo) > 0) {
+    bool due = frame_divisor_due(&e.divisor);
+    bool free_buf = due && Fifo_getNumEntries(e.env->hOutFifo) > 0;
+    if (due && !free_buf)
+        e.env->missedPictures.fetch_add(1); // the encoder still holds all its buffers
+    if (free_buf) {
         FrameRecord *rec = nullptr;
         if (int rc = Fifo_get(e.env->hOutFifo, &rec); rc < 0) {
             if (rc != Dmai_EFLUSH) // a flush is the shutdown, not a failure
@@ -396,6 +402,7 @@ void run_loop(CaptureState &s)
             if (start_device(s) != 0)
                 return;
             last = -1;
+            s.haveLastTs = false;
         }
         apply_controls(s);
 
@@ -410,6 +417,10 @@ void run_loop(CaptureState &s)
             }
             timeout_ms = 150;
             last = index;
+            if (s.haveLastTs)
+                capture_count_lost(s.lastTs, ts, s.rate);
+            s.lastTs = ts;
+            s.haveLastTs = true;
         } else if (rc == -EAGAIN) {
             continue;
         } else if (rc == -ETIMEDOUT) {
@@ -425,6 +436,7 @@ void run_loop(CaptureState &s)
             last = index;
             ts = get_hw_timestamp();
             substitute = true;
+            s.haveLastTs = false;
         } else {
             log_printf("video DQBUF: %s\n", strerror(-rc));
             return;

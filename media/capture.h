@@ -30,6 +30,21 @@ struct FrameRecord {
 int capture_get_input_size(int *width, int *height);
 int capture_get_source_rate(void); // milli-frames per second, 0 until known
 
+// Pictures the capture input lost since the process started: a gap between
+// two pictures of the device longer than a frame period (the capture thread
+// was too late for the device's buffers).
+uint32_t capture_lost_pictures(void);
+void capture_count_lost(uint32_t prev_ts, uint32_t ts, int rate_mfps);
+
+// The pictures missing between two pictures captured at prev_ts and ts (90
+// kHz ticks) of a schedule of one picture every period_ticks: a gap of n
+// periods (to the nearest) holds n - 1.  0 for a gap of at most 1.5 periods
+// or a time going backwards.
+uint32_t capture_missing_between(uint32_t prev_ts, uint32_t ts, uint32_t period_ticks);
+// A frame period in 90 kHz ticks at rate_mfps milli-frames a second times
+// divisor (3003 for 29970, 3600 for 25000); 0 for a rate of 0.
+uint32_t capture_period_ticks(int rate_mfps, int divisor);
+
 // Lock status: 1 while the decoder delivers pictures.
 void set_capture_lock_status(int status);
 int get_capture_lock_status(void);

@@ -11,7 +11,36 @@
 namespace {
 std::atomic<int> g_width{0}, g_height{0}, g_rate{0};
 std::atomic<int> g_lock{0};
+std::atomic<uint32_t> g_lost{0};
 } // namespace
+
+uint32_t capture_period_ticks(int rate_mfps, int divisor)
+{
+    if (rate_mfps <= 0)
+        return 0;
+    int64_t d = divisor < 1 ? 1 : divisor;
+    return (uint32_t)((90000000LL * d + rate_mfps / 2) / rate_mfps);
+}
+
+uint32_t capture_missing_between(uint32_t prev_ts, uint32_t ts, uint32_t period_ticks)
+{
+    uint32_t gap = ts - prev_ts;
+    if (period_ticks == 0 || gap > 0x80000000u) // backwards (or a restart of the clock)
+        return 0;
+    uint64_t periods = ((uint64_t)gap + period_ticks / 2) / period_ticks;
+    return periods > 1 ? (uint32_t)(periods - 1) : 0;
+}
+
+uint32_t capture_lost_pictures(void)
+{
+    return g_lost.load();
+}
+
+void capture_count_lost(uint32_t prev_ts, uint32_t ts, int rate_mfps)
+{
+    if (uint32_t n = capture_missing_between(prev_ts, ts, capture_period_ticks(rate_mfps, 1)))
+        g_lost.fetch_add(n);
+}
 
 void capture_publish_input(int width, int height, int rate)
 {

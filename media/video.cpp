@@ -10,6 +10,15 @@
 // (in flight across a format change) go back unencoded with the new geometry.
 // After a failed set-up, a raw format or a one-shot still it sleeps until the
 // run state changes, never spinning.  Codec calls hold codec_lock().
+//
+// Requests from other threads are read once per picture: a still, a forced
+// keyframe (paced to one a second), and new settings after apply_params,
+// which go to the running codec instance or, for another geometry, profile,
+// level or entropy coding, set the encoder up again without a new start;
+// either way a changed stream starts with an IDR carrying its new SPS and
+// PPS.  The thread also counts the pictures of its schedule that never
+// became frames (from the capture timestamps, plus its own failures) and
+// logs them when they grow and in its stop line.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -54,6 +63,7 @@ struct Encoder {
     StreamRunState &runState;
     VideoSettings s{};
     VIDENC1_Handle h264 = nullptr;
+    VIDENC1_Params h264Static{};         // what the instance was created with
     IMGENC1_Handle jpeg = nullptr;
     IMGENC1_Handle still = nullptr;
     VIDENC1_DynamicParams dyn{};
@@ -64,8 +74,17 @@ struct Encoder {
     uint64_t bytes = 0, frames = 0;
     uint32_t startTs = 0;
     KeyframePacer pacer{};
+    // Pictures of this stream's schedule that never became frames: missing
+    // between two pictures the capture handed over (by their timestamps),
+    // and the ones the encoder could not publish.
+    uint32_t droppedBefore = 0, droppedEncoder = 0;
+    uint32_t droppedLogged = 0, dropLogTs = 0;
+    uint32_t lostAtStart = 0, missedAtStart = 0;
+    uint32_t lastPicTs = 0;
+    bool havePicTs = false;
     int srcW = 0, srcH = 0, srcRate = 0; // the capture input the set-up used
     bool inputChanged = false;           // set up again without a new start
+    bool rebuild = false;                // the settings need a new set-up
 };
 
 void delete_codecs(Encoder &e)
@@ -102,11 +121,13 @@ bool input_changed(Encoder &e)
     return e.inputChanged;
 }
 
+bool settings_changed(Encoder &e);
+
 // Sleeps until the run state changes (a stop, or quit), or, when asked, the
-// capture input does.
-void wait_until_stop(Encoder &e, bool or_input = false)
+// capture input or the settings do.
+void wait_until_stop(Encoder &e, bool or_change = false)
 {
-    while (!stopping(e) && !(or_input && input_changed(e)))
+    while (!stopping(e) && !(or_change && (input_changed(e) || settings_changed(e))))
         stream_wait_state(&e.runState);
 }
 
@@ -159,13 +180,24 @@ int setup_h264(Encoder &e)
 {
     VIDENC1_Params p;
     video_h264_params(e.s, &p, &e.dyn);
+    if (p.levelIdc != e.s.level)
+        log_printf("h264Params.levelIdc set to %u\n", (unsigned)p.levelIdc);
     CodecLock lock;
+    // Profile, level and entropy coding are fixed for an instance's life: an
+    // instance made with others would go on writing the old SPS.
+    if (e.h264 && memcmp(&p, &e.h264Static, sizeof p) != 0) {
+        log_printf("%s: new VIDENC1_Handle for profile %d level %d entropy %d\n", e.env->name,
+                   (int)p.profileIdc, (int)p.levelIdc, (int)p.entropyMode);
+        VIDENC1_delete(e.h264);
+        e.h264 = nullptr;
+    }
     if (e.h264) {
         log_printf("reusing existing VIDENC1_Handle\n");
         if (VIDENC1_control(e.h264, XDM_RESET, &e.dyn, nullptr) != VIDENC1_EOK)
             log_printf("%s %d: XDM_RESET control failed\n", __FILE__, __LINE__);
     } else {
         e.h264 = VIDENC1_create(e.engine, "h264enc", &p);
+        e.h264Static = p;
         if (!e.h264) {
             log_printf("%s %d: Failed to open video encode algorithm: %s (0x%x)\n", __FILE__, __LINE__,
                        "h264enc", 0);
@@ -287,6 +319,37 @@ void take_still(Encoder &e, Buffer_Handle pic, uint32_t ts)
     }
 }
 
+// At most one line a while about frames dropped, whenever their count grew.
+constexpr uint32_t kDropLogTicks = 10 * 90000;
+
+uint32_t dropped_total(const Encoder &e)
+{
+    return e.droppedBefore + e.droppedEncoder;
+}
+
+void log_drops(Encoder &e, uint32_t now)
+{
+    uint32_t total = dropped_total(e);
+    if (total == e.droppedLogged || (e.droppedLogged != 0 && ts_sub(now, e.dropLogTs) < kDropLogTicks))
+        return;
+    log_printf("%s: %u frames dropped (capture input lost %u, no free buffer %u, encoder %u)\n",
+               e.env->name, total, capture_lost_pictures() - e.lostAtStart,
+               e.env->missedPictures.load() - e.missedAtStart, e.droppedEncoder);
+    e.droppedLogged = total;
+    e.dropLogTs = now;
+}
+
+// Counts the pictures of the schedule missing before this one.
+void count_gap(Encoder &e, uint32_t ts)
+{
+    if (e.havePicTs)
+        e.droppedBefore += capture_missing_between(e.lastPicTs, ts,
+                                                   capture_period_ticks(e.s.sourceRate, e.s.divisor));
+    e.lastPicTs = ts;
+    e.havePicTs = true;
+    log_drops(e, ts);
+}
+
 // Takes the next picture for this encoder: the record, or NULL to go round
 // (nothing yet, a token, a stale geometry) or on a broken fifo (*broken).
 FrameRecord *next_picture(Encoder &e, bool *broken)
@@ -311,13 +374,74 @@ FrameRecord *next_picture(Encoder &e, bool *broken)
         Fifo_put(e.env->hOutFifo, rec);
         return nullptr;
     }
+    count_gap(e, rec->timestamp);
     return rec;
+}
+
+void log_rate(const VIDENC1_DynamicParams &d)
+{
+    log_printf("bitrate=%ld intraFrameQP=%ld interPFrameQP=%ld rcQ=%ld:%ld I=%ld:%ld\n", (long)d.targetBitRate,
+               (long)d.qpIntra, (long)d.qpInter, (long)d.rcQMin, (long)d.rcQMax, (long)d.rcQMinI,
+               (long)d.rcQMaxI);
+}
+
+// Whether Video[n] changed since the set-up in a way the encoder must
+// follow.  New dynamic parameters go to the running instance at once (the
+// codec keeps its stream where it can, else starts the next picture with an
+// IDR and new headers); anything else marks a rebuild.  True when the loop
+// must end for the rebuild.
+bool settings_changed(Encoder &e)
+{
+    if (e.rebuild)
+        return true;
+    if (!e.env->settingsChanged.exchange(0))
+        return false;
+    VideoSettings now;
+    video_read_settings(e.env->params, e.env->index, e.srcW, e.srcH, e.srcRate, &now);
+    int follow = video_follow_settings(e.s, now);
+    if (follow == VIDEO_FOLLOW_REBUILD) {
+        log_printf("%s: settings changed, setting up again\n", e.env->name);
+        e.rebuild = true;
+        return true;
+    }
+    if (follow == VIDEO_FOLLOW_NONE) {
+        e.s = now;
+        return false;
+    }
+    if (now.format == ES_H264 && e.h264) {
+        VIDENC1_Params p;
+        VIDENC1_DynamicParams d;
+        video_h264_params(now, &p, &d);
+        CodecLock lock;
+        VIDENC1_Status st{};
+        if (int rc = VIDENC1_control(e.h264, XDM_SETPARAMS, &d, &st); rc != VIDENC1_EOK) {
+            log_printf("%s %d: XDM_SETPARAMS failed, status=%d extendedError=%x %s\n", __FILE__, __LINE__,
+                       rc, st.extendedError, "H264_ERR");
+            e.rebuild = true;
+            return true;
+        }
+        e.dyn = d;
+        log_rate(e.dyn);
+    } else if (now.format == ES_JPEG && e.jpeg) {
+        IMGENC1_Params p;
+        IMGENC1_DynamicParams d;
+        video_jpeg_params(now, &p, &d);
+        ImageLock lock;
+        if (IMGENC1_control(e.jpeg, XDM_SETPARAMS, &d, nullptr) != IMGENC1_EOK) {
+            e.rebuild = true;
+            return true;
+        }
+        e.jdyn = d;
+        log_printf("JPEG quality = %ld\n", (long)d.qValue);
+    }
+    e.s = now;
+    return false;
 }
 
 void h264_loop(Encoder &e)
 {
     VideoEnv *env = e.env;
-    while (!stopping(e) && !e.inputChanged) {
+    while (!stopping(e) && !e.inputChanged && !settings_changed(e)) {
         bool broken;
         FrameRecord *rec = next_picture(e, &broken);
         if (broken)
@@ -339,6 +463,7 @@ void h264_loop(Encoder &e)
         e.haveLastTs = true;
         int64_t off = ringbuffer_preallocate(&e.queue, (uint32_t)e.maxFrameSize);
         if (off < 0) {
+            e.droppedEncoder++;
             Fifo_put(env->hOutFifo, rec);
             continue;
         }
@@ -368,9 +493,7 @@ void h264_loop(Encoder &e)
                 uint32_t br = env->params->Video[env->index].BitRate;
                 e.dyn.targetBitRate = (int)std::clamp<uint32_t>(br, 100000, 50000000);
                 e.dyn.maxBitrateCVBR = (int)((int64_t)e.dyn.targetBitRate * 110 / 100);
-                log_printf("bitrate=%ld intraFrameQP=%ld interPFrameQP=%ld rcQ=%ld:%ld I=%ld:%ld\n",
-                           (long)e.dyn.targetBitRate, (long)e.dyn.qpIntra, (long)e.dyn.qpInter,
-                           (long)e.dyn.rcQMin, (long)e.dyn.rcQMax, (long)e.dyn.rcQMinI, (long)e.dyn.rcQMaxI);
+                log_rate(e.dyn);
                 VIDENC1_control(e.h264, XDM_SETPARAMS, &e.dyn, nullptr);
             }
             rc = VIDENC1_process(e.h264, &in, &out, &ia, &oa);
@@ -380,6 +503,7 @@ void h264_loop(Encoder &e)
         keyframe_pacer_done(&e.pacer, requests, ts,
                             rc == VIDENC1_EOK && oa.encodedFrameType == IVIDEO_IDR_FRAME, force);
         if (rc != VIDENC1_EOK) {
+            e.droppedEncoder++;
             log_printf("VIDENC1_process() failed with error (%d ext: 0x%x %s)\n", rc, oa.extendedError,
                        "H264_ERR");
         } else {
@@ -397,7 +521,7 @@ void jpeg_loop(Encoder &e)
     VideoEnv *env = e.env;
     bool one_shot = env->snapshotRequest.exchange(0) != 0;
     log_printf("%s: start idx=%d %s\n", env->name, env->index, one_shot ? "snapshot" : "stream");
-    while (!stopping(e) && !e.inputChanged) {
+    while (!stopping(e) && !e.inputChanged && !settings_changed(e)) {
         bool broken;
         FrameRecord *rec = next_picture(e, &broken);
         if (broken)
@@ -436,6 +560,8 @@ void jpeg_loop(Encoder &e)
         int64_t off = ringbuffer_preallocate(&e.queue, (uint32_t)e.maxFrameSize);
         if (off >= 0) {
             int n = encode_jpeg(e, e.jpeg, &e.jdyn, rec->buf, (uint8_t *)e.queue.user + off, e.maxFrameSize);
+            if (n <= 0)
+                e.droppedEncoder++;
             if (n > 0) {
                 ringbuffer_enqueue(&e.queue, (uint32_t)n, ts, STREAM_FLAG_KEYFRAME);
                 e.bytes += (uint64_t)n;
@@ -464,8 +590,8 @@ bool wait_input(int *w, int *h, int *rate)
     return true;
 }
 
-// One set-up and its encoder loop.  True when the capture input changed and
-// the encoder must be set up again at once.
+// One set-up and its encoder loop.  True when the capture input or the
+// settings changed and the encoder must be set up again at once.
 bool run_once(Encoder &e)
 {
     VideoEnv *env = e.env;
@@ -474,24 +600,27 @@ bool run_once(Encoder &e)
         return false;
     e.srcW = w, e.srcH = h, e.srcRate = rate;
     e.inputChanged = false;
+    e.rebuild = false;
+    e.havePicTs = false; // the schedule may change with the set-up
+    env->settingsChanged = 0; // read afresh just below
     video_get_parameters(env->params, env->index, w, h, rate, &e.s);
     if (env->codecReset.exchange(0))
         delete_codecs(e);
     if (setup_encoder(e) != 0) {
-        wait_until_stop(e);
+        wait_until_stop(e, true); // settings that work may come
     } else if (e.s.format == ES_H264) {
         capture_setformat(e, 6);
         h264_loop(e);
     } else if (e.s.format == ES_JPEG) {
         capture_setformat(e, e.s.pixfmt == ColorSpace_UYVY ? 5 : 6);
         jpeg_loop(e);
-        if (!e.inputChanged)
+        if (!e.inputChanged && !e.rebuild)
             wait_until_stop(e); // after a one-shot still too
     } else {
         capture_setformat(e, e.s.format);
         wait_until_stop(e, true);
     }
-    return e.inputChanged && !stopping(e);
+    return (e.inputChanged || e.rebuild) && !stopping(e);
 }
 
 void run(Encoder &e)
@@ -502,13 +631,21 @@ void run(Encoder &e)
             continue;
         e.bytes = e.frames = 0;
         e.haveLastTs = false;
+        e.droppedBefore = e.droppedEncoder = e.droppedLogged = 0;
+        e.lostAtStart = capture_lost_pictures();
+        e.missedAtStart = env->missedPictures.load();
         e.startTs = get_hw_timestamp();
         while (run_once(e))
-            log_printf("%s: capture input changed, setting up again\n", env->name);
+            if (e.inputChanged)
+                log_printf("%s: capture input changed, setting up again\n", env->name);
         double secs = ts_sub(get_hw_timestamp(), e.startTs) / 90000.0;
         if (secs <= 0)
             secs = 1;
-        log_printf("%s: stopped %g fps, %g kbps\n", env->name, e.frames / secs, e.bytes * 8 / secs / 1000);
+        log_printf("%s: stopped %g fps, %g kbps, %u frames dropped (capture input lost %u, no free buffer "
+                   "%u, encoder %u)\n",
+                   env->name, e.frames / secs, e.bytes * 8 / secs / 1000, dropped_total(e),
+                   capture_lost_pictures() - e.lostAtStart, env->missedPictures.load() - e.missedAtStart,
+                   e.droppedEncoder);
         log_printf("%s: snapshot=%d\n", env->name, env->snapshotRequest.load());
     }
 }
@@ -531,6 +668,12 @@ void video_request_keyframe(int index)
 {
     if (VideoEnv *v = get_video_env(index))
         v->keyframeRequests.fetch_add(1);
+}
+
+void video_request_settings(int index)
+{
+    if (VideoEnv *v = get_video_env(index))
+        v->settingsChanged = 1;
 }
 
 void video_request_codec_reset(int index)

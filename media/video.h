@@ -40,6 +40,18 @@ void reduce_resolution(int *width, int *height);
 // the capture cannot give more.  Logs the result.
 void video_get_parameters(const ParamBlock *p, int index, int src_w, int src_h, int src_rate,
                           VideoSettings *s);
+// The same without the log line, for a running encoder that compares.
+void video_read_settings(const ParamBlock *p, int index, int src_w, int src_h, int src_rate,
+                         VideoSettings *s);
+
+// How a running encoder follows a change of its settings from `was` to
+// `now`: not at all; new dynamic parameters for the running codec instance
+// (bit rate, QP limits, GOP, frame rate, aspect, JPEG quality and rotation);
+// or a rebuild (another picture geometry or format, or another profile,
+// level or entropy coding, which are fixed for the life of an H.264
+// instance).
+enum { VIDEO_FOLLOW_NONE = 0, VIDEO_FOLLOW_PARAMS = 1, VIDEO_FOLLOW_REBUILD = 2 };
+int video_follow_settings(const VideoSettings &was, const VideoSettings &now);
 
 // The first level of H.264 Table A-1 (1, 1b, 1.1 .. 5.1) whose limits hold
 // the picture size, macroblock rate and bit rate (x 1.25 for profile 100);
@@ -47,7 +59,8 @@ void video_get_parameters(const ParamBlock *p, int index, int src_w, int src_h, 
 int h264_level_for(int width, int height, int frame_rate_mfps, int bit_rate, int profile,
                    int interlaced);
 // The level used: the computed one when it is higher than the configured
-// one, or 1b over a configured 1.0; else the configured one.
+// one, or 1b over a configured 1.0; else the configured one.  Pure: the
+// encoder logs the raise when it sets up.
 int h264_choose_level(int configured, int computed, int interlaced);
 
 // The sample aspect ratio for Video[n].AspectRatio (0 none: 1:1, 1 4:3,
@@ -99,6 +112,10 @@ void keyframe_pacer_done(KeyframePacer *k, uint32_t requests, uint32_t ts, bool 
 void video_request_snapshot(int index);
 void video_request_bitrate_change(int index);
 void video_request_codec_reset(int index);
+// Asks the encoder of picture A (0) or B (1) to read Video[n] again and
+// follow what changed (video_follow_settings) before its next picture.
+// apply_params calls it after every save.
+void video_request_settings(int index);
 // Asks the running H.264 encoder of picture A (0) or B (1) for an IDR with
 // its SPS and PPS on the next picture, paced by KeyframePacer: a request is
 // never dropped, at worst served a second after the last forced one.  Any

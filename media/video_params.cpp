@@ -58,8 +58,8 @@ void reduce_resolution(int *width, int *height)
     *height = h;
 }
 
-void video_get_parameters(const ParamBlock *p, int index, int src_w, int src_h, int src_rate,
-                          VideoSettings *s)
+void video_read_settings(const ParamBlock *p, int index, int src_w, int src_h, int src_rate,
+                         VideoSettings *s)
 {
     const ParamVideo &v = p->Video[index];
     *s = VideoSettings{};
@@ -94,8 +94,14 @@ void video_get_parameters(const ParamBlock *p, int index, int src_w, int src_h, 
     s->gop = v.GOPSize;
     s->rateMode = v.RateMode;
     s->bitRate = (int)std::min<uint32_t>(v.BitRate, 50000000u);
+}
+
+void video_get_parameters(const ParamBlock *p, int index, int src_w, int src_h, int src_rate,
+                          VideoSettings *s)
+{
+    video_read_settings(p, index, src_w, src_h, src_rate, s);
     log_printf("%s: idx=%d %dx%d StreamMode=%d Interlaced=%d\n", index ? "videoB" : "videoA", index,
-               s->width, s->height, v.StreamMode, s->interlaced);
+               s->width, s->height, p->Video[index].StreamMode, s->interlaced);
 }
 
 int h264_level_for(int width, int height, int frame_rate_mfps, int bit_rate, int profile,
@@ -115,10 +121,8 @@ int h264_level_for(int width, int height, int frame_rate_mfps, int bit_rate, int
 int h264_choose_level(int configured, int computed, int interlaced)
 {
     int level = configured;
-    if (computed > configured || (computed == 9 && configured == 10)) {
+    if (computed > configured || (computed == 9 && configured == 10))
         level = computed;
-        log_printf("h264Params.levelIdc set to %u\n", (unsigned)level);
-    }
     if (interlaced)
         level = std::clamp(level, 21, 41);
     return level;
@@ -273,4 +277,29 @@ void keyframe_pacer_done(KeyframePacer *k, uint32_t requests, uint32_t ts, bool 
         k->lastForced = ts;
         k->forcedOnce = true;
     }
+}
+
+int video_follow_settings(const VideoSettings &was, const VideoSettings &now)
+{
+    if (now.format != was.format || now.width != was.width || now.height != was.height ||
+        now.lineLength != was.lineLength || now.pixfmt != was.pixfmt ||
+        now.sourceRate != was.sourceRate)
+        return VIDEO_FOLLOW_REBUILD;
+    if (now.format == ES_H264) {
+        VIDENC1_Params p0, p1;
+        VIDENC1_DynamicParams d0, d1;
+        video_h264_params(was, &p0, &d0);
+        video_h264_params(now, &p1, &d1);
+        if (memcmp(&p0, &p1, sizeof p0) != 0)
+            return VIDEO_FOLLOW_REBUILD;
+        return memcmp(&d0, &d1, sizeof d0) != 0 ? VIDEO_FOLLOW_PARAMS : VIDEO_FOLLOW_NONE;
+    }
+    if (now.format == ES_JPEG) {
+        IMGENC1_Params p0, p1;
+        IMGENC1_DynamicParams d0, d1;
+        video_jpeg_params(was, &p0, &d0);
+        video_jpeg_params(now, &p1, &d1);
+        return memcmp(&d0, &d1, sizeof d0) != 0 ? VIDEO_FOLLOW_PARAMS : VIDEO_FOLLOW_NONE;
+    }
+    return VIDEO_FOLLOW_NONE; // raw pictures: only their geometry matters
 }

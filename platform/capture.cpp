@@ -6,7 +6,8 @@
 // next picture, counted from the shared synthetic epoch so that the picture's
 // white flash and the synthetic sound's beep fall on the same instants.  A
 // picture is due at epoch + n x frame period; a reader that falls behind
-// loses pictures as the hardware would, and never drifts.
+// gets the pictures its queued buffers held meanwhile, loses the rest as the
+// hardware would, and never drifts.
 #include "platform/capture.h"
 
 #include <time.h>
@@ -259,10 +260,15 @@ int Capture_dequeueBuffer(Capture_Handle h, int timeout_ms, int *index, uint32_t
         h->next = h->index_at(now_ns() - epoch) + 1;
         return -ETIMEDOUT;
     }
-    // A reader more than a picture late lost the pictures in between.
+    // While the reader is late the device goes on capturing into the
+    // buffers it has queued, one picture each: a reader late by fewer
+    // pictures than that loses none and gets them one after another, each
+    // stamped with its own time.  Beyond that the older pictures are lost
+    // (the newest ones stay in the buffers), as on the board.
     int64_t due_now = h->index_at(now - epoch);
-    if (h->next < due_now)
-        h->next = due_now;
+    int64_t held = (int64_t)h->queue.size();
+    if (h->next < due_now - held + 1)
+        h->next = due_now - held + 1;
     int64_t due = epoch + synth_frame_time_ns(h->next, h->rate_num(), h->rate_den());
     if (due > give_up) {
         sleep_until_ns(give_up);

@@ -5,9 +5,9 @@
 // The static parameters fix the profile, level, entropy coding and the
 // largest picture; the dynamic parameters (XDM_SETPARAMS) give the picture
 // size, frame rate, bit rate, rate mode, QP limits, GOP and VUI.  A change of
-// the bit rate or QP limits is handed to the running encoder (libx264
+// the bit rate or the rate buffer is handed to the running encoder (libx264
 // reconfigures between pictures); any other change reopens it, which also
-// starts the next picture with an IDR.  Callers: the encoder threads
+// starts the next picture with an IDR and its headers.  Callers: the encoder threads
 // (media/video*), under codec_lock().
 #include "platform/video_codec.h"
 
@@ -212,6 +212,19 @@ void remember_headers(VIDENC1_Object *h, const uint8_t *data, int len)
     }
 }
 
+// Opens libx264 with the new parameters at once rather than with the next
+// picture: opening takes a good part of a frame period (more on a busy
+// machine), and a caller setting up still has its pictures handed back to
+// the capture then, instead of piling up behind a slow first encode.
+int32_t open_now(VIDENC1_Object *h, VIDENC1_Status *status)
+{
+    if (open_ctx(h) == 0)
+        return VIDENC1_EOK;
+    if (status)
+        status->extendedError = XDM_ERR(XDM_FATALERROR_BIT);
+    return VIDENC1_EFAIL;
+}
+
 } // namespace
 
 VIDENC1_Handle VIDENC1_create(Engine_Handle engine, const char *name, const VIDENC1_Params *params)
@@ -269,17 +282,25 @@ int32_t VIDENC1_control(VIDENC1_Handle h, int cmd, const VIDENC1_DynamicParams *
         h->dyn = *dyn;
         h->dynSet = true;
         if (h->ctx == nullptr)
-            return VIDENC1_EOK; // opened with the first picture
-        // Only the rate may change under a running encoder; the rest reopens.
+            return open_now(h, status);
+        // Only the rate (the VBV of libx264) may change under a running
+        // encoder; the rest reopens.  libavcodec hands libx264 no new QP
+        // limits once open, so a change of them reopens too, or it would be
+        // accepted and never used.
         VIDENC1_DynamicParams a = old, b = *dyn;
         a.targetBitRate = b.targetBitRate;
         a.maxBitrateCVBR = b.maxBitrateCVBR;
-        a.rcQMax = b.rcQMax, a.rcQMin = b.rcQMin, a.rcQMaxI = b.rcQMaxI, a.rcQMinI = b.rcQMinI;
+        a.rcAlgo = b.rcAlgo;
+        a.maxDelay = b.maxDelay;
         a.forceFrame = b.forceFrame;
-        a.qpIntra = b.qpIntra, a.qpInter = b.qpInter, a.initQ = b.initQ;
-        if (memcmp(&a, &b, sizeof a) != 0)
+        a.qpIntra = b.qpIntra, a.initQ = b.initQ; // not used by this encoder
+        if (h->params.rateControlPreset != 4)
+            a.qpInter = b.qpInter; // used only as the constant quantiser
+        if (memcmp(&a, &b, sizeof a) != 0) {
             close_ctx(h);
-        else if (h->params.rateControlPreset != 4)
+            return open_now(h, status);
+        }
+        if (h->params.rateControlPreset != 4)
             set_rate(h->ctx, h->dyn); // libx264 picks this up before the next picture
         return VIDENC1_EOK;
     }

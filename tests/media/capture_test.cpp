@@ -131,3 +131,33 @@ TEST(CaptureSteps, FrameDivisor)
 }
 
 } // namespace
+
+namespace {
+
+// Pictures missing between two captured ones, from their 90 kHz stamps: a
+// gap of n periods holds n - 1, with half a period of jitter either way, and
+// the counter may wrap between them.
+TEST(CaptureSteps, MissingPicturesBetweenStamps)
+{
+    EXPECT_EQ(capture_period_ticks(29970, 1), 3003u);
+    EXPECT_EQ(capture_period_ticks(25000, 1), 3600u);
+    EXPECT_EQ(capture_period_ticks(29970, 3), 9009u);
+    EXPECT_EQ(capture_period_ticks(0, 1), 0u);
+    struct {
+        uint32_t prev, ts, period, missing;
+    } rows[] = {
+        {1000, 1000 + 3003, 3003, 0},
+        {1000, 1000 + 3003 + 1400, 3003, 0},        // late, but the next picture
+        {1000, 1000 + 2 * 3003, 3003, 1},
+        {1000, 1000 + 3 * 3003 - 1400, 3003, 2},
+        {0xFFFFF000u, 0xFFFFF000u + 4 * 3600, 3600, 3}, // across the wrap
+        {5000, 4000, 3003, 0},                          // backwards
+        {1000, 1000 + 9 * 9009, 9009, 8},               // a divisor of 3
+        {1000, 1000 + 10 * 3003, 0, 0},                 // no rate yet
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(capture_missing_between(r.prev, r.ts, r.period), r.missing)
+            << r.prev << " -> " << r.ts << " / " << r.period;
+}
+
+} // namespace

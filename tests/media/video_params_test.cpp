@@ -283,3 +283,49 @@ TEST(VideoKeyframe, ForcedIdrPacing)
 }
 
 } // namespace
+
+namespace {
+
+// How a running encoder follows a settings change: new dynamic parameters
+// for the running instance, or a rebuild for what an instance or the
+// capture's buffers cannot change.
+TEST(VideoParams, FollowingSettingsChanges)
+{
+    ParamBlock p = *param_default_block();
+    p.Video[0].StreamMode = 2;
+    p.Video[0].H264Level = 30; // what 720 x 480 at 3.5 Mbit/s needs
+    p.Video[1].StreamMode = 3;
+    struct {
+        const char *what;
+        int index;
+        void (*change)(ParamVideo &);
+        int follow;
+    } rows[] = {
+        {"nothing", 0, [](ParamVideo &) {}, VIDEO_FOLLOW_NONE},
+        {"bit rate", 0, [](ParamVideo &v) { v.BitRate = 1000000; }, VIDEO_FOLLOW_PARAMS},
+        {"rate mode", 0, [](ParamVideo &v) { v.RateMode = 4; }, VIDEO_FOLLOW_PARAMS},
+        {"GOP", 0, [](ParamVideo &v) { v.GOPSize = 10; }, VIDEO_FOLLOW_PARAMS},
+        {"frame rate", 0, [](ParamVideo &v) { v.FrameRate = 2; }, VIDEO_FOLLOW_PARAMS},
+        {"aspect", 0, [](ParamVideo &v) { v.AspectRatio = 2; }, VIDEO_FOLLOW_PARAMS},
+        {"JPEG quality of an H.264 stream", 0, [](ParamVideo &v) { v.JPEGQuality = 20; }, VIDEO_FOLLOW_NONE},
+        {"profile", 0, [](ParamVideo &v) { v.H264Profile = 66; }, VIDEO_FOLLOW_REBUILD},
+        {"level", 0, [](ParamVideo &v) { v.H264Level = 31; }, VIDEO_FOLLOW_REBUILD},
+        {"a bit rate past the level", 0, [](ParamVideo &v) { v.BitRate = 20000000; }, VIDEO_FOLLOW_REBUILD},
+        {"size", 0, [](ParamVideo &v) { v.Width = 352, v.Height = 240; }, VIDEO_FOLLOW_REBUILD},
+        {"format", 0, [](ParamVideo &v) { v.StreamMode = 3; }, VIDEO_FOLLOW_REBUILD},
+        {"JPEG quality", 1, [](ParamVideo &v) { v.JPEGQuality = 20; }, VIDEO_FOLLOW_PARAMS},
+        {"JPEG rotation", 1, [](ParamVideo &v) { v.Flip = 4; }, VIDEO_FOLLOW_PARAMS},
+        {"JPEG size", 1, [](ParamVideo &v) { v.Width = 176, v.Height = 144; }, VIDEO_FOLLOW_REBUILD},
+        {"bit rate of a JPEG stream", 1, [](ParamVideo &v) { v.BitRate = 1000000; }, VIDEO_FOLLOW_NONE},
+    };
+    for (const auto &r : rows) {
+        ParamBlock q = p;
+        VideoSettings was, now;
+        video_read_settings(&q, r.index, 720, 480, 29970, &was);
+        r.change(q.Video[r.index]);
+        video_read_settings(&q, r.index, 720, 480, 29970, &now);
+        EXPECT_EQ(video_follow_settings(was, now), r.follow) << r.what;
+    }
+}
+
+} // namespace

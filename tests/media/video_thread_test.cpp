@@ -158,6 +158,31 @@ TEST_F(Pipeline, JpegPicturesDecode)
     stream_state_detach(&st);
 }
 
+// The JPEG quality of a running stream changes with its next pictures.
+TEST_F(Pipeline, JpegQualityFollowsTheSetting)
+{
+    StreamState st{};
+    ASSERT_EQ(stream_state_attach(VIDEO_STREAM2, 3, &st), 0);
+    auto size = [&]() {
+        StreamBuffer *b = stream_state_dqbuf_timeout(&st, 3000);
+        return b ? Buffer_getNumBytesUsed(b->buf) : -1;
+    };
+    int fine = 0;
+    for (int k = 0; k < 3; k++)
+        fine = std::max(fine, size());
+    ASSERT_GT(fine, 0);
+    board.params.Video[1].JPEGQuality = 10;
+    video_request_settings(1);
+    int coarse = 0;
+    for (int k = 0; k < 6 && (coarse <= 0 || coarse * 2 >= fine); k++)
+        coarse = size();
+    EXPECT_GT(coarse, 0);
+    EXPECT_LT(coarse * 2, fine) << "quality 10 is not smaller than 80";
+    board.params.Video[1].JPEGQuality = 80;
+    video_request_settings(1);
+    stream_state_detach(&st);
+}
+
 // Paused: nothing is published and the queue's time offset grows by the
 // paused time.
 TEST_F(Pipeline, PauseHoldsFramesBackAndShiftsTime)
@@ -281,6 +306,192 @@ TEST_F(Pipeline, KeyframeOnRequest)
     ASSERT_NE(next_ts, 0u) << "the second request was dropped";
     EXPECT_GE(next_ts - forced_ts, 90000u - 3003u);
     stream_state_detach(&st);
+}
+
+// What a test reads from an SPS: profile, level and picture size.
+struct SpsInfo {
+    int profile = -1, level = -1, width = -1, height = -1;
+    bool operator==(const SpsInfo &o) const
+    {
+        return profile == o.profile && level == o.level && width == o.width && height == o.height;
+    }
+};
+
+// Reads the bits of an SPS (emulation prevention bytes taken out).
+struct SpsBits {
+    std::vector<uint8_t> rbsp;
+    size_t pos = 0;
+    bool bad = false;
+    unsigned bit()
+    {
+        if (pos >= rbsp.size() * 8) {
+            bad = true;
+            return 0;
+        }
+        unsigned b = rbsp[pos / 8] >> (7 - pos % 8) & 1;
+        pos++;
+        return b;
+    }
+    unsigned bits(int n)
+    {
+        unsigned v = 0;
+        while (n--)
+            v = v << 1 | bit();
+        return v;
+    }
+    unsigned ue()
+    {
+        int zeros = 0;
+        while (!bad && bit() == 0 && zeros < 32)
+            zeros++;
+        return (1u << zeros) - 1 + bits(zeros);
+    }
+};
+
+// The SPS in front of a keyframe's slices; profile -1 when there is none
+// (or it uses what this little reader does not follow).
+SpsInfo keyframe_sps(const StreamBuffer *b)
+{
+    SpsInfo info;
+    const uint8_t *d = (const uint8_t *)Buffer_getUserPtr(b->buf);
+    int n = Buffer_getNumBytesUsed(b->buf);
+    if (n < 9 || d[0] || d[1] || d[2] || d[3] != 1 || (d[4] & 0x1F) != 7)
+        return info;
+    SpsBits r;
+    for (int i = 5, zeros = 0; i < n; i++) {
+        if (zeros >= 2 && d[i] == 3) {
+            zeros = 0;
+            continue;
+        }
+        if (zeros >= 2 && d[i] == 1)
+            break; // the next start code
+        zeros = d[i] == 0 ? zeros + 1 : 0;
+        r.rbsp.push_back(d[i]);
+    }
+    int profile = (int)r.bits(8);
+    r.bits(8);
+    int level = (int)r.bits(8);
+    r.ue();
+    if (profile == 100) {
+        if (r.ue() == 3)
+            r.bit();
+        r.ue(), r.ue(), r.bit();
+        if (r.bit())
+            return info; // scaling lists
+    }
+    r.ue();
+    unsigned poc = r.ue();
+    if (poc == 0)
+        r.ue();
+    else if (poc == 1)
+        return info;
+    r.ue(), r.bit();
+    int w_mbs = (int)r.ue() + 1, h_units = (int)r.ue() + 1;
+    int frame_mbs_only = (int)r.bit();
+    if (!frame_mbs_only)
+        r.bit();
+    r.bit();
+    int cl = 0, cr = 0, ct = 0, cb = 0;
+    if (r.bit())
+        cl = (int)r.ue(), cr = (int)r.ue(), ct = (int)r.ue(), cb = (int)r.ue();
+    if (r.bad)
+        return info;
+    info.profile = profile;
+    info.level = level;
+    info.width = w_mbs * 16 - 2 * (cl + cr);
+    info.height = (2 - frame_mbs_only) * h_units * 16 - 2 * (2 - frame_mbs_only) * (ct + cb);
+    return info;
+}
+
+// Settings changed under a playing stream reach the encoder without a new
+// start: the bit rate changes on the running instance with no extra
+// keyframe; profile, level and size rebuild it, and a keyframe with the new
+// SPS comes within a few pictures; a new GOP size sets the keyframe spacing.
+// Every frame from the rebuild's keyframe on decodes.
+TEST_F(Pipeline, RunningEncoderFollowsSettings)
+{
+    ParamVideo &v = board.params.Video[0];
+    const ParamVideo saved = v;
+    StreamState st{};
+    ASSERT_EQ(stream_state_attach(VIDEO_STREAM1, 2, &st), 0);
+    int since_key = -1, gap = -1; // frames since the last keyframe; spacing of the last two
+    auto next = [&]() {
+        StreamBuffer *b = stream_state_dqbuf_timeout(&st, 2000);
+        if (b && b->keyframe) {
+            gap = since_key >= 0 ? since_key + 1 : -1;
+            since_key = 0;
+        } else if (b && since_key >= 0) {
+            since_key++;
+        }
+        return b;
+    };
+    while (since_key < 3)
+        ASSERT_NE(next(), nullptr);
+
+    // The bit rate: every keyframe of the next 1.5 s is a GOP start.
+    v.BitRate = 1000000;
+    video_request_settings(0);
+    for (int k = 0; k < 45; k++) {
+        StreamBuffer *b = next();
+        ASSERT_NE(b, nullptr);
+        if (b->keyframe)
+            EXPECT_EQ(gap, 30) << "an extra keyframe for a new bit rate";
+    }
+
+    struct Row {
+        const char *what;
+        void (*apply)(ParamVideo &);
+        SpsInfo sps;
+    } rows[] = {
+        {"profile", [](ParamVideo &p) { p.H264Profile = 66; }, {66, 40, 720, 480}},
+        {"level", [](ParamVideo &p) { p.H264Level = 31; }, {66, 31, 720, 480}},
+        {"size", [](ParamVideo &p) { p.Width = 352, p.Height = 240; }, {66, 31, 352, 240}},
+        {"profile and size", [](ParamVideo &p) { p.H264Profile = 77, p.Width = 640, p.Height = 480; },
+         {77, 31, 640, 480}},
+    };
+    for (const Row &r : rows) {
+        r.apply(v);
+        video_request_settings(0);
+        StreamBuffer *b = nullptr;
+        int k = 0;
+        for (; k < 20; k++) {
+            ASSERT_NE(b = next(), nullptr) << r.what;
+            if (b->keyframe && keyframe_sps(b) == r.sps)
+                break;
+            EXPECT_FALSE(b->keyframe && k > 0) << r.what << ": a keyframe with the old SPS after the change";
+        }
+        ASSERT_LT(k, 20) << r.what << ": no keyframe with the new SPS";
+        std::string path = "/tmp/r8126_follow_" + std::to_string(getpid()) + ".h264";
+        FILE *f = fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        for (int n = 0; n < 15; n++) {
+            fwrite(Buffer_getUserPtr(b->buf), 1, (size_t)Buffer_getNumBytesUsed(b->buf), f);
+            if (n < 14)
+                ASSERT_NE(b = next(), nullptr) << r.what;
+        }
+        fclose(f);
+        EXPECT_EQ(run("ffmpeg -nostdin -v error -i " + path + " -f null -"), "") << r.what;
+        unlink(path.c_str());
+    }
+
+    // A GOP of 10 shows as keyframes 10 pictures apart.
+    v.GOPSize = 10;
+    video_request_settings(0);
+    int tens = 0;
+    for (int k = 0; k < 60 && tens < 2; k++) {
+        StreamBuffer *b = next();
+        ASSERT_NE(b, nullptr);
+        if (b->keyframe && gap == 10)
+            tens++;
+    }
+    EXPECT_EQ(tens, 2) << "no keyframes 10 pictures apart";
+
+    stream_state_detach(&st);
+    // Only the fields changed above: the capture thread reads others of
+    // the block without a lock all the time.
+    v.BitRate = saved.BitRate, v.H264Profile = saved.H264Profile, v.H264Level = saved.H264Level;
+    v.Width = saved.Width, v.Height = saved.Height, v.GOPSize = saved.GOPSize;
+    video_request_settings(0);
 }
 
 // A standard change under a running H.264 stream: the encoder sets up again

@@ -5,6 +5,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -75,6 +76,45 @@ TEST_F(CaptureTest, DeliversPacedPicturesInQueueOrder)
     // The picture is UYVY: chroma bytes and luma bytes in limited range.
     for (size_t i = 1; i < bufs[0].size(); i += 2)
         ASSERT_TRUE(bufs[0][i] >= 16 && bufs[0][i] <= 235) << i;
+}
+
+// A reader that falls behind gets the pictures its queued buffers held
+// meanwhile, in order and stamped with their own capture times; only what
+// came beyond them is lost.
+TEST_F(CaptureTest, LateReaderLosesOnlyWhatItsBuffersCouldNotHold)
+{
+    const uint32_t period = 3003;
+    struct {
+        int queued;      // buffers with the device while the reader is away
+        int away_frames; // how long it is away
+        bool none_lost;  // the buffers could hold every picture of that time
+    } rows[] = {{3, 2, true}, {3, 7, false}, {1, 3, false}};
+    for (const auto &r : rows) {
+        start(r.queued);
+        int index = -1;
+        uint32_t ts = 0, last = 0;
+        ASSERT_EQ(Capture_dequeueBuffer(h, 150, &index, &ts), 0);
+        ASSERT_EQ(Capture_queueBuffer(h, index, bufs[index].data(), (uint32_t)bufs[index].size()), 0);
+        last = ts;
+        struct timespec away{0, (long)r.away_frames * 33366667L + 10000000L};
+        nanosleep(&away, nullptr);
+        // The pictures the device kept come at once, each a whole number of
+        // frame periods after the one before.
+        uint32_t missing = 0;
+        for (int k = 0; k < r.queued; k++) {
+            ASSERT_EQ(Capture_dequeueBuffer(h, 150, &index, &ts), 0);
+            uint32_t gap = ts - last, off = gap % period;
+            EXPECT_LE(std::min(off, period - off), 180u) << "stamped with its own time: " << gap;
+            missing += (gap + period / 2) / period - 1;
+            last = ts;
+            ASSERT_EQ(Capture_queueBuffer(h, index, bufs[index].data(), (uint32_t)bufs[index].size()), 0);
+        }
+        if (r.none_lost)
+            EXPECT_EQ(missing, 0u) << r.queued << " buffers, away " << r.away_frames;
+        else
+            EXPECT_GT(missing, 0u) << r.queued << " buffers, away " << r.away_frames;
+        Capture_streamOff(h);
+    }
 }
 
 TEST_F(CaptureTest, RefusesWhatTheDriverRefuses)

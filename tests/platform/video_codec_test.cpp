@@ -230,6 +230,61 @@ TEST(H264Encoder, BitRateFollowsTargetAndChangesWithoutReopen)
     EXPECT_NEAR((double)high, 6000000.0, 6000000.0 * 0.15);
 }
 
+// Which changes the running encoder takes in its stride and which reopen it:
+// the rate (target, peak, buffer, mode) and a forced IDR keep the instance;
+// new QP limits reopen it, since only a fresh libx264 takes them, and they
+// must then be used (a floor of 45 makes the pictures far smaller).
+TEST(H264Encoder, LiveChangesAndReopens)
+{
+    EncoderFixture f;
+    ASSERT_TRUE(f.open(kCases[0], 3000000));
+    std::vector<uint8_t> out(1 << 20);
+    int n = 0;
+    auto average = [&](int count, int *first_type) {
+        int64_t bytes = 0;
+        for (int k = 0; k < count; k++, n++) {
+            VIDENC1_OutArgs oa{};
+            EXPECT_EQ(f.encode(n, 720, 480, out.data(), (int)out.size(), &oa), VIDENC1_EOK);
+            if (k == 0 && first_type)
+                *first_type = oa.encodedFrameType;
+            bytes += oa.bytesGenerated;
+        }
+        return bytes / count;
+    };
+    f.dyn.intraFrameInterval = f.dyn.idrFrameInterval = 0; // only the first picture is an IDR
+    ASSERT_EQ(VIDENC1_control(f.enc, XDM_SETPARAMS, &f.dyn, nullptr), VIDENC1_EOK);
+    int64_t before = average(30, nullptr);
+    int opens = VIDENC1_openCount(f.enc);
+
+    struct {
+        const char *what;
+        void (*change)(VIDENC1_DynamicParams &);
+        bool reopens;
+        int first_type;
+    } rows[] = {
+        {"target", [](VIDENC1_DynamicParams &d) { d.targetBitRate = 2500000; }, false, IVIDEO_P_FRAME},
+        {"peak and mode", [](VIDENC1_DynamicParams &d) { d.maxBitrateCVBR = 4000000, d.rcAlgo = 2; }, false,
+         IVIDEO_P_FRAME},
+        {"buffer", [](VIDENC1_DynamicParams &d) { d.maxDelay = 500; }, false, IVIDEO_P_FRAME},
+        {"forced IDR", [](VIDENC1_DynamicParams &d) { d.forceFrame = IVIDEO_IDR_FRAME; }, false,
+         IVIDEO_IDR_FRAME},
+        {"QP floor", [](VIDENC1_DynamicParams &d) { d.forceFrame = -1, d.rcQMin = d.rcQMinI = 45; }, true,
+         IVIDEO_IDR_FRAME},
+    };
+    int64_t last = 0;
+    for (const auto &r : rows) {
+        r.change(f.dyn);
+        ASSERT_EQ(VIDENC1_control(f.enc, XDM_SETPARAMS, &f.dyn, nullptr), VIDENC1_EOK) << r.what;
+        int type = -1;
+        last = average(r.first_type == IVIDEO_IDR_FRAME ? 1 : 10, &type);
+        EXPECT_EQ(type, r.first_type) << r.what;
+        EXPECT_EQ(VIDENC1_openCount(f.enc), opens + (r.reopens ? 1 : 0)) << r.what;
+        opens = VIDENC1_openCount(f.enc);
+    }
+    last = average(30, nullptr);
+    EXPECT_LT(last * 3, before) << "QP floor of 45 not used: " << last << " vs " << before;
+}
+
 // A new picture size reopens the encoder; the next picture is an IDR with
 // fresh headers of the new size.
 TEST(H264Encoder, SizeChangeReopensWithIdr)
