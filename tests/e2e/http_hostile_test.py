@@ -138,9 +138,17 @@ def check_intact(scenario):
     check("%s: the users are as they were" % scenario, name == "viewer", repr(name[:80]))
 
 
-def connect_from(port, source):
+# The hostile connections take their local ports from this range, counted
+# per source address, never from the ephemeral range: thousands of them
+# there would take ports that other tests running beside this one were
+# just given as free.  No server of the tests listens in this range.
+SOURCE_PORTS = 29000
+
+
+def connect_from(port, source, index):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind((source, 0))
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((source, SOURCE_PORTS + index))
     s.settimeout(5)
     s.connect(("127.0.0.1", port))
     return s
@@ -161,7 +169,7 @@ def scenario_slowloris():
     socks = []
     for i in range(300):
         try:
-            s = connect_from(WEB, "127.0.1.%d" % (1 + i // 25))
+            s = connect_from(WEB, "127.0.1.%d" % (1 + i // 25), i % 25)
             s.sendall(b"GET /Video[0].BitRate HTTP/1.1\r\nHost: x\r\n")
             socks.append(s)
         except OSError:
@@ -199,7 +207,7 @@ def open_silent(port, count, prefix, per_address):
     socks = []
     for i in range(count):
         try:
-            socks.append(connect_from(port, "%s.%d" % (prefix, 1 + i // per_address)))
+            socks.append(connect_from(port, "%s.%d" % (prefix, 1 + i // per_address), i % per_address))
         except OSError:
             break
     return socks
