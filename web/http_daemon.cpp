@@ -239,8 +239,8 @@ bool make_room(Daemon *d)
         return false;
     for (Conn *c = d->oldest; c; c = c->next) {
         if (!c->in_request && !c->closing) {
+            d->evicted++; // counted first: the peer may look as soon as it is shut
             close_conn(d, c);
-            d->evicted++;
             note(d, d->evicted_lines, "at the connection cap, closed an idle connection of", c->address);
             return true;
         }
@@ -302,8 +302,8 @@ void accept_ready(Daemon *d)
         uint32_t address = peer.sin_addr.s_addr;
         auto it = d->per_address.find(address);
         if (it != d->per_address.end() && it->second >= d->limits.per_address) {
-            close(fd);
             d->refused_address++;
+            close(fd);
             note(d, d->refused_lines, "refused a connection over the per-address limit from",
                  address);
             continue;
@@ -319,8 +319,8 @@ void sweep(Daemon *d, uint64_t now)
     for (Conn *c = d->oldest; c; c = c->next) {
         if (c->closing || !c->deadline_ms || c->deadline_ms > now)
             continue;
-        close_conn(d, c);
         d->deadline_closed++;
+        close_conn(d, c);
         note(d, d->late_lines,
              c->in_request ? "closed a form post whose body came too slowly from"
                            : "closed a connection whose request headers came too slowly from",
