@@ -343,6 +343,7 @@ def scenario_replay():
         status, _, _ = request("GET", path, {"Authorization": header}, source=source)
         check("replay: the header used %s is refused" % what, status == 401, "status %d" % status)
     check_served("replay")
+    check_intact("replay")
 
 
 def setup():
