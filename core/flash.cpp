@@ -79,6 +79,18 @@ int mtd_erase_block(uint32_t offset, size_t length)
     return r;
 }
 
+int mtd_sync(void)
+{
+    if (mtd_fd < 0)
+        return -1;
+    if (mtd_dev_sync(mtd_fd) < 0) {
+        int r = -errno;
+        log_printf("%s: fdatasync returned %d\n", __func__, r);
+        return r;
+    }
+    return 0;
+}
+
 int flash_read_board_info(void)
 {
     if (mtd_read(board.board_info, FLASH_BOARD_INFO, sizeof board.board_info) != (ssize_t)sizeof board.board_info)

@@ -27,6 +27,8 @@ void mtd_close(void);
 ssize_t mtd_read(void *buffer, uint32_t offset, size_t length);
 ssize_t mtd_write(const void *buffer, uint32_t offset, size_t length);
 int mtd_erase_block(uint32_t offset, size_t length);
+// Makes every earlier write and erase durable.  0, or a negative errno.
+int mtd_sync(void);
 
 // Board information (16 bytes at 0x1FFF0) into board; the serial number.
 int flash_read_board_info(void);

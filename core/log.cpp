@@ -3,8 +3,14 @@
 // The ring lives in board.log and always drops whole lines from its oldest
 // end: a line that would cross the end of the buffer zero-fills the rest and
 // starts again at 0; a new line that would overrun the oldest text moves the
-// tail past the next newline.  The UDP log socket is replaced under its own
-// lock so a reconnect never races a sender.
+// tail past the next newline.
+//
+// The UDP log socket: senders hold a shared lock for the one non-blocking
+// send, and a reconnect swaps and closes the socket under the exclusive lock,
+// so no datagram goes out on a socket being closed (or on a descriptor
+// number already reused by another open).  The new socket is connected and
+// sent the backlog before it is published, without that lock: loggers never
+// wait on a connect or on the backlog.
 
 #include "core/log.h"
 
@@ -20,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -34,8 +41,9 @@ struct RingLock {
     ~RingLock() { pthread_mutex_unlock(&board.log.lock); }
 };
 
-std::mutex log_udp_lock;          // guards log_udp_fd replacement
-std::atomic<int> log_udp_fd{-1};
+std::shared_mutex log_udp_lock;   // shared: a send; exclusive: replacing the socket
+std::mutex log_udp_connect_lock;  // one reconnect at a time
+int log_udp_fd = -1;              // under log_udp_lock
 std::atomic<bool> log_udp_first{true};
 std::atomic<bool> log_udp_busy{false};
 
@@ -218,22 +226,42 @@ void log_udp(const char *text)
 {
     if (text == nullptr || log_udp_busy.load())
         return;
-    int fd = log_udp_fd.load();
-    if (fd < 0)
-        return;
-    if (send(fd, text, strlen(text), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+    ssize_t r;
+    {
+        std::shared_lock<std::shared_mutex> g(log_udp_lock);
+        if (log_udp_fd < 0)
+            return;
+        r = send(log_udp_fd, text, strlen(text), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    // Logged after the lock is let go: the line comes back through here.
+    if (r < 0) {
         log_udp_busy.store(true);
         log_printf("%s: write failed\n", "log_udp");
         log_udp_busy.store(false);
     }
 }
 
-int log_udp_connect(uint32_t addr_be, uint16_t port)
+namespace {
+// Publishes fd (or -1) as the log socket and closes the one it replaces once
+// no send uses it.
+void log_udp_publish(int fd)
 {
-    std::lock_guard<std::mutex> g(log_udp_lock);
-    int old = log_udp_fd.exchange(-1);
+    int old;
+    {
+        std::unique_lock<std::shared_mutex> g(log_udp_lock);
+        old = log_udp_fd;
+        log_udp_fd = fd;
+    }
     if (old >= 0)
         close(old);
+}
+} // namespace
+
+int log_udp_connect(uint32_t addr_be, uint16_t port)
+{
+    std::lock_guard<std::mutex> g(log_udp_connect_lock);
+    // The old destination stops at once, whatever becomes of the new one.
+    log_udp_publish(-1);
     if (addr_be == 0)
         return 0;
     char dotted[INET_ADDRSTRLEN];
@@ -258,7 +286,7 @@ int log_udp_connect(uint32_t addr_be, uint16_t port)
     log_printf("%s: connected\n", "init_log_udp");
     if (log_udp_first.exchange(false))
         send_backlog(fd);
-    log_udp_fd.store(fd);
+    log_udp_publish(fd);
     return 0;
 }
 

@@ -65,7 +65,12 @@ ParamBlock *get_params(void)
     return p ? p : &board.params;
 }
 
-void param_use_block(ParamBlock *block) { current_block.store(block); }
+void param_use_block(ParamBlock *block)
+{
+    // A save pending for the block being left must not run on the new one.
+    param_save_forget();
+    current_block.store(block);
+}
 
 int param_find(const char *name)
 {

@@ -36,8 +36,8 @@ const char *param_current_address(void)
 void apply_params(void)
 {
     ParamBlock *p = get_params();
-    int r = save_param_block(p);
-    if (r)
+    int r = param_save_request();
+    if (r < 0)
         log_printf("save_param_block returned %d\n", r);
 
     // Settings without a restart bit (bit rate, GOP, frame rate, size, JPEG

@@ -12,6 +12,10 @@
 // the block, so a saved copy never holds a half-written field.
 std::mutex &param_block_mutex(void);
 
+// Waits for a coalesced save that is running and drops one that is pending
+// (param_save.cpp); param_use_block calls it before switching blocks.
+void param_save_forget(void);
+
 // ---- bounded text helpers (param_convert.cpp)
 // atoi within length: leading blanks, a sign, digits; stops at the first
 // other character; saturates instead of overflowing.  No digits gives 0.

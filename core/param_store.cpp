@@ -2,19 +2,24 @@
 // the defaults and the row-by-row repair.
 //
 // Layout: 0x20000-0x5FFFF holds 32 slots of 8 KiB in two 128 KiB erase
-// blocks used in turn.  A save writes the next free slot and, once that write
-// succeeded, erases the other block, so a valid copy is on flash at every
-// moment.  A power cut can leave copies in both blocks (or a torn slot): the
-// loader therefore takes the valid copy with the highest save count, and a
-// save numbers its copy above every count on flash.
+// blocks used in turn.  A save writes the free slot after the newest copy,
+// reads it back, syncs it and only then erases the other block, and only when
+// that block is not blank already: a valid copy is on flash at every moment
+// and a block is erased once per 16 saves.  A power cut can leave copies in
+// both blocks (or a torn slot): the loader therefore takes the valid copy
+// with the highest save count, and a save numbers its copy above every count
+// on flash.
 //
 // Owns the flash mutex and the flash seam (tests replace the device with a
 // NOR model that can lose power mid-write).  init_params is called by main;
-// save_param_block by apply_params (param_apply.cpp).
+// save_param_block by the coalesced saves of param_save.cpp.
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -41,8 +46,11 @@ long dev_read(void *b, uint32_t o, size_t n) { return (long)mtd_read(b, o, n); }
 long dev_write(const void *b, uint32_t o, size_t n) { return (long)mtd_write(b, o, n); }
 int dev_erase(uint32_t o, size_t n) { return mtd_erase_block(o, n); }
 
-const ParamFlashOps device_ops = {dev_read, dev_write, dev_erase};
-const ParamFlashOps *flash_ops = &device_ops;
+int dev_sync() { return mtd_sync(); }
+
+const ParamFlashOps device_ops = {dev_read, dev_write, dev_erase, dev_sync};
+// Atomic: a test swaps the seam while a coalesced save may be running.
+std::atomic<const ParamFlashOps *> flash_ops{&device_ops};
 
 uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
 
@@ -95,14 +103,14 @@ void copy_default_field(ParamBlock *p, const ParamDef &d)
 
 } // namespace
 
-void param_set_flash_ops(const ParamFlashOps *ops) { flash_ops = ops ? ops : &device_ops; }
+void param_set_flash_ops(const ParamFlashOps *ops) { flash_ops.store(ops ? ops : &device_ops); }
 
 // ---- load
 
 int get_cur_param_block(ParamBlock *block)
 {
     auto region = std::make_unique<uint8_t[]>(PARAM_SLOT_END - PARAM_SLOT_BASE);
-    if (flash_ops->read(region.get(), PARAM_SLOT_BASE, PARAM_SLOT_END - PARAM_SLOT_BASE) !=
+    if (flash_ops.load()->read(region.get(), PARAM_SLOT_BASE, PARAM_SLOT_END - PARAM_SLOT_BASE) !=
         (long)(PARAM_SLOT_END - PARAM_SLOT_BASE))
         return -1;
 
@@ -151,9 +159,72 @@ int get_cur_param_block(ParamBlock *block)
 
 // ---- save
 
+namespace {
+
+constexpr int kSlotsPerBlock = PARAM_SLOT_BLOCK / PARAM_SLOT_SIZE;
+
+// What a save needs to know of the region.
+struct RegionScan {
+    int newest = -1;            // slot of the valid copy with the highest count
+    uint32_t highest_count = 0; // over every valid copy
+    bool free[PARAM_SLOT_COUNT];
+    bool blank[2]; // each erase block wholly erased
+};
+
+void scan_region(const uint8_t *region, RegionScan *scan)
+{
+    scan->blank[0] = scan->blank[1] = true;
+    for (int s = 0; s < PARAM_SLOT_COUNT; s++) {
+        const uint8_t *slot = region + s * PARAM_SLOT_SIZE;
+        scan->free[s] = slot_is_free(slot);
+        if (!scan->free[s])
+            scan->blank[s / kSlotsPerBlock] = false;
+        if (scan->free[s] || !slot_is_valid(slot, 0, true))
+            continue;
+        uint32_t count = le32(slot + 8);
+        if (scan->newest < 0 || count >= scan->highest_count) {
+            scan->newest = s;
+            scan->highest_count = count;
+        }
+    }
+}
+
+// The slot the next copy goes to, and whether its erase block must be erased
+// first.  The next free slot after the newest copy in the newest copy's
+// block; when that block is full, the first slot of the other block, which
+// then holds only older copies (or the debris of an interrupted save) and may
+// be erased.  With no valid copy anywhere, the first free slot.
+int choose_slot(const RegionScan &scan, bool *erase_first)
+{
+    *erase_first = false;
+    if (scan.newest >= 0) {
+        int block = scan.newest / kSlotsPerBlock;
+        for (int s = scan.newest + 1; s < (block + 1) * kSlotsPerBlock; s++)
+            if (scan.free[s])
+                return s;
+        int other = 1 - block;
+        *erase_first = !scan.blank[other];
+        return other * kSlotsPerBlock;
+    }
+    for (int s = 0; s < PARAM_SLOT_COUNT; s++)
+        if (scan.free[s])
+            return s;
+    *erase_first = true;
+    return 0;
+}
+
+uint32_t block_offset(int block) { return PARAM_SLOT_BASE + (uint32_t)block * PARAM_SLOT_BLOCK; }
+
+} // namespace
+
+// The previous copy stays readable at every step: the new copy goes to an
+// erased slot, is read back and synced, and only then is the other erase
+// block erased, and only when it holds anything.  A block already blank is
+// never erased again, so a save costs one erase in every 16.
 int save_param_block(ParamBlock *block)
 {
     std::lock_guard<std::mutex> flash(flash_lock);
+    const ParamFlashOps *ops = flash_ops.load();
 
     // A copy taken under the block mutex: a setting changed by another
     // thread meanwhile cannot tear the saved copy.
@@ -169,37 +240,40 @@ int save_param_block(ParamBlock *block)
         return 0;
 
     auto region = std::make_unique<uint8_t[]>(PARAM_SLOT_END - PARAM_SLOT_BASE);
-    if (flash_ops->read(region.get(), PARAM_SLOT_BASE, PARAM_SLOT_END - PARAM_SLOT_BASE) !=
+    if (ops->read(region.get(), PARAM_SLOT_BASE, PARAM_SLOT_END - PARAM_SLOT_BASE) !=
         (long)(PARAM_SLOT_END - PARAM_SLOT_BASE))
         return -1;
-
-    uint32_t target = 0;
-    uint32_t highest_count = copy.save_count;
-    bool prev_used = false;
-    for (int s = 0; s < PARAM_SLOT_COUNT; s++) {
-        const uint8_t *slot = region.get() + s * PARAM_SLOT_SIZE;
-        bool used = !slot_is_free(slot);
-        if (used && slot_is_valid(slot, 0, true) && le32(slot + 8) > highest_count)
-            highest_count = le32(slot + 8);
-        if (!used && prev_used && !target)
-            target = PARAM_SLOT_BASE + s * PARAM_SLOT_SIZE;
-        prev_used = used;
-    }
-    if (!target) {
-        target = PARAM_SLOT_BASE;
-        if (prev_used) {
-            int r = flash_ops->erase(PARAM_SLOT_BASE, PARAM_SLOT_BLOCK);
-            if (r < 0)
-                return r;
-        }
+    auto scan = std::make_unique<RegionScan>();
+    scan_region(region.get(), scan.get());
+    bool erase_first;
+    int slot = choose_slot(*scan, &erase_first);
+    int target_block = slot / kSlotsPerBlock;
+    uint32_t target = PARAM_SLOT_BASE + (uint32_t)slot * PARAM_SLOT_SIZE;
+    if (erase_first) {
+        int r = ops->erase(block_offset(target_block), PARAM_SLOT_BLOCK);
+        if (r < 0)
+            return r;
     }
 
-    copy.save_count = highest_count + 1;
+    copy.save_count = std::max(scan->highest_count, copy.save_count) + 1;
     copy.crc = 0;
     copy.crc = block_crc(bytes, PARAM_BLOCK_SIZE);
-    long w = flash_ops->write(bytes, target, PARAM_BLOCK_SIZE);
+    long w = ops->write(bytes, target, PARAM_BLOCK_SIZE);
     if (w != (long)PARAM_BLOCK_SIZE)
         return w < 0 ? (int)w : -1;
+    // A write that did not take (a worn or failing block) must not cost the
+    // only good copy: read it back before anything is erased.
+    uint8_t *back = region.get() + (target - PARAM_SLOT_BASE);
+    if (ops->read(back, target, PARAM_BLOCK_SIZE) != (long)PARAM_BLOCK_SIZE ||
+        std::memcmp(back, bytes, PARAM_BLOCK_SIZE) != 0) {
+        log_printf("%s: copy at flash_offs=%x did not read back\n", __func__, target);
+        return -EIO;
+    }
+    if (ops->sync) {
+        int r = ops->sync();
+        if (r < 0)
+            return r;
+    }
 
     {
         std::lock_guard<std::mutex> g(param_block_mutex());
@@ -208,10 +282,10 @@ int save_param_block(ParamBlock *block)
         block->crc = copy.crc;
     }
 
-    // Only now that the new copy is on flash may the other block go.
-    uint32_t other = target < PARAM_SLOT_BASE + PARAM_SLOT_BLOCK ? PARAM_SLOT_BASE + PARAM_SLOT_BLOCK
-                                                                : PARAM_SLOT_BASE;
-    int r = flash_ops->erase(other, PARAM_SLOT_BLOCK);
+    int other = 1 - target_block;
+    if (scan->blank[other])
+        return 0;
+    int r = ops->erase(block_offset(other), PARAM_SLOT_BLOCK);
     return r < 0 ? r : 0;
 }
 

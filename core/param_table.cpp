@@ -57,6 +57,8 @@ const ParamDef param_table[PARAM_COUNT + 1] = {
     INT("UDP[0].StreamMode", UDP[0].StreamMode, 0, 4, 1, 1, 4, 8),
     CONV("UDP[0].Addr", UDP[0].Addr, param_fmt_ip, param_parse_ip, 1, 4, 8),
     INT("UDP[0].Port", UDP[0].Port, 0, 65535, 1, 1, 4, 8),
+    // The field is two bytes: a larger maximum would store the value's low
+    // 16 bits (100000 would read back as 34464), so the limit is what fits.
     INT("UDP[0].RetryTimeout", UDP[0].RetryTimeout, 0, 65535, 1, 1, 4, 8),
     ACT("UDP[0].Status", 8, param_fmt_status, nullptr, 1, 0, 0),
     ACT("UDP[0].State", 8, nullptr, param_do_run_state, 0, 1, 0),
@@ -65,6 +67,7 @@ const ParamDef param_table[PARAM_COUNT + 1] = {
     INT("UDP[1].StreamMode", UDP[1].StreamMode, 0, 4, 1, 1, 4, 9),
     CONV("UDP[1].Addr", UDP[1].Addr, param_fmt_ip, param_parse_ip, 1, 4, 9),
     INT("UDP[1].Port", UDP[1].Port, 0, 65535, 1, 1, 4, 9),
+    // Two bytes, as for UDP[0].
     INT("UDP[1].RetryTimeout", UDP[1].RetryTimeout, 0, 65535, 1, 1, 4, 9),
     ACT("UDP[1].Status", 9, param_fmt_status, nullptr, 1, 0, 0),
     ACT("UDP[1].State", 9, nullptr, param_do_run_state, 0, 1, 0),
@@ -84,6 +87,8 @@ const ParamDef param_table[PARAM_COUNT + 1] = {
     INT("Video[0].JPEGQuality", Video[0].JPEGQuality, 2, 97, 1, 1, 4, 0),
     CONV("Video[0].AspectRatio", Video[0].AspectRatio, param_fmt_aspect, param_parse_aspect, 1, 4, 1),
     INT("Video[0].RTMPAudio", Video[0].RTMPAudio, 0, 1, 1, 1, 4, 0),
+    // Level and profile are fixed when the encoder is built, so a change
+    // restarts this picture's own stream (bit 1) to rebuild it.
     CONV("Video[0].H264Level", Video[0].H264Level, param_fmt_byte, param_parse_h264_level, 1, 4, 1),
     CONV("Video[0].H264Profile", Video[0].H264Profile, param_fmt_byte, param_parse_h264_profile, 1, 4, 1),
     INT("Video[0].IntraFrameQP", Video[0].IntraFrameQP, 0, 51, 1, 1, 4, 1),
@@ -109,6 +114,8 @@ const ParamDef param_table[PARAM_COUNT + 1] = {
     INT("Video[1].JPEGQuality", Video[1].JPEGQuality, 2, 97, 1, 1, 4, 0),
     CONV("Video[1].AspectRatio", Video[1].AspectRatio, param_fmt_aspect, param_parse_aspect, 1, 4, 2),
     INT("Video[1].RTMPAudio", Video[1].RTMPAudio, 0, 1, 1, 1, 4, 0),
+    // Bit 2, the second picture's own stream: marking bit 1 would rebuild
+    // the first encoder and leave this one on its old level and profile.
     CONV("Video[1].H264Level", Video[1].H264Level, param_fmt_byte, param_parse_h264_level, 1, 4, 2),
     CONV("Video[1].H264Profile", Video[1].H264Profile, param_fmt_byte, param_parse_h264_profile, 1, 4, 2),
     INT("Video[1].IntraFrameQP", Video[1].IntraFrameQP, 0, 51, 1, 1, 4, 2),

@@ -100,8 +100,22 @@ uint32_t restart_mask_take(void);
 // ---- persistence and apply (param_store.cpp)
 int init_params(ParamBlock *block);
 int get_cur_param_block(ParamBlock *block);
+// Writes the block to the next free slot now: 0 when written or unchanged,
+// else the negative result of the flash operation that failed.
 int save_param_block(ParamBlock *block);
+// Saves and restarts what the changes marked.  The save is coalesced (see
+// param_save_request): a burst of applies costs one flash write.
 void apply_params(void);
+// Asks for the current block to be saved.  A request with no save in the
+// last PARAM_SAVE_WINDOW_MS is written at once (its result returned);
+// otherwise it is written by a helper thread when the window has passed
+// (returns 1), so a burst of requests writes at most one copy per window.
+// A kill -9 inside the window loses only the changes of that window.
+int param_save_request(void);
+// Writes a pending save now (shutdown, and callers that need the settings on
+// flash before going on).  0 when nothing was pending, else as save_param_block.
+int param_save_flush(void);
+#define PARAM_SAVE_WINDOW_MS 2000
 void load_default_params(void);
 void restore_defaults_keep_network(void);
 void param_validate_all(void);
@@ -111,11 +125,14 @@ void param_set_default_mac(ParamBlock *block);
 // The board's current address text, set when the network is applied.
 const char *param_current_address(void);
 
-// Flash seam: the slots go through these three calls (mtd_* by default).
+// Flash seam: the slots go through these calls (mtd_* by default).  sync
+// makes every earlier write durable (the host's flash is a file in the page
+// cache); NULL means writes are durable when they return.
 struct ParamFlashOps {
     long (*read)(void *buffer, uint32_t offset, size_t length);
     long (*write)(const void *buffer, uint32_t offset, size_t length);
     int (*erase)(uint32_t offset, size_t length);
+    int (*sync)(void);
 };
 // NULL restores the device.
 void param_set_flash_ops(const ParamFlashOps *ops);

@@ -395,6 +395,9 @@ shutdown:
     }
     for (int i = 0; i < board.threads_started.load(); i++)
         pthread_join(board.tid[i], nullptr);
+    // Settings applied in the last moments are still waiting to be coalesced.
+    if (int r = param_save_flush(); r < 0)
+        log_printf("save_param_block returned %d\n", r);
 
     filesys_unmount_all();
     if (board.hCpu) {

@@ -94,3 +94,12 @@ int mtd_dev_erase(int fd, uint32_t start, uint32_t len)
             return -1;
     return 0;
 }
+
+int mtd_dev_sync(int fd)
+{
+    int r;
+    do
+        r = fdatasync(fd);
+    while (r < 0 && errno == EINTR);
+    return r;
+}

@@ -21,3 +21,6 @@ ssize_t mtd_dev_pread(int fd, void *buf, size_t len, uint32_t offset);
 ssize_t mtd_dev_pwrite(int fd, const void *buf, size_t len, uint32_t offset);
 // Erases [start, start+len): both must be multiples of the erase size.
 int mtd_dev_erase(int fd, uint32_t start, uint32_t len);
+// Makes what was programmed and erased durable (fdatasync of the file); a
+// board's MTD driver is synchronous and needs no such step.  0 or -1.
+int mtd_dev_sync(int fd);

@@ -25,8 +25,9 @@ echo "== sanitizer build"
 
 # Under ThreadSanitizer: the threaded tests of the queues, run states, fifos
 # and rendezvous, the capture, encoder, sound and recording threads, the event
-# loop, the per-thread CPU clocks, the overlay channels with their loaders
-# and the web server's daemon and thread.  The slow RTSP and end-to-end tests are left out: under TSan they
+# loop, the per-thread CPU clocks, the overlay channels with their loaders,
+# the web server's daemon and thread, the UDP log and the coalesced settings
+# saves.  The slow RTSP and end-to-end tests are left out: under TSan they
 # only time out.
 if command -v clang++ >/dev/null; then
   echo "== thread sanitizer build (stream layer, media threads, recording, event loop)"
@@ -35,7 +36,7 @@ if command -v clang++ >/dev/null; then
   tsan_threads="media_video_thread_test media_capture_thread_test media_sound_thread_test
     recording_record_test live_scheduler_test live_rtp_interface_test live_rtsp_server_test
     core_process_cpuclock_test video_overlay_overlay_channel_test video_overlay_overlay_image_test
-    web_http_conn_test web_httpd_thread_test"
+    web_http_conn_test web_httpd_thread_test core_log_test core_param_store_test"
   tsan_targets="$(cd "$top/tests" && ls media/stream_*_test.cpp platform/dmai_*_test.cpp | sed 's|/|_|; s|\.cpp$||')
     $tsan_threads"
   tsan_regex="^(media_stream_|platform_dmai_|$(echo $tsan_threads | sed 's/ /\\.|/g')\\.)"

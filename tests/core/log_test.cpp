@@ -1,5 +1,6 @@
 // The log ring (wrap, whole-line eviction, readers), line stamping and
-// truncation, log_error, and the UDP log received by a listener.
+// truncation, log_error, and the UDP log received by a listener, also while
+// it is reconnected under senders.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -8,8 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/board.h"
@@ -241,4 +245,48 @@ TEST_F(LogRingTest, NoSocketWithoutAddressAndBacklogOnlyOnce)
     log_udp_close();
     log_printf("after close\n");
     EXPECT_TRUE(l.drain(100).empty());
+}
+
+// Senders and a reconnecting thread at once, while another thread opens and
+// connects sockets of its own (they take whatever descriptor number a
+// reconnect frees): a log datagram never lands on a socket that is not the
+// log's.
+TEST_F(LogRingTest, UdpLogNeverSendsOnAReplacedSocket)
+{
+    UdpListener logs, foreign;
+    ASSERT_EQ(log_udp_connect(htonl(INADDR_LOOPBACK), logs.port), 0);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; t++)
+        threads.emplace_back([&] {
+            while (!stop) {
+                log_udp("udp race line\n");
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+            }
+        });
+    threads.emplace_back([&] { // keeps the log listener from filling up
+        char buf[2048];
+        while (!stop)
+            if (recv(logs.fd, buf, sizeof buf, MSG_DONTWAIT) < 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+    });
+    threads.emplace_back([&] {
+        sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(foreign.port);
+        while (!stop) {
+            int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            connect(fd, (sockaddr *)&sa, sizeof sa);
+            close(fd);
+        }
+    });
+    for (int i = 0; i < 1000; i++)
+        EXPECT_EQ(log_udp_connect(htonl(INADDR_LOOPBACK), logs.port), 0);
+    stop = true;
+    for (std::thread &t : threads)
+        t.join();
+    log_udp_close();
+    std::vector<std::string> strays = foreign.drain(100);
+    EXPECT_TRUE(strays.empty()) << strays.size() << " log datagrams went to another socket";
 }

@@ -1,10 +1,12 @@
-// Settings persistence: slot selection, erase order, damaged and foreign
-// copies, power cuts at every step of a save, concurrent changes during a
-// save, the repair of a loaded block, and a restart through the flash file.
+// Settings persistence: slot selection, erase order and count, damaged,
+// foreign and stale copies, power cuts at every step of a save (unsynced
+// writes lost), coalesced saves, concurrent changes during a save, the repair
+// of a loaded block, and a restart through the flash file.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -16,37 +18,51 @@
 #include "core/board.h"
 #include "core/crc.h"
 #include "core/flash.h"
+#include "core/param_internal.h"
 #include "core/params.h"
 #include "core/root_prepare.h"
 #include "platform/host.h"
 
 namespace {
 
-// The settings region of a NOR flash: a write clears bits, an erase sets a
-// whole block to 0xFF.  Power can be cut during the n-th operation after
-// `cut_bytes` bytes of it took effect; every later operation fails.
+// The settings region of a NOR flash kept in a host file: a write clears
+// bits, an erase sets a whole block to 0xFF, and what was written reaches the
+// medium only at a sync, while an erase may land at once (the worst order a
+// page cache can choose).  Power can be cut during the n-th operation (write,
+// erase or sync) after `cut_bytes` bytes of it took effect: then only the
+// medium is left and every later operation fails.
 struct NorModel {
     std::vector<uint8_t> bytes = std::vector<uint8_t>(PARAM_SLOT_END - PARAM_SLOT_BASE, 0xFF);
+    std::vector<uint8_t> durable = bytes; // what a power cut leaves
     int ops = 0;
     int cut_op = -1;      // operation index at which power fails
     size_t cut_bytes = 0; // bytes of that operation that happen
     bool dead = false;
     std::vector<uint32_t> writes, erases;
+    int syncs = 0;
 
     bool in_region(uint32_t off, size_t n) const
     {
         return off >= PARAM_SLOT_BASE && off + n <= PARAM_SLOT_END;
     }
-    // How many bytes of this operation happen; -1 when none may.
-    long budget(size_t n)
+    // How many bytes of this operation happen; -1 when none may.  An erase
+    // gets `scale` times the cut's bytes so that the same cut points spread
+    // over its 128 KiB.
+    long budget(size_t n, size_t scale = 1)
     {
         if (dead)
             return -1;
         if (ops++ == cut_op) {
             dead = true;
-            return (long)std::min(n, cut_bytes);
+            return (long)std::min(n, cut_bytes * scale);
         }
         return (long)n;
+    }
+    // After a cut the unsynced writes are gone.
+    void settle()
+    {
+        if (dead)
+            bytes = durable;
     }
 };
 
@@ -70,9 +86,13 @@ long nor_write(const void *b, uint32_t off, size_t n)
     if (k < 0)
         return -1;
     const uint8_t *src = static_cast<const uint8_t *>(b);
-    for (long i = 0; i < k; i++)
+    for (long i = 0; i < k; i++) {
         nor->bytes[off - PARAM_SLOT_BASE + i] &= src[i];
+        if (nor->dead) // the torn part of the write the power cut hit
+            nor->durable[off - PARAM_SLOT_BASE + i] &= src[i];
+    }
     nor->writes.push_back(off);
+    nor->settle();
     return k == (long)n ? k : -1;
 }
 
@@ -82,15 +102,28 @@ int nor_erase(uint32_t off, size_t n)
         ADD_FAILURE() << "bad erase at " << std::hex << off;
         return -1;
     }
-    long k = nor->budget(n);
+    long k = nor->budget(n, 50);
     if (k < 0)
         return -5;
     std::memset(nor->bytes.data() + (off - PARAM_SLOT_BASE), 0xFF, (size_t)k);
+    std::memset(nor->durable.data() + (off - PARAM_SLOT_BASE), 0xFF, (size_t)k);
     nor->erases.push_back(off);
+    nor->settle();
     return k == (long)n ? 0 : -5;
 }
 
-const ParamFlashOps nor_ops = {nor_read, nor_write, nor_erase};
+int nor_sync()
+{
+    if (nor->budget(0) < 0 || nor->dead) {
+        nor->settle();
+        return -5;
+    }
+    nor->durable = nor->bytes;
+    nor->syncs++;
+    return 0;
+}
+
+const ParamFlashOps nor_ops = {nor_read, nor_write, nor_erase, nor_sync};
 
 uint32_t crc_of(const uint8_t *bytes, uint32_t size)
 {
@@ -114,8 +147,8 @@ protected:
     void TearDown() override
     {
         restart_mask_take(); // no restart of this test reaches the next
+        param_use_block(nullptr); // waits for a coalesced save, drops a pending one
         param_set_flash_ops(nullptr);
-        param_use_block(nullptr);
         nor = nullptr;
     }
     void set_interval(int v)
@@ -127,7 +160,7 @@ protected:
     {
         NorModel *saved = nor;
         NorModel reboot;
-        reboot.bytes = m.bytes;
+        reboot.bytes = m.dead ? m.durable : m.bytes;
         nor = &reboot;
         ParamBlock fresh;
         std::memset(&fresh, 0, sizeof fresh);
@@ -151,11 +184,11 @@ TEST_F(ParamStoreTest, UnchangedBlockIsNotWrittenAgain)
 
 TEST_F(ParamStoreTest, SlotsFillOneBlockThenTheOther)
 {
-    // Erased flash: the first copy goes to the first slot, the other block
-    // is erased afterwards and the first is not.
+    // Erased flash: the first copy goes to the first slot, and neither block
+    // is erased (both are blank).
     ASSERT_EQ(save_param_block(&block), 0);
     EXPECT_EQ(model.writes, std::vector<uint32_t>{0x20000});
-    EXPECT_EQ(model.erases, std::vector<uint32_t>{0x40000});
+    EXPECT_EQ(model.erases, std::vector<uint32_t>{});
     for (int i = 2; i <= 16; i++) {
         set_interval(i);
         ASSERT_EQ(save_param_block(&block), 0);
@@ -167,14 +200,100 @@ TEST_F(ParamStoreTest, SlotsFillOneBlockThenTheOther)
     EXPECT_EQ(model.writes.back(), 0x40000u);
     EXPECT_EQ(model.erases, std::vector<uint32_t>{0x20000});
     EXPECT_EQ(loaded_interval(model), 17);
-    // Wrapping: the second block full, the next copy goes to the first.
-    for (int i = 18; i <= 33; i++) {
+    // Wrapping: the second block full, the next copy goes to the first,
+    // which is blank since save 17 and is not erased again.
+    for (int i = 18; i <= 32; i++) {
         set_interval(i);
         ASSERT_EQ(save_param_block(&block), 0);
     }
+    model.erases.clear();
+    set_interval(33);
+    ASSERT_EQ(save_param_block(&block), 0);
     EXPECT_EQ(model.writes.back(), 0x20000u);
+    EXPECT_EQ(model.erases, std::vector<uint32_t>{0x40000});
     EXPECT_EQ(loaded_interval(model), 33);
     EXPECT_EQ(block.save_count, 33u);
+}
+
+// Each copy is synced before anything is erased, and a block is erased only
+// when it holds something: 40 saves cost two erases.
+TEST_F(ParamStoreTest, FortySavesMakeAtMostThreeErases)
+{
+    std::vector<std::string> trace;
+    for (int i = 1; i <= 40; i++) {
+        set_interval(i);
+        size_t w = model.writes.size(), e = model.erases.size();
+        int syncs = model.syncs;
+        ASSERT_EQ(save_param_block(&block), 0);
+        ASSERT_EQ(model.writes.size(), w + 1);
+        ASSERT_EQ(model.syncs, syncs + 1) << "save " << i << " was not synced";
+        if (model.erases.size() > e)
+            trace.push_back(std::to_string(i));
+    }
+    EXPECT_LE(model.erases.size(), 3u);
+    EXPECT_EQ(trace, (std::vector<std::string>{"17", "33"}));
+    EXPECT_EQ(loaded_interval(model), 40);
+}
+
+// Debris in the other block (an erase that failed or that a power cut
+// undid) is erased before the saves move into it, and never costs the
+// newest copy.
+TEST_F(ParamStoreTest, StaleCopiesInTheOtherBlockAreErasedBeforeUse)
+{
+    // Old copies 1 to 16 of another history, as they would sit in a block.
+    NorModel old;
+    nor = &old;
+    ParamBlock other;
+    param_use_block(&other);
+    load_default_params();
+    for (int i = 1; i <= 16; i++) {
+        other.Serial.Interval = (uint32_t)i;
+        ASSERT_EQ(save_param_block(&other), 0);
+    }
+    nor = &model;
+    param_use_block(&block);
+
+    for (int i = 1; i <= 32; i++) {
+        set_interval(100 + i);
+        ASSERT_EQ(save_param_block(&block), 0);
+    }
+    // Copies 117 to 132 fill the second block; the first came back.
+    std::copy(old.bytes.begin(), old.bytes.begin() + PARAM_SLOT_BLOCK, model.bytes.begin());
+    model.durable = model.bytes;
+    EXPECT_EQ(loaded_interval(model), 132);
+
+    model.erases.clear();
+    set_interval(133);
+    ASSERT_EQ(save_param_block(&block), 0);
+    EXPECT_EQ(model.writes.back(), 0x20000u);
+    EXPECT_EQ(model.erases, (std::vector<uint32_t>{0x20000, 0x40000}));
+    EXPECT_EQ(loaded_interval(model), 133);
+}
+
+// A copy that does not read back as written (a failing block) is reported,
+// and the block holding the last good copy is left alone.
+TEST_F(ParamStoreTest, ACopyThatDoesNotReadBackErasesNothing)
+{
+    for (int i = 1; i <= 16; i++) {
+        set_interval(i);
+        ASSERT_EQ(save_param_block(&block), 0);
+    }
+    // The next copy goes to 0x40000, where the bytes of WIFI.Ssid are stuck
+    // at zero.
+    static const ParamFlashOps stuck = {
+        nor_read,
+        [](const void *b, uint32_t off, size_t n) -> long {
+            long r = nor_write(b, off, n);
+            std::memset(nor->bytes.data() + PARAM_SLOT_BLOCK + 0x782, 0x00, 4);
+            return r;
+        },
+        nor_erase, nor_sync};
+    param_set_flash_ops(&stuck);
+    set_interval(17);
+    EXPECT_LT(save_param_block(&block), 0);
+    param_set_flash_ops(&nor_ops);
+    EXPECT_TRUE(model.erases.empty());
+    EXPECT_EQ(loaded_interval(model), 16);
 }
 
 TEST_F(ParamStoreTest, DamagedCopiesAreSkipped)
@@ -235,20 +354,23 @@ TEST_F(ParamStoreTest, ForeignLayouts)
 }
 
 // A power cut at any point of a save leaves either the new copy or the one
-// before it, never nothing; the flash keeps working afterwards.
+// before it, never nothing; the flash keeps working afterwards.  What a save
+// wrote but had not synced is lost in the cut.
 TEST_F(ParamStoreTest, PowerCutNeverLosesTheLastSave)
 {
-    const size_t cuts[] = {0, 1, 4, 8, 11, 12, 100, 2000, 2211};
+    // The last cut lets the operation finish: power goes right after it.
+    const size_t cuts[] = {0, 1, 4, 8, 11, 12, 100, 2000, 2211, 1u << 20};
     int saved = 0;
     for (int k = 1; k <= 40; k++) {
         set_interval(k);
-        // Each save is one write and one or two erases: cut each of them.
-        for (int op = 0; op < 3; op++) {
+        // A save is at most an erase, a write, a sync and an erase: cut each.
+        for (int op = 0; op < 5; op++) {
             for (size_t bytes : cuts) {
                 NorModel trial;
                 trial.bytes = model.bytes;
+                trial.durable = model.bytes;
                 trial.cut_op = op;
-                trial.cut_bytes = op == 0 ? bytes : bytes * 50;
+                trial.cut_bytes = bytes;
                 ParamBlock copy = block;
                 nor = &trial;
                 param_use_block(&copy);
@@ -260,6 +382,7 @@ TEST_F(ParamStoreTest, PowerCutNeverLosesTheLastSave)
                 // Power back: the next save and load work on what is left.
                 trial.dead = false;
                 trial.cut_op = -1;
+                trial.bytes = trial.durable;
                 copy.Serial.Interval = 1000 + k;
                 ASSERT_EQ(save_param_block(&copy), 0);
                 EXPECT_EQ(loaded_interval(trial), 1000 + k);
@@ -271,6 +394,41 @@ TEST_F(ParamStoreTest, PowerCutNeverLosesTheLastSave)
         saved = k;
         ASSERT_EQ(loaded_interval(model), k);
     }
+}
+
+// A burst of applies: the first is written at once, the rest once after the
+// window; until then the flash holds the first (a kill -9 loses only the
+// burst's later changes), and a flush writes what is pending at once.
+TEST_F(ParamStoreTest, BurstOfSaveRequestsIsCoalesced)
+{
+    auto saved_count = [this] {
+        std::lock_guard<std::mutex> g(param_block_mutex());
+        return block.save_count;
+    };
+    set_interval(1);
+    ASSERT_EQ(param_save_request(), 0);
+    ASSERT_EQ(saved_count(), 1u);
+    int deferred = 0;
+    for (int i = 2; i <= 40; i++) {
+        set_interval(i);
+        deferred += param_save_request() == 1;
+    }
+    if (deferred == 39) // the loop ran within the window (it takes microseconds)
+        EXPECT_EQ(saved_count(), 1u);
+    // The helper writes the burst's end once the window has passed.
+    for (int i = 0; i < 200 && saved_count() < 2; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(param_save_flush(), 0); // nothing pending; waits for a running save
+    EXPECT_LE(saved_count(), 3u);
+    EXPECT_EQ(loaded_interval(model), 40);
+    EXPECT_LE(model.erases.size(), 3u);
+
+    // Inside the window: pending until flushed.
+    set_interval(41);
+    ASSERT_EQ(param_save_request(), 1);
+    EXPECT_EQ(loaded_interval(model), 40) << "a kill -9 now keeps the last written copy";
+    ASSERT_EQ(param_save_flush(), 0);
+    EXPECT_EQ(loaded_interval(model), 41);
 }
 
 TEST_F(ParamStoreTest, DefaultsAfterLoadKeepCountingUp)
@@ -385,6 +543,7 @@ TEST(ParamFlashFile, SettingsSurviveARestart)
     ASSERT_EQ(param_set_string("Video[0].BitRate", "4200000"), nullptr);
     ASSERT_EQ(param_set_string("Video[0].OSD.Message", "pipe 17"), nullptr);
     apply_params();
+    ASSERT_EQ(param_save_flush(), 0); // as the shutdown does
     mtd_close();
 
     board_reset();
