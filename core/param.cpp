@@ -131,7 +131,13 @@ int param_format(int row, char *buffer, size_t length)
         size_t n = strnlen(reinterpret_cast<const char *>(field), d->size);
         if (n > length - 1)
             n = length - 1;
-        std::memcpy(buffer, field, n);
+        // param_set refuses control characters, but a block written
+        // directly or by older firmware may hold them: they leave as blanks,
+        // so no reader (config.txt above all) gets a line break in a value.
+        for (size_t i = 0; i < n; i++) {
+            unsigned char c = field[i];
+            buffer[i] = c < 0x20 || c == 0x7f ? ' ' : (char)c;
+        }
         buffer[n] = 0;
         return (int)n;
     }
@@ -179,7 +185,10 @@ namespace {
 
 const char *set_int(const ParamDef *d, uint8_t *field, const char *text, size_t length)
 {
-    int64_t v = param_text_to_int(text, length);
+    // atoi would store "abc" as 0: a text that is not a number is refused.
+    int64_t v;
+    if (!param_text_to_int_strict(text, length, &v))
+        return param_err_bad_number;
     if (v < d->minimum || v > d->maximum) {
         std::snprintf(range_error, sizeof range_error, "Value out of range %lld (%d-%d)",
                       (long long)v, d->minimum, d->maximum);
@@ -195,8 +204,9 @@ const char *set_int(const ParamDef *d, uint8_t *field, const char *text, size_t 
 const char *set_float(const ParamDef *d, uint8_t *field, const char *text, size_t length)
 {
     float v;
-    if (!param_text_to_float(text, length, &v))
-        return "Invalid value";
+    bool junk;
+    if (!param_text_to_float(text, length, &v, &junk))
+        return junk ? param_err_bad_number : "Invalid value";
     float lo = std::bit_cast<float>(d->minimum);
     float hi = std::bit_cast<float>(d->maximum);
     if (v < lo || v > hi) {
@@ -213,7 +223,11 @@ const char *set_string(const ParamDef *d, uint8_t *field, const char *text, size
 {
     // The terminator needs a byte: the longest value is size - 1 characters.
     if (length >= d->size)
-        return "Value too long";
+        return param_err_too_long;
+    // A line break stored here would come out of config.txt as a line of
+    // its own (a setting planted by whoever may write this text).
+    if (param_text_has_control(text, length))
+        return param_err_bad_char;
     std::lock_guard<std::mutex> g(param_block_mutex());
     std::memcpy(field, text, length);
     // The rest is cleared so that equal settings are equal bytes in flash.
@@ -221,18 +235,27 @@ const char *set_string(const ParamDef *d, uint8_t *field, const char *text, size
     return nullptr;
 }
 
-} // namespace
-
-const char *param_set(const char *name, const char *text, size_t length)
+// The code of an error text; the shared refusal texts are told apart by
+// their address, the rows' own texts all count as refusals.
+int error_code(const ParamDef *d, const char *err)
 {
-    int row = param_find(name);
-    if (row < 0)
-        return "No such parameter";
+    if (err == param_err_bad_number)
+        return PARAM_SET_BAD_NUMBER;
+    if (err == param_err_bad_char)
+        return PARAM_SET_BAD_CHAR;
+    if (!std::strcmp(err, param_err_too_long))
+        return PARAM_SET_TOO_LONG;
+    if (err == range_error && (d->type == PARAM_INT || d->type == PARAM_FLOAT))
+        return PARAM_SET_OUT_OF_RANGE;
+    return PARAM_SET_REFUSED;
+}
+
+const char *set_by_row(const ParamDef *d, const char *text, size_t length)
+{
     if (!text) {
         text = "";
         length = 0;
     }
-    const ParamDef *d = &param_table[row];
     uint8_t *field = reinterpret_cast<uint8_t *>(get_params()) + d->offset;
 
     uint8_t before[256];
@@ -273,6 +296,27 @@ const char *param_set(const char *name, const char *text, size_t length)
         restart_mask_set((int)d->restart_bit);
     }
     return nullptr;
+}
+
+} // namespace
+
+int param_set_code(const char *name, const char *text, size_t length, const char **error)
+{
+    static const char no_such[] = "No such parameter";
+    int row = param_find(name);
+    const char *err = row < 0 ? no_such : set_by_row(&param_table[row], text, length);
+    if (error)
+        *error = err;
+    if (!err)
+        return PARAM_SET_OK;
+    return row < 0 ? PARAM_SET_NO_SUCH : error_code(&param_table[row], err);
+}
+
+const char *param_set(const char *name, const char *text, size_t length)
+{
+    const char *err;
+    param_set_code(name, text, length, &err);
+    return err;
 }
 
 const char *param_set_string(const char *name, const char *text)
@@ -354,7 +398,10 @@ const char *param_do_latency(const char *, size_t, uint8_t *, int) { return null
 
 const char *param_do_video_counter(const char *t, size_t n, uint8_t *, int)
 {
-    pending_video_counter.store((uint32_t)param_text_to_int(t, n));
+    int64_t v;
+    if (!param_text_to_int_strict(t, n, &v))
+        return param_err_bad_number;
+    pending_video_counter.store((uint32_t)v);
     pending_video_counter_set.store(true);
     return nullptr;
 }

@@ -31,14 +31,16 @@ const char kInvalidValue[] = "Invalid value";
 std::atomic<uint32_t> debug_addr{0};
 
 // A number in hexadecimal with "0x", else in decimal; 32 bits, saturating.
-uint32_t text_to_u32_auto(const char *t, size_t n)
+// False when the text is not one number (junk must not reach a register).
+bool text_to_u32_auto(const char *t, size_t n, uint32_t *out)
 {
     size_t i = 0;
     while (i < n && (t[i] == ' ' || t[i] == '\t'))
         i++;
     if (i + 1 < n && t[i] == '0' && (t[i + 1] == 'x' || t[i + 1] == 'X')) {
         uint64_t v = 0;
-        for (i += 2; i < n; i++) {
+        size_t first = i + 2;
+        for (i = first; i < n; i++) {
             char c = t[i];
             int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
                     : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
@@ -46,14 +48,23 @@ uint32_t text_to_u32_auto(const char *t, size_t n)
                 break;
             v = v * 16 + (unsigned)d;
             if (v > UINT32_MAX)
-                return UINT32_MAX;
+                v = UINT32_MAX + UINT64_C(1); // keeps saturating without overflow
         }
-        return (uint32_t)v;
+        while (i < n && (t[i] == ' ' || t[i] == '\t'))
+            i++;
+        if (i == first || i != n)
+            return false;
+        *out = v > UINT32_MAX ? UINT32_MAX : (uint32_t)v;
+        return true;
     }
-    int64_t v = param_text_to_int(t, n);
+    int64_t v;
+    if (!param_text_to_int_strict(t, n, &v))
+        return false;
     if (v < 0)
-        return (uint32_t)(int32_t)(v < INT32_MIN ? INT32_MIN : v);
-    return v > UINT32_MAX ? UINT32_MAX : (uint32_t)v;
+        *out = (uint32_t)(int32_t)(v < INT32_MIN ? INT32_MIN : v);
+    else
+        *out = v > UINT32_MAX ? UINT32_MAX : (uint32_t)v;
+    return true;
 }
 
 ParamVideo &video(int n) { return get_params()->Video[n & 1]; }
@@ -97,7 +108,9 @@ int param_fmt_height(char *b, size_t n, uint8_t *, int i)
 
 const char *param_do_width(const char *t, size_t n, uint8_t *, int i)
 {
-    int64_t v = param_text_to_int(t, n);
+    int64_t v;
+    if (!param_text_to_int_strict(t, n, &v))
+        return param_err_bad_number; // not "auto" (0)
     if (v != 0 && (v < 160 || v > 800))
         return kInvalidValue;
     std::lock_guard<std::mutex> g(param_block_mutex());
@@ -107,7 +120,9 @@ const char *param_do_width(const char *t, size_t n, uint8_t *, int i)
 
 const char *param_do_height(const char *t, size_t n, uint8_t *, int i)
 {
-    int64_t v = param_text_to_int(t, n);
+    int64_t v;
+    if (!param_text_to_int_strict(t, n, &v))
+        return param_err_bad_number;
     if (v != 0 && (v < 120 || v > 600))
         return kInvalidValue;
     std::lock_guard<std::mutex> g(param_block_mutex());
@@ -287,7 +302,9 @@ const char *param_do_user_password(const char *t, size_t n, uint8_t *, int i)
         return nullptr;
     UserRecord &u = get_params()->User[i];
     if (n >= sizeof u.Password)
-        return "Value too long";
+        return param_err_too_long;
+    if (param_text_has_control(t, n))
+        return param_err_bad_char;
     std::lock_guard<std::mutex> g(param_block_mutex());
     std::memset(u.Password, 0, sizeof u.Password);
     std::memcpy(u.Password, t, n);
@@ -424,7 +441,9 @@ int param_fmt_serial_number(char *b, size_t n, uint8_t *, int)
 
 const char *param_do_serial_number(const char *t, size_t n, uint8_t *, int)
 {
-    int64_t v = param_text_to_int(t, n);
+    int64_t v;
+    if (!param_text_to_int_strict(t, n, &v))
+        return param_err_bad_number;
     return set_serial_number(v < 0 || v > UINT32_MAX ? UINT32_MAX : (uint32_t)v);
 }
 
@@ -452,7 +471,10 @@ int param_fmt_debug_addr(char *b, size_t n, uint8_t *, int)
 
 const char *param_do_debug_addr(const char *t, size_t n, uint8_t *, int)
 {
-    debug_addr.store(text_to_u32_auto(t, n));
+    uint32_t addr;
+    if (!text_to_u32_auto(t, n, &addr))
+        return param_err_bad_number;
+    debug_addr.store(addr);
     return nullptr;
 }
 
@@ -465,7 +487,9 @@ int param_fmt_debug_data(char *b, size_t n, uint8_t *, int)
 const char *param_do_debug_data(const char *t, size_t n, uint8_t *, int)
 {
     uint32_t addr = debug_addr.load();
-    uint32_t value = text_to_u32_auto(t, n);
+    uint32_t value;
+    if (!text_to_u32_auto(t, n, &value))
+        return param_err_bad_number;
     if (addr < 0x10000)
         video_decoder_write_reg(addr, value);
     else if (addr < 0x30000)
@@ -479,7 +503,10 @@ int param_fmt_timestamp_set(char *, size_t, uint8_t *, int) { return -1; }
 
 const char *param_do_timestamp_set(const char *t, size_t n, uint8_t *, int)
 {
-    set_hw_timestamp((uint32_t)param_text_to_int(t, n));
+    int64_t v;
+    if (!param_text_to_int_strict(t, n, &v))
+        return param_err_bad_number;
+    set_hw_timestamp((uint32_t)v);
     return nullptr;
 }
 
@@ -511,7 +538,10 @@ int param_fmt_key_press(char *, size_t, uint8_t *, int) { return -1; }
 
 const char *param_do_key_press(const char *t, size_t n, uint8_t *, int)
 {
-    unsigned key = (unsigned)(param_text_to_int(t, n) & 0xff);
+    int64_t v;
+    if (!param_text_to_int_strict(t, n, &v))
+        return param_err_bad_number;
+    unsigned key = (unsigned)(v & 0xff);
     post_key_event(key < 32 ? 1u << key : 0u);
     return nullptr;
 }
@@ -523,7 +553,9 @@ int param_fmt_encoder_count(char *b, size_t n, uint8_t *, int i)
 
 const char *param_do_encoder_count(const char *t, size_t n, uint8_t *, int i)
 {
-    int64_t v = param_text_to_int(t, n);
+    int64_t v;
+    if (!param_text_to_int_strict(t, n, &v))
+        return param_err_bad_number;
     v = v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v;
     encoder_set_count(i, (int32_t)v);
     return nullptr;

@@ -38,19 +38,67 @@ int64_t param_text_to_int(const char *text, size_t length)
     return negative ? -value : value;
 }
 
-bool param_text_to_float(const char *text, size_t length, float *value)
+const char param_err_bad_number[] = "Invalid number";
+const char param_err_bad_char[] = "Invalid character";
+const char param_err_too_long[] = "Value too long";
+
+static bool is_text_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool param_text_to_int_strict(const char *text, size_t length, int64_t *value)
 {
+    size_t i = 0;
+    while (i < length && is_text_blank(text[i]))
+        i++;
+    if (i < length && (text[i] == '-' || text[i] == '+'))
+        i++;
+    size_t digits = i;
+    while (i < length && text[i] >= '0' && text[i] <= '9')
+        i++;
+    if (i == digits)
+        return false;
+    while (i < length && is_text_blank(text[i]))
+        i++;
+    if (i != length)
+        return false;
+    *value = param_text_to_int(text, length);
+    return true;
+}
+
+bool param_text_to_float(const char *text, size_t length, float *value, bool *junk)
+{
+    bool dummy;
+    bool &bad = junk ? *junk : dummy;
+    bad = true;
     // strtof needs a terminated copy; a longer text is no number anyone
-    // meant, so only its first 63 characters are read.
+    // meant.
     char copy[64];
-    size_t n = length < sizeof copy - 1 ? length : sizeof copy - 1;
-    std::memcpy(copy, text, n);
-    copy[n] = 0;
-    float f = std::strtof(copy, nullptr);
+    if (length >= sizeof copy || std::memchr(text, 0, length))
+        return false;
+    std::memcpy(copy, text, length);
+    copy[length] = 0;
+    char *end = nullptr;
+    float f = std::strtof(copy, &end);
+    if (end == copy)
+        return false;
+    while (*end && is_text_blank(*end))
+        end++;
+    if (*end)
+        return false;
+    bad = false;
     if (std::isnan(f) || std::isinf(f))
         return false;
     *value = f;
     return true;
+}
+
+bool param_text_has_control(const char *text, size_t length)
+{
+    for (size_t i = 0; i < length; i++) {
+        unsigned char c = (unsigned char)text[i];
+        if (c < 0x20 || c == 0x7f)
+            return true;
+    }
+    return false;
 }
 
 bool param_text_is_prefix(const char *text, size_t length, const char *word)
@@ -249,7 +297,10 @@ const char *param_parse_framerate(const char *t, size_t n, uint8_t *f, int)
 {
     int base = param_base_frame_rate();
     float rate;
-    if (!param_text_to_float(t, n, &rate) || rate < 1.0f || rate > 2.0f * base)
+    bool junk;
+    if (!param_text_to_float(t, n, &rate, &junk))
+        return junk ? param_err_bad_number : kInvalidValue;
+    if (rate < 1.0f || rate > 2.0f * base)
         return kInvalidValue;
     int divisor = divisor_for_rate(base, rate);
     if (divisor < 1 || divisor > 255)
@@ -285,7 +336,9 @@ int param_fmt_byte(char *b, size_t n, uint8_t *f, int) { return param_printf(b, 
 
 const char *param_parse_h264_level(const char *t, size_t n, uint8_t *f, int)
 {
-    int64_t v = param_text_to_int(t, n);
+    int64_t v;
+    if (!param_text_to_int_strict(t, n, &v))
+        return param_err_bad_number;
     bool ok = (v >= 9 && v <= 13) || (v >= 20 && v <= 22) || (v >= 30 && v <= 32) ||
               (v >= 40 && v <= 42) || v == 50;
     if (!ok)
@@ -296,7 +349,9 @@ const char *param_parse_h264_level(const char *t, size_t n, uint8_t *f, int)
 
 const char *param_parse_h264_profile(const char *t, size_t n, uint8_t *f, int)
 {
-    int64_t v = param_text_to_int(t, n);
+    int64_t v;
+    if (!param_text_to_int_strict(t, n, &v))
+        return param_err_bad_number;
     if (v != 66 && v != 77 && v != 100)
         return kInvalidValue;
     f[0] = (uint8_t)v;

@@ -20,8 +20,21 @@ void param_save_forget(void);
 // atoi within length: leading blanks, a sign, digits; stops at the first
 // other character; saturates instead of overflowing.  No digits gives 0.
 int64_t param_text_to_int(const char *text, size_t length);
-// atof within length; false for NaN and infinity (which no limit can check).
-bool param_text_to_float(const char *text, size_t length, float *value);
+// The whole text as one decimal number: blanks, an optional sign, at least
+// one digit, blanks; anything else (an empty text, "abc", "12abc", "1.5") is
+// false.  Saturates like param_text_to_int.
+bool param_text_to_int_strict(const char *text, size_t length, int64_t *value);
+// The whole text as a decimal float (blanks around it allowed); false for
+// junk, NaN and infinity (which no limit can check).  *junk, when given, says
+// which: true when the text is no number at all.
+bool param_text_to_float(const char *text, size_t length, float *value, bool *junk = nullptr);
+// True when the text holds a C0 control character or DEL: such a byte in a
+// stored text would break config.txt lines, log lines and shell arguments.
+bool param_text_has_control(const char *text, size_t length);
+// Refusal texts that param_set_code maps to their own codes.
+extern const char param_err_bad_number[];  // "Invalid number"
+extern const char param_err_bad_char[];    // "Invalid character"
+extern const char param_err_too_long[];    // "Value too long"
 // Case-insensitive prefix of word, at least one character long.
 bool param_text_is_prefix(const char *text, size_t length, const char *word);
 // snprintf that returns the stored length (never more than length - 1), or

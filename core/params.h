@@ -73,7 +73,28 @@ struct ParamDef {
 extern const ParamDef param_table[PARAM_COUNT + 1];
 
 // ---- access by name (lookup ignores case; the first matching row wins)
-// NULL on success or an error text.  The caller checks param_can_write first.
+//
+// What param_set_code returns; param_set returns NULL for PARAM_SET_OK and
+// the error text otherwise.  A refused set changes nothing and marks no
+// restart.  Callers that answer a peer (the web server) map these to a
+// status: PARAM_SET_NO_SUCH to "not found", every other negative code to
+// "bad request".
+enum ParamSetResult {
+    PARAM_SET_OK = 0,
+    PARAM_SET_NO_SUCH = -1,      // "No such parameter"
+    PARAM_SET_BAD_NUMBER = -2,   // "Invalid number": no digits, or junk around them
+    PARAM_SET_OUT_OF_RANGE = -3, // "Value out of range ..." (integer and float rows)
+    PARAM_SET_TOO_LONG = -4,     // "Value too long"
+    PARAM_SET_BAD_CHAR = -5,     // "Invalid character": a control character in a text
+    PARAM_SET_REFUSED = -6,      // a converted or action row's own refusal
+                                 // ("Invalid value", "Invalid state", ...)
+};
+
+// Sets a setting from text (length bytes, no terminator needed).  Returns a
+// ParamSetResult; *error (when error is not NULL) receives NULL or the text.
+// The caller checks param_can_write first.
+int param_set_code(const char *name, const char *text, size_t length, const char **error);
+// NULL on success or the error text of param_set_code.
 const char *param_set(const char *name, const char *text, size_t length);
 const char *param_set_string(const char *name, const char *text);
 // The formatter's result (text length, or negative), -1 for an unknown name.

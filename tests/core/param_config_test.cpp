@@ -1,5 +1,7 @@
 // config.txt: export, import and export give the same file; the line rules
-// of import; hostile files change nothing they should not.
+// of import; hostile files change nothing they should not; a value never
+// breaks its line; a file never runs a password or an action row, and the
+// import says what it skipped.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 
 #include "core/config_text.h"
 #include "core/params.h"
+#include "core/quit.h"
 #include "platform/host.h"
 
 namespace {
@@ -178,6 +181,113 @@ TEST_F(ParamConfigTest, HostileFilesChangeNothingElse)
         load_default_params();
     }
     EXPECT_EQ(get("Display.URL"), "");
+}
+
+// A text that reached the block without param_set (older firmware, a
+// direct writer) with line breaks in it: the export still writes one line
+// per setting, and importing the export plants nothing.
+TEST_F(ParamConfigTest, ExportNeverBreaksALine)
+{
+    ASSERT_EQ(param_set_string("User[0].Name", "admin"), nullptr);
+    ASSERT_EQ(param_set_string("User[0].Password", "right"), nullptr);
+    const char planted[] = "hi\r\nUser[0].Password = pwned\r\nGuestPermission = 5\n\x7f";
+    std::memcpy(block.Video[0].OSD.Message, planted, sizeof planted);
+    std::memcpy(block.RTMP[0].URL, "rtmp://x/\ny = 1", 16);
+    block.GuestPermission = 1;
+
+    ASSERT_EQ(write_config_file("/out.txt"), 0);
+    std::string text = read("/out.txt");
+    int lines = 0, rows = 0;
+    for (int row = 0; row < PARAM_COUNT; row++)
+        rows += !param_is_action(row) && std::strcmp(param_name(row), "NetworkMACAddr") &&
+                std::strcmp(param_name(row), "DeveloperMode");
+    size_t start = 0;
+    for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        std::string line = text.substr(start, end - start);
+        SCOPED_TRACE(line);
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos);
+        size_t eq = line.find(" = ");
+        ASSERT_NE(eq, std::string::npos);
+        EXPECT_GE(param_find(line.substr(0, eq).c_str()), 0);
+        lines++;
+    }
+    EXPECT_EQ(start, text.size());
+    EXPECT_EQ(lines, rows);
+    EXPECT_NE(text.find("Video[0].OSD.Message = hi  User[0].Password = pwned  GuestPermission = 5  \r\n"),
+              std::string::npos);
+
+    ASSERT_EQ(load_config_file("/out.txt"), 0);
+    EXPECT_STREQ(block.User[0].Password, "right");
+    EXPECT_EQ(block.GuestPermission, 1u);
+}
+
+// A file may set stored settings, users and levels included, but never a
+// password, a deletion or an action; the report names every line not taken.
+TEST_F(ParamConfigTest, ImportNeverRunsPasswordsOrActions)
+{
+    ASSERT_EQ(param_set_string("User[0].Name", "admin"), nullptr);
+    ASSERT_EQ(param_set_string("User[0].Password", "right"), nullptr);
+    ASSERT_EQ(param_set_string("User[1].Name", "ops"), nullptr);
+    ASSERT_EQ(param_set_string("User[1].Permission", "3"), nullptr);
+    block.GuestPermission = 1;
+    quit_reset();
+    const std::string file =
+        "# rescue\r\n"
+        "\r\n"
+        "User[0].Password = pwned\r\n"            // 3
+        "user[1].delete = 1\r\n"                  // 4
+        "Reboot = 1\r\n"                          // 5
+        "Recording.State = start\r\n"             // 6
+        "SerialNumber = 4242\r\n"                 // 7
+        "Clock = 2030-01-01 00:00:00\r\n"         // 8
+        "Video[0].GOPSize = 12\r\n"               // 9
+        "Video[0].OSD.Message = ok\r\n"           // 10
+        "User[1].Permission = 4\r\n"              // 11
+        "Video[0].BitRate = fast\r\n"             // 12
+        "NoSuchRow = 1\r\n"                       // 13
+        "no separator\r\n";                       // 14
+    write("/rescue.txt", file);
+    ConfigImportReport report;
+    ASSERT_EQ(load_config_file_report("/rescue.txt", &report), 0);
+    EXPECT_STREQ(block.User[0].Password, "right");
+    EXPECT_STREQ(block.User[1].Name, "ops");
+    EXPECT_EQ(get_quit_code(), 0);
+    EXPECT_EQ(block.Video[0].GOPSize, 12);
+    EXPECT_STREQ(block.Video[0].OSD.Message, "ok");
+    EXPECT_EQ(block.User[1].Permission, 4u);
+    EXPECT_EQ(block.Video[0].BitRate, 3500000u);
+    EXPECT_EQ(report.applied, 3);
+    EXPECT_EQ(report.refused, 1);
+    EXPECT_EQ(report.skipped, 8);
+    EXPECT_STREQ(report.text,
+                 "line 3: User[0].Password; line 4: user[1].delete; line 5: Reboot; "
+                 "line 6: Recording.State; line 7: SerialNumber; line 8: Clock; "
+                 "line 12: Video[0].BitRate; line 13: NoSuchRow; line 14: no");
+
+    // Many skipped lines: the text ends in "..." and stays terminated.
+    std::string many;
+    for (int i = 0; i < 200; i++)
+        many += "User[" + std::to_string(i % 10) + "].Password = x\n";
+    write("/many.txt", many);
+    ASSERT_EQ(load_config_file_report("/many.txt", &report), 0);
+    EXPECT_EQ(report.skipped, 200);
+    std::string t(report.text);
+    EXPECT_LT(t.size(), sizeof report.text);
+    EXPECT_EQ(t.substr(t.size() - 3), "...");
+    EXPECT_STREQ(block.User[0].Password, "right");
+}
+
+// The users rule holds right after an import: a file that takes the last
+// administrator's level away opens the appliance to guests, as at start-up.
+TEST_F(ParamConfigTest, ImportKeepsTheAdministratorRule)
+{
+    ASSERT_EQ(param_set_string("User[0].Name", "admin"), nullptr);
+    ASSERT_EQ(param_set_string("User[0].Permission", "5"), nullptr);
+    block.GuestPermission = 0;
+    write("/users.txt", "User[0].Permission = 2\n");
+    ASSERT_EQ(load_config_file("/users.txt"), 0);
+    EXPECT_EQ(block.User[0].Permission, 2u);
+    EXPECT_EQ(block.GuestPermission, 5u);
 }
 
 } // namespace

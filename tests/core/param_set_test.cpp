@@ -1,6 +1,7 @@
 // Setting and reading settings by name: integer limits and steps, bounded
-// number parsing, strings, floats, the converted rows, the restart marks and
-// the user action rows.
+// number parsing and the refusal of texts that are no number, strings and
+// their control characters, floats, the converted rows, the result codes, the
+// restart marks and the user action rows.
 
 #include <gtest/gtest.h>
 
@@ -86,7 +87,7 @@ TEST_F(ParamSetTest, NumbersAreReadWithinTheirLength)
     const char digits[] = "1234567";
     EXPECT_EQ(err(param_set("Serial.Interval", digits, 3)), "");
     EXPECT_EQ(get("Serial.Interval"), "123");
-    EXPECT_EQ(err(param_set("Serial.Interval", digits, 0)), "Value out of range 0 (1-1000000)");
+    EXPECT_EQ(err(param_set("Serial.Interval", digits, 0)), "Invalid number");
 
     const struct {
         const char *text;
@@ -97,6 +98,122 @@ TEST_F(ParamSetTest, NumbersAreReadWithinTheirLength)
         EXPECT_EQ(param_text_to_int(c.text, std::strlen(c.text)), c.value) << c.text;
     EXPECT_GT(param_text_to_int("99999999999999999999999999", 26), INT64_C(1) << 40);
     EXPECT_LT(param_text_to_int("-99999999999999999999999999", 27), -(INT64_C(1) << 40));
+}
+
+// A text that is no number is refused with its own code and stores
+// nothing (atoi would have stored 0), for every kind of row that takes one.
+TEST_F(ParamSetTest, TextsThatAreNoNumberAreRefused)
+{
+    const struct {
+        const char *name;
+        const char *text;
+        int code;
+        const char *readback; // nullptr: not checked
+    } cases[] = {
+        {"Video[0].GOPSize", "abc", PARAM_SET_BAD_NUMBER, "30"},
+        {"Video[0].GOPSize", "12abc", PARAM_SET_BAD_NUMBER, "30"},
+        {"Video[0].GOPSize", "1.5", PARAM_SET_BAD_NUMBER, "30"},
+        {"Video[0].GOPSize", "", PARAM_SET_BAD_NUMBER, "30"},
+        {"Video[0].GOPSize", "-", PARAM_SET_BAD_NUMBER, "30"},
+        {"Video[0].GOPSize", "4 2", PARAM_SET_BAD_NUMBER, "30"},
+        {"Video[0].GOPSize", " 42 ", PARAM_SET_OK, "42"},
+        {"Video[0].GOPSize", "+7", PARAM_SET_OK, "7"},
+        {"Video[0].GOPSize", "0", PARAM_SET_OUT_OF_RANGE, "30"},
+        {"Capture.Hue", "zero", PARAM_SET_BAD_NUMBER, "0"},
+        {"Capture.Hue", "-5", PARAM_SET_OK, "-5"},
+        {"UDP[0].Port", "0x10", PARAM_SET_BAD_NUMBER, "1234"},
+        {"Encoder[0].ScaleFactor[0]", "abc", PARAM_SET_BAD_NUMBER, "1.000000"},
+        {"Encoder[0].ScaleFactor[0]", "2.5m", PARAM_SET_BAD_NUMBER, "1.000000"},
+        {"Encoder[0].ScaleFactor[0]", "nan", PARAM_SET_REFUSED, "1.000000"},
+        {"Encoder[0].ScaleFactor[0]", "-1e3", PARAM_SET_OK, "-1000.000000"},
+        {"Video[0].H264Level", "4x", PARAM_SET_BAD_NUMBER, "40"},
+        {"Video[0].FrameRate", "fast", PARAM_SET_BAD_NUMBER, nullptr},
+        {"Video[0].Width", "wide", PARAM_SET_BAD_NUMBER, nullptr},
+        {"KeyPress", "enter", PARAM_SET_BAD_NUMBER, nullptr},
+        {"Encoder[0].Count", "", PARAM_SET_BAD_NUMBER, nullptr},
+        {"SerialNumber", "12ab", PARAM_SET_BAD_NUMBER, nullptr},
+        {"DebugAddr", "0x", PARAM_SET_BAD_NUMBER, nullptr},
+        {"DebugAddr", "0x1g", PARAM_SET_BAD_NUMBER, "0x00000000"},
+        {"DebugAddr", "0x1F ", PARAM_SET_OK, "0x0000001f"},
+        {"VideoCounter", "many", PARAM_SET_BAD_NUMBER, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.text);
+        const char *e = "unset";
+        restart_mask_take();
+        EXPECT_EQ(param_set_code(c.name, c.text, std::strlen(c.text), &e), c.code);
+        EXPECT_EQ(e == nullptr, c.code == PARAM_SET_OK);
+        if (c.code == PARAM_SET_BAD_NUMBER) {
+            EXPECT_EQ(err(e), "Invalid number");
+            EXPECT_EQ(restart_mask_get(), 0u) << "a refused set marked a restart";
+        }
+        if (c.readback) {
+            EXPECT_EQ(get(c.name), c.readback);
+        }
+        load_default_params();
+    }
+    uint32_t pending;
+    EXPECT_EQ(take_pending_video_counter(&pending), 0) << "a refused VideoCounter raised its flag";
+}
+
+// Every result code, and param_set's text for it.
+TEST_F(ParamSetTest, ResultCodes)
+{
+    const struct {
+        const char *name;
+        std::string text;
+        int code;
+        const char *error;
+    } cases[] = {
+        {"Video[0].BitRate", "4000000", PARAM_SET_OK, ""},
+        {"NoSuchThing", "1", PARAM_SET_NO_SUCH, "No such parameter"},
+        {"Video[0].BitRate", "x", PARAM_SET_BAD_NUMBER, "Invalid number"},
+        {"Video[0].BitRate", "5", PARAM_SET_OUT_OF_RANGE, "Value out of range 5 (100000-20000000)"},
+        {"Encoder[0].ScaleConversionFactor", "-1", PARAM_SET_OUT_OF_RANGE, nullptr},
+        {"User[0].Name", std::string(20, 'a'), PARAM_SET_TOO_LONG, "Value too long"},
+        {"User[0].Password", std::string(20, 'a'), PARAM_SET_TOO_LONG, "Value too long"},
+        {"Video[0].OSD.Message", "a\nb", PARAM_SET_BAD_CHAR, "Invalid character"},
+        {"Net[0].Addr", "1.2.3.x", PARAM_SET_REFUSED, "IP address is invalid"},
+        {"Recording.State", "go", PARAM_SET_REFUSED, "Invalid state"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.text);
+        const char *e = nullptr;
+        EXPECT_EQ(param_set_code(c.name, c.text.data(), c.text.size(), &e), c.code);
+        if (c.error) {
+            EXPECT_EQ(err(e), c.error);
+            EXPECT_EQ(err(param_set(c.name, c.text.data(), c.text.size())), c.error);
+        }
+        EXPECT_EQ(param_set_code(c.name, c.text.data(), c.text.size(), nullptr), c.code);
+    }
+}
+
+// Control characters in a text would come out of config.txt, the log or a
+// shell argument as something else: every text row and the password refuse
+// them; other bytes (UTF-8) stay.
+TEST_F(ParamSetTest, TextsRefuseControlCharacters)
+{
+    const std::string bad[] = {"a\rb", "a\nReboot=1", "tab\there", std::string("nul\0x", 5),
+                               "del\x7f", "\x1b[2J", "end\r\n"};
+    const char *rows[] = {"Video[0].OSD.Message", "NetworkHostname", "RTMP[1].URL",
+                          "User[3].Name", "DVR.OverlayText[4]", "WIFI.Password"};
+    ASSERT_EQ(set("User[3].Password", "keep"), "");
+    for (const char *row : rows) {
+        for (const std::string &text : bad) {
+            SCOPED_TRACE(std::string(row) + "=" + text);
+            EXPECT_EQ(param_set_code(row, text.data(), text.size(), nullptr), PARAM_SET_BAD_CHAR);
+            EXPECT_EQ(param_set_code("User[3].Password", text.data(), text.size(), nullptr),
+                      PARAM_SET_BAD_CHAR);
+        }
+        EXPECT_EQ(get(row), row == std::string("NetworkHostname") ? get("NetworkHostname") : "");
+    }
+    EXPECT_STREQ(block.User[3].Password, "keep");
+    EXPECT_EQ(set("Video[0].OSD.Message", "Zürich ^n 5 km"), "");
+    EXPECT_EQ(get("Video[0].OSD.Message"), "Zürich ^n 5 km");
+
+    // A text that reached the block another way reads back on one line.
+    std::memcpy(block.Display.URL, "a\r\nb\x7f", 6);
+    EXPECT_EQ(get("Display.URL"), "a  b ");
 }
 
 TEST_F(ParamSetTest, Strings)
