@@ -32,6 +32,7 @@ struct SaveState {
     std::mutex lock; // the fields below
     std::condition_variable wake;
     bool pending = false;
+    bool failed = false; // the last save failed: the next flush tries again
     bool helper_running = false;
     bool written = false;       // last_write holds a time
     Clock::time_point last_write;
@@ -48,8 +49,12 @@ SaveState &state()
 
 int save_now()
 {
-    std::lock_guard<std::mutex> g(state().save_lock);
-    return save_param_block(get_params());
+    SaveState &st = state();
+    std::lock_guard<std::mutex> s(st.save_lock);
+    int r = save_param_block(get_params());
+    std::lock_guard<std::mutex> g(st.lock);
+    st.failed = r < 0;
+    return r;
 }
 
 void paramSaveThrFxn()
@@ -103,7 +108,7 @@ int param_save_flush(void)
     bool was_pending;
     {
         std::lock_guard<std::mutex> g(st.lock);
-        was_pending = st.pending;
+        was_pending = st.pending || st.failed;
         st.pending = false;
         if (was_pending) {
             st.written = true;
@@ -124,6 +129,7 @@ void param_save_forget(void)
     std::lock_guard<std::mutex> s(st.save_lock);
     std::lock_guard<std::mutex> g(st.lock);
     st.pending = false;
+    st.failed = false;
     st.written = false;
     st.wake.notify_all();
 }

@@ -431,6 +431,20 @@ TEST_F(ParamStoreTest, BurstOfSaveRequestsIsCoalesced)
     EXPECT_EQ(loaded_interval(model), 41);
 }
 
+// A coalesced save that failed (the flash busy or gone) is not forgotten:
+// the flush at shutdown writes it.
+TEST_F(ParamStoreTest, FailedSaveIsWrittenByTheNextFlush)
+{
+    model.dead = true;
+    set_interval(5);
+    EXPECT_LT(param_save_request(), 0);
+    model.dead = false;
+    ASSERT_EQ(param_save_flush(), 0);
+    EXPECT_EQ(loaded_interval(model), 5);
+    EXPECT_EQ(param_save_flush(), 0);
+    EXPECT_EQ(model.writes.size(), 1u) << "nothing left to write";
+}
+
 TEST_F(ParamStoreTest, DefaultsAfterLoadKeepCountingUp)
 {
     for (int i = 1; i <= 5; i++) {
