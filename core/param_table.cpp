@@ -87,8 +87,8 @@ const ParamDef param_table[PARAM_COUNT + 1] = {
     INT("Video[0].JPEGQuality", Video[0].JPEGQuality, 2, 97, 1, 1, 4, 0),
     CONV("Video[0].AspectRatio", Video[0].AspectRatio, param_fmt_aspect, param_parse_aspect, 1, 4, 1),
     INT("Video[0].RTMPAudio", Video[0].RTMPAudio, 0, 1, 1, 1, 4, 0),
-    // Level and profile are fixed when the encoder is built, so a change
-    // restarts this picture's own stream (bit 1) to rebuild it.
+    // Level and profile are fixed when an encoder is built: a change marks
+    // this picture's own stream (bit 1) so that its encoder is built again.
     CONV("Video[0].H264Level", Video[0].H264Level, param_fmt_byte, param_parse_h264_level, 1, 4, 1),
     CONV("Video[0].H264Profile", Video[0].H264Profile, param_fmt_byte, param_parse_h264_profile, 1, 4, 1),
     INT("Video[0].IntraFrameQP", Video[0].IntraFrameQP, 0, 51, 1, 1, 4, 1),
