@@ -22,9 +22,6 @@ namespace {
 
 // ---- MPEG-TS ------------------------------------------------------------
 
-// The PCR runs 10 ms ahead of the video it announces.
-constexpr uint32_t kTsPcrLead = 900;
-
 void *ts_create(const StreamMuxParams *p)
 {
     tsmux_ctx *ctx = tsmux_create();
@@ -46,9 +43,7 @@ void *ts_create(const StreamMuxParams *p)
 int ts_video(void *c, const StreamMuxFrame *f, StreamMuxOutput *out)
 {
     tsmux_ctx *ctx = static_cast<tsmux_ctx *>(c);
-    ctx->video.random_access = (f->flags & STREAM_FLAG_KEYFRAME) ? 1 : 0;
-    ctx->pcr_time = f->time + kTsPcrLead;
-    ctx->video.pts = f->time;
+    tsmux_set_video_time(ctx, f->time, (f->flags & STREAM_FLAG_KEYFRAME) != 0);
     size_t n = tsmux_write(ctx, ctx->video.pid, out->data + out->length, out->capacity - out->length, f->data,
                            f->length);
     if (n == 0)
@@ -62,7 +57,7 @@ int ts_audio(void *c, const StreamMuxFrame *f, StreamMuxOutput *out)
     tsmux_ctx *ctx = static_cast<tsmux_ctx *>(c);
     if (ctx->audio.pid == 0)
         return -1;
-    ctx->audio.pts = f->time;
+    tsmux_set_audio_time(ctx, f->time);
     size_t n = tsmux_write(ctx, ctx->audio.pid, out->data + out->length, out->capacity - out->length, f->data,
                            f->length);
     if (n == 0)

@@ -290,6 +290,18 @@ void tsmux_delete(tsmux_ctx *ctx)
     free(ctx);
 }
 
+void tsmux_set_video_time(tsmux_ctx *ctx, uint32_t time, bool keyframe)
+{
+    ctx->video.random_access = keyframe ? 1 : 0;
+    ctx->pcr_time = TSMUX_START_TIME + time;
+    ctx->video.pts = ctx->pcr_time + TSMUX_PTS_DELAY;
+}
+
+void tsmux_set_audio_time(tsmux_ctx *ctx, uint32_t time)
+{
+    ctx->audio.pts = TSMUX_START_TIME + time + TSMUX_PTS_DELAY;
+}
+
 size_t tsmux_max_output(size_t length)
 {
     size_t packets = (kMaxPesHeader + length + kPayloadPerPacket - 1) / kPayloadPerPacket;

@@ -11,9 +11,10 @@
 // so every length read from them is checked against the packet it sits in.
 //
 // The caller owns the timing: before a video write it sets video.pts,
-// video.random_access and pcr_time; before an audio write, audio.pts.  Times
-// are 32-bit 90 kHz ticks; the 33rd bit of PTS and PCR is kept here by
-// watching the 32-bit values wrap.
+// video.random_access and pcr_time; before an audio write, audio.pts (the
+// tsmux_set_*_time helpers set them the way every muxed stream of the system
+// is timed).  Times are 32-bit 90 kHz ticks; the 33rd bit of PTS and PCR is
+// kept here by watching the 32-bit values wrap.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +24,15 @@
 #define TS_PID_NULL 0x1FFF
 #define TSMUX_TABLE_INTERVAL 9001u     // PAT/PMT when this many ticks passed
 #define TSMUX_INITIAL_TABLE_TIME 0x100000u
+// The decoder delay of every stream the system muxes, live or recorded: a
+// frame's PTS lies this far (100 ms) after the PCR sent in front of it, so a
+// receiver following the PCR has the whole frame before it is due.  A PTS
+// behind its PCR is a frame that arrives late in the decoder model, which
+// strict hardware decoders refuse.
+#define TSMUX_PTS_DELAY 9000u
+// Where the time line of a muxed stream starts (1 s), so that no PCR or PTS
+// of its first frames sits near 0, where a unit a little early would wrap.
+#define TSMUX_START_TIME 90000u
 
 #define TSMUX_DEFAULT_PMT_PID 0x100
 #define TSMUX_DEFAULT_PCR_PID 0x1001
@@ -124,6 +134,13 @@ struct tsmux_ctx {
 
 tsmux_ctx *tsmux_create(void);
 void tsmux_delete(tsmux_ctx *ctx);
+
+// Timing of the next write, from a frame's time since the stream's start: a
+// video frame gets its PCR at TSMUX_START_TIME + time and its PTS
+// TSMUX_PTS_DELAY later; an audio frame the same PTS offset, so both stay on
+// one time line.
+void tsmux_set_video_time(tsmux_ctx *ctx, uint32_t time, bool keyframe);
+void tsmux_set_audio_time(tsmux_ctx *ctx, uint32_t time);
 
 // Bytes tsmux_write needs at most for one access unit of `length` bytes.
 size_t tsmux_max_output(size_t length);

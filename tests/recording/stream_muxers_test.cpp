@@ -13,6 +13,8 @@
 #include "media/stream_mode.h"
 #include "media/stream_muxer.h"
 #include "recording/stream_muxers.h"
+#include "recording/tsmux.h"
+#include "tests/support/ts_checker.h"
 #include "tests/support/ts_fixture.h"
 
 namespace {
@@ -142,4 +144,23 @@ TEST(StreamMuxersRegistry, AllThreeRegister)
     EXPECT_EQ(stream_muxer_find(MUX_TS), &tsmux_stream_ops);
     EXPECT_EQ(stream_muxer_find(MUX_FLV), &flv_stream_ops);
     EXPECT_EQ(stream_muxer_find(MUX_MP4), &mp4_stream_ops);
+}
+
+// Every muxed TS consumer (RTSP, HTTP, UDP) gets the recorder's decoder
+// delay: each video PES exactly TSMUX_PTS_DELAY after the PCR in front of
+// it, and audio never behind the PCR either.
+TEST_F(StreamMuxers, TsPresentationTimesFollowThePcr)
+{
+    ASSERT_FALSE(media.video.empty());
+    MuxRun run = mux_all(tsmux_stream_ops, media, StreamMode_H264_AAC_TS, true);
+    TsCheckReport r = ts_check(run.bytes);
+    ASSERT_TRUE(r.ok()) << r.summary();
+    const TsPcrLead &v = r.pcr_lead[TSMUX_DEFAULT_VIDEO_PID];
+    EXPECT_EQ(v.count, media.video.size());
+    EXPECT_EQ(v.min, int64_t(TSMUX_PTS_DELAY));
+    EXPECT_EQ(v.max, int64_t(TSMUX_PTS_DELAY));
+    const TsPcrLead &a = r.pcr_lead[TSMUX_DEFAULT_AUDIO_PID];
+    EXPECT_GT(a.count, 0u);
+    EXPECT_GT(a.min, 0);
+    EXPECT_LE(a.max, int64_t(TSMUX_PTS_DELAY));
 }

@@ -136,7 +136,7 @@ TEST_F(TsMedia, MuxThenDemuxGivesBackTheElementaryBytes)
         ASSERT_EQ(v.units.size(), media_->video.size());
         for (size_t i = 0; i < v.units.size(); i++) {
             ASSERT_EQ(v.units[i], with_delimiter(media_->video[i])) << "frame " << i;
-            EXPECT_EQ(v.pts[i], uint64_t(i * 3000));
+            EXPECT_EQ(v.pts[i], uint64_t(i * 3000 + TSMUX_START_TIME + TSMUX_PTS_DELAY));
             EXPECT_EQ(v.random_access[i], media_->keyframe[i]);
             EXPECT_EQ(ts[v.offsets[i]], 0x47);
             EXPECT_EQ(unsigned((ts[v.offsets[i] + 1] & 0x1F) << 8 | ts[v.offsets[i] + 2]),

@@ -94,7 +94,7 @@ TEST(TsDemux, DamagedPacketsLoseOnlyTheirOwnPes)
                 if (c.frames[i] == c.short_frame)
                     want.resize(c.short_size);
                 EXPECT_EQ(d.units[i], want) << "unit " << i;
-                EXPECT_EQ(d.pts[i], c.frames[i] * 3000u);
+                EXPECT_EQ(d.pts[i], c.frames[i] * 3000u + TSMUX_START_TIME + TSMUX_PTS_DELAY);
             }
             EXPECT_EQ(d.dropped, c.dropped);
         }

@@ -1,6 +1,7 @@
 // Strict MPEG-TS walker for the tests (see ts_checker.h).
 #include "tests/support/ts_checker.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/crc.h"
@@ -134,6 +135,18 @@ void take_pmt(TsCheckReport &r, const uint8_t *s, size_t length)
     }
 }
 
+// PTS and PCR are 33-bit counters: the lead is their difference modulo 2^33,
+// read as signed.
+void add_lead(TsPcrLead &l, uint64_t pts, uint64_t pcr)
+{
+    int64_t d = int64_t((pts - pcr) & 0x1FFFFFFFFull);
+    if (d >= (int64_t(1) << 32))
+        d -= int64_t(1) << 33;
+    l.min = l.count ? std::min(l.min, d) : d;
+    l.max = l.count ? std::max(l.max, d) : d;
+    l.count++;
+}
+
 void close_pes(TsCheckReport &r, unsigned pid, PidState &st)
 {
     if (st.pes_open && st.pes_declared && st.pes_seen != st.pes_declared)
@@ -234,6 +247,8 @@ TsCheckReport ts_check(std::span<const uint8_t> ts)
                 st.have_pts = true;
                 st.last_pts = pts;
                 r.pts_per_pid[pid].push_back(pts);
+                if (!r.pcr_values.empty())
+                    add_lead(r.pcr_lead[pid], pts, r.pcr_values.back());
             }
         }
         if (st.pes_open)

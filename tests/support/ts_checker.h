@@ -5,6 +5,8 @@
 // counters per PID (advancing only on packets with payload), the CRC of
 // every PAT and PMT section, the PES start of each payload unit, the PES
 // packet length against the bytes that follow, and PTS order per PID.  It
+// also measures how far each PES's PTS lies after the PCR last seen before
+// it (the decoder delay; a negative lead is a unit that arrives late).  It
 // reports every fault it finds as a line of text and gathers what it saw
 // (PIDs, stream types, descriptors, PTS lists) for the test to compare.
 #pragma once
@@ -20,6 +22,13 @@ struct TsEsInfo {
     std::vector<uint8_t> descriptors;   // the raw ES info bytes
 };
 
+// PTS minus the PCR last seen before the PES, over the PES of one PID that
+// follow a PCR (90 kHz ticks; negative: the unit arrives after it is due).
+struct TsPcrLead {
+    int64_t min = 0, max = 0;
+    size_t count = 0;
+};
+
 struct TsCheckReport {
     size_t packets = 0;
     std::vector<std::string> errors;
@@ -28,6 +37,7 @@ struct TsCheckReport {
     std::map<unsigned, std::vector<uint64_t>> pts_per_pid;   // 33-bit values in order
     std::vector<size_t> pat_packets;                         // packet indexes of PATs
     std::vector<uint64_t> pcr_values;                        // in order
+    std::map<unsigned, TsPcrLead> pcr_lead;                  // by PID
     unsigned pmt_pid = 0;
     unsigned pcr_pid = 0;
     std::vector<uint8_t> program_descriptors;

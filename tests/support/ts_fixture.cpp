@@ -168,13 +168,11 @@ ByteVec ts_mux_media(const TsTestMedia &m, bool with_audio, uint32_t start)
     for (size_t i = 0; i < m.video.size(); i++) {
         uint32_t vt = start + uint32_t(i * 3000);
         size_t n = 0;
-        ctx->video.random_access = m.keyframe[i];
-        ctx->video.pts = vt;
-        ctx->pcr_time = vt + 900;
+        tsmux_set_video_time(ctx, vt, m.keyframe[i]);
         n += tsmux_write(ctx, ctx->video.pid, buf.data() + n, buf.size() - n, m.video[i].data(),
                          m.video[i].size());
         while (with_audio && a < m.audio.size() && int32_t(start + uint32_t(a * 1920) - vt) <= 0) {
-            ctx->audio.pts = start + uint32_t(a * 1920);
+            tsmux_set_audio_time(ctx, start + uint32_t(a * 1920));
             n += tsmux_write(ctx, ctx->audio.pid, buf.data() + n, buf.size() - n, m.audio[a].data(),
                              m.audio[a].size());
             a++;

@@ -37,9 +37,9 @@ std::vector<ByteVec> ts_split_adts(std::span<const uint8_t> aac);
 // The NAL units of a start-code stream, without start codes.
 std::vector<ByteVec> ts_nal_units(std::span<const uint8_t> h264);
 
-// Muxes the media as the stream layer does: video PTS = frame * 3000 with the
-// PCR 900 ahead, then the audio frames up to the video time (1920 ticks
-// each).  `start` is added to every time (to test wrapping).  Audio is left
+// Muxes the media as the stream layer does: video frame k at time k * 3000
+// (tsmux_set_video_time), then the audio frames up to
+// the video time (1920 ticks each).  `start` is added to every time (to test wrapping).  Audio is left
 // out when `with_audio` is false.
 ByteVec ts_mux_media(const TsTestMedia &m, bool with_audio, uint32_t start = 0);
 

@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""Live RTSP streams of a running r8126 as a receiver sees them over time.
+
+A client plays streamA.ts for 60 s and hands the transport stream it got
+to the tests' strict TS checker (tests/ts_check): no packet, continuity,
+table or PES fault, every video PES exactly 100 ms (9000 ticks) after the
+PCR sent in front of it, as in recorded files, and no audio PES behind its
+PCR either.
+"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from rtsp_client import RtspPlayer  # noqa: E402
+
+BIN = os.environ.get("R8126_BIN", os.path.join(os.path.dirname(__file__), "../../build/r8126"))
+BUILD = os.environ.get("R8126_BINARY_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
+OFFSET = 27200  # every port below the ephemeral range
+RTSP_PORT = 554 + OFFSET
+TS_SECONDS = 60
+VIDEO_PID, AUDIO_PID = 0x1011, 0x1100
+failures = []
+
+
+def check(what, ok, detail=""):
+    if not ok:
+        failures.append("%s %s" % (what, detail))
+        print("FAIL:", what, detail, file=sys.stderr)
+
+
+def wait_log(path, text, secs=30):
+    deadline = time.time() + secs
+    while time.time() < deadline:
+        with open(path, "rb") as f:
+            if text.encode() in f.read():
+                return True
+        time.sleep(0.1)
+    return False
+
+
+def capture_ts(session, seconds, path, result):
+    """Plays a TS session and writes the MP2T payloads of its RTP packets."""
+    try:
+        player = RtspPlayer(RTSP_PORT, session)
+        player.play()
+        with open(path, "wb") as out:
+            for ch, pkt, _ in player.packets(seconds):
+                if ch == 0 and len(pkt) > 12:
+                    cc = pkt[0] & 0x0F
+                    out.write(pkt[12 + 4 * cc:])
+        player.close()
+        result["ok"] = True
+    except (OSError, ConnectionError) as e:
+        result["error"] = str(e)
+
+
+def ts_report(path):
+    # The capture ends in the middle of some frame: keep what comes before
+    # the last tables, which the muxer writes at a frame's start.
+    with open(path, "rb") as f:
+        data = f.read()
+    data = data[:len(data) - len(data) % 188]
+    last = max((at for at in range(0, len(data), 188)
+                if data[at] == 0x47 and data[at + 1] & 0x1F == 0 and data[at + 2] == 0), default=len(data))
+    with open(path, "wb") as f:
+        f.write(data[:last])
+    r = subprocess.run([os.path.join(BUILD, "tests", "ts_check"), path], capture_output=True, text=True,
+                       timeout=120)
+    if r.returncode != 0:
+        return None, r.stderr
+    return json.loads(r.stdout), ""
+
+
+def main():
+    if not shutil.which("ffmpeg"):
+        print("ffmpeg missing: skipped")
+        return 0
+    tmp = tempfile.mkdtemp(prefix="r8126-live-")
+    log_path = os.path.join(tmp, "r8126.log")
+    log = open(log_path, "wb")
+    p = subprocess.Popen([BIN, "--root", os.path.join(tmp, "root"), "--port-offset", str(OFFSET)],
+                         stdout=log, stderr=subprocess.STDOUT)
+    try:
+        if not wait_log(log_path, "RTSP server created on port %d" % RTSP_PORT):
+            sys.exit("FAIL: no RTSP server:\n" + open(log_path).read()[-3000:])
+
+        ts_path = os.path.join(tmp, "streamA.ts")
+        ts_result = {}
+        ts_thread = threading.Thread(target=capture_ts, args=("streamA.ts", TS_SECONDS, ts_path, ts_result))
+        ts_thread.start()
+        ts_thread.join(TS_SECONDS + 30)
+        check("streamA.ts played", ts_result.get("ok"), ts_result.get("error", "no result"))
+
+        report, err = ts_report(ts_path)
+        check("TS checker ran", report is not None, err)
+        if report:
+            check("TS without faults", report["error_count"] == 0, "; ".join(report["errors"][:10]))
+            video = report["pids"].get(str(VIDEO_PID), {})
+            audio = report["pids"].get(str(AUDIO_PID), {})
+            frames = video.get("pes", 0)
+            check("video frames over %d s" % TS_SECONDS, frames >= TS_SECONDS * 30000 / 1001 * 0.9, str(frames))
+            check("PCR before every video PTS by 9000 ticks",
+                  video.get("lead_count", 0) >= frames - 1 and video.get("lead_min") == 9000
+                  and video.get("lead_max") == 9000, json.dumps(video))
+            check("PCR before every audio PTS", audio.get("lead_count", 0) > 0 and audio.get("lead_min", -1) > 0,
+                  json.dumps(audio))
+            print("streamA.ts over %d s: %d packets, %d PCRs, video %s, audio %s"
+                  % (TS_SECONDS, report["packets"], report["pcr_count"], json.dumps(video), json.dumps(audio)))
+    finally:
+        p.send_signal(signal.SIGTERM)
+        try:
+            rc = p.wait(timeout=20)
+            check("clean exit", rc == 0, str(rc))
+        except subprocess.TimeoutExpired:
+            p.kill()
+            check("exit after SIGTERM", False, "still running after 20 s")
+        log.close()
+        if failures:
+            print(open(log_path, errors="replace").read()[-4000:], file=sys.stderr)
+        shutil.rmtree(tmp, ignore_errors=True)
+    if failures:
+        print("%d checks failed" % len(failures), file=sys.stderr)
+        return 1
+    print("rtsp live: all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
