@@ -2,7 +2,9 @@
 // used for AAC in mode AAC-hbr: one access unit per packet, each packet
 // led by an AU header section of one 16-bit AU header (13-bit size, 3-bit
 // index 0).  An access unit larger than a packet is fragmented; each
-// fragment's header carries the size of the whole unit.
+// fragment's header carries the size of the whole unit.  For AAC the RTP
+// clock is the sample rate: when the config names the frame length (1024
+// or 960 samples), timestamps count the samples sent.
 #pragma once
 
 #include <string>
@@ -33,4 +35,9 @@ private:
     std::string fMPEG4Mode;
     std::string fConfigString;
     std::string fFmtpSDPLine;
+    unsigned fSamplesPerUnit = 0;  // 0: not known, timestamps follow the clock
 };
+
+// Samples per access unit that an AAC AudioSpecificConfig (hex, as in the
+// fmtp config) announces: 1024 or 960; 0 when it is no AAC config.
+unsigned live_aac_frame_length(char const *configHex);

@@ -56,6 +56,7 @@ void MultiFramedRTPSink::stopPlaying()
     fNumFramesUsedSoFar = 0;
     fCurFragmentationOffset = 0;
     fPreviousFrameEndedFragmentation = False;
+    fCountingSamples = False;
     MediaSink::stopPlaying();
 }
 
@@ -92,6 +93,21 @@ void MultiFramedRTPSink::setMarkerBit()
 void MultiFramedRTPSink::setTimestamp(struct timeval framePresentationTime)
 {
     fCurrentTimestamp = convertToRTPTimestamp(framePresentationTime);
+    fOutBuf->insertWord(fCurrentTimestamp, fTimestampPosition);
+}
+
+void MultiFramedRTPSink::setTimestampCountingSamples(struct timeval framePresentationTime,
+                                                     unsigned toleranceSamples)
+{
+    // Converted in any case: a preset timestamp (the one RTP-Info announced)
+    // takes effect here, and then wins over the count.
+    Boolean preset = nextTimestampHasBeenPreset();
+    u_int32_t fromClock = convertToRTPTimestamp(framePresentationTime);
+    int32_t drift = (int32_t)(fromClock - fNextSampleTimestamp);
+    if (!fCountingSamples || preset || drift > (int32_t)toleranceSamples || drift < -(int32_t)toleranceSamples)
+        fNextSampleTimestamp = fromClock;
+    fCountingSamples = True;
+    fCurrentTimestamp = fNextSampleTimestamp;
     fOutBuf->insertWord(fCurrentTimestamp, fTimestampPosition);
 }
 

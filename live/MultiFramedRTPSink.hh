@@ -52,6 +52,15 @@ protected:
     unsigned curFragmentationOffset() const { return fCurFragmentationOffset; }
     void setMarkerBit();
     void setTimestamp(struct timeval framePresentationTime);
+    // For audio whose RTP clock is its sample rate (RFC 3550 section 5.1:
+    // the timestamp of the packet's first sample): the timestamp continues
+    // the count of the samples sent before, and follows the presentation
+    // time only when that lies more than toleranceSamples away (a gap in
+    // the source, a restart).  Presentation times carry the capture
+    // clock's jitter and their rounding; counted timestamps carry neither.
+    void setTimestampCountingSamples(struct timeval framePresentationTime, unsigned toleranceSamples);
+    // The samples the packet being built carries, after that call.
+    void countSamplesSent(unsigned samples) { fNextSampleTimestamp += samples; }
     void setSpecialHeaderWord(unsigned word, unsigned wordPosition = 0);
     void setSpecialHeaderBytes(unsigned char const *bytes, unsigned numBytes, unsigned bytePosition = 0);
     void setFrameSpecificHeaderWord(unsigned word, unsigned wordPosition = 0);
@@ -86,6 +95,8 @@ private:
     unsigned fCurFrameSpecificHeaderPosition = 0, fCurFrameSpecificHeaderSize = 0;
     unsigned fTotalFrameSpecificHeaderSizes = 0;
     unsigned fOurMaxPacketSize = 0;
+    u_int32_t fNextSampleTimestamp = 0;
+    Boolean fCountingSamples = False;
     onSendErrorFunc *fOnSendErrorFunc = nullptr;
     void *fOnSendErrorData = nullptr;
 };

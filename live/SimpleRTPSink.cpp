@@ -41,16 +41,23 @@ void SimpleRTPSink::doSpecialFrameHandling(unsigned fragmentationOffset, unsigne
 {
     if (numRemainingBytes == 0 && fSetMBitOnLastFrames)
         setMarkerBit();
-    if (fIsPCM && fragmentationOffset > 0 && rtpTimestampFrequency() > 0) {
-        // A later fragment of a PCM frame starts that many samples later; giving
-        // it the frame's own timestamp would make the receiver overlap them.
+    if (!fIsPCM || rtpTimestampFrequency() == 0) {
+        MultiFramedRTPSink::doSpecialFrameHandling(fragmentationOffset, frameStart, numBytesInFrame,
+                                                   framePresentationTime, numRemainingBytes);
+        return;
+    }
+    // PCM: the RTP clock counts sample frames.  A later fragment of a frame
+    // starts that many samples after the frame's presentation time; a jump
+    // of half a frame or more from the count is a real gap and is followed.
+    if (isFirstFrameInPacket()) {
         u_int64_t samples = fragmentationOffset / fUnitSize;
         u_int64_t us = framePresentationTime.tv_usec + samples * 1000000 / rtpTimestampFrequency();
         framePresentationTime.tv_sec += (time_t)(us / 1000000);
         framePresentationTime.tv_usec = (suseconds_t)(us % 1000000);
+        unsigned frameSamples = (fragmentationOffset + numBytesInFrame + numRemainingBytes) / fUnitSize;
+        setTimestampCountingSamples(framePresentationTime, frameSamples / 2);
     }
-    MultiFramedRTPSink::doSpecialFrameHandling(fragmentationOffset, frameStart, numBytesInFrame,
-                                               framePresentationTime, numRemainingBytes);
+    countSamplesSent(numBytesInFrame / fUnitSize);
 }
 
 Boolean SimpleRTPSink::frameCanAppearAfterPacketStart(unsigned char const *, unsigned) const

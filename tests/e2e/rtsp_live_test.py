@@ -5,7 +5,10 @@ A client plays streamA.ts for 60 s and hands the transport stream it got
 to the tests' strict TS checker (tests/ts_check): no packet, continuity,
 table or PES fault, every video PES exactly 100 ms (9000 ticks) after the
 PCR sent in front of it, as in recorded files, and no audio PES behind its
-PCR either.
+PCR either.  At the same time a client plays the L16 track of
+streamA.h264_pcm: each packet's RTP timestamp is the previous one plus the
+samples the previous packet carried, and the samples received cover the
+time played (no gap).
 """
 import json
 import os
@@ -61,6 +64,31 @@ def capture_ts(session, seconds, path, result):
         result["error"] = str(e)
 
 
+def check_pcm(session, seconds, result):
+    """Plays a session's L16 track (channel 2) and checks the timestamps."""
+    try:
+        player = RtspPlayer(RTSP_PORT, session)
+        player.play()
+        prev = None
+        bad, packets, samples, first, last = [], 0, 0, None, None
+        for ch, pkt, arrival in player.packets(seconds):
+            if ch != 2 or len(pkt) <= 12:
+                continue
+            ts = int.from_bytes(pkt[4:8], "big")
+            n = (len(pkt) - 12) // 4
+            if prev is not None and (ts - prev[0]) % 2 ** 32 != prev[1]:
+                bad.append((packets, (ts - prev[0]) % 2 ** 32, prev[1]))
+            prev = (ts, n)
+            packets += 1
+            samples += n
+            first = first or arrival
+            last = arrival
+        player.close()
+        result.update(bad=bad, packets=packets, samples=samples, seconds=(last or 0) - (first or 0))
+    except (OSError, ConnectionError) as e:
+        result["error"] = str(e)
+
+
 def ts_report(path):
     # The capture ends in the middle of some frame: keep what comes before
     # the last tables, which the muxer writes at a frame's start.
@@ -95,6 +123,18 @@ def main():
         ts_result = {}
         ts_thread = threading.Thread(target=capture_ts, args=("streamA.ts", TS_SECONDS, ts_path, ts_result))
         ts_thread.start()
+        pcm_result = {}
+        pcm_thread = threading.Thread(target=check_pcm, args=("streamA.h264_pcm", 20, pcm_result))
+        pcm_thread.start()
+        pcm_thread.join(60)
+        check("L16 played", "error" not in pcm_result and pcm_result.get("packets", 0) > 100, str(pcm_result)[:300])
+        if pcm_result.get("packets"):
+            check("L16 timestamps step by the samples sent", not pcm_result["bad"], str(pcm_result["bad"][:5]))
+            played = pcm_result["samples"] / 48000.0
+            check("L16 without gaps", abs(played - pcm_result["seconds"]) < 0.2,
+                  "%.2f s of samples in %.2f s" % (played, pcm_result["seconds"]))
+            print("L16: %d packets, %.2f s of samples in %.2f s" % (pcm_result["packets"], played,
+                                                                      pcm_result["seconds"]))
         ts_thread.join(TS_SECONDS + 30)
         check("streamA.ts played", ts_result.get("ok"), ts_result.get("error", "no result"))
 

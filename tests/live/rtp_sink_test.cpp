@@ -278,6 +278,81 @@ TEST_F(RtpSinkTest, SimpleSinkCutsFragmentsOnWholeUnitsAndPacksSmallFrames)
     }
 }
 
+// Audio timestamps count the samples sent (RFC 3550 section 5.1), whatever
+// jitter the capture times carry: L16 frames of 1024 stereo samples split
+// over packets and AAC units of 1024 samples, with presentation times up to
+// 2 ms off their nominal place.  A gap of a whole frame is followed.
+TEST_F(RtpSinkTest, AudioTimestampsCountTheSamplesSent)
+{
+    const long jitter_us[] = {0, 1900, -1500, 700, -2000, 1300, 0, 400};
+    const long gap_us = 5 * 21333; // frames 5..7 come 5 frames late
+    struct Row {
+        bool pcm;
+        unsigned frameBytes, maxPacket;
+    } rows[] = {{true, 4096, 1432}, {false, 300, 1000}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.pcm ? "L16" : "AAC");
+        std::vector<Frame> frames;
+        for (int i = 0; i < 8; i++) {
+            long us = i * 1000000L * 1024 / 48000 + jitter_us[i] + (i >= 5 ? gap_us : 0);
+            frames.push_back({nal(0x21, r.frameBytes), {5000 + us / 1000000, (suseconds_t)(us % 1000000)}});
+        }
+        auto *src = new ListSource(*env, frames);
+        MultiFramedRTPSink *sink;
+        if (r.pcm)
+            sink = SimpleRTPSink::createNew(*env, gs, 96, 48000, "audio", "L16", 2, True, True);
+        else
+            sink = MPEG4GenericRTPSink::createNew(*env, gs, 97, 48000, "audio", "AAC-hbr", "1190", 2);
+        sink->setPacketSizes(r.maxPacket, r.maxPacket);
+        play(sink, src);
+        auto p = receive();
+        ASSERT_FALSE(p.empty());
+        // Each packet's first sample, counted from the first packet, and
+        // from the first packet after the gap once it came.
+        uint32_t samples = 0, base = p[0].ts;
+        unsigned frame = 0, inFrame = 0;
+        for (size_t i = 0; i < p.size(); i++) {
+            if (frame == 5 && inFrame == 0) {
+                // The gap (5 frames and this frame's 1.3 ms jitter) is kept.
+                int32_t jump = int32_t(p[i].ts - base - samples);
+                EXPECT_NEAR(jump, gap_us * 48 / 1000 + 1300 * 48 / 1000, 2);
+                base = p[i].ts - samples;
+            }
+            EXPECT_EQ(p[i].ts - base, samples) << "packet " << i << " frame " << frame;
+            if (r.pcm) {
+                samples += (unsigned)p[i].payload.size() / 4;
+                inFrame += (unsigned)p[i].payload.size();
+                if (inFrame == r.frameBytes)
+                    frame++, inFrame = 0;
+            } else {
+                samples += 1024;
+                frame++;
+            }
+        }
+        EXPECT_EQ(frame, 8u);
+        Medium::close(sink);
+        Medium::close(src);
+    }
+}
+
+TEST(AacConfig, FrameLengthComesFromTheConfig)
+{
+    struct Row {
+        const char *config;
+        unsigned samples;
+    } rows[] = {
+        {"1190", 1024}, // AAC-LC, 48 kHz, stereo
+        {"1194", 960},  // frameLengthFlag set
+        {"1188", 1024}, // mono
+        {"2B10", 0},    // object type 5 (SBR): not described by this
+        {"1", 0},       // too short
+        {"", 0},
+        {nullptr, 0},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(live_aac_frame_length(r.config), r.samples) << (r.config ? r.config : "null");
+}
+
 TEST_F(RtpSinkTest, PresetTimestampIsTheNextPacketsTimestamp)
 {
     struct timeval now;
