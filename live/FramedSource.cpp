@@ -12,6 +12,13 @@ FramedSource::FramedSource(UsageEnvironment &env) : MediaSource(env) {}
 FramedSource::~FramedSource() {}
 
 Boolean FramedSource::isFramedSource() const { return True; }
+
+Boolean FramedSource::presentationClockNow(struct timeval &) const { return False; }
+
+Boolean FramedFilter::presentationClockNow(struct timeval &now) const
+{
+    return fInputSource != NULL && fInputSource->presentationClockNow(now);
+}
 unsigned FramedSource::maxFrameSize() const { return 0; }
 
 void FramedSource::getNextFrame(unsigned char *to, unsigned maxSize, afterGettingFunc *afterGettingFunc,

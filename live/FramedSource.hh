@@ -36,6 +36,12 @@ public:
     void stopGettingFrames();
 
     virtual unsigned maxFrameSize() const;  // 0: no limit known
+    // The current time on the clock this source's presentation times
+    // follow, for sender reports that pair it with the wall clock.  False
+    // when they follow the wall clock itself (the usual case): a source
+    // that stamps frames from a clock of its own (a capture counter) and
+    // whose times drift from the wall clock says so here.
+    virtual Boolean presentationClockNow(struct timeval &now) const;
     virtual void doGetNextFrame() = 0;
     Boolean isCurrentlyAwaitingData() const { return fIsCurrentlyAwaitingData; }
 
@@ -70,6 +76,8 @@ public:
     void reassignInputSource(FramedSource *newInputSource) { fInputSource = newInputSource; }
     // Forgets the input without closing it (its owner closes it).
     void detachInputSource() { reassignInputSource(NULL); }
+    // A filter's frames carry its input's presentation times.
+    Boolean presentationClockNow(struct timeval &now) const override;
 
 protected:
     FramedFilter(UsageEnvironment &env, FramedSource *inputSource);

@@ -69,5 +69,5 @@ void PassiveServerMediaSubsession::startStream(unsigned, void *, TaskFunc *, voi
     // Never preset: the group's other receivers must not see a jump.
     struct timeval now;
     live_gettimeofday(&now);
-    rtpTimestamp = fRTPSink.rtpTimestampFor(now);
+    rtpTimestamp = fRTPSink.rtpTimestampAt(now);
 }

@@ -184,7 +184,7 @@ unsigned RTCPInstance::buildReport(unsigned char *buf, unsigned bufSize, Boolean
         // NTP timestamp: seconds since 1900 and a 32-bit fraction.
         put32(buf + 8, (u_int32_t)now.tv_sec + 2208988800u);
         put32(buf + 12, (u_int32_t)((now.tv_usec / 1000000.0) * 4294967296.0));
-        put32(buf + 16, fSink->rtpTimestampFor(now));
+        put32(buf + 16, fSink->rtpTimestampAt(now));
         put32(buf + 20, fSink->packetCount());
         put32(buf + 24, fSink->octetCount());
         off = 28;

@@ -80,6 +80,14 @@ u_int32_t RTPSink::rtpTimestampFor(struct timeval tv) const
     return fTimestampBase + ticks_of(tv, fTimestampFrequency);
 }
 
+u_int32_t RTPSink::rtpTimestampAt(struct timeval wallNow) const
+{
+    struct timeval media = wallNow;
+    if (fSource == NULL || !fSource->presentationClockNow(media))
+        media = wallNow;
+    return rtpTimestampFor(media);
+}
+
 unsigned RTPSink::numDestinations() const
 {
     unsigned n = fRTPInterface.numStreamSockets();
@@ -92,7 +100,7 @@ u_int32_t RTPSink::presetNextTimestamp()
 {
     struct timeval now;
     live_gettimeofday(&now);
-    u_int32_t tsNow = rtpTimestampFor(now);
+    u_int32_t tsNow = rtpTimestampAt(now);
     if (fNextTimestampHasBeenPreset)
         tsNow = fTimestampBase;
     if (numDestinations() <= 1) {

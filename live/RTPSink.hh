@@ -43,6 +43,12 @@ public:
     // The timestamp a presentation time maps to, without side effects (for
     // RTCP sender reports).
     u_int32_t rtpTimestampFor(struct timeval tv) const;
+    // The RTP timestamp of this instant (wallNow from the wall clock): on
+    // the clock of the source's presentation times, which is the wall clock
+    // unless the source keeps its own (RFC 3550 section 6.4.1: a sender
+    // report's RTP timestamp is the same instant as its NTP timestamp, on
+    // the data packets' clock).
+    u_int32_t rtpTimestampAt(struct timeval wallNow) const;
 
     void setStreamSocket(int sockNum, unsigned char streamChannelId)
     {

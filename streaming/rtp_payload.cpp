@@ -58,6 +58,26 @@ void rtp_pcm_to_network(uint8_t *dst, const uint8_t *src, size_t n)
         dst[i] = src[i];
 }
 
+namespace {
+struct timeval ticks_to_timeval(int64_t t)
+{
+    struct timeval tv;
+    tv.tv_sec = (time_t)(t / 90000);
+    tv.tv_usec = (suseconds_t)((t % 90000) * 100 / 9);
+    return tv;
+}
+} // namespace
+
+bool rtp_clock_now(const RtpClock *c, uint32_t hw_now, struct timeval *now)
+{
+    if (c->offset == 0)
+        return false;
+    // hw_now is at most a few seconds from the newest frame, in either
+    // direction: a signed distance stays right across the counter's wrap.
+    *now = ticks_to_timeval(c->offset + c->last + (int32_t)(hw_now - c->last));
+    return true;
+}
+
 struct timeval rtp_clock_time(RtpClock *c, uint32_t ts, struct timeval now, uint32_t hw_now)
 {
     if (c->offset == 0) {
@@ -69,9 +89,5 @@ struct timeval rtp_clock_time(RtpClock *c, uint32_t ts, struct timeval now, uint
             c->offset += (int64_t)1 << 32;
         c->last = ts;
     }
-    int64_t t = c->offset + c->last;
-    struct timeval tv;
-    tv.tv_sec = (time_t)(t / 90000);
-    tv.tv_usec = (suseconds_t)((t % 90000) * 100 / 9);
-    return tv;
+    return ticks_to_timeval(c->offset + c->last);
 }

@@ -37,3 +37,6 @@ struct RtpClock {
 };
 // wall_now and hw_now are read once by the caller at the first frame.
 struct timeval rtp_clock_time(RtpClock *clock, uint32_t ts, struct timeval wall_now, uint32_t hw_now);
+// The presentation time of the counter value hw_now on that clock (not
+// moving it); false before the first frame fixed it.
+bool rtp_clock_now(const RtpClock *clock, uint32_t hw_now, struct timeval *now);

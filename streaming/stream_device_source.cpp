@@ -150,40 +150,25 @@ void StreamDeviceSource::deliverFrame0(void *clientData)
         static_cast<StreamDeviceSource *>(clientData)->deliverFrame();
 }
 
-void StreamDeviceSource::doGetNextFrame()
-{
-    switch (fType) {
-    case rtp_transport:
-        // Not forced: only a whole delivery goes out from here.
-        if (fPendingLen + fCarryLen >= RTP_TS_CHUNK || fQCount.load() != 0)
-            deliverTS(false);
-        break;
-    case rtp_video_h264:
-        if (fPendingLen != 0 || fQCount.load() != 0)
-            deliverH264();
-        break;
-    default:
-        if (fQCount.load() != 0)
-            deliverAudio();
-        break;
-    }
-}
+// Every request looks at the queue itself: the frame-ready signals only
+// say when to look again, and a source behind the newest entry (one that
+// started at a keyframe a few frames back, or whose trigger fired while the
+// sink was busy with the previous frame) must catch up at once rather than
+// take one entry per signal and stay that far behind for good.
+void StreamDeviceSource::doGetNextFrame() { deliverFrame(); }
 
 void StreamDeviceSource::deliverFrame()
 {
     fDurationInMicroseconds = 0;
     switch (fType) {
     case rtp_transport:
-        deliverTS(true);
+        deliverTS();
         break;
     case rtp_video_h264:
         deliverH264();
         break;
     default:
-        // A trigger whose frame an earlier request already took finds
-        // nothing; that is normal and not worth a line per frame.
-        if (fQCount.load() != 0)
-            deliverAudio();
+        deliverAudio();
         break;
     }
 }
@@ -197,6 +182,11 @@ void StreamDeviceSource::setPresentationTime(uint32_t ts)
         hw = get_hw_timestamp();
     }
     fPresentationTime = rtp_clock_time(&fClock, ts, now, hw);
+}
+
+Boolean StreamDeviceSource::presentationClockNow(struct timeval &now) const
+{
+    return rtp_clock_now(&fClock, get_hw_timestamp(), &now) ? True : False;
 }
 
 void StreamDeviceSource::complete(unsigned frameSize, unsigned truncated)
@@ -224,11 +214,9 @@ void StreamDeviceSource::closeOnBadData(const char *message)
     handleClosure();
 }
 
-void StreamDeviceSource::deliverTS(bool forced)
+void StreamDeviceSource::deliverTS()
 {
-    // Forced (trigger) and unforced deliveries differ only in who calls:
-    // neither waits, and a rest shorter than a delivery is kept in fCarry.
-    (void)forced;
+    // Never waits: a rest shorter than a delivery is kept in fCarry.
     if (fType != rtp_transport)
         fatal_type("streamtype == rtp_transport");
     if (!isCurrentlyAwaitingData())

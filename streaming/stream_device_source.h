@@ -51,6 +51,9 @@ public:
     static int referenceCount(int streamId);
     // The 90 kHz time of the latest frame-ready signal of any source.
     static uint32_t lastSignalTime(void);
+    // Presentation times come from the capture counter, which drifts from
+    // the wall clock: sender reports take "now" on the counter's clock.
+    Boolean presentationClockNow(struct timeval &now) const override;
 
 protected:
     StreamDeviceSource(UsageEnvironment &env, int streamId, int transportType);
@@ -60,7 +63,7 @@ protected:
 private:
     int attach(int mode);
     void deliverFrame();
-    void deliverTS(bool forced);
+    void deliverTS();
     void deliverH264();
     void deliverAudio();
     void setPresentationTime(uint32_t ts);

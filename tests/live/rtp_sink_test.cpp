@@ -507,6 +507,74 @@ TEST_F(RtpSinkTest, RtcpSendsSenderReportsAndByeAndRoutesReceiverReports)
     Medium::close(src);
 }
 
+// A source whose presentation times run on a clock of its own, 2 s ahead
+// of the wall clock; it sends one frame stamped "now" on that clock and
+// then nothing.
+class OwnClockSource : public FramedSource {
+public:
+    explicit OwnClockSource(UsageEnvironment &env) : FramedSource(env) {}
+    Boolean presentationClockNow(struct timeval &now) const override
+    {
+        live_gettimeofday(&now);
+        now.tv_sec += 2;
+        return True;
+    }
+
+protected:
+    void doGetNextFrame() override
+    {
+        if (fSent)
+            return;
+        fSent = true;
+        fFrameSize = 10 < fMaxSize ? 10 : fMaxSize;
+        memset(fTo, 0x47, fFrameSize);
+        presentationClockNow(fPresentationTime);
+        nextTask() = envir().taskScheduler().scheduleDelayedTask(0, deliver, this);
+    }
+
+private:
+    static void deliver(void *cd) { FramedSource::afterGetting((FramedSource *)cd); }
+    bool fSent = false;
+};
+
+// A sender report pairs the wall clock's now with the RTP timestamp of the
+// same instant on the data packets' clock (RFC 3550 section 6.4.1), even
+// when the source's clock is not the wall clock; through a filter as well.
+TEST_F(RtpSinkTest, SenderReportTimestampIsOnTheSourcesClock)
+{
+    for (bool filtered : {false, true}) {
+        SCOPED_TRACE(filtered ? "behind a filter" : "direct");
+        FramedSource *src = new OwnClockSource(*env);
+        if (filtered)
+            src = H264VideoStreamDiscreteFramer::createNew(*env, src);
+        auto *sink = SimpleRTPSink::createNew(*env, gs, 33, 90000, "video", "MP2T", 1, False, False);
+        ASSERT_TRUE(sink->startPlaying(*src, NULL, NULL));
+        for (int i = 0; i < 5; i++)
+            sched->SingleStep(1000);
+        auto p = receive();
+        ASSERT_EQ(p.size(), 1u);
+        struct in_addr any;
+        any.s_addr = 0;
+        Groupsock rtcpGs(*env, any, Port(0), 255);
+        auto *rtcp = RTCPInstance::createNew(*env, &rtcpGs, 100, (unsigned char const *)"h", sink, NULL);
+        uint8_t buf[1500];
+        unsigned n = rtcp->buildReport(buf, sizeof buf, False);
+        ASSERT_GE(n, 28u);
+        ASSERT_EQ(buf[1], 200);
+        uint32_t srRtp = (uint32_t)buf[16] << 24 | (uint32_t)buf[17] << 16 | (uint32_t)buf[18] << 8 | buf[19];
+        // The packet was stamped on the source's clock a moment ago (receive
+        // waits 100 ms for more); the report's RTP timestamp is that moment
+        // later, not 2 s (180000 ticks) before the packet.
+        int32_t since = (int32_t)(srRtp - p[0].ts);
+        EXPECT_GE(since, 0);
+        EXPECT_LT(since, 45000);
+        Medium::close(rtcp);
+        sink->stopPlaying();
+        Medium::close(sink);
+        Medium::close(src);
+    }
+}
+
 TEST_F(RtpSinkTest, GroupsockMovesItsDestinationAndPassiveSdpFollowsTheGroup)
 {
     // A second receiving socket to move to.
