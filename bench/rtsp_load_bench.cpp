@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "bench/bench_ratio.h"
+#include "bench/rtsp_bench_client.h"
 
 namespace {
 
@@ -57,25 +58,6 @@ constexpr double kSeconds = 6.0;
 constexpr int kWindows = 5;
 constexpr int kReaders = 3;
 constexpr rlim_t kWantedFiles = 8192;
-
-pid_t spawn(const std::vector<std::string> &argv, const char *log)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(log, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-        }
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
 
 double cpu_seconds(pid_t pid)
 {
@@ -94,60 +76,6 @@ double cpu_seconds(pid_t pid)
             st = std::stoul(tok);
     }
     return (double)(ut + st) / (double)sysconf(_SC_CLK_TCK);
-}
-
-int connect_to(int port)
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    struct timeval tv = {5, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (connect(s, (struct sockaddr *)&a, sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
-// One request and its answer (head and body); interleaved data that
-// follows the answer is left in `rest`.
-bool request(int s, const std::string &text, std::string *head, std::string *rest)
-{
-    if (send(s, text.data(), text.size(), MSG_NOSIGNAL) != (ssize_t)text.size())
-        return false;
-    std::string data = *rest;
-    rest->clear();
-    for (;;) {
-        // Skip interleaved packets that arrive before the answer.
-        while (!data.empty() && data[0] == '$') {
-            if (data.size() < 4)
-                break;
-            size_t n = 4 + (((unsigned char)data[2] << 8) | (unsigned char)data[3]);
-            if (data.size() < n)
-                break;
-            data.erase(0, n);
-        }
-        size_t end = data.find("\r\n\r\n");
-        if (end != std::string::npos && data[0] != '$') {
-            *head = data.substr(0, end);
-            size_t body = 0;
-            std::smatch m;
-            if (std::regex_search(*head, m, std::regex("Content-Length: *([0-9]+)", std::regex::icase)))
-                body = std::stoul(m[1]);
-            if (data.size() >= end + 4 + body) {
-                *rest = data.substr(end + 4 + body);
-                return head->rfind("RTSP/1.0 200", 0) == 0;
-            }
-        }
-        char buf[8192];
-        ssize_t n = recv(s, buf, sizeof buf, 0);
-        if (n <= 0)
-            return false;
-        data.append(buf, (size_t)n);
-    }
 }
 
 // A playing client: its socket, the bytes it has read, whether the server
@@ -200,28 +128,10 @@ struct Client {
 
 bool start_client(int port, const std::string &path, Client *c)
 {
-    int s = connect_to(port);
+    std::string rest;
+    int s = bench_rtsp_play(port, path, &rest);
     if (s < 0)
         return false;
-    std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/" + path;
-    std::string head, rest;
-    bool ok = request(s, "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n", &head, &rest);
-    std::string session;
-    for (int t = 1; ok && t <= 2; t++) {
-        std::string tr = "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(2 * t - 2) + "-" + std::to_string(2 * t - 1);
-        std::string req = "SETUP " + url + "/" + (path == "live" ? "stream=" + std::to_string(t - 1) : "track" + std::to_string(t)) +
-                          " RTSP/1.0\r\nCSeq: " + std::to_string(1 + t) + "\r\nTransport: " + tr + "\r\n" +
-                          (session.empty() ? "" : "Session: " + session + "\r\n") + "\r\n";
-        ok = request(s, req, &head, &rest);
-        std::smatch m;
-        if (ok && session.empty() && std::regex_search(head, m, std::regex("Session: *([^;\r\n]+)")))
-            session = m[1];
-    }
-    ok = ok && request(s, "PLAY " + url + " RTSP/1.0\r\nCSeq: 4\r\nSession: " + session + "\r\n\r\n", &head, &rest);
-    if (!ok) {
-        close(s);
-        return false;
-    }
     fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
     c->fd = s;
     c->feed(rest.data(), rest.size());
@@ -250,37 +160,15 @@ struct Result {
 std::map<std::string, std::vector<Result>> g_results;
 std::string g_tmp;
 
-bool wait_port(int port, int seconds)
-{
-    for (int i = 0; i < seconds * 10; i++) {
-        int s = connect_to(port);
-        if (s >= 0) {
-            close(s);
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-}
-
 void start_servers()
 {
     char tmpl[] = "/tmp/rtsp-load-XXXXXX";
     g_tmp = mkdtemp(tmpl);
-    const char *bin = getenv("R8126_BIN");
-    std::string exe;
-    if (!bin) {
-        char self[PATH_MAX] = {};
-        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        exe = std::string(self, n > 0 ? (size_t)n : 0);
-        exe = exe.substr(0, exe.rfind('/')) + "/../r8126";
-        bin = exe.c_str();
-    }
-    g_r8126.pid = spawn({bin, "--root", g_tmp + "/root", "--port-offset", std::to_string(kOffset)},
+    g_r8126.pid = bench_spawn({bench_r8126_path(), "--root", g_tmp + "/root", "--port-offset", std::to_string(kOffset)},
                         (g_tmp + "/r8126.log").c_str());
     g_r8126.port = 554 + kOffset;
     g_r8126.path = "streamA.h264_aac";
-    if (wait_port(80 + kOffset, 30)) {
+    if (bench_wait_port(80 + kOffset, 30)) {
         // 4 Mbit/s H.264 for stream A; the first user created needs no
         // credentials, and RTSP then asks none either.
         std::string base = "http://127.0.0.1:" + std::to_string(80 + kOffset) + "/controls";
@@ -289,7 +177,7 @@ void start_servers()
         if (system(a.c_str()) != 0 || system(b.c_str()) != 0)
             fprintf(stderr, "rtsp_load_bench: settings not applied\n");
     }
-    wait_port(g_r8126.port, 30);
+    bench_wait_port(g_r8126.port, 30);
     std::this_thread::sleep_for(std::chrono::seconds(2)); // the RTSP rebuild
 
     std::string py = g_tmp + "/gst_server.py";
@@ -311,10 +199,10 @@ void start_servers()
                          "s.get_mount_points().add_factory('/live', f)\n"
                          "s.attach(None)\n"
                          "GLib.MainLoop().run()\n";
-    g_gst.pid = spawn({"/usr/bin/python3", py, std::to_string(kGstPort)}, (g_tmp + "/gst.log").c_str());
+    g_gst.pid = bench_spawn({"/usr/bin/python3", py, std::to_string(kGstPort)}, (g_tmp + "/gst.log").c_str());
     g_gst.port = kGstPort;
     g_gst.path = "live";
-    wait_port(kGstPort, 20);
+    bench_wait_port(kGstPort, 20);
 }
 
 void stop_servers()

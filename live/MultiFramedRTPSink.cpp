@@ -286,10 +286,13 @@ void MultiFramedRTPSink::afterGettingFrame1(unsigned frameSize, unsigned numTrun
 void MultiFramedRTPSink::sendPacketIfNecessary()
 {
     if (fNumFramesUsedSoFar > 0) {
+        int64_t handedOver = fAfterSendingFunc ? live_monotonic_us() : 0;
         if (!fRTPInterface.sendPacket(fOutBuf->packet(), fOutBuf->curPacketSize())) {
             if (fOnSendErrorFunc != NULL)
                 fOnSendErrorFunc(fOnSendErrorData);
         }
+        if (fAfterSendingFunc)
+            fAfterSendingFunc(fAfterSendingData, fOutBuf->packet(), fOutBuf->curPacketSize(), handedOver);
         ++fPacketCount;
         fTotalOctetCount += fOutBuf->curPacketSize();
         fOctetCount += fOutBuf->curPacketSize() - kRtpHeaderSize - fSpecialHeaderSize - fTotalFrameSpecificHeaderSizes;

@@ -25,6 +25,18 @@ public:
         fOnSendErrorData = onSendErrorFuncData;
     }
 
+    // Optional: called after each packet went to the interface, with the
+    // packet and the monotonic time (microseconds) just before it was
+    // handed over; for measuring where a stream's time goes.  Unset, it
+    // costs a pointer test per packet.
+    typedef void(afterSendingFunc)(void *clientData, unsigned char const *packet, unsigned packetSize,
+                                   int64_t handedOverUs);
+    void setAfterSendingFunc(afterSendingFunc *func, void *clientData)
+    {
+        fAfterSendingFunc = func;
+        fAfterSendingData = clientData;
+    }
+
     void stopPlaying() override;
 
 protected:
@@ -97,6 +109,8 @@ private:
     unsigned fOurMaxPacketSize = 0;
     u_int32_t fNextSampleTimestamp = 0;
     Boolean fCountingSamples = False;
+    afterSendingFunc *fAfterSendingFunc = nullptr;
+    void *fAfterSendingData = nullptr;
     onSendErrorFunc *fOnSendErrorFunc = nullptr;
     void *fOnSendErrorData = nullptr;
 };

@@ -24,6 +24,7 @@
 #include "core/hw.h"
 #include "core/log.h"
 #include "media/stream.h"
+#include "media/stream_trace.h"
 #include "media/stream_internal.h"
 
 namespace {
@@ -147,6 +148,7 @@ uint32_t ringbuffer_enqueue(StreamQueue *q, uint32_t length, uint32_t timestamp,
             return seq; // stored and counted, but wakes nobody
         q->cond.notify_all();
     }
+    stream_trace_mark(q->id, timestamp, TRACE_PUBLISHED);
     run_callbacks(q->id, seq);
     return seq;
 }

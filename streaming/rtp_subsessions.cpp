@@ -17,6 +17,7 @@
 #include "live/H264VideoStreamFramer.hh"
 #include "live/MediaSink.hh"
 #include "live/SimpleRTPSink.hh"
+#include "media/stream_trace.h"
 #include "streaming/kvan_rtp_sink.h"
 #include "streaming/kvan_ts_framer.h"
 #include "streaming/rtp.h"
@@ -28,6 +29,20 @@ unsigned estimate_kbps(int streamId, int mode)
 {
     int bps = get_stream_bitrate_estimate(streamId, mode);
     return bps > 0 ? (unsigned)(bps / 1000) : 0;
+}
+
+// The packet with the marker bit ends a picture: the one the stream's
+// source took last.  Marks when it was handed to the interface and when
+// that returned (the writes done).
+void rtp_trace_after_sending(void *clientData, unsigned char const *packet, unsigned size, int64_t handedOverUs)
+{
+    if (size < 12 || !(packet[1] & 0x80))
+        return;
+    int id = (int)(intptr_t)clientData;
+    uint32_t ts = stream_trace_current(id);
+    uint32_t rtp = (uint32_t)packet[4] << 24 | (uint32_t)packet[5] << 16 | (uint32_t)packet[6] << 8 | packet[7];
+    stream_trace_mark(id, ts, TRACE_PACKETISED, 0, handedOverUs * 1000);
+    stream_trace_mark(id, ts, TRACE_SENT, rtp);
 }
 } // namespace
 
@@ -141,6 +156,8 @@ RTPSink *H264VideoFrameServerMediaSubsession::createNewRTPSink(Groupsock *rtpGro
     OutPacketBuffer::maxSize = 1000000;
     H264VideoRTPSink *sink = H264VideoRTPSink::createNew(envir(), rtpGroupsock, rtpPayloadTypeIfDynamic);
     rtp_apply_packet_size(sink, 3); // an FU-A header and one byte
+    if (sink && stream_trace_enabled.load())
+        sink->setAfterSendingFunc(rtp_trace_after_sending, (void *)(intptr_t)fStreamId);
     log_printf("setting H264 packet size to %u\n", (unsigned)rtp_params()->UDPPacketSize);
     return sink;
 }

@@ -16,6 +16,7 @@
 #include "core/hw.h"
 #include "core/log.h"
 #include "core/quit.h"
+#include "media/stream_trace.h"
 #include "platform/host.h"
 #include "streaming/rtp.h"
 
@@ -323,6 +324,7 @@ void StreamDeviceSource::deliverH264()
             fPendingLen = (uint32_t)len;
             fPendingTS = b->timestamp;
             took = true;
+            stream_trace_mark(fStreamId, fPendingTS, TRACE_SOURCE);
         }
         size_t skip = 0;
         size_t n = rtp_h264_nal_unit(std::span<const uint8_t>(fPending, fPendingLen), &skip);
