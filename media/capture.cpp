@@ -24,6 +24,7 @@
 #include "core/workers.h"
 #include "media/capture.h"
 #include "media/framecopy2.h"
+#include "media/stream_trace.h"
 #include "platform/capture.h"
 #include "platform/decoder_regs.h"
 #include "platform/resizer.h"
@@ -310,6 +311,7 @@ int feed_encoder(CaptureState &s, EncoderPath &e, Buffer_Handle cap, uint32_t ts
             rec->time2 = get_hw_timestamp();
             rec->sequence = s.count;
             rec->flags = FRAME_FLAG_CAPTURE;
+            stream_trace_mark(e.channel + 1, ts, TRACE_HANDOFF);
             if (Fifo_put(e.env->hInFifo, rec) < 0)
                 return -1;
         }

@@ -32,6 +32,7 @@
 #include "media/capture.h"
 #include "media/stream.h"
 #include "media/stream_mode.h"
+#include "media/stream_trace.h"
 #include "media/video.h"
 #include "platform/codec_engine.h"
 
@@ -449,6 +450,7 @@ void h264_loop(Encoder &e)
         if (!rec)
             continue;
         uint32_t ts = rec->timestamp;
+        stream_trace_mark(env->index + 1, ts, TRACE_ENC_TAKEN);
         if (env->snapshotRequest.exchange(0))
             take_still(e, rec->buf, ts);
         if (env->paused.load()) {
@@ -500,6 +502,7 @@ void h264_loop(Encoder &e)
             if (force)
                 VIDENC1_control(e.h264, XDM_SETPARAMS, &e.dyn, nullptr);
         }
+        stream_trace_mark(env->index + 1, ts, TRACE_ENCODED);
         keyframe_pacer_done(&e.pacer, requests, ts,
                             rc == VIDENC1_EOK && oa.encodedFrameType == IVIDEO_IDR_FRAME, force);
         if (rc != VIDENC1_EOK) {
