@@ -6,11 +6,18 @@ It speaks just enough RTSP to DESCRIBE, SETUP every track of the session
 (track i on channels 2i and 2i+1) and PLAY, so that a test sees exactly
 what the server sent: RTP headers, RTCP sender reports, MPEG-TS payloads.
 Helpers turn the packets into capture-to-arrival latencies (from the RTCP
-sender reports) and into the H.264 NAL unit types of each picture.
+sender reports) and into the H.264 NAL unit types of each picture, and
+R8126 runs the binary under test on a fresh root.
 """
+import os
 import re
+import shutil
+import signal
 import socket
 import struct
+import subprocess
+import sys
+import tempfile
 import time
 
 
@@ -139,3 +146,61 @@ def h264_nal_types(payload):
             at += 2 + n
         return out
     return [t]
+
+
+def measure_latency(port, session, seconds=5.0, skip=1.5):
+    """Plays the session's first (video) track and returns, for every
+    picture after the first `skip` seconds, how long after its capture (its
+    RTP timestamp placed on the wall clock by the latest sender report) its
+    last packet arrived, in seconds."""
+    player = RtspPlayer(port, session)
+    start = player.play()
+    sr, ends = None, []
+    for ch, pkt, arrival in player.packets(seconds):
+        if ch == 0 and len(pkt) >= 12 and pkt[1] & 0x80:
+            ends.append((arrival, struct.unpack(">I", pkt[4:8])[0]))
+        elif ch == 1:
+            sr = sender_report(pkt) or sr
+    player.close()
+    if sr is None:
+        return []
+    return capture_latencies([e for e in ends if e[0] - start >= skip], sr)
+
+
+class R8126:
+    """The binary under test on a fresh root, its ports shifted by `offset`;
+    stop() ends it with SIGTERM, after which it must exit with status 0."""
+
+    def __init__(self, binary, offset, prefix="r8126-"):
+        self.tmp = tempfile.mkdtemp(prefix=prefix)
+        self.log_path = os.path.join(self.tmp, "r8126.log")
+        self.log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen([binary, "--root", os.path.join(self.tmp, "root"), "--port-offset",
+                                      str(offset)], stdout=self.log, stderr=subprocess.STDOUT)
+
+    def log_size(self):
+        return os.path.getsize(self.log_path)
+
+    def wait_log(self, text, secs=30, after=0):
+        deadline = time.time() + secs
+        while time.time() < deadline:
+            with open(self.log_path, "rb") as f:
+                if text.encode() in f.read()[after:]:
+                    return True
+            time.sleep(0.1)
+        return False
+
+    def stop(self, check, failures):
+        """Stops it; `check` records a failed check.  With failures, the end
+        of the log goes to stderr.  The root is removed."""
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            rc = self.proc.wait(timeout=20)
+            check("clean exit", rc == 0, str(rc))
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            check("exit after SIGTERM", False, "still running after 20 s")
+        self.log.close()
+        if failures:
+            print(open(self.log_path, errors="replace").read()[-4000:], file=sys.stderr)
+        shutil.rmtree(self.tmp, ignore_errors=True)

@@ -18,16 +18,15 @@ import json
 import os
 import re
 import shutil
-import signal
 import socket
-import struct
 import subprocess
 import sys
-import tempfile
-import time
 import urllib.parse
 import urllib.request
 from concurrent.futures import ThreadPoolExecutor
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from rtsp_client import R8126, measure_latency  # noqa: E402
 
 BIN = os.environ.get("R8126_BIN", os.path.join(os.path.dirname(__file__), "../../build/r8126"))
 OFFSET = 27000  # every port below the ephemeral range
@@ -113,88 +112,16 @@ def rtsp_describe(session, user=None, password=None):
     return status, body
 
 
-def measure_latency(session, seconds=5.0, skip=1.5):
-    """Plays the H.264 track over interleaved TCP and measures, for every
-    picture, how long after its capture (its 90 kHz timestamp, placed on the
-    wall clock by the RTCP sender reports) its last RTP packet arrived.
-    Returns the latencies in seconds of the pictures after the first `skip`
-    seconds (a new client starts at the latest key frame, up to 1 s old)."""
-    s = socket.create_connection(("127.0.0.1", RTSP_PORT), timeout=10)
-    base = "rtsp://127.0.0.1:%d/%s" % (RTSP_PORT, session)
-    buf = b""
-
-    def request(text):
-        nonlocal buf
-        s.sendall(text.encode())
-        while b"\r\n\r\n" not in buf:
-            buf += s.recv(65536)
-        head, _, buf = buf.partition(b"\r\n\r\n")
-        m = re.search(rb"Content-Length: *(\d+)", head, re.I)
-        if m:
-            while len(buf) < int(m.group(1)):
-                buf += s.recv(65536)
-            buf = buf[int(m.group(1)):]
-        return head.decode(errors="replace")
-
-    request("DESCRIBE %s RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n" % base)
-    head = request("SETUP %s/track1 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n"
-                   % base)
-    session_id = re.search(r"Session: *([^;\r\n]+)", head).group(1)
-    request("PLAY %s RTSP/1.0\r\nCSeq: 3\r\nSession: %s\r\n\r\n" % (base, session_id))
-    start = time.time()
-    sr = None          # (wall seconds, rtp timestamp) of the latest sender report
-    ends = []          # (arrival, rtp timestamp) of each picture's last packet
-    while time.time() - start < seconds:
-        while len(buf) < 4 or len(buf) < 4 + struct.unpack(">H", buf[2:4])[0]:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            buf += chunk
-        if len(buf) < 4 or buf[0] != 0x24:
-            break
-        n = struct.unpack(">H", buf[2:4])[0]
-        ch, pkt, buf = buf[1], buf[4:4 + n], buf[4 + n:]
-        now = time.time()
-        if ch == 0 and len(pkt) >= 12 and pkt[1] & 0x80:
-            ends.append((now, struct.unpack(">I", pkt[4:8])[0]))
-        elif ch == 1 and len(pkt) >= 28 and pkt[1] == 200:
-            sec, frac, rtp = struct.unpack(">III", pkt[8:20])
-            sr = (sec - 2208988800 + frac / 2.0 ** 32, rtp)
-    s.close()
-    if sr is None:
-        return []
-    out = []
-    for arrival, ts in ends:
-        if arrival - start < skip:
-            continue
-        d = (ts - sr[1] + 2 ** 31) % 2 ** 32 - 2 ** 31
-        out.append(arrival - (sr[0] + d / 90000.0))
-    return out
-
-
-def wait_log(path, text, secs=30, after=0):
-    deadline = time.time() + secs
-    while time.time() < deadline:
-        with open(path, "rb") as f:
-            if text.encode() in f.read()[after:]:
-                return True
-        time.sleep(0.1)
-    return False
-
-
 def main():
     if not shutil.which("ffprobe") or not shutil.which("ffmpeg"):
         print("ffprobe/ffmpeg missing: skipped")
         return 0
-    tmp = tempfile.mkdtemp(prefix="r8126-rtsp-")
-    log_path = os.path.join(tmp, "r8126.log")
-    log = open(log_path, "wb")
-    p = subprocess.Popen([BIN, "--root", os.path.join(tmp, "root"), "--port-offset", str(OFFSET)],
-                         stdout=log, stderr=subprocess.STDOUT)
+    server = R8126(BIN, OFFSET, "r8126-rtsp-")
+    wait_log = server.wait_log
     try:
-        if not wait_log(log_path, "RTSP server created on port %d" % RTSP_PORT):
-            sys.exit("FAIL: no RTSP server:\n" + open(log_path).read()[-3000:])
-        wait_log(log_path, "httpd: started")
+        if not wait_log("RTSP server created on port %d" % RTSP_PORT):
+            sys.exit("FAIL: no RTSP server:\n" + open(server.log_path).read()[-3000:])
+        wait_log("httpd: started")
 
         a = "aac 48000 1"  # the default settings record mono sound
         pcm = "pcm_s16be 48000 2"
@@ -256,7 +183,7 @@ def main():
         # Capture to RTP: every picture's last packet leaves within a frame
         # period plus the encode time of its capture.  The numbers are
         # printed; the bound checked is loose, for a loaded test host.
-        lat = sorted(measure_latency("streamA.h264"))
+        lat = sorted(measure_latency(RTSP_PORT, "streamA.h264"))
         check("latency measured", len(lat) > 30, str(len(lat)))
         if lat:
             print("capture to RTP: median %.1f ms, 90%% %.1f ms, max %.1f ms over %d pictures"
@@ -266,7 +193,7 @@ def main():
         # Users from the settings: made through the web form.
         post({"create_user_name": "admin", "create_user_perm": "5", "create_user_pass": "s3cret"})
         post({"create_user_name": "viewer", "create_user_perm": "1", "create_user_pass": "view"}, "admin:s3cret")
-        wait_log(log_path, "rtp reload users", 10)
+        wait_log("rtp reload users", 10)
         status, _ = rtsp_describe("streamA.h264")
         check("no credentials: 401", status == 401, str(status))
         status, _ = rtsp_describe("streamA.h264", "viewer", "wrong")
@@ -275,35 +202,25 @@ def main():
         check("viewer plays", summary(streams) == [vid], err)
 
         # A new password takes effect without a restart.
-        size = os.path.getsize(log_path)
+        size = server.log_size()
         post({"User[1].Password": "fresh"}, "admin:s3cret")
-        check("reload after a password change", wait_log(log_path, "rtp reload users", 10, size))
+        check("reload after a password change", wait_log("rtp reload users", 10, size))
         status, _ = rtsp_describe("streamA.h264", "viewer", "view")
         check("old password refused", status == 401, str(status))
         status, _ = rtsp_describe("streamA.h264", "viewer", "fresh")
         check("new password accepted", status == 200, str(status))
 
         # A custom session through the settings: the server is rebuilt.
-        size = os.path.getsize(log_path)
+        size = server.log_size()
         post({"RTSP_CustomStreamName": "mycam", "RTSP_CustomStreamMode": "2"}, "admin:s3cret")
-        check("rtp restart", wait_log(log_path, "rtp restart", 10, size))
-        check("rebuilt", wait_log(log_path, "RTSP server created on port", 10, size))
+        check("rtp restart", wait_log("rtp restart", 10, size))
+        check("rebuilt", wait_log("RTSP server created on port", 10, size))
         status, sdp = rtsp_describe("mycam", "admin", "s3cret")
         check("custom session", status == 200 and "H264" in sdp, "%d %s" % (status, sdp[:300]))
         status, _ = rtsp_describe("streamA.h264", "viewer", "fresh")
         check("users after the rebuild", status == 200, str(status))
     finally:
-        p.send_signal(signal.SIGTERM)
-        try:
-            rc = p.wait(timeout=20)
-            check("clean exit", rc == 0, str(rc))
-        except subprocess.TimeoutExpired:
-            p.kill()
-            check("exit after SIGTERM", False, "still running after 20 s")
-        log.close()
-        if failures:
-            print(open(log_path, errors="replace").read()[-4000:], file=sys.stderr)
-        shutil.rmtree(tmp, ignore_errors=True)
+        server.stop(check, failures)
     if failures:
         print("%d checks failed" % len(failures), file=sys.stderr)
         return 1

@@ -163,4 +163,6 @@ TEST_F(StreamMuxers, TsPresentationTimesFollowThePcr)
     EXPECT_GT(a.count, 0u);
     EXPECT_GT(a.min, 0);
     EXPECT_LE(a.max, int64_t(TSMUX_PTS_DELAY));
+    EXPECT_EQ(a.behind, 0u);
+    EXPECT_EQ(v.behind, 0u);
 }

@@ -145,6 +145,7 @@ void add_lead(TsPcrLead &l, uint64_t pts, uint64_t pcr)
     l.min = l.count ? std::min(l.min, d) : d;
     l.max = l.count ? std::max(l.max, d) : d;
     l.count++;
+    l.behind += d < 0 ? 1 : 0;
 }
 
 void close_pes(TsCheckReport &r, unsigned pid, PidState &st)

@@ -27,6 +27,7 @@ struct TsEsInfo {
 struct TsPcrLead {
     int64_t min = 0, max = 0;
     size_t count = 0;
+    size_t behind = 0; // PES whose PTS lies before their PCR
 };
 
 struct TsCheckReport {

@@ -46,8 +46,9 @@ int main(int argc, char **argv)
     bool first = true;
     for (const auto &[pid, n] : r.pes_per_pid) {
         TsPcrLead lead = r.pcr_lead.count(pid) ? r.pcr_lead.at(pid) : TsPcrLead{};
-        printf("%s\"%u\": {\"pes\": %zu, \"lead_count\": %zu, \"lead_min\": %" PRId64 ", \"lead_max\": %" PRId64 "}",
-               first ? "" : ", ", pid, n, lead.count, lead.min, lead.max);
+        printf("%s\"%u\": {\"pes\": %zu, \"lead_count\": %zu, \"lead_min\": %" PRId64 ", \"lead_max\": %" PRId64
+               ", \"behind\": %zu}",
+               first ? "" : ", ", pid, n, lead.count, lead.min, lead.max, lead.behind);
         first = false;
     }
     printf("}}\n");
