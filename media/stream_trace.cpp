@@ -63,7 +63,7 @@ void stream_trace_mark_slow(int stream_id, uint32_t ts, int stage, uint32_t rtp_
         f->ts = ts;
         // The capture instant: as many ticks before now as the 90 kHz
         // counter has moved since the picture's timestamp.
-        uint32_t age = get_hw_timestamp() - ts;
+        int32_t age = (int32_t)(get_hw_timestamp() - ts);
         f->capture_ns = now - (int64_t)age * 100000 / 9;
     }
     if (f->mark_ns[stage] == 0)
