@@ -281,28 +281,25 @@ TEST_F(Pipeline, KeyframeOnRequest)
         ASSERT_NE(b, nullptr);
         since_key = b->keyframe ? 0 : since_key >= 0 ? since_key + 1 : -1;
     }
+    // The capture time of the next keyframe within `limit` pictures, 0 for none.
+    auto next_keyframe = [&](int limit) -> uint32_t {
+        for (int k = 0; k < limit; k++) {
+            StreamBuffer *f = stream_state_dqbuf_timeout(&st, 2000);
+            if (f == nullptr)
+                return 0;
+            if (f->keyframe) {
+                EXPECT_TRUE(starts_with_headers(f));
+                return f->timestamp;
+            }
+        }
+        return 0;
+    };
     video_request_keyframe(0);
     video_request_keyframe(7); // ignored
-    uint32_t forced_ts = 0;
-    for (int k = 0; k < 8 && !forced_ts; k++) {
-        b = stream_state_dqbuf_timeout(&st, 2000);
-        ASSERT_NE(b, nullptr);
-        if (b->keyframe) {
-            EXPECT_TRUE(starts_with_headers(b));
-            forced_ts = b->timestamp;
-        }
-    }
+    uint32_t forced_ts = next_keyframe(8);
     ASSERT_NE(forced_ts, 0u) << "no keyframe within 8 pictures of the request";
     video_request_keyframe(0);
-    uint32_t next_ts = 0;
-    for (int k = 0; k < 60 && !next_ts; k++) {
-        b = stream_state_dqbuf_timeout(&st, 2000);
-        ASSERT_NE(b, nullptr);
-        if (b->keyframe) {
-            EXPECT_TRUE(starts_with_headers(b));
-            next_ts = b->timestamp;
-        }
-    }
+    uint32_t next_ts = next_keyframe(60);
     ASSERT_NE(next_ts, 0u) << "the second request was dropped";
     EXPECT_GE(next_ts - forced_ts, 90000u - 3003u);
     stream_state_detach(&st);
