@@ -36,7 +36,8 @@ struct VideoEnv {
     std::atomic<uint8_t> codecReset;      // a fresh codec instance at the next start
     std::atomic<uint32_t> keyframeRequests; // counts asks for an IDR (video_request_keyframe)
     std::atomic<uint8_t> settingsChanged; // Video[n] may have changed: compare and follow
-    std::atomic<uint32_t> missedPictures; // due by the divisor, but no free buffer (capture)
+    std::atomic<uint8_t> encoding;        // in its encoder loop: missed pictures count
+    std::atomic<uint32_t> missedPictures; // due by the divisor while encoding, but no free buffer (capture)
 };
 
 struct CaptureEnv {

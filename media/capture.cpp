@@ -238,7 +238,7 @@ int feed_encoder(CaptureState &s, EncoderPath &e, Buffer_Handle cap, uint32_t ts
     bool took = false;
     bool due = frame_divisor_due(&e.divisor);
     bool free_buf = due && Fifo_getNumEntries(e.env->hOutFifo) > 0;
-    if (due && !free_buf)
+    if (due && !free_buf && e.env->encoding.load())
         e.env->missedPictures.fetch_add(1); // the encoder still holds all its buffers
     if (free_buf) {
         FrameRecord *rec = nullptr;

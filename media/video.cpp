@@ -533,6 +533,7 @@ void jpeg_loop(Encoder &e)
             continue;
         uint32_t ts = rec->timestamp;
         if (video_picture_stale(ts, rec->time2, get_hw_timestamp())) {
+            e.droppedEncoder++; // the encoder fell half a second behind
             Fifo_put(env->hOutFifo, rec);
             continue;
         }
@@ -613,10 +614,14 @@ bool run_once(Encoder &e)
         wait_until_stop(e, true); // settings that work may come
     } else if (e.s.format == ES_H264) {
         capture_setformat(e, 6);
+        env->encoding = 1;
         h264_loop(e);
+        env->encoding = 0;
     } else if (e.s.format == ES_JPEG) {
         capture_setformat(e, e.s.pixfmt == ColorSpace_UYVY ? 5 : 6);
+        env->encoding = 1;
         jpeg_loop(e);
+        env->encoding = 0;
         if (!e.inputChanged && !e.rebuild)
             wait_until_stop(e); // after a one-shot still too
     } else {
