@@ -40,12 +40,6 @@ void apply_params(void)
     if (r < 0)
         log_printf("save_param_block returned %d\n", r);
 
-    // Settings without a restart bit (bit rate, GOP, frame rate, size, JPEG
-    // quality, ...) reach the running encoders here; each compares and
-    // follows what changed before its next picture.
-    video_request_settings(0);
-    video_request_settings(1);
-
     uint32_t mask = restart_mask_take();
     auto bit = [mask](int b) { return (mask >> b) & 1u; };
 
@@ -57,6 +51,12 @@ void apply_params(void)
             check_h264_mpeg4_conflict(p, i - 1);
         stream_restart(i);
     }
+    // Settings without a restart bit (bit rate, GOP, frame rate, size, JPEG
+    // quality, ...) reach the running encoders here; each compares and
+    // follows what changed before its next picture.  After the restarts, so
+    // that an encoder being restarted reads the new settings once.
+    video_request_settings(0);
+    video_request_settings(1);
     if (bit(RESTART_NETWORK)) {
         std::thread([p] { init_network(p); }).detach();
         int mode = p->NetworkMode;
