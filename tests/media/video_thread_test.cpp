@@ -273,12 +273,19 @@ TEST_F(Pipeline, KeyframeOnRequest)
 {
     StreamState st{};
     ASSERT_EQ(stream_state_attach(VIDEO_STREAM1, 2, &st), 0);
-    // Catch up with the live edge just after a GOP start.
-    StreamBuffer *b = nullptr;
+    // Catch up with the live edge early in a GOP, so that the request comes
+    // well before the next GOP start (which would serve it unforced).
     int since_key = -1;
-    while (since_key < 5) {
-        b = stream_state_dqbuf_timeout(&st, 2000);
-        ASSERT_NE(b, nullptr);
+    for (int tries = 0;; tries++) {
+        ASSERT_LT(tries, 300);
+        StreamBuffer *b = stream_state_dqbuf_timeout(&st, tries == 0 || since_key < 0 ? 2000 : 0);
+        if (b != nullptr) {
+            since_key = b->keyframe ? 0 : since_key >= 0 ? since_key + 1 : -1;
+            continue;
+        }
+        if (since_key >= 3 && since_key <= 15)
+            break; // nothing waits: this is the live edge
+        ASSERT_NE(b = stream_state_dqbuf_timeout(&st, 2000), nullptr);
         since_key = b->keyframe ? 0 : since_key >= 0 ? since_key + 1 : -1;
     }
     // The capture time of the next keyframe within `limit` pictures, 0 for none.
@@ -453,9 +460,10 @@ TEST_F(Pipeline, RunningEncoderFollowsSettings)
         int k = 0;
         for (; k < 20; k++) {
             ASSERT_NE(b = next(), nullptr) << r.what;
+            // Frames published before the change (a GOP start among them)
+            // may still wait in the queue for this reader.
             if (b->keyframe && keyframe_sps(b) == r.sps)
                 break;
-            EXPECT_FALSE(b->keyframe && k > 0) << r.what << ": a keyframe with the old SPS after the change";
         }
         ASSERT_LT(k, 20) << r.what << ": no keyframe with the new SPS";
         std::string path = "/tmp/r8126_follow_" + std::to_string(getpid()) + ".h264";
