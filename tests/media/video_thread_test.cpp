@@ -171,6 +171,8 @@ TEST_F(Pipeline, JpegQualityFollowsTheSetting)
     for (int k = 0; k < 3; k++)
         fine = std::max(fine, size());
     ASSERT_GT(fine, 0);
+    while (stream_state_dqbuf_timeout(&st, 0) != nullptr) {
+    } // what waits in the queue was made before the change
     board.params.Video[1].JPEGQuality = 10;
     video_request_settings(1);
     int coarse = 0;
@@ -419,8 +421,8 @@ TEST_F(Pipeline, RunningEncoderFollowsSettings)
     StreamState st{};
     ASSERT_EQ(stream_state_attach(VIDEO_STREAM1, 2, &st), 0);
     int since_key = -1, gap = -1; // frames since the last keyframe; spacing of the last two
-    auto next = [&]() {
-        StreamBuffer *b = stream_state_dqbuf_timeout(&st, 2000);
+    auto next = [&](unsigned ms = 2000) {
+        StreamBuffer *b = stream_state_dqbuf_timeout(&st, ms);
         if (b && b->keyframe) {
             gap = since_key >= 0 ? since_key + 1 : -1;
             since_key = 0;
@@ -429,8 +431,14 @@ TEST_F(Pipeline, RunningEncoderFollowsSettings)
         }
         return b;
     };
+    // Reads what is queued: a change made then is in the frames that follow.
+    auto catch_up = [&]() {
+        while (next(0) != nullptr) {
+        }
+    };
     while (since_key < 3)
         ASSERT_NE(next(), nullptr);
+    catch_up();
 
     // The bit rate: every keyframe of the next 1.5 s is a GOP start.
     v.BitRate = 1000000;
@@ -454,14 +462,13 @@ TEST_F(Pipeline, RunningEncoderFollowsSettings)
          {77, 31, 640, 480}},
     };
     for (const Row &r : rows) {
+        catch_up();
         r.apply(v);
         video_request_settings(0);
         StreamBuffer *b = nullptr;
         int k = 0;
         for (; k < 20; k++) {
             ASSERT_NE(b = next(), nullptr) << r.what;
-            // Frames published before the change (a GOP start among them)
-            // may still wait in the queue for this reader.
             if (b->keyframe && keyframe_sps(b) == r.sps)
                 break;
         }
@@ -480,6 +487,7 @@ TEST_F(Pipeline, RunningEncoderFollowsSettings)
     }
 
     // A GOP of 10 shows as keyframes 10 pictures apart.
+    catch_up();
     v.GOPSize = 10;
     video_request_settings(0);
     int tens = 0;
