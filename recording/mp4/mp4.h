@@ -62,7 +62,19 @@ void mp4_set_file(mp4_muxer *m, FILE *file);
 void mp4_set_mirror_file(mp4_muxer *m, FILE *file);
 void mp4_set_max_size(mp4_muxer *m, uint64_t bytes);
 void mp4_set_compressor_name(const char *text);
+// Reserved-moov mode: the moov is kept behind the ftyp, in space for
+// max_minutes of samples, and rewritten every interval_seconds of video (and
+// after the first picture), each rewrite synced to the drive, so that a cut
+// file plays up to the last rewrite.
 void mp4_set_moov_max_duration(mp4_muxer *m, uint32_t max_minutes, uint32_t interval_seconds);
+// 1 when the reserved space has little room left (about four more
+// intervals) or was outgrown: the caller should end the file at the next
+// key frame while every cut still leaves a playable file.  0 otherwise or
+// when the mode is off.
+int mp4_moov_space_low(const mp4_muxer *m);
+// Bytes written to the file so far (its size once finalized, less the moov
+// when that goes to the end).
+uint64_t mp4_get_position(const mp4_muxer *m);
 void mp4_set_sample_callback(mp4_muxer *m, mp4_sample_cb cb, void *client);
 void mp4_set_verbose(mp4_muxer *m, int on);
 // Captures SPS/PPS (H.264) or the configuration header (MPEG-4 Visual) from
@@ -113,3 +125,21 @@ int mp4_remux(mp4_muxer *m);
 // 0 when at least one complete track exists, 1 when none, -1 when the file
 // cannot be read.
 int mp4_check_file(mp4_muxer *m);
+
+// Repair of a recording cut off while it was written.  fd is the open file
+// (read-write unless check_only).  The result says what the file was or
+// what was done; with check_only nothing is written and MP4_REPAIR_DONE
+// means that the file needs the repair.
+enum mp4_repair_result {
+    MP4_REPAIR_FAILED = -1,  // it cannot be brought to a playable state
+    MP4_REPAIR_FINISHED = 0, // a whole file: left as it was
+    MP4_REPAIR_DONE = 1,     // it was cut off and plays now
+    MP4_REPAIR_EMPTY = 2,    // it holds no whole picture: the caller may remove it
+};
+struct mp4_repair_report {
+    uint32_t video_samples, audio_samples; // kept
+    uint64_t duration_ms;                  // of the longest track kept
+    uint64_t cut_bytes;                    // taken off the end
+    char reason[80];                       // what was found or done
+};
+int mp4_repair_fd(int fd, int check_only, mp4_repair_report *report);

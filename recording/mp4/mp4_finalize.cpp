@@ -17,8 +17,6 @@
 
 #define FOURCC(s) MP4_FOURCC(s[0], s[1], s[2], s[3])
 
-
-
 static int64_t file_length(FILE *f)
 {
     if (!f)
@@ -65,8 +63,7 @@ static int count_inside(void *client, uint64_t offset, uint32_t size, uint32_t d
     return 0;
 }
 
-// Cuts the tables of one trak to its first `n` samples.
-static void trim_trak(Mp4Track &t, uint32_t n)
+void mp4_trim_track(Mp4Track &t, uint32_t n)
 {
     Mp4Box *stsz = t.stsz;
     if (stsz->sample_size)
@@ -148,7 +145,7 @@ static int rescue(mp4_muxer *m)
             continue;
         TrimCount c{end, 0, false};
         mp4_trak_for_each_sample(t.trak, &c, count_inside);
-        trim_trak(t, c.kept);
+        mp4_trim_track(t, c.kept);
     }
     // The mdat ends behind the last sample that stays.
     uint64_t last = payload;
@@ -220,6 +217,7 @@ static void finalize(mp4_muxer *m)
     if (!mp4_reserve_finish(m)) {
         mp4_box_measure(m, m->moov);
         mp4_rw_box(m, m->moov);
+        mp4_reserve_retire(m);
     }
     if (failed && !m->error)
         m->error = saved;
@@ -244,6 +242,5 @@ void mp4_finalize(mp4_muxer *m)
         finalize(m);
     } catch (...) {
         mp4_set_error(m, MP4_ERR_ALLOC);
-        
     }
 }

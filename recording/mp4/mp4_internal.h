@@ -183,7 +183,13 @@ struct mp4_muxer {
     bool in_flush = false;
     uint32_t moov_max_minutes = 0, moov_interval = 0;
     uint32_t moov_reserve = 0, moov_countdown = 0, moov_overflowed = 0; // reserved-moov mode
-    uint64_t moov_offset = 0, moov_last_natural = 0;
+    uint64_t moov_offset = 0, moov_last_natural = 0; // first slot; moov size at the last rewrite
+    uint64_t moov_growth = 0;  // moov growth over the last interval
+    int8_t moov_live = -1;     // slot holding the live moov, -1 none yet
+    // While set, writes go into this buffer (at pos - capture_base) instead
+    // of the output: a moov is serialised whole before it reaches a slot.
+    std::vector<uint8_t> *capture = nullptr;
+    uint64_t capture_base = 0;
     mp4_sample_cb sample_cb = nullptr;
     void *sample_client = nullptr;
     uint64_t max_size = 0;
@@ -247,8 +253,22 @@ bool mp4_reserve_active(const mp4_muxer *m);
 void mp4_reserve_tick(mp4_muxer *m, uint32_t duration);
 // Writes the final moov into the reserved space; false when it goes to the end.
 bool mp4_reserve_finish(mp4_muxer *m);
+// Writes m->moov into the spare slot and makes it the live one (see
+// mp4_reserve.cpp for the order); false when it does not fit or the write
+// failed.
+bool mp4_reserve_write(mp4_muxer *m);
+// After the moov went to the end of the file: the slot's moov becomes free.
+void mp4_reserve_retire(mp4_muxer *m);
+// fflush and fdatasync of the main file and the mirror.
+void mp4_sync_files(mp4_muxer *m);
+// Cuts the tables of a track (stsz, stts, stss, stsc, stco, mdhd duration)
+// to its first n samples.
+void mp4_trim_track(Mp4Track &t, uint32_t n);
 
 // Reader internals.
+// A trak with everything a player needs: tkhd with a track_ID, mdhd, hdlr,
+// and stsd, a non-empty stts, stsc, stsz and stco or co64 in its stbl.
+bool mp4_trak_complete(const Mp4Box *trak);
 int mp4_reader_load(mp4_muxer *m);
 int mp4_reader_init_tracks(mp4_muxer *m);
 Mp4Box *mp4_track_stbl(const mp4_muxer *m, int index);

@@ -120,6 +120,23 @@ void mp4_io_write(mp4_muxer *m, const void *data, size_t n)
         return;
     }
     const uint8_t *p = (const uint8_t *)data;
+    if (m->capture) {
+        if (m->pos < m->capture_base || m->pos - m->capture_base > (64u << 20)) {
+            mp4_set_error(m, MP4_ERR_SEEK); // never leaves the moov being serialised
+            m->pos += n;
+            return;
+        }
+        std::vector<uint8_t> &c = *m->capture;
+        size_t at = (size_t)(m->pos - m->capture_base);
+        if (c.size() < at + n)
+            c.resize(at + n);
+        if (p)
+            memcpy(c.data() + at, p, n);
+        else
+            memset(c.data() + at, 0, n);
+        m->pos += n;
+        return;
+    }
     if (m->buf) {
         memory_write(m, p, n);
         m->pos += n;
@@ -221,7 +238,7 @@ int mp4_io_seek(mp4_muxer *m, uint64_t pos)
         mp4_set_error(m, MP4_ERR_SEEK);
         return -1;
     }
-    if (m->flags & MP4_FLAG_MEASURE) {
+    if ((m->flags & MP4_FLAG_MEASURE) || m->capture) {
         m->pos = pos;
         return 0;
     }

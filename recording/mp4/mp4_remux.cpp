@@ -435,7 +435,7 @@ static int remux(mp4_muxer *m)
 
 // ---- file check ----------------------------------------------------------
 
-static bool trak_complete(const Mp4Box *trak)
+bool mp4_trak_complete(const Mp4Box *trak)
 {
     Mp4Box *tkhd = mp4_box_find(trak, FOURCC("tkhd"));
     Mp4Box *stbl = mp4_box_find_path(trak, "mdia/minf/stbl");
@@ -475,7 +475,7 @@ int mp4_check_file(mp4_muxer *m)
         mp4_box_free(ftyp);
     }
     for (Mp4Box *t = moov ? moov->first_child : nullptr; t; t = t->next_sibling)
-        if (t->type == FOURCC("trak") && trak_complete(t))
+        if (t->type == FOURCC("trak") && mp4_trak_complete(t))
             result = 0;
     mp4_box_free(moov);
     r->error = saved_error;

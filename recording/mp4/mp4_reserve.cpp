@@ -1,32 +1,79 @@
 // Reserved-moov mode of the MP4 writer (mp4_set_moov_max_duration).
 //
-// The moov is written right behind the ftyp into a space reserved for the
-// longest recording expected, padded with a free box, and rewritten in place
-// every interval together with the mdat size.  A file cut off by a power
-// loss then still plays up to the last rewrite.  When the tables outgrow the
-// space the writer falls back to the normal layout: the reserved space turns
-// into one free box and finalize writes the moov at the end.  Off unless the
-// caller asks for it; driven by mp4_writer.cpp and mp4_finalize.cpp.
+// The moov lives right behind the ftyp, in space reserved for the longest
+// recording expected, and is rewritten there every interval together with
+// the mdat size, so that a file cut off by a power loss or a killed process
+// still plays up to the last rewrite.
+//
+// The space is two slots of the reserved size, one after the other.  The
+// live moov is in one; a rewrite builds the new moov in the other slot
+// while that slot's header still calls it a `free` box, makes it durable,
+// and only then turns it into the `moov` and the old one into `free`.  A
+// cut at any moment therefore leaves at least one whole moov, each one
+// describing samples that were on the drive before it became a moov.  The
+// order of one rewrite:
+//   1. sync: the samples, and the last rewrite's retired slot, are durable
+//   2. the mdat size is patched (the live moov describes a prefix of it)
+//   3. the new moov goes into the spare slot, its header saying `free`
+//   4. sync; the spare slot's type becomes `moov`; sync
+//   5. the old slot's type becomes `free` (durable with the next step 1)
+// Each sync is fflush plus fdatasync of the main file and of the mirror.
+//
+// When the tables outgrow a slot the writer stops rewriting: the last
+// moov written stays live (it still describes a prefix of the file) and
+// finalize writes the whole moov at the end and then retires the slot.
+// The caller is told beforehand (mp4_moov_space_low), so that it can end
+// the file while the reserve still holds it.  Driven by mp4_writer.cpp and
+// mp4_finalize.cpp; mp4_repair.cpp uses the same slot writer.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "core/log.h"
 #include "recording/mp4/mp4_internal.h"
 
 #define FOURCC(s) MP4_FOURCC(s[0], s[1], s[2], s[3])
 
-// The moov's size as its content stands, without the padding.
+static uint32_t free_type(const mp4_muxer *m) { return (m->flags & MP4_FLAG_QT) ? FOURCC("wide") : FOURCC("free"); }
+
+// The moov's size as its content stands, without padding.  Leaves every
+// size-follows node of the tree at its exact size.
 static uint64_t natural_size(mp4_muxer *m)
 {
     uint8_t saved = m->moov->node_flags;
-    uint64_t size = m->moov->size;
     m->moov->node_flags = BOX_SIZE_FOLLOWS;
     uint64_t n = mp4_box_measure(m, m->moov);
     m->moov->node_flags = saved;
-    m->moov->size = size;
     return n;
+}
+
+static void sync_one(FILE *f)
+{
+    if (!f)
+        return;
+    fflush(f);
+    // A pipe or /dev/null cannot be synced; that is not a failure of the file.
+    if (fdatasync(fileno(f)) != 0 && errno != EINVAL && errno != EROFS)
+        log_printf("mp4: fdatasync: %s\n", strerror(errno));
+}
+
+void mp4_sync_files(mp4_muxer *m)
+{
+    sync_one(m->file);
+    sync_one(m->mirror_file);
+}
+
+static uint64_t slot_offset(const mp4_muxer *m, int slot) { return m->moov_offset + (uint64_t)slot * m->moov_reserve; }
+
+static void put_type(mp4_muxer *m, int slot, uint32_t type)
+{
+    if (mp4_io_seek(m, slot_offset(m, slot) + 4) == 0)
+        mp4_io_put32(m, type);
 }
 
 void mp4_reserve_start(mp4_muxer *m)
 {
-    uint64_t video = 0, audio = 0;
     uint32_t vdur = 1501, adur = 1920, vts = 90000, ats = 90000;
     for (const Mp4Track &t : m->tracks) {
         if (t.handler == FOURCC("vide") && t.sample_duration) {
@@ -39,68 +86,105 @@ void mp4_reserve_start(mp4_muxer *m)
     }
     log_printf("%s: max_minutes=%u video_dur=%u audio_dur=%u next_track_id=%u\n", "setup_moov_at_start",
                m->moov_max_minutes, vdur, adur, m->next_track_id);
-    video = (uint64_t)m->moov_max_minutes * 60 * vts / vdur;
-    audio = (uint64_t)m->moov_max_minutes * 60 * ats / adur;
+    uint64_t video = (uint64_t)m->moov_max_minutes * 60 * vts / vdur;
+    uint64_t audio = (uint64_t)m->moov_max_minutes * 60 * ats / adur;
     uint64_t est = (video * 12 + audio * 10 + 65535) & ~(uint64_t)0x7FFF;
     log_printf("%s: video_frames=%u audio_frames=%u est_size=%u\n", "setup_moov_at_start", (unsigned)video,
                (unsigned)audio, (unsigned)est);
-    if (est > UINT32_MAX)
-        est = UINT32_MAX & ~(uint64_t)0x7FFF;
+    // Both slots stay below 4 GiB together: their headers are 32-bit.
+    if (est > UINT32_MAX / 2)
+        est = (UINT32_MAX / 2) & ~(uint64_t)0x7FFF;
     m->moov_reserve = (uint32_t)est;
     m->moov_offset = m->pos;
-    m->moov_countdown = m->moov_interval;
+    m->moov_countdown = 0; // the first picture makes the first moov
     m->moov_overflowed = 0;
-    // The space is reserved by writing the empty moov padded to its size.
-    m->moov->size = m->moov_reserve;
-    m->moov->node_flags = BOX_FIXED;
-    if (natural_size(m) + 8 > m->moov_reserve) {
+    m->moov_live = -1;
+    m->moov_last_natural = 0;
+    m->moov_growth = 0;
+    if (natural_size(m) + 8 > m->moov_reserve)
         m->moov_overflowed = 1;
-        m->moov->node_flags = BOX_SIZE_FOLLOWS;
-        Mp4Box space;
-        space.type = (m->flags & MP4_FLAG_QT) ? FOURCC("wide") : FOURCC("free");
-        space.size = m->moov_reserve;
-        space.node_flags = 0;
-        mp4_write_box(m, &space);
-        return;
+    // Two free boxes: only their headers are written, the drive fills the
+    // rest of the space when the mdat header goes behind it.
+    for (int slot = 0; slot < 2; slot++) {
+        mp4_io_seek(m, slot_offset(m, slot));
+        mp4_io_put32(m, m->moov_reserve);
+        mp4_io_put32(m, free_type(m));
     }
-    mp4_box_measure(m, m->moov);
-    mp4_rw_box(m, m->moov);
+    mp4_io_seek(m, slot_offset(m, 2));
 }
 
 bool mp4_reserve_active(const mp4_muxer *m) { return m->moov_reserve && !m->moov_overflowed; }
 
-// Writes the moov into its reserved space; false when it does not fit.
-static bool rewrite(mp4_muxer *m, bool final)
+// Serialises the moov into `out` as the content of one slot: the moov with
+// the slot's size, then a free box over the rest of the slot (its body is
+// not written: whatever the slot held before is its content).  The type
+// of the slot's header is `free` in the bytes returned.  False when the
+// moov does not fit.
+static bool serialise(mp4_muxer *m, std::vector<uint8_t> &out)
 {
-    if (mp4_update_moov(m, final) != 0)
-        return false;
     uint64_t natural = natural_size(m);
-    if (natural != m->moov_reserve && natural + 8 > m->moov_reserve)
+    uint64_t room = m->moov_reserve;
+    if (natural != room && natural + 8 > room)
         return false;
+    out.clear();
+    out.reserve((size_t)natural + 8);
+    uint8_t saved = m->moov->node_flags;
+    m->moov->node_flags = BOX_SIZE_FOLLOWS;
     uint64_t back = m->pos;
-    m->moov->size = m->moov_reserve;
-    m->moov->node_flags = BOX_FIXED;
-    mp4_box_measure(m, m->moov);
-    m->moov->size = m->moov_reserve;
-    if (mp4_io_seek(m, m->moov_offset) != 0)
-        return false;
+    m->capture = &out;
+    m->capture_base = m->pos = slot_offset(m, 0);
     mp4_rw_box(m, m->moov);
-    mp4_io_seek(m, back);
+    m->capture = nullptr;
+    m->pos = back;
+    m->moov->node_flags = saved;
+    if (out.size() != natural)
+        return false;
+    auto put = [&](size_t at, uint32_t v) {
+        out[at] = (uint8_t)(v >> 24);
+        out[at + 1] = (uint8_t)(v >> 16);
+        out[at + 2] = (uint8_t)(v >> 8);
+        out[at + 3] = (uint8_t)v;
+    };
+    put(0, (uint32_t)room);
+    put(4, free_type(m));
+    if (room > natural) {
+        out.resize((size_t)natural + 8);
+        put((size_t)natural, (uint32_t)(room - natural));
+        put((size_t)natural + 4, free_type(m));
+    }
     m->moov_last_natural = natural;
     return true;
 }
 
-// Turns the reserved space into one free box; the moov goes to the end.
+bool mp4_reserve_write(mp4_muxer *m)
+{
+    std::vector<uint8_t> bytes;
+    if (!serialise(m, bytes))
+        return false;
+    int spare = m->moov_live == 0 ? 1 : 0;
+    uint64_t back = m->pos;
+    mp4_sync_files(m);
+    if (m->mdat)
+        mp4_update_box_size(m, m->mdat);
+    if (mp4_io_seek(m, slot_offset(m, spare)) != 0)
+        return false;
+    mp4_io_write(m, bytes.data(), bytes.size());
+    mp4_sync_files(m);
+    put_type(m, spare, FOURCC("moov"));
+    mp4_sync_files(m);
+    if (m->moov_live >= 0)
+        put_type(m, m->moov_live, free_type(m));
+    m->moov_live = (int8_t)spare;
+    mp4_io_seek(m, back);
+    return m->error != MP4_ERR_WRITE;
+}
+
+// Stops rewriting; the live moov (if any) stays until finalize.
 static void give_up(mp4_muxer *m)
 {
+    log_printf("%s: moov outgrew its reserved space (%u bytes); it goes to the end of the file\n",
+               "mp4_reserve", m->moov_reserve);
     m->moov_overflowed = 1;
-    m->moov->node_flags = BOX_SIZE_FOLLOWS;
-    uint64_t back = m->pos;
-    if (mp4_io_seek(m, m->moov_offset) == 0) {
-        mp4_io_put32(m, m->moov_reserve);
-        mp4_io_put32(m, (m->flags & MP4_FLAG_QT) ? FOURCC("wide") : FOURCC("free"));
-        mp4_io_seek(m, back);
-    }
 }
 
 void mp4_reserve_tick(mp4_muxer *m, uint32_t duration)
@@ -112,31 +196,48 @@ void mp4_reserve_tick(mp4_muxer *m, uint32_t duration)
         return;
     m->moov_countdown = m->moov_interval;
     uint64_t before = m->moov_last_natural;
-    mp4_update_box_size(m, m->mdat);
-    if (!rewrite(m, false)) {
-        mp4_set_error(m, MP4_ERR_OVERFLOW);
+    if (mp4_update_moov(m, false) != 0 || !mp4_reserve_write(m)) {
         give_up(m);
         return;
     }
+    m->moov_growth = m->moov_last_natural > before && before ? m->moov_last_natural - before : m->moov_growth;
     // Stop while the next rewrite still fits: less than a tenth of one
     // interval's growth left is too little to go on.
-    uint64_t growth = m->moov_last_natural > before ? m->moov_last_natural - before : 0;
-    if (before && m->moov_reserve - m->moov_last_natural < growth / 10)
+    if (m->moov_growth && m->moov_reserve - m->moov_last_natural < m->moov_growth / 10)
         give_up(m);
+}
+
+int mp4_moov_space_low(const mp4_muxer *m)
+{
+    if (!m || !m->moov_reserve)
+        return 0;
+    if (m->moov_overflowed)
+        return 1;
+    // Room for four more intervals and a margin.
+    uint64_t want = m->moov_last_natural + 8 + 4 * m->moov_growth + 4096;
+    return want > m->moov_reserve ? 1 : 0;
 }
 
 bool mp4_reserve_finish(mp4_muxer *m)
 {
     if (!m->moov_reserve)
         return false;
-    if (mp4_reserve_active(m) && rewrite(m, true)) {
-        log_printf("max_moov_size=%u moov_interval=%u moov->size=%llu\n", m->moov_reserve, m->moov_interval,
-                   (unsigned long long)m->moov_last_natural);
-        return true;
-    }
-    if (mp4_reserve_active(m))
-        give_up(m);
+    bool done = mp4_reserve_active(m) && mp4_reserve_write(m);
     log_printf("max_moov_size=%u moov_interval=%u moov->size=%llu\n", m->moov_reserve, m->moov_interval,
-               (unsigned long long)natural_size(m));
-    return false;
+               (unsigned long long)(done ? m->moov_last_natural : natural_size(m)));
+    if (!done && mp4_reserve_active(m))
+        give_up(m);
+    return done;
+}
+
+void mp4_reserve_retire(mp4_muxer *m)
+{
+    if (!m->moov_reserve || m->moov_live < 0)
+        return;
+    // The moov at the end must be on the drive before the slot stops being one.
+    uint64_t back = m->pos;
+    mp4_sync_files(m);
+    put_type(m, m->moov_live, free_type(m));
+    m->moov_live = -1;
+    mp4_io_seek(m, back);
 }

@@ -210,6 +210,8 @@ void mp4_set_moov_max_duration(mp4_muxer *m, uint32_t max_minutes, uint32_t inte
     m->moov_interval = max_minutes ? interval_seconds * 90000u : 0;
 }
 
+uint64_t mp4_get_position(const mp4_muxer *m) { return m ? m->pos : 0; }
+
 // Offset of the first picture data in a sample: what comes before it (SPS,
 // PPS, SEI, MPEG-4 headers) is not stored.
 size_t mp4_header_offset(const Mp4Track &t, const uint8_t *d, size_t n)
