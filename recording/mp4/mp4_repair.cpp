@@ -389,9 +389,10 @@ int repair(int fd, int check_only, mp4_repair_report *rep)
         put_be32(t, FOURCC("free"));
         write_at(fd, l.boxes[i].off + 4, t, 4, &ok);
     }
-    // The mdat ends behind the last sample kept; the file ends there too.
+    // The mdat ends behind the last sample kept and the file there too; a
+    // file whose mdat is followed by boxes loses only what follows them.
     const TopBox &md = l.boxes[mdat];
-    uint64_t end = mdat_last ? std::max(best.data_end, payload) : md.off + md.size;
+    uint64_t end = mdat_last ? std::max(best.data_end, payload) : l.whole_end;
     uint64_t size = end - md.off;
     if (mdat_last && fdatasync(fd) == 0) {
         if (md.header == 8 && size <= UINT32_MAX) {
