@@ -59,6 +59,12 @@ StreamRunState g_run_states[STREAM_MAX_IDS];
 constexpr uint64_t kSpaceMargin = 1u << 20;
 // FAT holds files below 4 GiB.
 constexpr uint64_t kFatLimit = 0xFFFFFFFFull;
+// Files with a size limit below this keep their moov at the end: the space
+// kept for it would be a large part of them.
+constexpr uint64_t kMinReservedFile = 4u << 20;
+// Longest reserve (nominal minutes); a file that runs longer is ended at a
+// key frame by the writer's space check before the reserve runs out.
+constexpr uint64_t kMaxMoovMinutes = 120;
 
 void stop_run(Recorder &r) { stream_set_state(&r.run, 0); }
 
@@ -127,7 +133,7 @@ int record_open_files(Recorder &r)
             r.lease[row] = true;
         }
         if (!fs[row].mnt || open_slot(r, row - 1, path) != 0) {
-            record_close_files(r, false);
+            record_close_files(r);
             fail(r, RECORD_TEXT_OPEN_FAILED, "");
             return -1;
         }
@@ -144,7 +150,7 @@ int record_open_files(Recorder &r)
     if (!r.snapshot && free_min != UINT64_MAX) {
         uint64_t room = free_min > kSpaceMargin ? free_min - kSpaceMargin : 0;
         if (room < kSpaceMargin) {
-            record_close_files(r, false);
+            record_close_files(r);
             fail(r, RECORD_TEXT_WRITE_FAILED, "error: storage full\n");
             return -1;
         }
@@ -156,9 +162,10 @@ int record_open_files(Recorder &r)
     return 0;
 }
 
-// Closes the open files: flush, sync, close; unlink them when nothing went
-// in (remove_empty).  The DVR server's list is marked dirty.
-void record_close_files(Recorder &r, bool remove_empty)
+// Closes the open files: flush, sync, close.  A file that holds nothing
+// (a refused start, a drive that failed before the first frame) does not
+// stay behind as an empty recording.  The DVR server's list is marked dirty.
+void record_close_files(Recorder &r)
 {
     for (RecordSlot &s : r.slots) {
         if (!s.f)
@@ -166,12 +173,30 @@ void record_close_files(Recorder &r, bool remove_empty)
         fflush(s.f);
         if (fsync(fileno(s.f)) != 0)
             log_printf("fsync: %s\n", strerror(errno));
+        struct stat st;
+        bool empty = fstat(fileno(s.f), &st) == 0 && st.st_size == 0;
         fclose(s.f);
         s.f = nullptr;
-        if (remove_empty && s.bytes == 0)
+        if (empty)
             unlink(host_path(s.path).c_str());
         dvr_mark_file_list_dirty();
     }
+}
+
+uint32_t record_moov_minutes(const Recorder &r)
+{
+    if (r.file_limit < kMinReservedFile)
+        return 0;
+    // The time the file lasts: its duration limit, or its size limit at the
+    // configured bit rates.
+    uint64_t rate = (uint64_t)r.params->Video[0].BitRate + r.params->Audio.BitRate;
+    uint64_t ticks = r.file_limit * 8 / std::max<uint64_t>(rate, 100000) * 90000;
+    if (r.duration_limit)
+        ticks = std::min(ticks, r.duration_limit);
+    // Half of it: the reserve asked for per minute is more than twice what
+    // a minute of samples takes (about 4 bytes a sample).
+    uint64_t minutes = (ticks / 2 + 5399999) / 5400000;
+    return (uint32_t)std::clamp<uint64_t>(minutes, 1, kMaxMoovMinutes);
 }
 
 // Releases every lease of this thread and says when the drives may go.

@@ -17,6 +17,7 @@
 #include "media/stream_mode.h"
 #include "media/video.h"
 #include "recording/filesys_internal.h"
+#include "recording/h264_params.h"
 #include "recording/record.h"
 #include "recording/record_internal.h"
 
@@ -26,6 +27,9 @@ namespace {
 constexpr int kAudioCatchUpMs = 300;
 // A dequeue waits at most this long, so stops and removed drives are seen.
 constexpr unsigned kDequeueMs = 500;
+// Seconds of video between two syncs of the files to the drive (and moov
+// rewrites of an MP4): what a power cut may take from a recording.
+constexpr uint32_t kSyncSeconds = 5;
 
 bool frame_of(StreamBuffer *b, RecordFrame *f)
 {
@@ -55,6 +59,8 @@ struct Session {
     int file_frames = 0;
     uint64_t gop_bytes = 0, last_gop_bytes = 0;
     bool wait_key = false;
+    // Parameter sets of the current file's pictures.
+    std::vector<uint8_t> sps, pps;
     RecordFrame pending, audio_held;
     uint32_t segments = 1, segments_done = 0;
     std::chrono::steady_clock::time_point next_drive_check{};
@@ -81,7 +87,7 @@ void write_failed(Session &s)
     log_printf("error: file write failed: %s\n", strerror(errno));
     s.r.sink->close(s.r.ctx, s.r.slots);
     s.r.ctx = nullptr;
-    record_close_files(s.r, false);
+    record_close_files(s.r);
     record_set_status(record_text(RECORD_TEXT_WRITE_FAILED));
     stream_set_state(&s.r.run, 0);
 }
@@ -144,7 +150,7 @@ void end_file(Session &s)
     if (s.r.ctx && s.r.sink->close(s.r.ctx, s.r.slots) != 0)
         record_set_status(record_text(RECORD_TEXT_WRITE_FAILED));
     s.r.ctx = nullptr;
-    record_close_files(s.r, true);
+    record_close_files(s.r);
 }
 
 // Opens the next file and its container.  False when the run ends.
@@ -152,9 +158,11 @@ bool start_file(Session &s, int64_t base)
 {
     if (record_open_files(s.r) != 0)
         return false;
+    s.sp.moov_minutes = s.r.format == 0 ? record_moov_minutes(s.r) : 0;
+    s.sp.sync_seconds = kSyncSeconds;
     s.r.ctx = s.r.sink->open(s.r.slots, &s.sp);
     if (!s.r.ctx) {
-        record_close_files(s.r, true);
+        record_close_files(s.r);
         record_set_status(record_text(RECORD_TEXT_OPEN_FAILED));
         log_printf("error: file open failed: %s: %s\n", "container", "set-up failed");
         stream_set_state(&s.r.run, 0);
@@ -165,10 +173,30 @@ bool start_file(Session &s, int64_t base)
     s.file_frames = 0;
     s.gop_bytes = 0;
     s.last_gop_bytes = 0;
+    s.sps.clear();
+    s.pps.clear();
     return true;
 }
 
-enum class End { None, Duration, SizeAtKey, SizeNow };
+// The next file's pictures are described by this SPS (the encoder was
+// rebuilt with another size or profile).
+void take_picture_format(Session &s, const std::vector<uint8_t> &sps)
+{
+    H264SpsInfo info{};
+    if (sps.empty() || h264_sps_info(sps, &info) != 0)
+        return;
+    s.sp.width = info.width;
+    s.sp.height = info.height;
+    s.sp.profile = info.profile;
+    s.sp.level = info.level;
+}
+
+// Duration: the segment's time is up.  Size: the next group of pictures
+// (SizeAtKey) or this frame (SizeNow) would pass the size limit.  Params:
+// the encoder was rebuilt, its pictures need a new sample description.
+// Space: the MP4's moov space runs short.  All but SizeNow end at a key
+// frame, which then begins the next file.
+enum class End { None, Duration, SizeAtKey, SizeNow, Params, Space };
 
 // One video frame.  False when the recording ends.
 bool on_video(Session &s, RecordFrame &f)
@@ -193,31 +221,43 @@ bool on_video(Session &s, RecordFrame &f)
         return write_failed(s), false;
     record_set_running(1, (uint64_t)u);
 
+    std::vector<uint8_t> sps, pps;
+    bool described = f.key && h264_parameter_sets(f.data, &sps, &pps) && !sps.empty();
     End end = End::None;
     if (s.wait_key) {
         if (!f.key)
             return true;
         s.wait_key = false;
+        if (described)
+            take_picture_format(s, sps);
         if (!start_file(s, u))
             return false;
     } else if (s.file_frames > 0) {
         uint64_t bytes = s.file_bytes();
-        if (r.duration_limit && f.key && (uint64_t)(u - s.file_base) >= r.duration_limit)
+        if (described && !s.sps.empty() && (sps != s.sps || pps != s.pps))
+            end = End::Params;
+        else if (r.duration_limit && f.key && (uint64_t)(u - s.file_base) >= r.duration_limit)
             end = End::Duration;
         else if (f.key && bytes + std::max(s.gop_bytes, s.last_gop_bytes) + r.slack > r.file_limit)
             end = End::SizeAtKey;
         else if (bytes + f.data.size() + r.slack > r.file_limit)
             end = End::SizeNow;
+        else if (f.key && r.ctx && r.sink->wants_new_file(r.ctx))
+            end = End::Space;
     }
     if (end != End::None) {
         if (end == End::Duration)
             log_printf("segment done duration=%u\n", (unsigned)((u - s.file_base) / 90000));
+        else if (end == End::Params)
+            log_printf("%s: the video parameters changed: next file\n", r.name);
+        else if (end == End::Space)
+            log_printf("%s: moov space runs short: next file\n", r.name);
         else
             log_printf("max-size reached i=%d off=%llu\n", r.slots[0].f ? 0 : 1, (unsigned long long)s.file_bytes());
         if (!drain_audio(s, f.ts, kAudioCatchUpMs))
             return write_failed(s), false;
         end_file(s);
-        if (end != End::Duration && r.space_limited) {
+        if ((end == End::SizeAtKey || end == End::SizeNow) && r.space_limited) {
             record_set_status(record_text(RECORD_TEXT_WRITE_FAILED));
             log_printf("error: storage full\n");
             stream_set_state(&r.run, 0);
@@ -233,8 +273,14 @@ bool on_video(Session &s, RecordFrame &f)
             s.wait_key = true; // the next file starts at a keyframe
             return true;
         }
+        if (described)
+            take_picture_format(s, sps);
         if (!start_file(s, u))
             return false;
+    }
+    if (described) {
+        s.sps = std::move(sps);
+        s.pps = std::move(pps);
     }
     if (f.key) {
         s.last_gop_bytes = s.gop_bytes;
@@ -315,7 +361,7 @@ void record_recording(Recorder &r)
     }
     if (s.have_audio)
         stream_state_detach(&s.ast);
-    record_close_files(r, true);
+    record_close_files(r);
     record_set_running(0, 0);
     record_release(r);
     stream_set_state(&r.run, 0);
@@ -353,7 +399,7 @@ void record_snapshot(Recorder &r)
         if (r.sink->video(nullptr, r.slots, f.data.data(), f.data.size(), 0, 0, true) != 0)
             log_printf("error: file write failed: %s\n", strerror(errno));
         log_printf("stopping jpeg stream\n");
-        record_close_files(r, true);
+        record_close_files(r);
     }
     record_release(r);
     stream_set_state(&r.run, 0);

@@ -6,6 +6,8 @@
 // A short write closes only the file it failed on (its drive is full or
 // gone); the frame counts as written while another file took it.
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -38,12 +40,25 @@ int write_all(RecordSlot slots[2], const uint8_t *data, size_t n)
     return open_count(slots) ? 0 : -1;
 }
 
+// The open files' data reach the drive: a cut later loses nothing before.
+void sync_all(RecordSlot slots[2])
+{
+    for (int i = 0; i < 2; i++)
+        if (slots[i].f) {
+            fflush(slots[i].f);
+            if (fdatasync(fileno(slots[i].f)) != 0 && errno != EINVAL)
+                log_printf("fdatasync %s: %s\n", slots[i].path, strerror(errno));
+        }
+}
+
 // ---- MP4 --------------------------------------------------------------------
 
 struct Mp4Ctx {
     mp4_muxer *m;
     uint32_t video, audio;
     int main_slot;
+    bool reserved;    // the moov lives in the space kept behind the ftyp
+    uint64_t samples;
 };
 
 void *mp4_open(RecordSlot slots[2], const RecordSinkParams *p)
@@ -64,6 +79,11 @@ void *mp4_open(RecordSlot slots[2], const RecordSinkParams *p)
                                           p->sample_rate ? 92160000u / p->sample_rate : 1920u, 0, p->sample_rate,
                                           (uint32_t)p->channels);
     mp4_set_interleave(c->m, 45000);
+    if (p->moov_minutes) {
+        // Rewritten (and synced) every sync_seconds: a cut file plays up to then.
+        mp4_set_moov_max_duration(c->m, p->moov_minutes, p->sync_seconds ? p->sync_seconds : 5);
+        c->reserved = true;
+    }
     c->main_slot = slots[0].f ? 0 : 1;
     mp4_set_file(c->m, slots[c->main_slot].f);
     if (slots[0].f && slots[1].f)
@@ -77,16 +97,19 @@ void *mp4_open(RecordSlot slots[2], const RecordSinkParams *p)
     return c;
 }
 
-int mp4_result(Mp4Ctx *c, RecordSlot slots[2], size_t n)
+int mp4_result(Mp4Ctx *c, RecordSlot slots[2])
 {
     int err = mp4_get_error(c->m);
     if (err != MP4_ERR_NONE) {
         log_printf("mp4 error: %s\n", mp4_strerror(c->m));
         return -1;
     }
+    // What the file holds, and the moov still to come when it goes to the end.
+    c->samples++;
+    uint64_t tables = c->reserved ? 0 : c->samples * RECORD_MP4_TABLE_BYTES_PER_SAMPLE;
     for (int i = 0; i < 2; i++)
         if (slots[i].f)
-            slots[i].bytes += n + RECORD_MP4_TABLE_BYTES_PER_SAMPLE;
+            slots[i].bytes = mp4_get_position(c->m) + tables;
     return 0;
 }
 
@@ -94,7 +117,7 @@ int mp4_video(void *ctx, RecordSlot slots[2], const uint8_t *data, size_t n, uin
 {
     auto *c = static_cast<Mp4Ctx *>(ctx);
     mp4_write_track(c->m, c->video, data, n, duration);
-    return mp4_result(c, slots, n);
+    return mp4_result(c, slots);
 }
 
 int mp4_audio(void *ctx, RecordSlot slots[2], const uint8_t *data, size_t n, uint64_t, uint32_t duration)
@@ -103,7 +126,7 @@ int mp4_audio(void *ctx, RecordSlot slots[2], const uint8_t *data, size_t n, uin
     if (!c->audio)
         return 0;
     mp4_write_track(c->m, c->audio, data, n, duration);
-    return mp4_result(c, slots, n);
+    return mp4_result(c, slots);
 }
 
 // Both files hold the same bytes at the same position, so when the main
@@ -135,6 +158,8 @@ int mp4_close(void *ctx, RecordSlot slots[2])
     return err == MP4_ERR_NONE || err == MP4_ERR_SIZE_LIMIT ? 0 : -1;
 }
 
+int mp4_wants_new_file(void *ctx) { return mp4_moov_space_low(static_cast<Mp4Ctx *>(ctx)->m); }
+
 // ---- MPEG-TS ----------------------------------------------------------------
 
 // PTS sit this far ahead of the PCR, and the first PTS this far from 0.
@@ -144,6 +169,7 @@ constexpr uint32_t kTsStart = 90000;
 struct TsCtx {
     tsmux_ctx *mux;
     std::vector<uint8_t> out;
+    uint64_t sync_ticks, next_sync;
 };
 
 void *ts_open(RecordSlot[2], const RecordSinkParams *p)
@@ -164,6 +190,8 @@ void *ts_open(RecordSlot[2], const RecordSinkParams *p)
         c->mux->audio.pid = TSMUX_DEFAULT_AUDIO_PID;
         c->mux->audio.stream_type = TS_STREAM_TYPE_AAC;
     }
+    c->sync_ticks = (uint64_t)p->sync_seconds * 90000;
+    c->next_sync = c->sync_ticks;
     return c;
 }
 
@@ -185,7 +213,12 @@ int ts_video(void *ctx, RecordSlot slots[2], const uint8_t *data, size_t n, uint
     c->mux->video.random_access = key ? 1 : 0;
     c->mux->video.pts = t + kTsDelay;
     c->mux->pcr_time = t;
-    return ts_write(c, slots, c->mux->video.pid, data, n);
+    int r = ts_write(c, slots, c->mux->video.pid, data, n);
+    if (r == 0 && c->sync_ticks && time >= c->next_sync) {
+        sync_all(slots);
+        c->next_sync = time + c->sync_ticks;
+    }
+    return r;
 }
 
 int ts_audio(void *ctx, RecordSlot slots[2], const uint8_t *data, size_t n, uint64_t time, uint32_t)
@@ -218,9 +251,10 @@ int jpeg_video(void *, RecordSlot slots[2], const uint8_t *data, size_t n, uint6
 
 int jpeg_audio(void *, RecordSlot[2], const uint8_t *, size_t, uint64_t, uint32_t) { return 0; }
 int jpeg_close(void *, RecordSlot[2]) { return 0; }
+int no_new_file(void *) { return 0; }
 
 } // namespace
 
-const RecordSink record_sink_mp4 = {"mp4", mp4_open, mp4_video, mp4_audio, mp4_drop, mp4_close};
-const RecordSink record_sink_ts = {"ts", ts_open, ts_video, ts_audio, ts_drop, ts_close};
-const RecordSink record_sink_jpeg = {"jpg", jpeg_open, jpeg_video, jpeg_audio, ts_drop, jpeg_close};
+const RecordSink record_sink_mp4 = {"mp4", mp4_open, mp4_video, mp4_audio, mp4_drop, mp4_close, mp4_wants_new_file};
+const RecordSink record_sink_ts = {"ts", ts_open, ts_video, ts_audio, ts_drop, ts_close, no_new_file};
+const RecordSink record_sink_jpeg = {"jpg", jpeg_open, jpeg_video, jpeg_audio, ts_drop, jpeg_close, no_new_file};

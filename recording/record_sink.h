@@ -23,6 +23,11 @@ struct RecordSinkParams {
     int audio;             // 1: an AAC track
     uint32_t sample_rate;
     int channels;
+    // MP4: minutes of samples the moov kept at the start of the file is
+    // sized for (0: the moov goes to the end).  Both formats: the files
+    // are synced to the drive every sync_seconds of video (0: at the end).
+    uint32_t moov_minutes;
+    uint32_t sync_seconds;
 };
 
 struct RecordSink {
@@ -39,6 +44,9 @@ struct RecordSink {
     // Finishes the files (the MP4 writes its moov) and frees the context.
     // 0, or -1 when the finish failed.
     int (*close)(void *ctx, RecordSlot slots[2]);
+    // 1 when the container asks for the file to end at the next key frame
+    // (the MP4's moov space runs short).
+    int (*wants_new_file)(void *ctx);
 };
 
 extern const RecordSink record_sink_mp4;

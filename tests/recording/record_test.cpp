@@ -6,6 +6,7 @@
 // pulled mid-recording, a full drive, a snapshot, and file operations on a
 // real recording.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -26,12 +27,15 @@
 #include "core/quit.h"
 #include "core/workers.h"
 #include "media/stream.h"
+#include "media/video.h"
 #include "platform/host.h"
 #include "platform/sound_pcm_backend.h"
 #include "platform/storage.h"
 #include "recording/fileops.h"
 #include "recording/filesys.h"
+#include "recording/mp4/mp4.h"
 #include "recording/record.h"
+#include "recording/ts_repair.h"
 #include "tests/support/video_pipeline.h"
 
 namespace stdfs = std::filesystem;
@@ -408,6 +412,105 @@ TEST_F(Record, NoStorageStopsWithItsMessage)
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(log_count("error: can't start recording, no storage device"), 1);
     EXPECT_EQ(stream_get_state_by_id(RECORD_STREAM), 0);
+}
+
+TEST_F(Record, CutRecordingPlaysUpToItsLastSync)
+{
+    struct Case {
+        int format;
+        const char *ext;
+    } cases[] = {{0, "mp4"}, {1, "ts"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.ext);
+        log_ring_reset();
+        board.params.Recording.Format = (uint8_t)c.format;
+        stream_set_state_by_id(RECORD_STREAM, 1);
+        std::this_thread::sleep_for(8500ms);
+        // What a power cut or a killed process would leave on each drive.
+        std::string cut[2] = {root + "/cut-int." + c.ext, root + "/cut-ext." + c.ext};
+        run("cp " + file("int", 0, c.ext) + " " + cut[0] + "; cp " + file("ext", 0, c.ext) + " " + cut[1]);
+        stream_set_state_by_id(RECORD_STREAM, 0);
+        wait_idle();
+        for (const std::string &f : cut) {
+            SCOPED_TRACE(f);
+            int fd = open(f.c_str(), O_RDWR);
+            ASSERT_GE(fd, 0);
+            int r = c.format == 0 ? mp4_repair_fd(fd, 0, nullptr) : ts_repair_fd(fd, 0, nullptr);
+            close(fd);
+            EXPECT_TRUE(r == 0 || r == 1) << r;
+            Probe v = probe(f, "v:0");
+            // Synced every five seconds: at least the first five of 8.5.
+            EXPECT_GE(v.duration, 4.5);
+            EXPECT_EQ(decode_errors(f), "");
+        }
+        Probe whole = probe(file("int", 0, c.ext), "v:0");
+        EXPECT_GE(whole.duration, 8.0);
+        EXPECT_EQ(decode_errors(file("int", 0, c.ext)), "");
+    }
+}
+
+TEST_F(Record, EncoderRebuildStartsTheNextFileAtItsKeyFrame)
+{
+    ParamBlock &p = board.params;
+    filesys_set_record_target(1);
+    stream_set_state_by_id(RECORD_STREAM, 1);
+    std::this_thread::sleep_for(3s);
+    // Another size and profile: the encoder is built anew and starts with
+    // an IDR carrying its new SPS and PPS.
+    p.Video[0].Width = 352;
+    p.Video[0].Height = 240;
+    p.Video[0].H264Profile = 66;
+    video_request_codec_reset(0);
+    stream_restart(VIDEO_STREAM1);
+    std::this_thread::sleep_for(3s);
+    stream_set_state_by_id(RECORD_STREAM, 0);
+    wait_idle();
+    p.Video[0].Width = 0;
+    p.Video[0].Height = 0;
+    p.Video[0].H264Profile = 100;
+    video_request_codec_reset(0);
+    EXPECT_EQ(log_count("the video parameters changed: next file"), 1);
+    struct Expect {
+        int n;
+        const char *size, *profile;
+    } files[] = {{0, "720x480", "High"}, {1, "352x240", "Constrained Baseline"}};
+    for (const Expect &e : files) {
+        SCOPED_TRACE(e.n);
+        std::string f = file("int", e.n, "mp4");
+        std::string out = run("ffprobe -v error -select_streams v:0 -show_entries stream=width,height,profile "
+                              "-of csv=p=0:s=x " + f);
+        EXPECT_EQ(out, std::string(e.profile) + "x" + e.size + "\n");
+        EXPECT_GT(probe(f, "v:0").duration, 1.5);
+        std::string flags = run("ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 " + f);
+        EXPECT_EQ(flags.substr(0, 1), "K") << "starts with a keyframe";
+        EXPECT_EQ(decode_errors(f), "");
+        EXPECT_EQ(probe(f, "a:0").codec, "aac");
+    }
+    EXPECT_FALSE(stdfs::exists(file("int", 2, "mp4")));
+}
+
+TEST_F(Record, RefusedStartsLeaveNoEmptyFiles)
+{
+    // The external drive cannot take the file: the internal one's new file
+    // goes too.
+    stdfs::create_directories(root + "/dev/sdb1");
+    std::ofstream(root + "/dev/sdb1/DCIM") << "a file where the folder belongs";
+    stream_set_state_by_id(RECORD_STREAM, 1);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(stream_get_state_by_id(RECORD_STREAM), 0);
+    EXPECT_GE(log_count("error: file open failed"), 1);
+    EXPECT_FALSE(stdfs::exists(file("int", 0, "mp4")));
+    stdfs::remove(root + "/dev/sdb1/DCIM");
+    // A drive too full to start on.
+    log_ring_reset();
+    filesys_set_record_target(1);
+    storage_set_capacity("int", 3u << 19);
+    std::this_thread::sleep_for(300ms);
+    stream_set_state_by_id(RECORD_STREAM, 1);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(log_count("error: storage full"), 1);
+    EXPECT_FALSE(stdfs::exists(file("int", 0, "mp4")));
+    EXPECT_EQ(storage_mount_rw("/media/int"), 0) << "the lease went back";
 }
 
 TEST_F(Record, SnapshotIsOneJpegOfPictureB)
