@@ -35,6 +35,7 @@ const DriveInfo storage_drives[] = {
 
 std::mutex storage_lock;
 std::map<std::string, int> storage_rw;         // mount point -> 0 ro, 1 rw
+std::map<std::string, bool> storage_usefree;   // mount point -> mounted with "usefree"
 std::map<std::string, std::pair<std::string, int>> storage_failures; // dev -> message, count
 
 const DriveInfo *drive_by_name(const char *which)
@@ -102,7 +103,7 @@ int cmd_mount(const std::vector<std::string> &argv, std::string *out)
         f->second.second--;
         return fail(f->second.first, 255);
     }
-    bool rw = false, remount = false;
+    bool rw = false, remount = false, usefree = false;
     size_t pos = 0;
     while (pos <= options.size()) {
         size_t comma = options.find(',', pos);
@@ -111,6 +112,8 @@ int cmd_mount(const std::vector<std::string> &argv, std::string *out)
             rw = true;
         else if (opt == "remount")
             remount = true;
+        else if (opt == "usefree")
+            usefree = true;
         if (comma == std::string::npos)
             break;
         pos = comma + 1;
@@ -124,6 +127,7 @@ int cmd_mount(const std::vector<std::string> &argv, std::string *out)
         if (!mounted)
             return fail("Invalid argument", 255);
         storage_rw[mp] = rw ? 1 : 0;
+        storage_usefree[mp] = usefree;
         return 0;
     }
     if (mounted)
@@ -138,6 +142,7 @@ int cmd_mount(const std::vector<std::string> &argv, std::string *out)
     if (ec)
         return fail("Invalid argument", 255);
     storage_rw[mp] = rw ? 1 : 0;
+    storage_usefree[mp] = usefree;
     return 0;
 }
 
@@ -157,6 +162,7 @@ int cmd_umount(const std::vector<std::string> &argv, std::string *out)
     fs::remove(mp_path, ec);
     fs::create_directory(mp_path, ec);
     storage_rw.erase(mp);
+    storage_usefree.erase(mp);
     return 0;
 }
 
@@ -294,6 +300,24 @@ int storage_statfs(const char *path, StorageStat *st)
             }
             fclose(f);
         }
+        // The FSInfo's count, when the mount trusts it.
+        std::string mp;
+        for (const char *m : {"/media/mmc", "/media/int", "/media/ext"})
+            if (std::string(path) == m || std::string(path).rfind(std::string(m) + "/", 0) == 0)
+                mp = m;
+        bool usefree;
+        {
+            std::lock_guard<std::mutex> g(storage_lock);
+            auto it = storage_usefree.find(mp);
+            usefree = it != storage_usefree.end() && it->second;
+        }
+        if (usefree)
+            if (FILE *f = fopen(host_path(dev + ".fsinfo").c_str(), "r")) {
+                unsigned long long claimed = 0;
+                if (fscanf(f, "%llu", &claimed) == 1 && st->bsize)
+                    st->bavail = claimed / st->bsize;
+                fclose(f);
+            }
     }
     return 0;
 }
@@ -372,6 +396,21 @@ int storage_set_capacity(const char *which, uint64_t bytes)
         return -1;
     std::string file = host_path(std::string(d->dev) + ".capacity");
     if (bytes == 0)
+        return unlink(file.c_str()) == 0 || errno == ENOENT ? 0 : -1;
+    FILE *f = fopen(file.c_str(), "w");
+    if (!f)
+        return -1;
+    fprintf(f, "%llu\n", (unsigned long long)bytes);
+    return fclose(f) == 0 ? 0 : -1;
+}
+
+int storage_set_fsinfo_free(const char *which, uint64_t bytes)
+{
+    const DriveInfo *d = drive_by_name(which);
+    if (!d)
+        return -1;
+    std::string file = host_path(std::string(d->dev) + ".fsinfo");
+    if (bytes == UINT64_MAX)
         return unlink(file.c_str()) == 0 || errno == ENOENT ? 0 : -1;
     FILE *f = fopen(file.c_str(), "w");
     if (!f)

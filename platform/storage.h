@@ -5,6 +5,9 @@
 //   <root>/sys/block/sdX       link whose target names the USB hub port
 //   <root>/media/mmc|int|ext   an empty folder, or while mounted a link to the drive
 //   <root>/dev/<dev>.capacity  optional: the drive's size in bytes (tests make small drives)
+//   <root>/dev/<dev>.fsinfo    optional: the free bytes the drive's FAT FSInfo
+//                              sector claims; believed only by a mount with
+//                              "usefree", as the kernel does (tests make it lie)
 //
 // Inserting a drive is creating its folder (and, for USB, its /sys/block
 // link); removing it is deleting them.  The storage manager reaches all of it
@@ -46,5 +49,9 @@ int storage_port_power(int port, int on);
 void storage_inject_mount_failure(const char *dev_path, const char *message, int n);
 // Sets or clears (0) the capacity of a drive in bytes.
 int storage_set_capacity(const char *which, uint64_t bytes);
+// Sets or clears (UINT64_MAX) the free count the drive's FSInfo claims: a
+// mount or remount with "usefree" then reports that many bytes free,
+// whatever the drive holds.
+int storage_set_fsinfo_free(const char *which, uint64_t bytes);
 // Prepares a new root: SD card and both USB drives inserted, mount points.
 int storage_prepare_root(const std::string &root);

@@ -93,6 +93,8 @@ void filesys_reset(void)
     filesys_state.record_target = 0;
     filesys_state.delayed_sync = 0;
     filesys_state.storage_problem = 0;
+    for (bool &b : filesys_state.no_usefree)
+        b = false;
     filesys_set_record_dir_name(nullptr);
 }
 
@@ -147,7 +149,8 @@ void filesys_mount(int row, const char *options)
         return;
     }
     bool was_mounted = d.mnt != nullptr;
-    const char *suffix = ",usefree";
+    const bool first_mount = !was_mounted;
+    const char *suffix = filesys_state.no_usefree[row] ? "" : ",usefree";
     bool remount = was_mounted;
     int busy = 0;
     for (;;) {
@@ -177,26 +180,29 @@ void filesys_mount(int row, const char *options)
         if (status == 0) {
             d.mnt = mount_points[row];
             d.rw = (uint8_t)wanted;
-            if (row > 0 && !was_mounted) {
+            if (!wanted) {
+                refresh_stats(row);
+                if (d.mnt && d.bavail != FILESYS_UNKNOWN && d.bavail > d.blocks && *suffix) {
+                    // The file system's free count is wrong: mount again
+                    // without it, and never trust it again on this drive.
+                    host_run({"umount", mount_points[row]});
+                    log_printf("umount %s\n", mount_points[row]);
+                    d.mnt = nullptr;
+                    d.rw = 0;
+                    was_mounted = false;
+                    remount = false;
+                    suffix = "";
+                    filesys_state.no_usefree[row] = true;
+                    continue;
+                }
+            }
+            // Told once, when the mount has settled.
+            if (row > 0 && first_mount && d.mnt) {
                 int device = filesys_row_to_device(row);
                 filesys_unlock();
                 filesys_event(device, FILESYS_INSERTED);
                 reload_overlays(device);
                 filesys_lock();
-            }
-            if (wanted)
-                return;
-            refresh_stats(row);
-            if (d.mnt && d.bavail != FILESYS_UNKNOWN && d.bavail > d.blocks && *suffix) {
-                // The file system's free count is wrong: mount again without it.
-                host_run({"umount", mount_points[row]});
-                log_printf("umount %s\n", mount_points[row]);
-                d.mnt = nullptr;
-                d.rw = 0;
-                was_mounted = false;
-                remount = false;
-                suffix = "";
-                continue;
             }
             return;
         }
@@ -239,6 +245,7 @@ void filesys_unmount(int row)
     d.rw = 0;
     d.mnt = nullptr;
     clear_stats(d);
+    filesys_state.no_usefree[row] = false; // another drive may come
     // Only a drive the menu was told about is reported gone.
     if (row > 0 && was_mounted) {
         int device = filesys_row_to_device(row);

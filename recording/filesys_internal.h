@@ -35,6 +35,9 @@ struct FilesysState {
     std::atomic<int> record_target{0};
     std::atomic<int> delayed_sync{0};
     std::atomic<int> storage_problem{0};
+    // The drive of a row claimed more free than total blocks: it is mounted
+    // without ",usefree" (remounts too) until it goes away.
+    bool no_usefree[3] = {false, false, false};
 };
 extern FilesysState filesys_state;
 
@@ -44,6 +47,9 @@ std::string filesys_path(int row, const char *name);
 int filesys_find_file_locked(const char *name, char *path, size_t size);
 // 1 while the row's device node exists.
 int filesys_device_present(int row);
+// Brings the recordings that a cut left unfinished on a newly mounted row
+// back to a playable state (filesys_recover.cpp).  Caller holds the lock.
+void filesys_recover_recordings(int row);
 // Checks the members of a tar archive before it is unpacked: every member
 // stays below the folder it is unpacked into (no absolute name, no ".."
 // step, no link leaving it) and carries no set-user or set-group bit.

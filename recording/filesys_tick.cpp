@@ -1,7 +1,8 @@
 // fileSysTick: the storage manager's once-a-second poll from the "httpd"
 // thread.  It prepares the mount points on its first pass, notices drives
 // that appear under /sys/block or whose device node vanished, mounts new
-// drives read-only, and on the first allowed USB drive after start-up takes
+// drives read-only, repairs the recordings a cut left unfinished on each
+// drive it mounts, and on the first allowed USB drive after start-up takes
 // the rescue files from it and arms the automatic recording.
 //
 // The SD card's mount leaves the start-up flag alone: only a USB drive can
@@ -145,6 +146,7 @@ void look_at_block(char letter, bool seen[FILESYS_ROWS])
     snprintf(d.dev, sizeof d.dev, "%s", dev);
     // A writer that held a lease when the drive went away still holds it.
     filesys_mount(row, d.refs ? "rw" : "ro");
+    filesys_recover_recordings(row);
     if (!d.mnt || !filesys_state.startup)
         return;
     rescue_files(row);
@@ -179,8 +181,10 @@ void fileSysTick(void)
                 fs[0].failures = 0; // a new card gets its tries again
             if (!present && fs[row].mnt)
                 filesys_unmount(row);
-            else if (present && !fs[row].mnt && fs[row].failures < 2)
+            else if (present && !fs[row].mnt && fs[row].failures < 2) {
                 filesys_mount(row, fs[row].refs ? "rw" : "ro");
+                filesys_recover_recordings(row);
+            }
         }
         bool seen[FILESYS_ROWS] = {};
         for (char letter = 'a'; letter <= 'e'; letter++)

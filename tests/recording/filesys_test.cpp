@@ -1,6 +1,8 @@
 // Storage manager: device mapping, mounting through the host's mount, leases,
-// batches, the tick's detection of insertion and removal, failed mounts,
-// rescue files, name checks and the tar check of the Wi-Fi archive.
+// batches, the tick's detection of insertion and removal, failed mounts, a
+// drive's wrong free count, the repair of cut-off recordings on the drives
+// it mounts, rescue files, name checks and the tar check of the Wi-Fi
+// archive.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,6 +19,9 @@
 #include "platform/storage.h"
 #include "recording/filesys.h"
 #include "recording/filesys_internal.h"
+#include "recording/mp4/mp4.h"
+#include "tests/recording/fixtures/mp4/mp4_fixture.h"
+#include "tests/support/ts_fixture.h"
 
 namespace stdfs = std::filesystem;
 
@@ -215,15 +220,49 @@ TEST_F(Filesys, DriveThatFailedTwiceWaitsForUnplug)
 
 TEST_F(Filesys, WrongFreeCountIsMountedAgainWithoutUsefree)
 {
-    // A drive claiming more free than total blocks: the second mount leaves
-    // out ",usefree".  The capacity seam cannot lie, so check the commands.
+    // The external drive's FSInfo claims far more free than the drive holds.
+    ASSERT_EQ(storage_set_capacity("ext", 64u << 20), 0);
+    ASSERT_EQ(storage_set_fsinfo_free("ext", 1ull << 40), 0);
+    size_t before = host_command_log().size(); // the log runs over the whole program
     fileSysTick();
-    auto log = host_command_log();
-    bool usefree = false;
-    for (const std::string &c : log)
-        if (c.find("ro,usefree /dev/sda1") != std::string::npos)
-            usefree = true;
-    EXPECT_TRUE(usefree);
+    ASSERT_TRUE(mounted(2));
+    auto count = [before](const char *text) {
+        std::vector<std::string> log = host_command_log();
+        int n = 0;
+        for (size_t i = before; i < log.size(); i++)
+            n += log[i].find(text) != std::string::npos;
+        return n;
+    };
+    EXPECT_EQ(count("ro,usefree /dev/sdb1"), 1);
+    EXPECT_EQ(count("-o ro /dev/sdb1"), 1) << "mounted again without usefree";
+    EXPECT_EQ(log_count("filesys_event: device=1 event=0"), 1) << "one insertion for one drive";
+    EXPECT_LE(filesys_free_bytes(1), filesys_total_bytes(1));
+    // A writer's lease and its release remount the drive: the count stays
+    // the true one (what the record writer reads) and nothing is reported.
+    StorageStat st{};
+    {
+        FilesysLock g;
+        filesys_acquire_rw(1);
+    }
+    ASSERT_EQ(storage_statfs("/media/ext", &st), 0);
+    EXPECT_LE(st.bavail, st.blocks) << "a read-write remount must not trust the FSInfo again";
+    {
+        FilesysLock g;
+        filesys_release_rw(1);
+    }
+    EXPECT_EQ(storage_mount_rw("/media/ext"), 0);
+    EXPECT_EQ(count("usefree /dev/sdb1"), 1);
+    EXPECT_EQ(log_count("filesys_event: device=1 event=0"), 1);
+    EXPECT_LE(filesys_free_bytes(1), filesys_total_bytes(1));
+    // A new drive in the same slot gets usefree again.
+    storage_remove("ext");
+    fileSysTick();
+    storage_insert("ext");
+    fileSysTick();
+    EXPECT_EQ(count("ro,usefree /dev/sdb1"), 2);
+    // The internal drive's FSInfo tells the truth: one mount, with usefree.
+    EXPECT_EQ(count("ro,usefree /dev/sda1"), 1);
+    EXPECT_EQ(count("-o ro /dev/sda1"), 0);
 }
 
 TEST_F(Filesys, BatchHoldsOneLease)
@@ -486,4 +525,80 @@ TEST_F(Filesys, RescueContentIsLoadedFromTheDriveItWasFoundOn)
         EXPECT_EQ(log_count("customzip_load_file: /media/ext/rescue_custom.zip"), c.loads);
         EXPECT_EQ(log_count("customzip_load_file: /media/int"), 0);
     }
+}
+
+namespace {
+
+// An MP4 recording of the fixture's pictures with the moov kept at the
+// start, cut (closed without finalize) after `frames` pictures, or
+// finalized when frames is 0.
+void write_mp4(const std::string &path, size_t frames, bool reserved = true)
+{
+    const mp4test::Media &md = mp4test::media();
+    mp4_muxer *m = mp4_create();
+    mp4_video_track_create(m, MP4_FOURCC('a', 'v', 'c', '1'), 90000, 3003, 0, 320, 240, 66, 30);
+    if (reserved)
+        mp4_set_moov_max_duration(m, 1, 1);
+    FILE *f = fopen(path.c_str(), "wb");
+    mp4_set_file(m, f);
+    size_t n = frames ? frames : md.video.size();
+    for (size_t i = 0; i < n; i++)
+        mp4_write_track(m, 1, md.video[i].data.data(), md.video[i].data.size(), 3003);
+    if (!frames)
+        mp4_finalize(m);
+    fclose(f);
+    mp4_delete(m);
+}
+
+std::string decode_errors(const std::string &path)
+{
+    return mp4test::run("ffmpeg -nostdin -v error -i " + path + " -f null -");
+}
+
+} // namespace
+
+TEST_F(Filesys, RecordingsCutOffAreRepairedWhenTheirDriveIsMounted)
+{
+    std::string dir = root + "/dev/sda1/DCIM/";
+    stdfs::create_directories(dir);
+    std::string cut = dir + "20240101-000.mp4", whole = dir + "20240101-001.mp4", empty = dir + "20240101-002.MP4",
+                legacy = dir + "20240101-003.mp4", ts = dir + "20240101-004.ts", other = dir + "notes.mp4";
+    write_mp4(cut, 100);
+    write_mp4(whole, 0);
+    std::ofstream(empty).close();
+    write_mp4(legacy, 50, false);
+    TsTestMedia media = ts_make_media(ts_test_dir("filesys_recover"), 2);
+    ByteVec stream = ts_mux_media(media, true);
+    stream.resize(stream.size() * 2 / 3 + 77);
+    ts_write_file(ts, stream);
+    std::ofstream(other) << "not a recording";
+    std::string whole_bytes = mp4test::run("md5sum < " + whole), legacy_bytes = mp4test::run("md5sum < " + legacy);
+
+    fileSysTick();
+    ASSERT_TRUE(mounted(1));
+    EXPECT_EQ(log_count("recovered /media/int/DCIM/20240101-000.mp4: 91 pictures"), 1);
+    EXPECT_EQ(decode_errors(cut), "");
+    EXPECT_EQ(mp4test::run("ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 " + cut),
+              "91\n");
+    EXPECT_EQ(mp4test::run("md5sum < " + whole), whole_bytes) << "a whole file is not written to";
+    EXPECT_EQ(log_count("removed /media/int/DCIM/20240101-002.MP4"), 1);
+    EXPECT_FALSE(stdfs::exists(empty));
+    EXPECT_EQ(log_count("could not recover /media/int/DCIM/20240101-003.mp4"), 1);
+    EXPECT_EQ(mp4test::run("md5sum < " + legacy), legacy_bytes);
+    EXPECT_EQ(log_count("recovered /media/int/DCIM/20240101-004.ts"), 1);
+    EXPECT_EQ(stdfs::file_size(ts) % 188, 0u);
+    EXPECT_EQ(decode_errors(ts), "");
+    EXPECT_EQ(log_count("notes.mp4"), 0);
+    EXPECT_EQ(storage_mount_rw("/media/int"), 0) << "the drive is read-only again";
+    EXPECT_EQ(log_count("DCIM/20240101"), 4) << "the whole one is not named";
+
+    // Mounted again: the repaired files are whole now.
+    log_ring_reset();
+    storage_unplug("int");
+    fileSysTick();
+    storage_replug("int");
+    fileSysTick();
+    ASSERT_TRUE(mounted(1));
+    EXPECT_EQ(log_count("recovered"), 0);
+    EXPECT_EQ(log_count("could not recover /media/int/DCIM/20240101-003.mp4"), 1);
 }
