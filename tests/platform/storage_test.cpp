@@ -98,6 +98,35 @@ TEST_F(StorageTest, CapacityFileMakesASmallDrive)
     EXPECT_NE(out.find("% /media/int"), std::string::npos) << out;
 }
 
+TEST_F(StorageTest, FsinfoFreeCountIsBelievedOnlyWithUsefree)
+{
+    ASSERT_EQ(storage_set_capacity("int", 1 << 20), 0);
+    ASSERT_EQ(storage_set_fsinfo_free("int", 5u << 20), 0); // more than the drive holds
+    StorageStat st;
+    struct Case {
+        std::vector<std::string> mount;
+        bool lies;
+    } cases[] = {
+        {{"mount", "-o", "ro,usefree", "/dev/sda1", "/media/int"}, true},
+        {{"mount", "-o", "remount,rw", "/dev/sda1", "/media/int"}, false},
+        {{"mount", "-o", "remount,ro,usefree", "/dev/sda1", "/media/int"}, true},
+        {{"umount", "/media/int"}, false},
+        {{"mount", "-o", "ro", "/dev/sda1", "/media/int"}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mount[0] + " " + c.mount[1] + (c.mount.size() > 2 ? " " + c.mount[2] : ""));
+        ASSERT_EQ(host_run(c.mount), 0);
+        if (c.mount[0] == "umount")
+            continue;
+        ASSERT_EQ(storage_statfs("/media/int", &st), 0);
+        EXPECT_EQ(st.bavail * st.bsize, c.lies ? 5u << 20 : 1u << 20);
+    }
+    ASSERT_EQ(storage_set_fsinfo_free("int", UINT64_MAX), 0);
+    ASSERT_EQ(host_run({"mount", "-o", "remount,ro,usefree", "/dev/sda1", "/media/int"}), 0);
+    ASSERT_EQ(storage_statfs("/media/int", &st), 0);
+    EXPECT_EQ(st.bavail * st.bsize, 1u << 20) << "cleared";
+}
+
 TEST_F(StorageTest, FormatUnplugAndPortPower)
 {
     std::ofstream(root + "/dev/sdb1/keep.txt") << "x";
