@@ -4,9 +4,25 @@
 // as the encoders give them (Annex B, ADTS); libavformat gets the same
 // H.264 and the AAC without its ADTS header, as it requires.  The reported
 // counter "vs_libavformat" is libavformat's time per file over ours.
+//
+// Second, the price of recordings that survive a cut: the writer set up as
+// the recorder does it, with the moov reserved and rewritten and synced
+// every 5 s, against the same writer keeping its moov for the end, both
+// writing real files in the temporary folder (synced once at their close,
+// as the recorder does) at the recorder's default rate (3.5 Mbit/s of
+// video: the fixture's pictures padded with filler data).  Reported per
+// recording length: "time_ratio" (reserved over plain, wall time to write,
+// finalize and close), "disk_ratio" (bytes the kernel wrote to the disk,
+// from /proc/self/io) and "moov_share" (moov bytes rewritten per sample
+// byte).
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <string>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -14,6 +30,7 @@ extern "C" {
 }
 
 #include "recording/mp4/mp4.h"
+#include "recording/mp4/mp4_internal.h"
 #include "tests/recording/fixtures/mp4/mp4_fixture.h"
 
 using namespace mp4test;
@@ -149,8 +166,113 @@ void BM_ratio_vs_libavformat(benchmark::State &state)
     state.counters["vs_libavformat"] = ours > 0 ? theirs / ours : 0;
 }
 
+// ---- reserved moov ---------------------------------------------------------
+
+constexpr size_t kVideoBytes = 3500000 / 8 * 1001 / 30000; // a picture at 3.5 Mbit/s
+
+// The fixture's pictures padded to the default rate with a filler NAL unit.
+const std::vector<std::vector<uint8_t>> &padded_video()
+{
+    static std::vector<std::vector<uint8_t>> v;
+    if (!v.empty())
+        return v;
+    for (const Frame &f : media().video) {
+        std::vector<uint8_t> d = f.data;
+        if (d.size() + 6 < kVideoBytes) {
+            d.insert(d.end(), {0, 0, 0, 1, 0x0C});
+            d.resize(kVideoBytes - 1, 0xFF);
+            d.push_back(0x80);
+        }
+        v.push_back(std::move(d));
+    }
+    return v;
+}
+
+uint64_t disk_written()
+{
+    FILE *f = fopen("/proc/self/io", "r");
+    unsigned long long v = 0;
+    char line[128];
+    while (f && fgets(line, sizeof line, f))
+        if (sscanf(line, "write_bytes: %llu", &v) == 1)
+            break;
+    if (f)
+        fclose(f);
+    return v;
+}
+
+struct FileCost {
+    double seconds = 0;
+    uint64_t disk = 0, samples = 0, moov = 0;
+};
+
+// One recording of `minutes` into a real file, as the recorder writes it.
+FileCost record_file(int minutes, bool reserved)
+{
+    const Media &md = media();
+    const auto &video = padded_video();
+    std::string path = (getenv("TMPDIR") ? std::string(getenv("TMPDIR")) : std::string("/tmp")) + "/mp4_bench.mp4";
+    FileCost c;
+    uint64_t disk0 = disk_written();
+    auto t0 = std::chrono::steady_clock::now();
+    FILE *f = fopen(path.c_str(), "wb");
+    mp4_muxer *m = mp4_create();
+    mp4_video_track_create(m, MP4_FOURCC('a', 'v', 'c', '1'), 90000, 3003, 0, 320, 240, 66, 30);
+    mp4_audio_track_create(m, MP4_FOURCC('m', 'p', '4', 'a'), 90000, 1920, 0, 48000, 2);
+    mp4_set_interleave(m, 45000);
+    if (reserved)
+        mp4_set_moov_max_duration(m, (uint32_t)std::max(1, minutes / 2 + 1), 5);
+    mp4_set_file(m, f);
+    uint64_t vt = 0, at = 0, end = (uint64_t)minutes * 60 * 90000;
+    size_t vi = 0, ai = 0;
+    uint64_t last_natural = 0;
+    while (vt < end) {
+        if (vt <= at) {
+            const std::vector<uint8_t> &d = video[vi++ % video.size()];
+            mp4_write_track(m, 1, d.data(), d.size(), 3003);
+            c.samples += d.size();
+            vt += 3003;
+            if (m->moov_last_natural != last_natural) {
+                last_natural = m->moov_last_natural;
+                c.moov += last_natural; // one more rewrite
+            }
+        } else {
+            const Frame &a = md.audio[ai++ % md.audio.size()];
+            mp4_write_track(m, 2, a.data.data(), a.data.size(), 1920);
+            c.samples += a.data.size();
+            at += 1920;
+        }
+    }
+    mp4_finalize(m);
+    mp4_delete(m);
+    fflush(f);
+    fsync(fileno(f));
+    fclose(f);
+    c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    c.disk = disk_written() - disk0;
+    unlink(path.c_str());
+    return c;
+}
+
+// Both ways alternately in one measured loop, per recording length.
+void BM_reserved_moov_vs_plain(benchmark::State &state)
+{
+    int minutes = (int)state.range(0);
+    FileCost plain, reserved;
+    for (auto _ : state) {
+        FileCost p = record_file(minutes, false), r = record_file(minutes, true);
+        plain.seconds += p.seconds, plain.disk += p.disk;
+        reserved.seconds += r.seconds, reserved.disk += r.disk, reserved.moov += r.moov;
+        reserved.samples += r.samples;
+    }
+    state.counters["time_ratio"] = plain.seconds > 0 ? reserved.seconds / plain.seconds : 0;
+    state.counters["disk_ratio"] = plain.disk ? (double)reserved.disk / (double)plain.disk : 0;
+    state.counters["moov_share"] = reserved.samples ? (double)reserved.moov / (double)reserved.samples : 0;
+}
+
 } // namespace
 
+BENCHMARK(BM_reserved_moov_vs_plain)->Arg(1)->Arg(10)->Arg(30)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_libavformat)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_mp4_writer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ratio_vs_libavformat)->Unit(benchmark::kMillisecond);

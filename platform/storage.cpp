@@ -389,13 +389,14 @@ void storage_inject_mount_failure(const char *dev_path, const char *message, int
     storage_failures[dev_path] = {message, n};
 }
 
-int storage_set_capacity(const char *which, uint64_t bytes)
+// Writes a number into the drive's side file <dev><suffix>; `clear` removes it.
+static int set_drive_number(const char *which, const char *suffix, uint64_t bytes, bool clear)
 {
     const DriveInfo *d = drive_by_name(which);
     if (!d)
         return -1;
-    std::string file = host_path(std::string(d->dev) + ".capacity");
-    if (bytes == 0)
+    std::string file = host_path(std::string(d->dev) + suffix);
+    if (clear)
         return unlink(file.c_str()) == 0 || errno == ENOENT ? 0 : -1;
     FILE *f = fopen(file.c_str(), "w");
     if (!f)
@@ -404,19 +405,14 @@ int storage_set_capacity(const char *which, uint64_t bytes)
     return fclose(f) == 0 ? 0 : -1;
 }
 
+int storage_set_capacity(const char *which, uint64_t bytes)
+{
+    return set_drive_number(which, ".capacity", bytes, bytes == 0);
+}
+
 int storage_set_fsinfo_free(const char *which, uint64_t bytes)
 {
-    const DriveInfo *d = drive_by_name(which);
-    if (!d)
-        return -1;
-    std::string file = host_path(std::string(d->dev) + ".fsinfo");
-    if (bytes == UINT64_MAX)
-        return unlink(file.c_str()) == 0 || errno == ENOENT ? 0 : -1;
-    FILE *f = fopen(file.c_str(), "w");
-    if (!f)
-        return -1;
-    fprintf(f, "%llu\n", (unsigned long long)bytes);
-    return fclose(f) == 0 ? 0 : -1;
+    return set_drive_number(which, ".fsinfo", bytes, bytes == UINT64_MAX);
 }
 
 int storage_prepare_root(const std::string &root)

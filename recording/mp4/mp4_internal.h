@@ -271,6 +271,9 @@ void mp4_trim_track(Mp4Track &t, uint32_t n);
 bool mp4_trak_complete(const Mp4Box *trak);
 int mp4_reader_load(mp4_muxer *m);
 int mp4_reader_init_tracks(mp4_muxer *m);
+// Points t's table fields (stts, stsz, stsc, stss, stco or co64) at the
+// boxes of its trak's stbl.
+void mp4_track_bind_tables(Mp4Track &t);
 Mp4Box *mp4_track_stbl(const mp4_muxer *m, int index);
 // Calls fn(offset, size, duration) for every sample of the trak in order;
 // stops at the first malformed table entry.  Returns the sample count, or -1.

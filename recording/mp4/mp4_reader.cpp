@@ -58,7 +58,7 @@ static uint32_t sample_count_of(const Mp4Box *stsz, uint64_t in_end)
     return (uint32_t)std::min<uint64_t>(stsz->sample_count, most);
 }
 
-static void bind_tables(Mp4Track &t)
+void mp4_track_bind_tables(Mp4Track &t)
 {
     Mp4Box *stbl = mp4_box_find_path(t.trak, "mdia/minf/stbl");
     t.stts = mp4_box_find(stbl, FOURCC("stts"));
@@ -96,7 +96,7 @@ int mp4_reader_init_tracks(mp4_muxer *m)
         t.handler = hdlr ? hdlr->handler_type : 0;
         Mp4Box *entry = sample_entry(trak);
         t.fourcc = entry ? entry->type : 0;
-        bind_tables(t);
+        mp4_track_bind_tables(t);
         if (t.stts && t.stts->entries())
             t.sample_duration = (uint32_t)t.stts->cell(0, 1);
         int index = (int)m->tracks.size() - 1;

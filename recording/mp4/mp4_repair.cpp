@@ -186,20 +186,23 @@ bool tracks_of(Mp4Box *moov, std::vector<Mp4Track> &out)
         Mp4Track tr;
         tr.trak = t;
         tr.mdhd = mp4_box_find_path(t, "mdia/mdhd");
-        Mp4Box *stbl = mp4_box_find_path(t, "mdia/minf/stbl");
-        tr.stts = mp4_box_find(stbl, FOURCC("stts"));
-        tr.stss = mp4_box_find(stbl, FOURCC("stss"));
-        tr.stsc = mp4_box_find(stbl, FOURCC("stsc"));
-        tr.stsz = mp4_box_find(stbl, FOURCC("stsz"));
-        tr.stco = mp4_box_find(stbl, FOURCC("stco"));
-        if (!tr.stco)
-            tr.stco = mp4_box_find(stbl, FOURCC("co64"));
+        mp4_track_bind_tables(tr);
         if (!tr.mdhd || !tr.stts || !tr.stsc || !tr.stsz || !tr.stco)
             return false;
         tr.chunk_count = (uint32_t)tr.stco->entries();
         out.push_back(std::move(tr));
     }
     return true;
+}
+
+// A stream of its own over the file (closed with it, the file stays open).
+FILE *stream_of(int fd, const char *mode)
+{
+    int own = dup(fd);
+    FILE *f = own >= 0 ? fdopen(own, mode) : nullptr;
+    if (!f && own >= 0)
+        close(own);
+    return f;
 }
 
 void write_at(int fd, uint64_t off, const void *p, size_t n, bool *ok)
@@ -271,11 +274,8 @@ int repair(int fd, int check_only, mp4_repair_report *rep)
     bool mdat_last = (size_t)mdat + 1 == l.boxes.size() || !l.boxes[mdat].whole;
     uint64_t limit = mdat_last ? len : l.boxes[mdat].off + l.boxes[mdat].size;
 
-    int rfd = dup(fd);
-    FILE *rf = rfd >= 0 ? fdopen(rfd, "rb") : nullptr;
+    FILE *rf = stream_of(fd, "rb");
     if (!rf) {
-        if (rfd >= 0)
-            close(rfd);
         set_reason(rep, "cannot read it");
         return MP4_REPAIR_FAILED;
     }
@@ -318,11 +318,8 @@ int repair(int fd, int check_only, mp4_repair_report *rep)
     });
 
     // Writes go through a second descriptor-backed stream opened for update.
-    int wfd = dup(fd);
-    FILE *wf = wfd >= 0 ? fdopen(wfd, "r+b") : nullptr;
+    FILE *wf = stream_of(fd, "r+b");
     if (!wf) {
-        if (wfd >= 0)
-            close(wfd);
         set_reason(rep, "cannot write it");
         return MP4_REPAIR_FAILED;
     }

@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "core/log.h"
@@ -163,6 +164,7 @@ bool mp4_reserve_write(mp4_muxer *m)
         return false;
     int spare = m->moov_live == 0 ? 1 : 0;
     uint64_t back = m->pos;
+    auto t0 = std::chrono::steady_clock::now();
     mp4_sync_files(m);
     if (m->mdat)
         mp4_update_box_size(m, m->mdat);
@@ -176,6 +178,10 @@ bool mp4_reserve_write(mp4_muxer *m)
         put_type(m, m->moov_live, free_type(m));
     m->moov_live = (int8_t)spare;
     mp4_io_seek(m, back);
+    // A slow drive holds the writer up here; worth knowing when frames go.
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (took > 1.0)
+        log_printf("%s: moov rewrite and syncs took %.1fs\n", "mp4_reserve", took);
     return m->error != MP4_ERR_WRITE;
 }
 

@@ -46,10 +46,12 @@ one_run() {
   local frac=$((RANDOM % 10))
   sleep "$at.$frac"
   eval "pid=\$${name}_pid"
+  local elapsed
+  # Timed at the kill: a process inside a sync dies when the sync returns,
+  # having written nothing after the kill.
+  elapsed=$(awk -v a="$t0" -v b="$(now)" 'BEGIN { print b - a }')
   kill -KILL "$pid"
   wait "$pid" 2>/dev/null || true
-  local elapsed
-  elapsed=$(awk -v a="$t0" -v b="$(now)" 'BEGIN { print b - a }')
   local files
   files=$(ls "$root"/dev/sd[ab]1/DCIM/*."$ext" 2>/dev/null || true)
   [ -n "$files" ] || fail "run $run: no $ext file after ${elapsed}s of recording"

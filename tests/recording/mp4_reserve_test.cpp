@@ -111,6 +111,14 @@ void patch(const std::string &file, uint64_t off, const void *data, size_t n)
     close(fd);
 }
 
+// The file plays without a complaint and holds `frames` pictures.
+void expect_plays(const std::string &file, size_t frames)
+{
+    EXPECT_EQ(ffprobe_errors(file), "");
+    EXPECT_EQ(ffmpeg_decode_errors(file), "");
+    EXPECT_EQ(packets(file), std::to_string(frames));
+}
+
 // The frames a moov written every second holds after `frames` frames: the
 // first picture, then every thirty.
 size_t at_last_rewrite(size_t frames) { return frames == 0 ? 0 : 1 + (frames - 1) / 30 * 30; }
@@ -131,9 +139,7 @@ TEST(Mp4Reserve, FinishedFileKeepsOneMoovInItsSlotsAndIsLeftAlone)
     EXPECT_EQ(be32(b, 32), be32(b, 32 + be32(b, 32))) << "two slots of one size";
     EXPECT_EQ(top[3], "free");
     EXPECT_EQ(top[4], "mdat");
-    EXPECT_EQ(ffprobe_errors(file), "");
-    EXPECT_EQ(ffmpeg_decode_errors(file), "");
-    EXPECT_EQ(packets(file), std::to_string(md.video.size()));
+    expect_plays(file, md.video.size());
     EXPECT_EQ(packets(file, "a:0"), std::to_string(md.audio.size()));
     std::vector<uint8_t> before = read_all(file);
     EXPECT_EQ(repair(file), MP4_REPAIR_FINISHED);
@@ -156,9 +162,7 @@ TEST(Mp4Reserve, CutAtAnyMomentPlaysUpToTheLastRewrite)
         int r = repair(copy, &rep);
         EXPECT_EQ(check, r) << "the check alone tells a whole file from a cut one";
         EXPECT_TRUE(r == MP4_REPAIR_DONE || r == MP4_REPAIR_FINISHED) << r << " " << rep.reason;
-        EXPECT_EQ(ffprobe_errors(copy), "");
-        EXPECT_EQ(ffmpeg_decode_errors(copy), "");
-        EXPECT_EQ(packets(copy), std::to_string(at_last_rewrite(n)));
+        expect_plays(copy, at_last_rewrite(n));
         if (r == MP4_REPAIR_DONE) {
             EXPECT_EQ(rep.video_samples, at_last_rewrite(n));
         }
@@ -205,9 +209,7 @@ TEST(Mp4Reserve, CutInTheMiddleOfARewriteKeepsAWholeMoov)
         run("cp " + copy + " " + f);
         c.damage(f);
         EXPECT_EQ(repair(f), MP4_REPAIR_DONE);
-        EXPECT_EQ(ffprobe_errors(f), "");
-        EXPECT_EQ(ffmpeg_decode_errors(f), "");
-        EXPECT_EQ(packets(f), std::to_string(c.frames));
+        expect_plays(f, c.frames);
         std::vector<std::string> top = top_level_boxes(read_all(f));
         EXPECT_EQ(std::count(top.begin(), top.end(), "moov"), 1);
     }
@@ -232,9 +234,7 @@ TEST(Mp4Reserve, SamplesThatNeverReachedTheDriveAreTrimmedFromTheTables)
     EXPECT_GT(rep.video_samples, 10u);
     EXPECT_LT(rep.video_samples, 91u);
     EXPECT_GT(rep.audio_samples, 0u);
-    EXPECT_EQ(ffprobe_errors(copy), "");
-    EXPECT_EQ(ffmpeg_decode_errors(copy), "");
-    EXPECT_EQ(packets(copy), std::to_string(rep.video_samples));
+    expect_plays(copy, rep.video_samples);
     EXPECT_LE(read_all(copy).size(), keep);
     EXPECT_EQ(repair(copy), MP4_REPAIR_FINISHED);
 }

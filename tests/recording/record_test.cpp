@@ -247,13 +247,15 @@ SoundEnv Record::sound;
 
 } // namespace
 
+// The two containers of a recording, by Recording.Format.
+const struct RecordFormat {
+    int format;
+    const char *ext;
+} kFormats[] = {{0, "mp4"}, {1, "ts"}};
+
 TEST_F(Record, MirroredRecordingPlaysInBothContainers)
 {
-    struct Case {
-        int format;
-        const char *ext;
-    } cases[] = {{0, "mp4"}, {1, "ts"}};
-    for (const Case &c : cases) {
+    for (const RecordFormat &c : kFormats) {
         SCOPED_TRACE(c.ext);
         log_ring_reset();
         board.params.Recording.Format = (uint8_t)c.format;
@@ -416,11 +418,7 @@ TEST_F(Record, NoStorageStopsWithItsMessage)
 
 TEST_F(Record, CutRecordingPlaysUpToItsLastSync)
 {
-    struct Case {
-        int format;
-        const char *ext;
-    } cases[] = {{0, "mp4"}, {1, "ts"}};
-    for (const Case &c : cases) {
+    for (const RecordFormat &c : kFormats) {
         SCOPED_TRACE(c.ext);
         log_ring_reset();
         board.params.Recording.Format = (uint8_t)c.format;
