@@ -76,7 +76,7 @@ one_run() {
     if [ "$(md5sum <"$f")" != "${before[$f]}" ]; then
       grep -qF "recovered $board" "$log" || fail "run $run: $board was changed but not named: $(grep -F "$board" "$log")"
     fi
-    errors=$(ffmpeg -nostdin -v error -i "$f" -f null - 2>&1 | head -5)
+    errors=$(ffmpeg -nostdin -v error -i "$f" -f null - 2>&1 | awk 'NR <= 5')
     [ -z "$errors" ] || fail "run $run: $board after ${elapsed}s: ffmpeg: $errors"
     local d
     d=$(duration "$f")

@@ -458,15 +458,14 @@ TEST_F(Record, EncoderRebuildStartsTheNextFileAtItsKeyFrame)
     p.Video[0].Width = 352;
     p.Video[0].Height = 240;
     p.Video[0].H264Profile = 66;
-    video_request_codec_reset(0);
-    stream_restart(VIDEO_STREAM1);
+    video_request_settings(0); // as apply_params does after a save
     std::this_thread::sleep_for(3s);
     stream_set_state_by_id(RECORD_STREAM, 0);
     wait_idle();
     p.Video[0].Width = 0;
     p.Video[0].Height = 0;
     p.Video[0].H264Profile = 100;
-    video_request_codec_reset(0);
+    video_request_settings(0);
     EXPECT_EQ(log_count("the video parameters changed: next file"), 1);
     struct Expect {
         int n;
