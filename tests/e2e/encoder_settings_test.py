@@ -21,12 +21,14 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import urllib.error
 import urllib.parse
 import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from rtsp_client import R8126  # noqa: E402
 
 BIN = os.environ.get("R8126_BIN", os.path.join(os.path.dirname(__file__), "../../build/r8126"))
 OFFSET = 28500  # every port below the ephemeral range
@@ -53,15 +55,6 @@ def post(**settings):
         if e.code not in (302, 303):
             raise
     return time.monotonic()
-
-
-def wait_log(path, text, secs=30):
-    deadline = time.time() + secs
-    while time.time() < deadline:
-        if text.encode() in open(path, "rb").read():
-            return True
-        time.sleep(0.1)
-    return False
 
 
 class Bits:
@@ -225,16 +218,12 @@ def main():
         if not shutil.which(tool):
             print("SKIP: no", tool)
             return 0
-    tmp = tempfile.mkdtemp(prefix="r8126-encset-")
-    root = os.path.join(tmp, "root")
-    log_path = os.path.join(tmp, "r8126.log")
-    log = open(log_path, "wb")
-    server = subprocess.Popen([BIN, "--root", root, "--port-offset", str(OFFSET)], stdout=log,
-                              stderr=subprocess.STDOUT)
+    server = R8126(BIN, OFFSET, "r8126-encset-")
+    tmp = server.tmp
     video = audio = None
     try:
-        if not wait_log(log_path, "RTSP server created") or not wait_log(log_path, "httpd: started"):
-            sys.exit("FAIL: r8126 did not start:\n" + open(log_path).read()[-3000:])
+        if not server.wait_log("RTSP server created") or not server.wait_log("httpd: started"):
+            sys.exit("FAIL: r8126 did not start:\n" + open(server.log_path).read()[-3000:])
         video = Player("streamA.h264", os.path.join(tmp, "client.h264"))
         time.sleep(4)
         before = video.between(time.monotonic() - 2, time.monotonic())
@@ -243,8 +232,7 @@ def main():
         # Bit rate: the running encoder takes it, without an extra keyframe.
         t = post(**{"Video[0].BitRate": "1000000"})
         time.sleep(2.5)
-        second = video.between(t + 1.0, t + 2.0)
-        rate = rate_of(second)
+        rate = rate_of(video.between(t + 1.0, t + 2.0))
         check("bit rate within 2 s", abs(rate - 1e6) <= 0.15e6, "%.0f bit/s (was %.0f)" % (rate, rate_of(before)))
         check("no extra keyframe for a bit rate", key_gaps(video, t - 1.5, t + 2.5) == {30},
               str(key_gaps(video, t - 1.5, t + 2.5)))
@@ -293,23 +281,15 @@ def main():
         sizes = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "frame=width,height", "-of",
                                 "csv=p=0", client], capture_output=True, text=True).stdout.split()
         check("the client saw both sizes", "720,480" in sizes and "352,240" in sizes, str(sorted(set(sizes))))
+        check("the encoder's stop line counts dropped frames", server.wait_log("frames dropped", 10))
     finally:
         for p in (video, audio):
             if p and p.proc.poll() is None:
                 p.proc.kill()
-        server.send_signal(signal.SIGTERM)
-        try:
-            server.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            server.kill()
-        log.close()
-    text = open(log_path, errors="replace").read()
-    check("the encoder's stop line counts dropped frames", "frames dropped" in text)
+        server.stop(check, failures)
     if failures:
-        print(text[-4000:], file=sys.stderr)
         print("%d failed" % len(failures), file=sys.stderr)
         return 1
-    shutil.rmtree(tmp, ignore_errors=True)
     print("PASS")
     return 0
 
