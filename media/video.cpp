@@ -399,6 +399,8 @@ bool settings_changed(Encoder &e)
         return false;
     VideoSettings now;
     video_read_settings(e.env->params, e.env->index, e.srcW, e.srcH, e.srcRate, &now);
+    if (now.divisor != e.s.divisor)
+        e.havePicTs = false; // the capture moves to the new schedule at its own pace
     int follow = video_follow_settings(e.s, now);
     if (follow == VIDEO_FOLLOW_REBUILD) {
         log_printf("%s: settings changed, setting up again\n", e.env->name);
