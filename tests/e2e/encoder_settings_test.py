@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Settings posted through the web interface reach the running encoders.
 
-One ffmpeg client plays streamA.h264 over RTSP the whole time.  Posted one
-after the other:
+One ffmpeg client plays streamA.h264 over RTSP the whole time while a
+recording runs.  Posted one after the other:
   - Video[0].BitRate 1000000: the rate of the frames that arrive in the
     second second after the post is within 15 % of 1 Mbit/s, and no extra
     keyframe comes for it;
@@ -14,7 +14,8 @@ after the other:
     second, a keyframe every 15;
   - Audio.BitRate 64000 (a second client on the AAC track): its rate drops
     to the new target.
-The client's whole stream decodes with ffmpeg -v error printing nothing.
+The client's whole stream, and every file the recording wrote (a new one
+where the SPS changed), decode with ffmpeg -v error printing nothing.
 """
 import os
 import shutil
@@ -224,6 +225,7 @@ def main():
     try:
         if not server.wait_log("RTSP server created") or not server.wait_log("httpd: started"):
             sys.exit("FAIL: r8126 did not start:\n" + open(server.log_path).read()[-3000:])
+        post(**{"Recording.State": "start"})
         video = Player("streamA.h264", os.path.join(tmp, "client.h264"))
         time.sleep(4)
         before = video.between(time.monotonic() - 2, time.monotonic())
@@ -281,7 +283,18 @@ def main():
         sizes = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "frame=width,height", "-of",
                                 "csv=p=0", client], capture_output=True, text=True).stdout.split()
         check("the client saw both sizes", "720,480" in sizes and "352,240" in sizes, str(sorted(set(sizes))))
+        post(**{"Recording.State": "stop"})
+        check("recording closed", server.wait_log("safe to remove", 20))
         check("the encoder's stop line counts dropped frames", server.wait_log("frames dropped", 10))
+        files = []
+        for drive in ("sda1", "sdb1"):
+            d = os.path.join(tmp, "root", "dev", drive, "DCIM")
+            files += [os.path.join(d, f) for f in sorted(os.listdir(d))] if os.path.isdir(d) else []
+        check("recording files on both drives", len(files) >= 2, str(files))
+        for f in files:
+            out = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", f, "-f", "null", "-"],
+                                 capture_output=True, text=True)
+            check("recording %s plays" % f[len(tmp):], out.stderr.strip() == "", out.stderr[:300])
     finally:
         for p in (video, audio):
             if p and p.proc.poll() is None:
