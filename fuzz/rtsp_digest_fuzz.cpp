@@ -1,5 +1,6 @@
 // Fuzzes the Digest Authorization header parser and, for headers it
-// accepts, the response computation.
+// accepts, the response computation; then the nonce check and the uri
+// comparison with the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -15,7 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (r.size() != 32)
             __builtin_trap();
     }
-    LiveNonceStore store;
-    store.check(std::string(header), 0);
+    // Whatever a client sends as a nonce or a uri is refused or matched
+    // without reading past it.
+    static LiveNonceStore store;
+    if (store.check(header, 0, 0x0100007f))
+        __builtin_trap();
+    size_t half = size / 2;
+    live_digest_uri_matches(header.substr(0, half), header.substr(half));
     return 0;
 }

@@ -1,10 +1,14 @@
 // Digest authentication: header parsing, MD5 responses (libavutil's MD5),
-// nonces from getrandom, and a constant-time comparison of responses.
+// the uri check, and nonces signed with libavutil's HMAC under a key from
+// getrandom.
 #include "live/DigestAuthentication.hh"
 
 #include <cstring>
+#include <memory>
 #include <sys/random.h>
+#include "live/RTSPCommon.hh"
 extern "C" {
+#include <libavutil/hmac.h>
 #include <libavutil/md5.h>
 }
 
@@ -139,45 +143,98 @@ int live_parse_digest_authorization(std::string_view header, LiveDigestParams *o
     return 0;
 }
 
-std::string LiveNonceStore::issue(int64_t nowUs)
+bool live_digest_uri_matches(std::string_view digestUri, std::string_view requestUrl)
 {
-    for (auto it = fNonces.begin(); it != fNonces.end();) {
-        if (nowUs - it->second > kLifetimeUs)
-            it = fNonces.erase(it);
-        else
-            ++it;
-    }
-    while (fNonces.size() >= kMaxNonces) {
-        auto oldest = fNonces.begin();
-        for (auto it = fNonces.begin(); it != fNonces.end(); ++it)
-            if (it->second < oldest->second)
-                oldest = it;
-        fNonces.erase(oldest);
-    }
-    uint8_t r[16];
-    if (getrandom(r, sizeof r, 0) != (ssize_t)sizeof r) {
-        // Without randomness a nonce could be predicted; make it unusable.
-        return std::string();
-    }
-    static const char hex[] = "0123456789abcdef";
-    std::string n(32, '0');
-    for (int i = 0; i < 16; i++) {
-        n[2 * i] = hex[r[i] >> 4];
-        n[2 * i + 1] = hex[r[i] & 15];
-    }
-    fNonces[n] = nowUs;
-    return n;
+    if (digestUri == requestUrl)
+        return true;
+    std::string a, b;
+    return live_rtsp_url_path(digestUri, &a) == 0 && live_rtsp_url_path(requestUrl, &b) == 0 && a == b;
 }
 
-bool LiveNonceStore::check(std::string const &nonce, int64_t nowUs)
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+void put_hex(std::string &out, uint64_t v, int digits)
 {
-    auto it = fNonces.find(nonce);
-    if (it == fNonces.end())
-        return false;
-    if (nowUs - it->second > kLifetimeUs) {
-        fNonces.erase(it);
-        return false;
+    for (int i = digits - 1; i >= 0; i--)
+        out += kHex[(v >> (4 * i)) & 15];
+}
+
+bool get_hex(std::string_view s, uint64_t *v)
+{
+    uint64_t r = 0;
+    for (char c : s) {
+        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (d < 0)
+            return false;
+        r = r << 4 | (uint64_t)d;
     }
-    it->second = nowUs;
+    *v = r;
     return true;
+}
+
+struct HmacDeleter {
+    void operator()(AVHMAC *h) const { av_hmac_free(h); }
+};
+
+} // namespace
+
+LiveNonceStore::LiveNonceStore()
+{
+    // Without randomness a nonce could be forged; the store then issues
+    // nothing usable.
+    fHaveKey = getrandom(fKey, sizeof fKey, 0) == (ssize_t)sizeof fKey;
+}
+
+LiveNonceStore::~LiveNonceStore() { memset(fKey, 0, sizeof fKey); }
+
+std::string LiveNonceStore::mac(std::string_view timeAndSalt, uint32_t address) const
+{
+    std::unique_ptr<AVHMAC, HmacDeleter> h(av_hmac_alloc(AV_HMAC_SHA256));
+    if (!h)
+        return std::string();
+    uint8_t msg[64];
+    size_t n = timeAndSalt.size() < 56 ? timeAndSalt.size() : 56;
+    memcpy(msg, timeAndSalt.data(), n);
+    memcpy(msg + n, &address, sizeof address);
+    uint8_t out[32];
+    if (av_hmac_calc(h.get(), msg, (unsigned)(n + sizeof address), fKey, sizeof fKey, out, sizeof out) < 16)
+        return std::string();
+    std::string hex;
+    for (int i = 0; i < 16; i++)
+        put_hex(hex, out[i], 2);
+    return hex;
+}
+
+std::string LiveNonceStore::issue(int64_t nowUs, uint32_t address)
+{
+    uint32_t salt;
+    if (!fHaveKey || getrandom(&salt, sizeof salt, 0) != (ssize_t)sizeof salt)
+        return std::string();
+    std::string n;
+    put_hex(n, (uint64_t)(nowUs < 0 ? 0 : nowUs / 1000), 12);
+    put_hex(n, salt, 8);
+    std::string m = mac(n, address);
+    if (m.empty())
+        return std::string();
+    return n + m;
+}
+
+bool LiveNonceStore::check(std::string_view nonce, int64_t nowUs, uint32_t address) const
+{
+    uint64_t issuedMs, salt;
+    if (!fHaveKey || nonce.size() != kNonceChars || !get_hex(nonce.substr(0, 12), &issuedMs) ||
+        !get_hex(nonce.substr(12, 8), &salt))
+        return false;
+    std::string m = mac(nonce.substr(0, 20), address);
+    if (m.size() != 32)
+        return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < 32; i++)
+        diff |= (unsigned char)(m[i] ^ nonce[20 + i]);
+    if (diff != 0)
+        return false;
+    int64_t age = nowUs / 1000 - (int64_t)issuedMs;
+    return age >= 0 && age * 1000 <= fLifetimeUs;
 }

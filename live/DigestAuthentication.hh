@@ -1,6 +1,7 @@
 // HTTP Digest authentication as RTSP uses it (RFC 2617 without qop, which
 // is what RTSP clients speak): the user database, the Authorization header
-// parser, the response computation and the server's nonce store.
+// parser, the response computation, the check of the digest's uri against
+// the request's, and the server's nonces.
 #pragma once
 
 #include <cstdint>
@@ -47,18 +48,41 @@ std::string live_digest_response(std::string_view username, std::string_view rea
                                  std::string_view uri);
 std::string live_md5_hex(std::string_view data);
 
-// Nonces the server handed out.  Each is random (128 bits), lives for a
-// while after its last use, and only a bounded number are kept.
+// Whether the uri a digest was computed over names what the request does:
+// the same text, or a URL of the same path (clients differ on the host part
+// and a trailing '/').  A digest made for one stream is no good for another.
+bool live_digest_uri_matches(std::string_view digestUri, std::string_view requestUrl);
+
+// The nonces the server hands out.  Nothing is stored: a nonce carries its
+// issue time (milliseconds), a random salt, and a MAC (HMAC-SHA-256) over
+// both and the client's address under a key drawn when the store is made.
+// So a flood of unauthenticated requests has no table to evict the nonces
+// of playing clients from, a nonce lives a fixed time from its issue however
+// often it is used, and it is good only from the address it was given to:
+// headers captured on the way cannot be replayed from elsewhere.
 class LiveNonceStore {
 public:
-    std::string issue(int64_t nowUs);
-    // True (and refreshed) when the nonce was issued and has not expired.
-    bool check(std::string const &nonce, int64_t nowUs);
-    size_t size() const { return fNonces.size(); }
+    LiveNonceStore();
+    ~LiveNonceStore();
+    LiveNonceStore(LiveNonceStore const &) = delete;
+    LiveNonceStore &operator=(LiveNonceStore const &) = delete;
 
-    static constexpr int64_t kLifetimeUs = 300LL * 1000000;
-    static constexpr size_t kMaxNonces = 64;
+    // "" when no key could be drawn (such a nonce never checks).
+    std::string issue(int64_t nowUs, uint32_t address);
+    // True when this store issued the nonce for address and it has not
+    // outlived the lifetime.
+    bool check(std::string_view nonce, int64_t nowUs, uint32_t address) const;
+
+    void setLifetime(int64_t us) { fLifetimeUs = us; }
+    int64_t lifetime() const { return fLifetimeUs; }
+
+    static constexpr int64_t kDefaultLifetimeUs = 300LL * 1000000;
+    static constexpr size_t kNonceChars = 52;  // 12 time, 8 salt, 32 MAC
 
 private:
-    std::map<std::string, int64_t> fNonces;  // nonce -> last use
+    std::string mac(std::string_view timeAndSalt, uint32_t address) const;
+
+    uint8_t fKey[32];
+    bool fHaveKey = false;
+    int64_t fLifetimeUs = kDefaultLifetimeUs;
 };

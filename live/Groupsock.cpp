@@ -8,7 +8,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/ip.h>
-#include <poll.h>
 #include <unistd.h>
 
 int live_set_nonblocking(int sock)
@@ -17,30 +16,6 @@ int live_set_nonblocking(int sock)
     if (fl < 0 || fcntl(sock, F_SETFL, fl | O_NONBLOCK) < 0)
         return -1;
     fcntl(sock, F_SETFD, FD_CLOEXEC);
-    return 0;
-}
-
-int live_send_all(int sock, const void *data, size_t len, int timeoutMs)
-{
-    const char *p = (const char *)data;
-    int waited = 0;
-    while (len > 0) {
-        ssize_t n = send(sock, p, len, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            p += n;
-            len -= (size_t)n;
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waited < timeoutMs) {
-            struct pollfd pfd = {sock, POLLOUT, 0};
-            poll(&pfd, 1, 10);
-            waited += 10;
-            continue;
-        }
-        return -1;
-    }
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include "live/RTPSink.hh"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -33,11 +34,17 @@ struct LiveStreamSocket {
     bool nodelay = false;
     // Some interface has the gathered start of a frame in its corked list.
     bool corked = false;
-    // The end of a frame the socket took only in part (at most one frame).
-    // Nothing else may be written before it, and it is never waited for:
-    // a full socket drops whole packets, so a slow client cannot stall
-    // the others.
-    std::vector<uint8_t> rest;
+    // Bytes the socket has not taken yet, written before anything else:
+    // the end of a frame it took only in part (at most one frame), then
+    // the RTSP answers queued behind it.  Never waited for: a full socket
+    // drops whole media packets, so a slow client cannot stall the others,
+    // and its connection stops reading requests until its answers are out.
+    std::vector<uint8_t> out;
+    size_t outHead = 0;
+    // When the socket began refusing every byte (0: it takes what it is
+    // given).  A socket that takes nothing for RTPInterface::kStallUs is
+    // given up, so a client that never reads cannot hold its session.
+    int64_t stallStart = 0;
     // Interleaved packets gathered until the end of their frame, to leave
     // in one write (a syscall per packet per client is most of the cost
     // of serving many clients): ranges of the sending interfaces' wire
@@ -61,6 +68,7 @@ struct LiveStreamSocket {
 
 namespace {
 std::mutex g_lock;
+std::atomic<int64_t> g_stallUs{RTPInterface::kStallUs};
 // (socket, channel) -> interface that reads it.
 std::map<std::pair<int, unsigned char>, RTPInterface *> g_readers;
 // Open stream sockets by number.
@@ -84,25 +92,59 @@ void mark_dead(LiveStreamSocket &st)
     // sessions.
     shutdown(st.sock, SHUT_RDWR);
     st.dead = true;
-    st.rest.clear();
+    st.out.clear();
+    st.outHead = 0;
 }
 
-// Sends what it can of the held end of a frame; 0 once nothing is left.
-int flush_rest(LiveStreamSocket &st)
+size_t queued(LiveStreamSocket const &st) { return st.out.size() - st.outHead; }
+
+// Sends what the socket takes of its queue.  Returns the bytes sent, or -1
+// when the socket failed (it is then dead).
+ssize_t flush_out(LiveStreamSocket &st)
 {
-    while (!st.rest.empty()) {
-        ssize_t n = send(st.sock, st.rest.data(), st.rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t took = 0;
+    while (st.outHead < st.out.size()) {
+        ssize_t n = send(st.sock, st.out.data() + st.outHead, st.out.size() - st.outHead,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-            st.rest.erase(st.rest.begin(), st.rest.begin() + n);
+            st.outHead += (size_t)n;
+            took += n;
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
             mark_dead(st);
-        return -1;
+            return -1;
+        }
+        break;
     }
-    return 0;
+    if (st.outHead == st.out.size()) {
+        st.out.clear();
+        st.outHead = 0;
+    } else if (st.outHead >= 65536) {
+        st.out.erase(st.out.begin(), st.out.begin() + (long)st.outHead);
+        st.outHead = 0;
+    }
+    return took;
+}
+
+// After a write attempt that had bytes to write: took is what the socket
+// accepted, all whether it accepted everything.  A socket that accepts
+// nothing for kStallUs is dead to us.
+void note_write(LiveStreamSocket &st, size_t took, bool all)
+{
+    if (st.dead)
+        return;
+    if (all || took > 0) {
+        st.stallStart = 0;
+        return;
+    }
+    int64_t now = live_monotonic_us();
+    if (st.stallStart == 0)
+        st.stallStart = now;
+    else if (now - st.stallStart > g_stallUs.load(std::memory_order_relaxed))
+        mark_dead(st);
 }
 
 // Writes the gathered packets in one send (g_lock held).  Whole packets the
@@ -114,7 +156,12 @@ void write_pending(LiveStreamSocket &st)
     if (st.pending.empty())
         return;
     st.writes++;
-    if (!st.dead && flush_rest(st) == 0) {
+    size_t took = 0;
+    bool all = false;
+    ssize_t f = st.dead ? -1 : flush_out(st);
+    if (f > 0)
+        took += (size_t)f;
+    if (f >= 0 && queued(st) == 0) {
         if (!st.nodelay) {
             int one = 1;
             setsockopt(st.sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -138,10 +185,14 @@ void write_pending(LiveStreamSocket &st)
         do
             n = sendmsg(st.sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         while (n < 0 && errno == EINTR);
+        if (n > 0)
+            took += (size_t)n;
         if (n < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 mark_dead(st);
-        } else if ((size_t)n < st.pendingBytes) {
+        } else if ((size_t)n == st.pendingBytes) {
+            all = true;
+        } else {
             auto end = std::upper_bound(st.ends.begin(), st.ends.end(), (size_t)n);
             size_t start = end == st.ends.begin() ? 0 : *(end - 1);
             if (end != st.ends.end() && start != (size_t)n) {
@@ -151,7 +202,7 @@ void write_pending(LiveStreamSocket &st)
                     size_t lo = std::max(at, from), hi = std::min(at + r.len, to);
                     if (lo < hi) {
                         const uint8_t *p = r.buf->data() + r.off + (lo - at);
-                        st.rest.insert(st.rest.end(), p, p + (hi - lo));
+                        st.out.insert(st.out.end(), p, p + (hi - lo));
                     }
                     at += r.len;
                     if (at >= to)
@@ -160,11 +211,14 @@ void write_pending(LiveStreamSocket &st)
             }
         }
     }
+    note_write(st, took, all);
     st.pending.clear();
     st.pendingBytes = 0;
     st.ends.clear();
 }
 }
+
+void RTPInterface::setStallLimit(int64_t us) { g_stallUs.store(us); }
 
 long live_parse_interleaved(std::span<const uint8_t> data, unsigned char *channel, std::span<const uint8_t> *payload)
 {
@@ -469,19 +523,41 @@ void live_interleaved_deliver(int sock, unsigned char channel, std::span<const u
     ri->fHaveTcpPacket = False;
 }
 
-int live_stream_flush(int sock, int timeoutMs)
+long live_stream_write(int sock, const void *data, size_t len)
 {
-    std::vector<uint8_t> rest;
-    {
-        std::lock_guard<std::mutex> g(g_lock);
-        auto it = g_socks.find(sock);
-        if (it == g_socks.end())
-            return 0;
-        if (it->second->dead)
-            return -1;
-        rest.swap(it->second->rest);
+    std::lock_guard<std::mutex> g(g_lock);
+    std::shared_ptr<LiveStreamSocket> st = socket_state(sock);
+    if (st->dead)
+        return -1;
+    if (queued(*st) + len > RTPInterface::kQueueMax) {
+        mark_dead(*st);
+        return -1;
     }
-    return rest.empty() ? 0 : live_send_all(sock, rest.data(), rest.size(), timeoutMs);
+    const uint8_t *p = (const uint8_t *)data;
+    st->out.insert(st->out.end(), p, p + len);
+    ssize_t took = flush_out(*st);
+    if (took < 0)
+        return -1;
+    note_write(*st, (size_t)took, queued(*st) == 0);
+    return st->dead ? -1 : (long)queued(*st);
+}
+
+long live_stream_drain(int sock)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    auto it = g_socks.find(sock);
+    if (it == g_socks.end())
+        return 0;
+    LiveStreamSocket &st = *it->second;
+    if (st.dead)
+        return -1;
+    if (queued(st) == 0)
+        return 0;
+    ssize_t took = flush_out(st);
+    if (took < 0)
+        return -1;
+    note_write(st, (size_t)took, queued(st) == 0);
+    return st.dead ? -1 : (long)queued(st);
 }
 
 void live_stream_socket_closed(int sock)
@@ -491,7 +567,8 @@ void live_stream_socket_closed(int sock)
     if (st != g_socks.end()) {
         // Interfaces still holding it drop their writes from now on.
         st->second->dead = true;
-        st->second->rest.clear();
+        st->second->out.clear();
+        st->second->outHead = 0;
         st->second->pending.clear();
         st->second->pendingBytes = 0;
         st->second->ends.clear();

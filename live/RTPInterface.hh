@@ -61,6 +61,13 @@ public:
     static constexpr size_t kGatherMax = 64 * 1024;
     static constexpr size_t kGatherRanges = 64;
     static constexpr size_t kWireMax = 1024 * 1024;
+    // A stream socket's output queue holds at most this much (one frame's
+    // end and an answer fit many times over); a socket that takes no byte
+    // for kStallUs while it has something to write is given up.
+    static constexpr size_t kQueueMax = 256 * 1024;
+    static constexpr int64_t kStallUs = 10000000;
+    // Tests shorten the stall limit (process-wide).
+    static void setStallLimit(int64_t us);
 
     // Calls handlerProc(owner, SOCKET_READABLE) whenever a packet arrives on
     // the groupsock or on one of the stream sockets; the owner then takes it
@@ -119,9 +126,17 @@ private:
 
 // Called by the RTSP connection for each interleaved frame it reads.
 void live_interleaved_deliver(int sock, unsigned char channel, std::span<const uint8_t> payload);
-// Writes out the end of a media frame the socket took only in part, waiting
-// up to timeoutMs: the RTSP connection calls it before writing an answer so
-// the answer never lands inside a frame.  -1 when it cannot.
-int live_stream_flush(int sock, int timeoutMs);
+// The output queue of a stream socket (an RTSP connection): the end of a
+// media frame the socket took only in part, then RTSP answers, in order, so
+// an answer never lands inside a frame.  Nothing here waits for the peer.
+//
+// Queues len bytes behind what the socket still has to write and writes
+// what it takes now.  Returns the bytes still queued (0: all written), or -1
+// when the socket is dead or the queue would pass RTPInterface::kQueueMax;
+// the caller then closes the connection.
+long live_stream_write(int sock, const void *data, size_t len);
+// Writes what the socket takes of its queue now.  Returns the bytes still
+// queued, or -1 when the socket is dead.
+long live_stream_drain(int sock);
 // Called when a TCP connection closes: no interface may write to it again.
 void live_stream_socket_closed(int sock);

@@ -1,17 +1,18 @@
-// The RTSP server's client sessions: track set-up with the Transport
-// header, play/pause/teardown with aggregate control, and the liveness
-// timer that reclaims sessions of clients that went away.
+// The RTSP server's client sessions: who may use one, track set-up with the
+// Transport header, play/pause/teardown with aggregate control, and the
+// liveness timer that reclaims sessions of clients that went away.
 #include "live/RTSPServerInternal.hh"
 
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 
-RTSPServer::RTSPClientSession::RTSPClientSession(RTSPServer &server, std::string const &id, ServerMediaSession *sms,
-                                                 int ownerSocket)
-    : fServer(server), fId(id), fSMS(sms), fOwnerSocket(ownerSocket)
+RTSPServer::RTSPClientSession::RTSPClientSession(RTSPServer &server, std::string const &id, unsigned numericId,
+                                                 ServerMediaSession *sms, RTSPClientConnection const &owner,
+                                                 std::string const &user)
+    : fServer(server), fId(id), fNumericId(numericId), fSMS(sms), fOwnerSerial(owner.serial()),
+      fOwnerAddress(owner.peerAddress()), fOwnerUser(user)
 {
-    fNumericId = (unsigned)strtoul(id.c_str(), NULL, 16);
     fSMS->incrementReferenceCount();
     noteLiveness();
 }
@@ -30,6 +31,16 @@ bool RTSPServer::RTSPClientSession::usesSocket(int sock) const
         if (t.tcp && t.tcpSocket == sock)
             return true;
     return false;
+}
+
+// The connection that made the session, or a later one of the same client:
+// players may send TEARDOWN or keep-alives on a new connection (the UDP
+// media of a session outlive the connection that set it up).
+bool RTSPServer::RTSPClientSession::mayBeUsedBy(RTSPClientConnection const &conn, std::string const &user) const
+{
+    if (conn.serial() == fOwnerSerial)
+        return true;
+    return conn.peerAddress().s_addr == fOwnerAddress.s_addr && user == fOwnerUser;
 }
 
 void RTSPServer::RTSPClientSession::noteLiveness()

@@ -7,10 +7,19 @@
 //
 // A client session lives from its first SETUP to TEARDOWN, to the close of
 // the connection that carries its media, or to reclamationSeconds without a
-// request or an RTCP report from the client.  Connections and sessions are
-// capped, below the process's open-file limit too, and running out of
-// descriptors pauses accepting instead of spinning; a bad request is answered
-// with an error and closes only its own connection.
+// request or an RTCP report from the client.  Its id is 64 random bits, and
+// only the connection that made it (or a later one from the same address
+// and user) may name it; to anyone else it does not exist (454).
+//
+// No peer can stall the event loop: answers go through the connection's
+// output queue (see live_stream_write), a connection reads no further
+// request until its answers are out, and one whose answers are not out
+// within the write deadline, or whose request head is not complete within
+// the head deadline, is closed.  Connections are capped in all and per
+// client address, sessions in all; running out of descriptors pauses
+// accepting instead of spinning.  A bad request is answered with an error
+// and closes only its own connection.  Log-in attempts can be vetted and
+// counted by the application through the login hooks.
 #pragma once
 
 #include <map>
@@ -49,14 +58,38 @@ public:
 
     Boolean isRTSPServer() const override;
 
-    // The caps in force: the constants below, lowered to three quarters of
-    // the open-file limit (RLIMIT_NOFILE) so that the rest of the process
-    // keeps descriptors when the server is full.
+    // The caps in force.  Connections: the cap set with
+    // setConnectionLimits, else the constant below lowered to three
+    // quarters of the open-file limit (RLIMIT_NOFILE) so that the rest of
+    // the process keeps descriptors when the server is full.  Sessions: the
+    // same budget.
     unsigned maxConnections() const;
     unsigned maxClientSessions() const;
 
     static constexpr unsigned kMaxConnections = 1000;
     static constexpr unsigned kMaxClientSessions = 1000;
+
+    // Policies the application sets.  maxConnections 0 keeps the budget
+    // above; perAddress 0: no limit per client address.
+    void setConnectionLimits(unsigned maxConnections, unsigned perAddress);
+    unsigned maxConnectionsPerAddress() const { return fPerAddress; }
+    // How long a request head may take from its first byte (a new
+    // connection's first request: from the connection), and how long
+    // queued answers may wait for a client that does not read.
+    void setDeadlines(int64_t requestHeadUs, int64_t writeUs);
+    static constexpr int64_t kRequestHeadUs = 10000000;
+    static constexpr int64_t kWriteUs = 10000000;
+    // A nonce is good for this long after it was issued.
+    void setNonceLifetime(int64_t us) { fNonces.setLifetime(us); }
+
+    // Called before the credentials of a request are checked, with the
+    // client's address and the user name it gives: the seconds the client
+    // must wait before it may try again (0: check now).  A refused attempt
+    // is answered 503 with Retry-After, without looking at the password.
+    typedef unsigned LoginCheckFunc(void *clientData, struct in_addr client, char const *username);
+    // The result of every checked attempt.
+    typedef void LoginResultFunc(void *clientData, struct in_addr client, char const *username, Boolean ok);
+    void setLoginHooks(LoginCheckFunc *check, LoginResultFunc *result, void *clientData);
 
     class RTSPClientConnection;
     class RTSPClientSession;
@@ -70,9 +103,11 @@ private:
     static void incomingConnectionHandler(void *clientData, int mask);
     static void resumeAccepting(void *clientData);
     void incomingConnectionHandler1();
+    bool refuseConnection(struct sockaddr_in const &peer, bool atCap);
     void closeConnection(RTSPClientConnection *conn);
     void deleteClientSession(RTSPClientSession *session);
     RTSPClientSession *lookupClientSession(std::string const &id) const;
+    unsigned nextNumericSessionId();
 
     friend class RTSPClientConnection;
     friend class RTSPClientSession;
@@ -82,8 +117,21 @@ private:
     UserAuthenticationDatabase *fAuthDB;
     unsigned fReclamationSeconds;
     TaskToken fResumeAcceptTask = NULL;
+    bool fAcceptPaused = false;       // out of descriptors: logged once until an accept succeeds
+    int64_t fLastRefusalLogUs = 0;    // refusals are logged at most once a second
+    unsigned fRefusedSinceLog = 0;
+    unsigned fMaxConnections = 0;     // 0: the descriptor budget
+    unsigned fPerAddress = 0;         // 0: no limit
+    int64_t fRequestHeadUs = kRequestHeadUs;
+    int64_t fWriteUs = kWriteUs;
+    LoginCheckFunc *fLoginCheck = NULL;
+    LoginResultFunc *fLoginResult = NULL;
+    void *fLoginClientData = NULL;
+    uint64_t fNextConnectionSerial = 1;
+    unsigned fNextNumericId = 1;
     LiveNonceStore fNonces;
     std::map<std::string, ServerMediaSession *> fSessions;
     std::map<int, RTSPClientConnection *> fConnections;
+    std::map<uint32_t, unsigned> fPerAddressCount;  // client address -> connections
     std::map<std::string, RTSPClientSession *> fClientSessions;
 };

@@ -1,7 +1,8 @@
 // The RTSP server's connection and client-session classes, shared by
-// RTSPServer.cpp (connections, requests, authentication) and
-// RTSPClientSession.cpp (SETUP, PLAY, PAUSE, TEARDOWN and liveness).
-// Not for use outside the library.
+// RTSPServer.cpp (accepting, limits), RTSPClientConnection.cpp (reading,
+// answering, authentication, request dispatch) and RTSPClientSession.cpp
+// (SETUP, PLAY, PAUSE, TEARDOWN and liveness).  Not for use outside the
+// library.
 #pragma once
 
 #include <netinet/in.h>
@@ -21,20 +22,33 @@ char const *live_rtsp_reason(int status);
 
 class RTSPServer::RTSPClientConnection {
 public:
-    RTSPClientConnection(RTSPServer &server, int sock, struct sockaddr_in const &peer);
+    RTSPClientConnection(RTSPServer &server, int sock, struct sockaddr_in const &peer, uint64_t serial);
     ~RTSPClientConnection();
 
     int socketNum() const { return fSocket; }
+    uint64_t serial() const { return fSerial; }
     struct in_addr peerAddress() const { return fPeer.sin_addr; }
     struct in_addr localAddress() const { return fLocal; }
+    // Inside its own handler (which may run the event loop again): it
+    // must not be deleted now; closeSoon makes the handler close it.
+    bool busy() const { return fBusy; }
+    void closeSoon() { fCloseSoon = true; }
 
 private:
     static void incomingRequestHandler(void *clientData, int mask);
     static void idleTimeout(void *clientData);
+    static void requestHeadTimeout(void *clientData);
+    static void writeTimeout(void *clientData);
+    // Closes now, or when its handler returns if it is inside it.
+    void closeOrDefer();
     void noteActivity();
     // Returns false when the connection must close.
     bool readAndProcess();
     bool processBuffer();
+    // Watches for what the connection waits for: room for its queued
+    // answers, else the next request; arms the matching deadline.
+    void updateHandling();
+    bool outputWaiting() const { return fQueued > 0; }
     void handleRequest(LiveRtspRequest const &req);
     void sendResponse(LiveRtspRequest const *req, LiveRtspResponse const &resp);
     bool authenticationOK(LiveRtspRequest const &req, LiveRtspResponse &resp);
@@ -44,24 +58,36 @@ private:
 
     RTSPServer &fServer;
     int fSocket;
+    uint64_t fSerial;         // never reused, unlike the socket number
     struct sockaddr_in fPeer;
     struct in_addr fLocal;
     std::vector<uint8_t> fIn;
-    size_t fSkip = 0;        // bytes of an oversized interleaved frame still to drop
-    bool fFailed = false;    // a write failed: close after this pass
-    bool fBusy = false;      // inside its own handler (which may nest the loop)
+    size_t fSkip = 0;         // bytes of an oversized interleaved frame still to drop
+    long fQueued = 0;         // answer bytes (and a frame's end) the socket has not taken
+    bool fFailed = false;     // a write failed or a request was bad: close
+    bool fCloseWhenOut = false;  // close once the queued answer is out
+    bool fBusy = false;       // inside its own handler (which may nest the loop)
+    bool fCloseSoon = false;  // a deadline passed while busy
+    bool fHadRequest = false; // a whole request (or interleaved frame) has come
+    std::string fUser;        // the user the current request authenticated as
     TaskToken fIdleTask = NULL;
+    TaskToken fHeadTask = NULL;
+    TaskToken fWriteTask = NULL;
 };
 
 class RTSPServer::RTSPClientSession {
 public:
-    RTSPClientSession(RTSPServer &server, std::string const &id, ServerMediaSession *sms, int ownerSocket);
+    RTSPClientSession(RTSPServer &server, std::string const &id, unsigned numericId, ServerMediaSession *sms,
+                      RTSPClientConnection const &owner, std::string const &user);
     ~RTSPClientSession();
 
     std::string const &id() const { return fId; }
     ServerMediaSession *sms() const { return fSMS; }
     bool usesSocket(int sock) const;
-    int ownerSocket() const { return fOwnerSocket; }
+    uint64_t ownerSerial() const { return fOwnerSerial; }
+    // Whether a request on conn, authenticated as user, may name it: the
+    // connection that made it, or one from the same address and user.
+    bool mayBeUsedBy(RTSPClientConnection const &conn, std::string const &user) const;
     void noteLiveness();
     static void noteClientLiveness(void *clientData);
 
@@ -74,6 +100,7 @@ public:
     // Returns true when no track is left (the caller deletes the session).
     bool handleTEARDOWN(ServerMediaSubsession *subsession);
     unsigned numTracks() const { return (unsigned)fTracks.size(); }
+    unsigned numericId() const { return fNumericId; }
 
 private:
     struct Track {
@@ -88,9 +115,11 @@ private:
 
     RTSPServer &fServer;
     std::string fId;
-    unsigned fNumericId;
+    unsigned fNumericId;  // the subsessions' key for this client, unique while it lives
     ServerMediaSession *fSMS;
-    int fOwnerSocket;  // the connection that made it
+    uint64_t fOwnerSerial;  // the connection that made it
+    struct in_addr fOwnerAddress;
+    std::string fOwnerUser;
     std::vector<Track> fTracks;
     TaskToken fLivenessTask = NULL;
 };

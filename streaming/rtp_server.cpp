@@ -9,11 +9,20 @@
 // stays), 2 when an RTSP setting changed (everything is built again, with a
 // new user database too, so a user deleted in the same change is gone).
 // Every quit request writes 1, so the loop ends within one pass.
+//
+// The server's policies come from here: its share of the process's
+// descriptor budget, a limit per client address, the request-head and write
+// deadlines, and the shared log-in throttle, which every checked RTSP log-in
+// passes through (failures are logged with the client's address).
+#include <arpa/inet.h>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/board.h"
+#include "core/fd_budget.h"
 #include "core/log.h"
+#include "core/login_throttle.h"
 #include "core/params.h"
 #include "core/quit.h"
 #include "core/workers.h"
@@ -99,6 +108,43 @@ void check_shutdown(void *clientData)
 
 bool quitting(void) { return get_quit_code() != 0 || quit_shutdown_begun(); }
 
+// One client host may hold this many RTSP connections: a recorder pulling
+// every session with viewers beside it fits; a host opening connections
+// without end fills its own share, not the server.
+constexpr unsigned kConnectionsPerAddress = 64;
+constexpr int64_t kRequestHeadUs = 10000000;
+constexpr int64_t kWriteUs = 10000000;
+
+unsigned login_check(void *, struct in_addr client, const char *user)
+{
+    char addr[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &client, addr, sizeof addr);
+    uint32_t ms = login_throttle_check(addr, user, login_throttle_now_ms());
+    return (ms + 999) / 1000;
+}
+
+void login_result(void *, struct in_addr client, const char *user, Boolean ok)
+{
+    char addr[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &client, addr, sizeof addr);
+    if (ok)
+        login_throttle_succeeded(addr, user, login_throttle_now_ms());
+    else
+        login_throttle_failed("RTSP", addr, user, login_throttle_now_ms());
+}
+
+void apply_policies(RTSPServer *server)
+{
+    unsigned cap = fd_budget_connections(FD_BUDGET_RTSP);
+    server->setConnectionLimits(cap, kConnectionsPerAddress < cap ? kConnectionsPerAddress : cap);
+    server->setDeadlines(kRequestHeadUs, kWriteUs);
+    server->setLoginHooks(login_check, login_result, nullptr);
+    // Tests shorten the nonce lifetime to see captured credentials expire.
+    if (const char *s = host_option("inject.rtsp_nonce_seconds"))
+        if (long secs = strtol(s, nullptr, 10); secs > 0)
+            server->setNonceLifetime((int64_t)secs * 1000000);
+}
+
 } // namespace
 
 UserAuthenticationDatabase *createUserDatabase(const ParamBlock *p)
@@ -174,6 +220,7 @@ void *rtpThrFxn(void *arg)
             quit_wait(10000);
             continue;
         }
+        apply_policies(server);
         *uenv << "RTSP server created on port " << port << "\n";
         log_printf("RTSP server created on port %d\n", port);
         rtp_add_sessions(*uenv, server, p);

@@ -3,7 +3,9 @@
 // client, the end of a frame the socket took only in part goes out before
 // an RTSP answer, and the start of a frame held back for the rest of it is
 // pushed out even when the rest never comes.  A frame's packets, with those
-// of the other track in between, leave together in their order.
+// of the other track in between, leave together in their order.  Answers
+// queue behind a frame's end without waiting; the queue is bounded and a
+// socket that takes nothing for long is given up.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -104,6 +106,23 @@ std::string drain(int fd, int timeoutMs)
     }
 }
 
+// Writes out a stream socket's queue as the client reads it: what the RTSP
+// connection does when its socket has room.  0 once empty, -1 when the
+// socket died, 1 when it is still full after timeoutMs.
+int drain_queue(int sock, int timeoutMs)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        long q = live_stream_drain(sock);
+        if (q <= 0)
+            return (int)q;
+        if (std::chrono::steady_clock::now() > end)
+            return 1;
+        struct pollfd p = {sock, POLLOUT, 0};
+        poll(&p, 1, 10);
+    }
+}
+
 // Splits interleaved frames; false when the stream is cut or garbled.
 // Text that starts with "RTSP/1.0" ends the frames and is left in *tail.
 bool parse_frames(std::string const &data, std::vector<uint16_t> *seqs, std::string *tail = nullptr)
@@ -189,26 +208,70 @@ TEST_F(RtpInterfaceTest, ClientThatDoesNotReadNeitherStallsTheSenderNorGetsCutFr
     EXPECT_EQ(after.back(), (uint16_t)(seq - 1));
 }
 
-TEST_F(RtpInterfaceTest, AnswerWaitsForTheEndOfAFrame)
+// An answer is queued behind the end of a frame the socket took in part,
+// without waiting for the client, and leaves after it as the client reads.
+TEST_F(RtpInterfaceTest, AnswerIsQueuedBehindTheEndOfAFrameWithoutWaiting)
 {
     // Fill the socket so that the last frame is taken only in part.
     for (uint16_t seq = 0; seq < 200; seq++)
         send(seq, true, 1400);
-    // The client starts reading a little later, as the answer waits.
+    std::string answer = "RTSP/1.0 200 OK\r\nCSeq: 9\r\n\r\n";
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_GT(live_stream_write(pair.server, answer.data(), answer.size()), 0) << "the full socket took it all";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50)) << "the write waited";
     std::string got;
     std::thread reader([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         got = drain(pair.client, 2000);
     });
-    EXPECT_EQ(live_stream_flush(pair.server, 1000), 0);
-    std::string answer = "RTSP/1.0 200 OK\r\nCSeq: 9\r\n\r\n";
-    EXPECT_EQ(live_send_all(pair.server, answer.data(), answer.size(), 1000), 0);
+    EXPECT_EQ(drain_queue(pair.server, 2000), 0);
     reader.join();
     std::vector<uint16_t> seqs;
     std::string tail;
     ASSERT_TRUE(parse_frames(got, &seqs, &tail)) << "the answer landed inside a frame";
     EXPECT_EQ(tail, answer);
     EXPECT_FALSE(seqs.empty());
+}
+
+// The queue is bounded, and a socket that takes nothing for the stall limit
+// is given up: its connection sees its end and closes.
+TEST_F(RtpInterfaceTest, QueueOverItsCapOrStalledGivesTheSocketUp)
+{
+    std::string big(RTPInterface::kQueueMax / 4, 'x');
+    long q = 0;
+    int writes = 0;
+    while ((q = live_stream_write(pair.server, big.data(), big.size())) > 0)
+        writes++;
+    EXPECT_EQ(q, -1);
+    EXPECT_GE(writes, 3);
+    EXPECT_LE(writes, 6) << "the queue grew past its cap";
+    EXPECT_EQ(live_stream_drain(pair.server), -1);
+    char c;
+    struct pollfd p = {pair.server, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 1000), 1);
+    EXPECT_LE(recv(pair.server, &c, 1, MSG_DONTWAIT), 0) << "the socket was not shut down";
+
+    // Media to a client that never reads: whole packets are dropped while
+    // the socket is full; once it has taken nothing for the stall limit,
+    // it is shut down and nothing more is written.
+    TcpPair idle;
+    ASSERT_GE(idle.server, 0);
+    RTPInterface::setStallLimit(300000);
+    ri->addStreamSocket(idle.server, 2);
+    auto t0 = std::chrono::steady_clock::now();
+    bool shut = false;
+    for (uint16_t seq = 0; !shut && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3); seq++) {
+        send(seq, true, 1400);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        struct pollfd ip = {idle.server, POLLIN, 0};
+        shut = poll(&ip, 1, 0) == 1 && recv(idle.server, &c, 1, MSG_DONTWAIT) <= 0;
+    }
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    RTPInterface::setStallLimit(RTPInterface::kStallUs);
+    EXPECT_TRUE(shut) << "a client that never reads kept its connection";
+    EXPECT_GT(secs, 0.3);
+    ri->removeStreamSocket(idle.server, 2);
+    live_stream_socket_closed(idle.server);
 }
 
 TEST_F(RtpInterfaceTest, StartOfAFrameIsNotHeldBack)
@@ -263,7 +326,7 @@ TEST_F(RtpInterfaceTest, LongFrameIsWrittenBeforeItsEndAndNotCut)
         send(seq, false, 1000);
     std::string got;
     std::thread reader([&] { got = drain(pair.client, 1000); });
-    EXPECT_EQ(live_stream_flush(pair.server, 1000), 0);
+    EXPECT_EQ(drain_queue(pair.server, 1000), 0);
     reader.join();
     std::vector<uint16_t> seqs;
     ASSERT_TRUE(parse_frames(got, &seqs)) << "a packet was cut";
@@ -284,7 +347,8 @@ TEST_F(RtpInterfaceTest, ClosedClientIsShutDownAndNoLongerWritten)
     struct pollfd p = {pair.server, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 1000), 1);
     EXPECT_LE(recv(pair.server, &c, 1, MSG_DONTWAIT), 0);
-    EXPECT_EQ(live_stream_flush(pair.server, 100), -1);
+    EXPECT_EQ(live_stream_drain(pair.server), -1);
+    EXPECT_EQ(live_stream_write(pair.server, "x", 1), -1);
 }
 
 // Checks interleaved frames byte for byte: each on `channel`, each packet's
@@ -348,10 +412,10 @@ TEST_F(RtpInterfaceTest, ClientsSharingPacketsEachGetTheirOwnWholeFrames)
     }
     // The end of a packet either socket took in part is pushed out as its
     // client reads (the reading one falls behind too on a slow machine).
-    EXPECT_EQ(live_stream_flush(pair.server, 1000), 0);
+    EXPECT_EQ(drain_queue(pair.server, 1000), 0);
     std::string slowGot;
     std::thread slowReader([&] { slowGot = drain(slow.client, 1000); });
-    EXPECT_EQ(live_stream_flush(slow.server, 1000), 0);
+    EXPECT_EQ(drain_queue(slow.server, 1000), 0);
     slowReader.join();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     stop = true;

@@ -3,6 +3,8 @@
 // headers with their response, and the nonce store.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <cstring>
 #include <string>
 
@@ -203,22 +205,65 @@ TEST(Digest, ResponseMatchesTheRfcExample)
     EXPECT_EQ(live_md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
-TEST(Digest, NoncesAreRandomExpireAndAreBounded)
+// A nonce lives a fixed time from its issue, whatever its use, and only
+// for the address it was given to; one altered in any digit, or made by
+// another server (another key), is refused.
+TEST(Digest, NoncesExpireFromIssueAndBelongToTheirAddress)
 {
     LiveNonceStore store;
-    std::string a = store.issue(0), b = store.issue(0);
-    EXPECT_EQ(a.size(), 32u);
+    const uint32_t here = htonl(0x7f000001), there = htonl(0x7f000002);
+    int64_t t0 = 5000000, life = store.lifetime();
+    std::string a = store.issue(t0, here), b = store.issue(t0, here);
+    ASSERT_EQ(a.size(), LiveNonceStore::kNonceChars);
     EXPECT_NE(a, b);
-    EXPECT_TRUE(store.check(a, 1000));
-    EXPECT_FALSE(store.check("0123456789abcdef0123456789abcdef", 1000));
-    // Use keeps a nonce alive; idleness past the lifetime ends it.
-    int64_t life = LiveNonceStore::kLifetimeUs;
-    EXPECT_TRUE(store.check(a, life));
-    EXPECT_TRUE(store.check(a, 2 * life - 10));
-    EXPECT_FALSE(store.check(b, 2 * life));
-    for (size_t i = 0; i < 3 * LiveNonceStore::kMaxNonces; i++)
-        store.issue(2 * life);
-    EXPECT_LE(store.size(), LiveNonceStore::kMaxNonces);
+    EXPECT_TRUE(store.check(a, t0, here));
+    EXPECT_FALSE(store.check(a, t0, there)) << "a nonce replayed from another address";
+    // Used all the time, it still ends at its lifetime.
+    for (int64_t t = t0; t <= t0 + life; t += life / 8)
+        EXPECT_TRUE(store.check(a, t, here)) << t;
+    EXPECT_FALSE(store.check(a, t0 + life + 1000, here));
+    EXPECT_FALSE(store.check(a, t0 - 1000, here)) << "issued in the future";
+    store.setLifetime(2000000);
+    EXPECT_FALSE(store.check(b, t0 + 2001000, here));
+    EXPECT_TRUE(store.check(b, t0 + 1999000, here));
+
+    // However many are issued to others, the first stays good: nothing is
+    // stored that could be pushed out.
+    for (int i = 0; i < 5000; i++)
+        store.issue(t0, htonl(0x0a000000 + (uint32_t)i));
+    EXPECT_TRUE(store.check(a, t0 + 1000, here));
+
+    for (size_t i = 0; i < a.size(); i++) {
+        std::string bad = a;
+        bad[i] = bad[i] == '0' ? '1' : '0';
+        EXPECT_FALSE(store.check(bad, t0, here)) << i;
+    }
+    LiveNonceStore other;
+    EXPECT_FALSE(other.check(a, t0, here));
+    for (std::string junk : {std::string(), std::string(52, 'z'), a + "0", a.substr(1), std::string(52, '0')})
+        EXPECT_FALSE(store.check(junk, t0, here)) << junk;
+}
+
+TEST(Digest, UriMustNameWhatTheRequestDoes)
+{
+    struct Row {
+        char const *digestUri, *requestUrl;
+        bool ok;
+    } rows[] = {
+        {"rtsp://h:554/streamA.h264", "rtsp://h:554/streamA.h264", true},
+        {"rtsp://h:554/streamA.h264/", "rtsp://h:554/streamA.h264", true},
+        {"rtsp://10.0.0.5/streamA.h264", "rtsp://h:554/streamA.h264", true},
+        {"/streamA.h264", "rtsp://h/streamA.h264", true},
+        {"*", "*", true},
+        {"rtsp://h/streamA.h264", "rtsp://h/streamB.h264", false},
+        {"rtsp://h/streamA.h264", "rtsp://h/streamA.h264/track1", false},
+        {"rtsp://h/streamA.h264/track1", "rtsp://h/streamA.h264", false},
+        {"", "rtsp://h/streamA.h264", false},
+        {"*", "rtsp://h/streamA.h264", false},
+        {"http://h/streamA.h264", "rtsp://h/streamA.h264", false},
+    };
+    for (auto &r : rows)
+        EXPECT_EQ(live_digest_uri_matches(r.digestUri, r.requestUrl), r.ok) << r.digestUri << " " << r.requestUrl;
 }
 
 TEST(UserDatabase, LookupAddRemove)

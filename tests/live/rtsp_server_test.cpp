@@ -16,11 +16,14 @@
 #include <fstream>
 #include <functional>
 #include <algorithm>
+#include <mutex>
+#include <atomic>
 #include <future>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sstream>
@@ -413,12 +416,25 @@ private:
 
 class RawClient {
 public:
-    explicit RawClient(int port)
+    // from: the local address to connect from (any 127.x.y.z is this
+    // host), so that tests can be several clients; rcvbuf: a small
+    // receive buffer, for clients that do not read.
+    explicit RawClient(int port, char const *from = nullptr, int rcvbuf = 0)
     {
         fSock = socket(AF_INET, SOCK_STREAM, 0);
         struct sockaddr_in a;
         memset(&a, 0, sizeof a);
         a.sin_family = AF_INET;
+        if (from != nullptr) {
+            inet_pton(AF_INET, from, &a.sin_addr);
+            if (bind(fSock, (struct sockaddr *)&a, sizeof a) != 0) {
+                close(fSock);
+                fSock = -1;
+                return;
+            }
+        }
+        if (rcvbuf > 0)
+            setsockopt(fSock, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
         a.sin_port = htons((uint16_t)port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (connect(fSock, (struct sockaddr *)&a, sizeof a) != 0) {
@@ -439,6 +455,13 @@ public:
         ssize_t r = ::send(fSock, text.data(), text.size(), MSG_NOSIGNAL);
         (void)r;
     }
+    // Sends what the socket takes without waiting; false once it is full
+    // or closed.
+    bool sendSome(std::string const &text)
+    {
+        return ::send(fSock, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0;
+    }
+    int fd() const { return fSock; }
 
     // Reads one response (head and body); "" on timeout or close.
     std::string read(int timeoutMs = 3000)
@@ -480,6 +503,22 @@ public:
         return read();
     }
 
+    // Whether the server closed the connection, though this client has
+    // left what it was sent unread: the kernel's view of the connection.
+    bool peerGone(int timeoutMs)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            struct tcp_info ti;
+            socklen_t len = sizeof ti;
+            if (getsockopt(fSock, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 && ti.tcpi_state != TCP_ESTABLISHED)
+                return true;
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
     bool closedByPeer(int timeoutMs = 2000)
     {
         struct pollfd p = {fSock, POLLIN, 0};
@@ -509,6 +548,26 @@ std::string header_of(std::string const &r, std::string const &name)
         return "";
     p += name.size() + 4;
     return r.substr(p, r.find("\r\n", p) - p);
+}
+
+// The nonce of a 401 answer's WWW-Authenticate header.
+std::string nonce_of(std::string const &answer)
+{
+    std::string h = header_of(answer, "WWW-Authenticate");
+    size_t p = h.find("nonce=\"");
+    if (p == std::string::npos)
+        return "";
+    p += 7;
+    return h.substr(p, h.find('"', p) - p);
+}
+
+// An Authorization header for method and url.
+std::string digest_header(std::string const &user, std::string const &pass, std::string const &realm,
+                          std::string const &nonce, std::string const &method, std::string const &url)
+{
+    return "Authorization: Digest username=\"" + user + "\", realm=\"" + realm + "\", nonce=\"" + nonce +
+           "\", uri=\"" + url + "\", response=\"" +
+           live_digest_response(user, realm, pass, false, nonce, method, url) + "\"\r\n";
 }
 
 bool have_program(char const *name)
@@ -779,7 +838,7 @@ TEST_F(RtspServerTest, DigestAuthenticationAcceptsOnlyTheRightCredentials)
     ASSERT_EQ(status_of(r1), 401);
     std::string h1 = header_of(r1, "WWW-Authenticate"), h2 = header_of(r2, "WWW-Authenticate");
     ASSERT_EQ(h1.rfind("Digest realm=\"test realm\", nonce=\"", 0), 0u) << h1;
-    std::string nonce = h1.substr(h1.find("nonce=\"") + 7, 32);
+    std::string nonce = nonce_of(r1);
     EXPECT_NE(h1, h2);
     auto authorized = [&](std::string const &user, std::string const &pass, std::string const &n, int cseq) {
         std::string resp = live_digest_response(user, "test realm", pass, false, n, "DESCRIBE", url);
@@ -804,7 +863,7 @@ TEST_F(RtspServerTest, DigestAuthenticationAcceptsOnlyTheRightCredentials)
     });
     r1 = c.request("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 7\r\n\r\n");
     h1 = header_of(r1, "WWW-Authenticate");
-    nonce = h1.substr(h1.find("nonce=\"") + 7, 32);
+    nonce = nonce_of(r1);
     EXPECT_EQ(status_of(authorized("viewer", "pa ss", nonce, 8)), 401);
     EXPECT_EQ(status_of(authorized("viewer", "new", nonce, 9)), 200);
 }
@@ -1261,6 +1320,369 @@ TEST_F(RtspServerTest, ClosingTheConnectionEndsItsInterleavedSessions)
     });
     EXPECT_EQ(sessions, 0u);
     EXPECT_EQ(connections, 0u);
+}
+
+// A player of one session over interleaved TCP that reads all the time and
+// notes when each picture's last packet came: the longest gap between
+// pictures is what a viewer would see as a freeze.
+class Viewer {
+public:
+    Viewer(int port, std::string const &url, char const *from = nullptr) : fClient(port, from)
+    {
+        std::string setup = fClient.request("SETUP " + url + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP/TCP;"
+                                            "unicast;interleaved=0-1\r\n\r\n");
+        fId = header_of(setup, "Session");
+        fId = fId.substr(0, fId.find(';'));
+        if (status_of(setup) != 200 ||
+            status_of(fClient.request("PLAY " + url + " RTSP/1.0\r\nCSeq: 2\r\nSession: " + fId + "\r\n\r\n")) != 200)
+            return;
+        fThread = std::thread([this] { run(); });
+    }
+    ~Viewer()
+    {
+        fStop = true;
+        if (fThread.joinable())
+            fThread.join();
+    }
+    bool playing() const { return fThread.joinable(); }
+    std::string const &sessionId() const { return fId; }
+    // Pictures seen, and the longest gap between two (or since the last
+    // one), since the last call.
+    std::pair<int, double> take()
+    {
+        std::lock_guard<std::mutex> g(fLock);
+        double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - fLast).count();
+        auto r = std::make_pair(fPictures, std::max(fMaxGap, since));
+        fPictures = 0;
+        fMaxGap = 0;
+        return r;
+    }
+
+private:
+    void run()
+    {
+        std::string buf;
+        while (!fStop) {
+            struct pollfd p = {fClient.fd(), POLLIN, 0};
+            if (poll(&p, 1, 20) != 1)
+                continue;
+            char chunk[65536];
+            ssize_t n = recv(fClient.fd(), chunk, sizeof chunk, 0);
+            if (n <= 0)
+                return;
+            buf.append(chunk, (size_t)n);
+            size_t i = 0;
+            while (buf.size() - i >= 4 && buf[i] == '$') {
+                size_t len = (size_t)(uint8_t)buf[i + 2] << 8 | (uint8_t)buf[i + 3];
+                if (buf.size() - i < 4 + len)
+                    break;
+                if (buf[i + 1] == 0 && len >= 12 && ((uint8_t)buf[i + 5] & 0x80)) {
+                    auto now = std::chrono::steady_clock::now();
+                    std::lock_guard<std::mutex> g(fLock);
+                    fPictures++;
+                    fMaxGap = std::max(fMaxGap, std::chrono::duration<double>(now - fLast).count());
+                    fLast = now;
+                }
+                i += 4 + len;
+            }
+            buf.erase(0, i);
+            if (!buf.empty() && buf[0] != '$')
+                buf.clear();  // an answer to a keep-alive we never send
+        }
+    }
+
+    RawClient fClient;
+    std::string fId;
+    std::thread fThread;
+    std::atomic<bool> fStop{false};
+    std::mutex fLock;
+    int fPictures = 0;
+    double fMaxGap = 0;
+    std::chrono::steady_clock::time_point fLast = std::chrono::steady_clock::now();
+};
+
+// Clients with tiny receive buffers pipeline DESCRIBEs and never read:
+// their answers wait in their own queues, they read no more requests, and
+// they are closed at the write deadline, while a viewer keeps every picture.
+TEST_F(RtspServerTest, ClientsThatDoNotReadStallNobodyAndAreClosed)
+{
+    ServerThread srv;
+    ASSERT_TRUE(srv.start([](UsageEnvironment &env, RTSPServer &server) {
+        addSessions(env, server);
+        server.setDeadlines(RTSPServer::kRequestHeadUs, 1000000);
+    }));
+    Viewer viewer(srv.port(), srv.url("video.h264"));
+    ASSERT_TRUE(viewer.playing());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    viewer.take();
+
+    std::string describe = "DESCRIBE " + srv.url("av") + " RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    std::string burst;
+    for (int i = 0; i < 50; i++)
+        burst += describe;
+    std::vector<std::unique_ptr<RawClient>> hogs;
+    for (int i = 0; i < 8; i++) {
+        hogs.emplace_back(new RawClient(srv.port(), "127.0.0.2", 1024));
+        ASSERT_TRUE(hogs.back()->connected());
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(3000)) {
+        for (auto &h : hogs)
+            h->sendSome(burst);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    auto [pictures, gap] = viewer.take();
+    EXPECT_GT(pictures, 60) << "the viewer lost its stream";
+    EXPECT_LT(gap, 0.5) << "a client that does not read froze the viewer";
+    for (auto &h : hogs)
+        EXPECT_TRUE(h->peerGone(3000)) << "a client that never reads kept its connection";
+    unsigned connections = 0;
+    srv.run([&](UsageEnvironment &, RTSPServer &s) { connections = s.numClientConnections(); });
+    EXPECT_EQ(connections, 1u);
+}
+
+// A request head must be complete within the deadline of its first byte,
+// silent or trickling; one client address holds only so many connections.
+TEST_F(RtspServerTest, RequestHeadsHaveADeadlineAndAddressesALimit)
+{
+    ServerThread srv;
+    ASSERT_TRUE(srv.start([](UsageEnvironment &env, RTSPServer &server) {
+        addSessions(env, server);
+        server.setDeadlines(600000, RTSPServer::kWriteUs);
+        server.setConnectionLimits(0, 3);
+    }));
+    RawClient silent(srv.port(), "127.0.0.2");
+    RawClient trickle(srv.port(), "127.0.0.3");
+    trickle.send("OPTIONS * RTSP/1.0\r\n");
+    auto t0 = std::chrono::steady_clock::now();
+    bool trickleClosed = false;
+    for (int i = 0; i < 20 && !trickleClosed; i++) {
+        trickle.send("X-Slow: " + std::to_string(i) + "\r\n");
+        trickleClosed = trickle.closedByPeer(150);
+    }
+    EXPECT_TRUE(trickleClosed) << "a head trickling in kept its connection";
+    EXPECT_GT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_TRUE(silent.closedByPeer(3000)) << "a silent connection was kept";
+    // Whole requests with pauses between them are no slow head.
+    RawClient talker(srv.port(), "127.0.0.4");
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(status_of(talker.request("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")), 200) << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+
+    std::vector<std::unique_ptr<RawClient>> same;
+    for (int i = 0; i < 3; i++) {
+        same.emplace_back(new RawClient(srv.port(), "127.0.0.5"));
+        EXPECT_EQ(status_of(same.back()->request("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")), 200) << i;
+    }
+    RawClient fourth(srv.port(), "127.0.0.5");
+    EXPECT_TRUE(fourth.closedByPeer()) << "over the limit of its address";
+    RawClient other(srv.port(), "127.0.0.6");
+    EXPECT_EQ(status_of(other.request("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")), 200);
+    same.pop_back();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    RawClient again(srv.port(), "127.0.0.5");
+    EXPECT_EQ(status_of(again.request("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")), 200) << "a freed slot";
+}
+
+// A client of a server with users: asks, answers the challenge, and keeps
+// the nonce for later requests (a new one when the server says stale).
+class DigestClient {
+public:
+    DigestClient(int port, char const *from, std::string user, std::string pass)
+        : fClient(port, from), fUser(std::move(user)), fPass(std::move(pass))
+    {
+    }
+    std::string request(std::string const &method, std::string const &url, std::string const &headers = "")
+    {
+        for (int attempt = 0; attempt < 2; attempt++) {
+            std::string auth = fNonce.empty() ? "" : digest_header(fUser, fPass, "r", fNonce, method, url);
+            std::string r = fClient.request(method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++fCSeq) +
+                                            "\r\n" + auth + headers + "\r\n");
+            if (status_of(r) != 401)
+                return r;
+            fNonce = nonce_of(r);
+        }
+        return "";
+    }
+    RawClient &raw() { return fClient; }
+
+private:
+    RawClient fClient;
+    std::string fUser, fPass, fNonce;
+    int fCSeq = 0;
+};
+
+// A session is its maker's: other clients naming it, by another address or
+// as another user, are told it does not exist and change nothing; the same
+// client may come back on a new connection.  Ids are 64 random bits.
+TEST_F(RtspServerTest, SessionsBelongToTheClientThatMadeThem)
+{
+    ServerThread srv;
+    ASSERT_TRUE(srv.start(addSessions, [] {
+        auto *db = new UserAuthenticationDatabase("r");
+        db->addUserRecord("alice", "a");
+        db->addUserRecord("bob", "b");
+        return db;
+    }));
+    std::string url = srv.url("video.h264");
+    DigestClient owner(srv.port(), "127.0.0.1", "alice", "a");
+    std::string setup = owner.request("SETUP", url, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+    ASSERT_EQ(status_of(setup), 200) << setup;
+    std::string id = header_of(setup, "Session");
+    id = id.substr(0, id.find(';'));
+    EXPECT_EQ(id.size(), 16u) << id;
+    EXPECT_EQ(id.find_first_not_of("0123456789ABCDEF"), std::string::npos) << id;
+    ASSERT_EQ(status_of(owner.request("PLAY", url, "Session: " + id + "\r\n")), 200);
+
+    struct {
+        char const *from, *user, *pass;
+    } others[] = {{"127.0.0.2", "bob", "b"}, {"127.0.0.1", "bob", "b"}, {"127.0.0.2", "alice", "a"}};
+    for (auto &o : others) {
+        DigestClient thief(srv.port(), o.from, o.user, o.pass);
+        for (char const *m : {"PAUSE", "PLAY", "GET_PARAMETER", "TEARDOWN"})
+            EXPECT_EQ(status_of(thief.request(m, url, "Session: " + id + "\r\n")), 454) << m << " " << o.from
+                                                                                        << " " << o.user;
+        std::string s = thief.request("SETUP", url, "Session: " + id + "\r\nTransport: RTP/AVP/TCP;unicast\r\n");
+        EXPECT_EQ(status_of(s), 454) << "SETUP into the session from " << o.from << " " << o.user;
+    }
+    // The owner's media never moved: pictures keep coming on its connection.
+    std::string media;
+    auto t0 = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(1000)) {
+        struct pollfd p = {owner.raw().fd(), POLLIN, 0};
+        if (poll(&p, 1, 100) == 1) {
+            char buf[65536];
+            ssize_t n = recv(owner.raw().fd(), buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            media.append(buf, (size_t)n);
+        }
+    }
+    int pictures = 0;
+    for (size_t i = 0; i + 4 <= media.size() && media[i] == '$';) {
+        size_t len = (size_t)(uint8_t)media[i + 2] << 8 | (uint8_t)media[i + 3];
+        if (i + 4 + len > media.size())
+            break;
+        if (media[i + 1] == 0 && len >= 12 && ((uint8_t)media[i + 5] & 0x80))
+            pictures++;
+        i += 4 + len;
+    }
+    EXPECT_GE(pictures, 15) << "the owner's stream stopped";
+    unsigned sessions = 0;
+    srv.run([&](UsageEnvironment &, RTSPServer &s) { sessions = s.numClientSessions(); });
+    EXPECT_EQ(sessions, 1u);
+
+    // The same address and user on a new connection is the same client.
+    DigestClient back(srv.port(), "127.0.0.1", "alice", "a");
+    EXPECT_EQ(status_of(back.request("TEARDOWN", url, "Session: " + id + "\r\n")), 200);
+    srv.run([&](UsageEnvironment &, RTSPServer &s) { sessions = s.numClientSessions(); });
+    EXPECT_EQ(sessions, 0u);
+}
+
+struct LoginLog {
+    std::mutex lock;
+    std::vector<std::pair<std::string, bool>> results;  // "address user", ok
+    std::string throttled;                              // this user is told to wait
+    int checks = 0;
+};
+
+// Captured credentials are good only for the request they were made for,
+// from the address that got the nonce, and only for the nonce's lifetime
+// however often they are used; a flood of unauthenticated requests does not
+// push out the nonce of a playing client.  Every checked attempt goes to
+// the login hooks, and an attempt they refuse is not checked at all.
+TEST_F(RtspServerTest, DigestCredentialsCannotBeReplayedOrOutlived)
+{
+    static LoginLog log;
+    ServerThread srv;
+    ASSERT_TRUE(srv.start(
+        [](UsageEnvironment &env, RTSPServer &server) {
+            addSessions(env, server);
+            server.setNonceLifetime(1500000);
+            server.setLoginHooks(
+                [](void *, struct in_addr a, char const *user) -> unsigned {
+                    std::lock_guard<std::mutex> g(log.lock);
+                    log.checks++;
+                    return log.throttled == user ? 7 : 0;
+                },
+                [](void *, struct in_addr a, char const *user, Boolean ok) {
+                    char addr[INET_ADDRSTRLEN];
+                    inet_ntop(AF_INET, &a, addr, sizeof addr);
+                    std::lock_guard<std::mutex> g(log.lock);
+                    log.results.emplace_back(std::string(addr) + " " + user, ok);
+                },
+                nullptr);
+        },
+        [] {
+            auto *db = new UserAuthenticationDatabase("r");
+            db->addUserRecord("viewer", "v");
+            db->addUserRecord("mallory", "m");
+            return db;
+        }));
+    auto results = [] {
+        std::lock_guard<std::mutex> g(log.lock);
+        auto r = log.results;
+        log.results.clear();
+        return r;
+    };
+    using R = std::vector<std::pair<std::string, bool>>;
+    std::string a = srv.url("video.h264"), b = srv.url("av");
+    RawClient victim(srv.port(), "127.0.0.1");
+    std::string nonce = nonce_of(victim.request("DESCRIBE " + a + " RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
+    ASSERT_FALSE(nonce.empty());
+    std::string captured = digest_header("viewer", "v", "r", nonce, "DESCRIBE", a);
+    EXPECT_EQ(status_of(victim.request("DESCRIBE " + a + " RTSP/1.0\r\nCSeq: 2\r\n" + captured + "\r\n")), 200);
+    EXPECT_EQ(results(), (R{{"127.0.0.1 viewer", true}}));
+
+    // Replayed for another stream: a failed log-in.  From another address:
+    // the nonce is not theirs (stale, not counted).
+    RawClient thief(srv.port(), "127.0.0.9");
+    std::string r = thief.request("DESCRIBE " + b + " RTSP/1.0\r\nCSeq: 1\r\n" + captured + "\r\n");
+    EXPECT_EQ(status_of(r), 401);
+    EXPECT_EQ(header_of(r, "WWW-Authenticate").find("stale"), std::string::npos);
+    r = thief.request("DESCRIBE " + a + " RTSP/1.0\r\nCSeq: 2\r\n" + captured + "\r\n");
+    EXPECT_EQ(status_of(r), 401);
+    EXPECT_EQ(results(), (R{{"127.0.0.9 viewer", false}}));
+
+    // Hundreds of unauthenticated requests from elsewhere, then the
+    // victim's nonce still works.
+    RawClient flood(srv.port(), "127.0.0.10");
+    for (int i = 0; i < 300; i++)
+        ASSERT_EQ(status_of(flood.request("DESCRIBE " + a + " RTSP/1.0\r\nCSeq: 1\r\n\r\n")), 401);
+    // Used again and again, it still ends with its lifetime.
+    auto t0 = std::chrono::steady_clock::now();
+    int good = 0;
+    for (int i = 3;; i++) {
+        r = victim.request("DESCRIBE " + a + " RTSP/1.0\r\nCSeq: " + std::to_string(i) + "\r\n" + captured + "\r\n");
+        if (status_of(r) != 200)
+            break;
+        good++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << "the nonce never expired";
+    }
+    EXPECT_GE(good, 1);
+    EXPECT_EQ(status_of(r), 401);
+    EXPECT_NE(header_of(r, "WWW-Authenticate").find("stale=TRUE"), std::string::npos) << r;
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1400));
+    results();
+
+    // A refused attempt is answered 503 with the wait and never checked;
+    // the hooks are not asked about requests without credentials.
+    {
+        std::lock_guard<std::mutex> g(log.lock);
+        log.throttled = "mallory";
+        log.checks = 0;
+    }
+    std::string n2 = nonce_of(r);
+    r = victim.request("DESCRIBE " + a + " RTSP/1.0\r\nCSeq: 90\r\n" +
+                       digest_header("mallory", "m", "r", n2, "DESCRIBE", a) + "\r\n");
+    EXPECT_EQ(status_of(r), 503);
+    EXPECT_EQ(header_of(r, "Retry-After"), "7");
+    EXPECT_TRUE(results().empty());
+    victim.request("DESCRIBE " + a + " RTSP/1.0\r\nCSeq: 91\r\n\r\n");
+    std::lock_guard<std::mutex> g(log.lock);
+    EXPECT_EQ(log.checks, 1);
 }
 
 // Multicast needs a network of its own with a multicast route; the child

@@ -12,6 +12,7 @@
 
 #include "core/env.h"
 #include "core/log.h"
+#include "core/login_throttle.h"
 #include "core/params.h"
 #include "core/quit.h"
 #include "core/workers.h"
@@ -173,6 +174,7 @@ struct RtpThreadTest : ::testing::Test {
     {
         quit_reset();
         log_ring_reset();
+        login_throttle_reset();
         saved_offset = host_options.port_offset;
         host_options.port_offset = port - kBoardPort;
         params.RTSP_Port = kBoardPort;
@@ -346,6 +348,25 @@ TEST_F(RtpThreadTest, SenderReportFollowsTheFirstPacketAtOnce)
     int ms = first_report_after_first_packet(port, "streamA.h264", 2000);
     EXPECT_GE(ms, 0) << "no sender report";
     EXPECT_LT(ms, 500);
+}
+
+// Every checked log-in goes through the shared throttle: failures are
+// logged with the address, and a host that keeps guessing is refused
+// without its guesses being checked, the right password included, while
+// the user from her own address gets in.
+TEST_F(RtpThreadTest, FailedLogInsAreLoggedAndSlowedPerAddress)
+{
+    set_user(params, 0, "alice", 1, "wonder");
+    video = std::make_unique<KeyframePublisher>(VIDEO_STREAM1);
+    start();
+    ASSERT_TRUE(rtsp_wait_listening(port, 5000));
+    for (int i = 0; i < LOGIN_THROTTLE_FREE_FAILURES; i++)
+        EXPECT_EQ(rtsp_describe(port, "streamA.h264", "alice", "guess", 8000, "127.0.0.2").status, 401) << i;
+    EXPECT_TRUE(wait_log("RTSP log-in failed for \"alice\" from 127.0.0.2", 1));
+    RtspAnswer refused = rtsp_describe(port, "streamA.h264", "alice", "wonder", 8000, "127.0.0.2");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_NE(refused.head.find("Retry-After: "), std::string::npos) << refused.head;
+    EXPECT_EQ(rtsp_describe(port, "streamA.h264", "alice", "wonder", 8000, "127.0.0.3").status, 200);
 }
 
 TEST_F(RtpThreadTest, DisabledServerListensNowhereAndStillQuits)

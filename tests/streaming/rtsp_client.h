@@ -20,11 +20,18 @@ struct RtspAnswer {
     std::string head, body;
 };
 
-inline RtspAnswer rtsp_exchange(int port, const std::string &request, int timeout_ms = 8000)
+// from: the local address to connect from (any 127.x.y.z is this host).
+inline RtspAnswer rtsp_exchange(int port, const std::string &request, int timeout_ms = 8000,
+                                const char *from = nullptr)
 {
     RtspAnswer a;
     int s = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in sa{};
+    if (from) {
+        sa.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &sa.sin_addr);
+        bind(s, (struct sockaddr *)&sa, sizeof sa);
+    }
     sa.sin_family = AF_INET;
     sa.sin_port = htons((uint16_t)port);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -72,11 +79,11 @@ inline RtspAnswer rtsp_exchange(int port, const std::string &request, int timeou
 // DESCRIBE of a session, answering a 401 with Digest credentials when a
 // user is given.
 inline RtspAnswer rtsp_describe(int port, const std::string &session, const char *user = nullptr,
-                                const char *password = nullptr, int timeout_ms = 8000)
+                                const char *password = nullptr, int timeout_ms = 8000, const char *from = nullptr)
 {
     std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/" + session;
     std::string req = "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n";
-    RtspAnswer a = rtsp_exchange(port, req + "\r\n", timeout_ms);
+    RtspAnswer a = rtsp_exchange(port, req + "\r\n", timeout_ms, from);
     if (a.status != 401 || !user)
         return a;
     std::smatch realm, nonce;
@@ -86,7 +93,7 @@ inline RtspAnswer rtsp_describe(int port, const std::string &session, const char
     std::string resp = live_digest_response(user, realm[1].str(), password, false, nonce[1].str(), "DESCRIBE", url);
     req += "Authorization: Digest username=\"" + std::string(user) + "\", realm=\"" + realm[1].str() +
            "\", nonce=\"" + nonce[1].str() + "\", uri=\"" + url + "\", response=\"" + resp + "\"\r\n\r\n";
-    return rtsp_exchange(port, req, timeout_ms);
+    return rtsp_exchange(port, req, timeout_ms, from);
 }
 
 // Waits until something listens on the port (or ms pass).
