@@ -50,11 +50,19 @@ inline std::string bench_r8126_path()
     return exe.substr(0, exe.rfind('/')) + "/../r8126";
 }
 
-inline int bench_connect(int port)
+// Connects to 127.0.0.1:port from 127.0.0.<host> (any 127.x.y.z is this
+// machine), so that many clients can come from several hosts: r8126 limits
+// the connections of one client address.
+inline int bench_connect(int port, int host = 1)
 {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in a{};
     a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + (uint32_t)host);
+    if (host != 1 && bind(s, (struct sockaddr *)&a, sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
     a.sin_port = htons((uint16_t)port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     struct timeval tv = {5, 0};
@@ -119,12 +127,12 @@ inline bool bench_request(int s, const std::string &text, std::string *head, std
     }
 }
 
-// Plays a session: every track of its description set up on channels 2i
-// and 2i+1, then PLAY.  Returns the socket (-1 on failure); what came after
+// Plays a session from 127.0.0.<host>: every track of its description set
+// up on channels 2i and 2i+1, then PLAY.  Returns the socket (-1 on failure); what came after
 // the PLAY answer is in `rest`.
-inline int bench_rtsp_play(int port, const std::string &path, std::string *rest)
+inline int bench_rtsp_play(int port, const std::string &path, std::string *rest, int host = 1)
 {
-    int s = bench_connect(port);
+    int s = bench_connect(port, host);
     if (s < 0)
         return -1;
     std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/" + path;

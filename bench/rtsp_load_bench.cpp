@@ -14,7 +14,8 @@
 // The load generator speaks RTSP itself: DESCRIBE, SETUP of both tracks
 // with interleaved channels, PLAY, then counts every byte read, on a few
 // threads so that reading 500 streams does not fall behind and make the
-// servers drop frames.  r8126 is found from R8126_BIN or beside this program
+// servers drop frames; they connect from several loopback addresses, 25 to
+// an address.  r8126 is found from R8126_BIN or beside this program
 // (../r8126).  The soft open-file limit is raised (within the hard one)
 // before the servers start, so they inherit it too.
 #include <arpa/inet.h>
@@ -126,10 +127,13 @@ struct Client {
     }
 };
 
-bool start_client(int port, const std::string &path, Client *c)
+// The clients of a case come from several hosts, this many to a host.
+constexpr int kClientsPerHost = 25;
+
+bool start_client(int port, const std::string &path, Client *c, int host)
 {
     std::string rest;
-    int s = bench_rtsp_play(port, path, &rest);
+    int s = bench_rtsp_play(port, path, &rest, host);
     if (s < 0)
         return false;
     fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
@@ -224,7 +228,7 @@ void run_load(benchmark::State &state, Server *server)
         std::vector<Client> clients(n);
         int started = 0;
         for (Client &c : clients)
-            started += start_client(server->port, server->path, &c) ? 1 : 0;
+            started += start_client(server->port, server->path, &c, 1 + started / kClientsPerHost) ? 1 : 0;
         if (started < n) {
             state.SkipWithError((std::string(server->name) + ": clients refused").c_str());
             for (Client &c : clients)

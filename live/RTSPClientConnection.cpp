@@ -442,7 +442,8 @@ void RTSPServer::RTSPClientConnection::handleRequest(LiveRtspRequest const &req)
             bool created = false;
             if (cs == NULL) {
                 std::string id;
-                if (fServer.fClientSessions.size() >= fServer.maxClientSessions()) {
+                if (fServer.fClientSessions.size() >= fServer.maxClientSessions() ||
+                    (fServer.fPerAddress > 0 && fServer.sessionsOfAddress(peerAddress()) >= fServer.fPerAddress)) {
                     resp.status = 503;
                     sendResponse(&req, resp);
                     return;

@@ -73,7 +73,9 @@ RTSPServer *RTSPServer::createNew(UsageEnvironment &env, Port ourPort, UserAuthe
         ::close(s);
         return NULL;
     }
-    if (listen(s, 20) != 0) {
+    // Room for a burst of connections, so a flood of them does not make
+    // normal clients wait for SYN retransmissions while the loop catches up.
+    if (listen(s, 256) != 0) {
         env.setResultErrMsg("listen() failed: ");
         ::close(s);
         return NULL;
@@ -291,6 +293,16 @@ RTSPServer::RTSPClientSession *RTSPServer::lookupClientSession(std::string const
 {
     auto it = fClientSessions.find(id);
     return it == fClientSessions.end() ? NULL : it->second;
+}
+
+// Sessions made from one client address.
+unsigned RTSPServer::sessionsOfAddress(struct in_addr a) const
+{
+    unsigned n = 0;
+    for (auto &cs : fClientSessions)
+        if (cs.second->ownerAddress().s_addr == a.s_addr)
+            n++;
+    return n;
 }
 
 // The subsessions key their clients by a 32-bit number; it is drawn from a

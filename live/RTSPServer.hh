@@ -15,8 +15,8 @@
 // output queue (see live_stream_write), a connection reads no further
 // request until its answers are out, and one whose answers are not out
 // within the write deadline, or whose request head is not complete within
-// the head deadline, is closed.  Connections are capped in all and per
-// client address, sessions in all; running out of descriptors pauses
+// the head deadline, is closed.  Connections and sessions are capped in all
+// and per client address; running out of descriptors pauses
 // accepting instead of spinning.  A bad request is answered with an error
 // and closes only its own connection.  Log-in attempts can be vetted and
 // counted by the application through the login hooks.
@@ -70,7 +70,8 @@ public:
     static constexpr unsigned kMaxClientSessions = 1000;
 
     // Policies the application sets.  maxConnections 0 keeps the budget
-    // above; perAddress 0: no limit per client address.
+    // above; perAddress: the connections, and the sessions, one client
+    // address may hold (0: no limit).
     void setConnectionLimits(unsigned maxConnections, unsigned perAddress);
     unsigned maxConnectionsPerAddress() const { return fPerAddress; }
     // How long a request head may take from its first byte (a new
@@ -108,6 +109,7 @@ private:
     void deleteClientSession(RTSPClientSession *session);
     RTSPClientSession *lookupClientSession(std::string const &id) const;
     unsigned nextNumericSessionId();
+    unsigned sessionsOfAddress(struct in_addr a) const;
 
     friend class RTSPClientConnection;
     friend class RTSPClientSession;

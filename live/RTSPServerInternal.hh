@@ -85,6 +85,7 @@ public:
     ServerMediaSession *sms() const { return fSMS; }
     bool usesSocket(int sock) const;
     uint64_t ownerSerial() const { return fOwnerSerial; }
+    struct in_addr ownerAddress() const { return fOwnerAddress; }
     // Whether a request on conn, authenticated as user, may name it: the
     // connection that made it, or one from the same address and user.
     bool mayBeUsedBy(RTSPClientConnection const &conn, std::string const &user) const;

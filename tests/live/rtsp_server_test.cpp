@@ -1252,6 +1252,13 @@ TEST_F(RtspServerTest, RunningOutOfDescriptorsPausesAccepting)
     ASSERT_TRUE(srv.start(addSessions));
     RawClient waiting(srv.port());
     ASSERT_TRUE(waiting.connected());
+    // The server's log (stderr) goes to a file for the while.
+    char logName[] = "/tmp/live_rtsp_logXXXXXX";
+    int logFd = mkstemp(logName);
+    ASSERT_GE(logFd, 0);
+    fflush(stderr);
+    int savedErr = dup(2);
+    dup2(logFd, 2);
     std::vector<int> hogs;
     {
         SoftFileLimit limit(256);
@@ -1273,6 +1280,22 @@ TEST_F(RtspServerTest, RunningOutOfDescriptorsPausesAccepting)
             close(fd);
     }
     EXPECT_EQ(status_of(waiting.read()), 200);
+    fflush(stderr);
+    dup2(savedErr, 2);
+    close(savedErr);
+    close(logFd);
+    std::vector<uint8_t> b;
+    std::string log = read_file(logName, &b) ? std::string(b.begin(), b.end()) : "";
+    unlink(logName);
+    auto count = [&](std::string const &text) {
+        size_t n = 0;
+        for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1))
+            n++;
+        return n;
+    };
+    // Retried every 100 ms for half a second, reported once.
+    EXPECT_EQ(count("accepting paused"), 1u) << log;
+    EXPECT_EQ(count("accepting again"), 1u) << log;
 }
 
 TEST_F(RtspServerTest, IdleConnectionsWithoutSessionsAreClosed)
@@ -1442,7 +1465,8 @@ TEST_F(RtspServerTest, ClientsThatDoNotReadStallNobodyAndAreClosed)
 }
 
 // A request head must be complete within the deadline of its first byte,
-// silent or trickling; one client address holds only so many connections.
+// silent or trickling; one client address holds only so many connections
+// and sessions.
 TEST_F(RtspServerTest, RequestHeadsHaveADeadlineAndAddressesALimit)
 {
     ServerThread srv;
@@ -1483,6 +1507,14 @@ TEST_F(RtspServerTest, RequestHeadsHaveADeadlineAndAddressesALimit)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     RawClient again(srv.port(), "127.0.0.5");
     EXPECT_EQ(status_of(again.request("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")), 200) << "a freed slot";
+
+    // Sessions too: one host cannot take the whole session table.
+    std::string setup = "SETUP " + srv.url("video.h264") + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP/TCP;unicast\r\n\r\n";
+    RawClient hoarder(srv.port(), "127.0.0.7");
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(status_of(hoarder.request(setup)), 200) << i;
+    EXPECT_EQ(status_of(hoarder.request(setup)), 503);
+    EXPECT_EQ(status_of(other.request(setup)), 200);
 }
 
 // A client of a server with users: asks, answers the challenge, and keeps

@@ -1,0 +1,409 @@
+"""Helpers for the end-to-end scripts that attack a running r8126 as hostile
+peers would, and check that normal clients are served meanwhile.
+
+- Appliance: starts r8126 on a fresh root with a port offset, waits for log
+  lines, makes users through the web form, stops it and checks its exit.
+- connect_from: a TCP connection from a chosen loopback address (any
+  127.x.y.z is this host), so that one script can be many client hosts, and
+  peer_closed: whether the server closed a connection whose data we never
+  read (the kernel's TCP state, since unread data hides the close from recv).
+- RtspViewer: a normal viewer that plays a session over RTP interleaved in
+  its RTSP connection (RFC 2326 section 10.12), answers Digest challenges,
+  sends keep-alives, and notes when each picture's last packet arrived:
+  window() gives the pictures and the longest gap since the last call.
+- WebProbe: a normal web client asking for a page a few times a second:
+  window() gives the slowest answer and the failures since the last call.
+- digest_header: an RTSP/HTTP Digest Authorization header (RFC 2617, no qop).
+
+Standard library only.
+"""
+import hashlib
+import os
+import re
+import resource
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+
+BIN = os.environ.get("R8126_BIN", os.path.join(os.path.dirname(__file__), "../../build/r8126"))
+
+
+def raise_nofile(wanted):
+    """Raises this process's soft open-file limit (within the hard one);
+    returns the limit in force."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    target = min(wanted, hard) if hard != resource.RLIM_INFINITY else wanted
+    if target > soft:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
+def connect_from(source, port, rcvbuf=None, timeout=5.0, blocking=True):
+    """A TCP connection to 127.0.0.1:port from the loopback address source.
+    rcvbuf: a small receive buffer (set before connecting, so the window
+    stays small).  blocking=False returns at once, the connect in flight."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.bind((source, 0))
+    if blocking:
+        s.settimeout(timeout)
+        s.connect(("127.0.0.1", port))
+    else:
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", port))
+    return s
+
+
+TCP_ESTABLISHED = 1
+
+
+def peer_closed(sock):
+    """Whether the server has closed this connection (FIN or RST seen),
+    whatever this side left unread."""
+    try:
+        info = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)
+    except OSError:
+        return True
+    return info[0] != TCP_ESTABLISHED
+
+
+def digest_header(user, password, realm, nonce, method, uri):
+    ha1 = hashlib.md5(("%s:%s:%s" % (user, realm, password)).encode()).hexdigest()
+    ha2 = hashlib.md5(("%s:%s" % (method, uri)).encode()).hexdigest()
+    resp = hashlib.md5(("%s:%s:%s" % (ha1, nonce, ha2)).encode()).hexdigest()
+    return ('Authorization: Digest username="%s", realm="%s", nonce="%s", uri="%s", response="%s"\r\n'
+            % (user, realm, nonce, uri, resp))
+
+
+def challenge(head):
+    """(realm, nonce, stale) of a 401 answer's WWW-Authenticate header."""
+    realm = re.search(r'realm="([^"]*)"', head)
+    nonce = re.search(r'nonce="([^"]*)"', head)
+    return (realm.group(1) if realm else "", nonce.group(1) if nonce else "", "stale=TRUE" in head)
+
+
+def status_of(head):
+    m = re.match(r"RTSP/1\.0 (\d{3})", head)
+    return int(m.group(1)) if m else 0
+
+
+class RtspConnection:
+    """One RTSP connection speaking plain requests (no media expected)."""
+
+    def __init__(self, port, source="127.0.0.1", timeout=10.0):
+        self.sock = connect_from(source, port, timeout=timeout)
+        self.sock.settimeout(timeout)
+        self.buf = b""
+        self.cseq = 0
+
+    def send(self, text):
+        self.sock.sendall(text.encode())
+
+    def read_answer(self):
+        """(head, body) of the next answer; interleaved frames are skipped.
+        ("", "") when the server closed the connection."""
+        while True:
+            while self.buf[:1] == b"$" and len(self.buf) >= 4:
+                n = struct.unpack(">H", self.buf[2:4])[0]
+                if len(self.buf) < 4 + n:
+                    break
+                self.buf = self.buf[4 + n:]
+            if self.buf[:1] not in (b"$", b"") and b"\r\n\r\n" in self.buf:
+                break
+            try:
+                chunk = self.sock.recv(65536)
+            except (ConnectionError, socket.timeout):
+                chunk = b""
+            if not chunk:
+                return "", ""
+            self.buf += chunk
+        head, _, self.buf = self.buf.partition(b"\r\n\r\n")
+        m = re.search(rb"Content-Length: *(\d+)", head, re.I)
+        body = b""
+        if m:
+            n = int(m.group(1))
+            while len(self.buf) < n:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    break
+                self.buf += chunk
+            body, self.buf = self.buf[:n], self.buf[n:]
+        return head.decode(errors="replace"), body.decode(errors="replace")
+
+    def request(self, method, url, headers=""):
+        self.cseq += 1
+        self.send("%s %s RTSP/1.0\r\nCSeq: %d\r\n%s\r\n" % (method, url, self.cseq, headers))
+        return self.read_answer()
+
+    def close(self):
+        self.sock.close()
+
+
+class RtspViewer(threading.Thread):
+    """Plays `session` over interleaved TCP from `source`, as `user` when
+    given, until stop().  Each track i is on channels 2i and 2i+1."""
+
+    def __init__(self, port, session, user=None, password=None, source="127.0.0.1", keepalive=10.0):
+        super().__init__(daemon=True)
+        self.port, self.session, self.user, self.password = port, session, user, password
+        self.source, self.keepalive = source, keepalive
+        self.base = "rtsp://127.0.0.1:%d/%s" % (port, session)
+        self.session_id = None
+        self.realm = self.nonce = ""
+        self.error = None
+        self.lock = threading.Lock()
+        self.pictures = 0
+        self.bytes = 0
+        self.max_gap = 0.0
+        self.last = None
+        self.answers = []  # status of each keep-alive answer
+        self.long_gaps = []  # (time the gap ended, seconds) of gaps over long_gap
+        self.long_gap = 0.15
+        self.stopping = False
+        self.ready = threading.Event()
+
+    def auth(self, method, url):
+        if not self.user or not self.nonce:
+            return ""
+        return digest_header(self.user, self.password, self.realm, self.nonce, method, url)
+
+    def ask(self, conn, method, url, extra=""):
+        """A request answered on conn, retried once on a challenge."""
+        for _ in range(3):
+            head, body = conn.request(method, url, self.auth(method, url) + extra)
+            if status_of(head) != 401:
+                return head, body
+            self.realm, self.nonce, _ = challenge(head)
+        return head, body
+
+    def run(self):
+        try:
+            conn = RtspConnection(self.port, self.source)
+            head, sdp = self.ask(conn, "DESCRIBE", self.base, "Accept: application/sdp\r\n")
+            if status_of(head) != 200:
+                raise RuntimeError("DESCRIBE: " + head.split("\r\n")[0])
+            tracks = re.findall(r"a=control:(\S+)", sdp.split("m=", 1)[1] if "m=" in sdp else "")
+            for i, t in enumerate(tracks):
+                url = t if t.startswith("rtsp:") else self.base + "/" + t
+                extra = "Transport: RTP/AVP/TCP;unicast;interleaved=%d-%d\r\n" % (2 * i, 2 * i + 1)
+                if self.session_id:
+                    extra += "Session: %s\r\n" % self.session_id
+                head, _ = self.ask(conn, "SETUP", url, extra)
+                if status_of(head) != 200:
+                    raise RuntimeError("SETUP: " + head.split("\r\n")[0])
+                self.session_id = re.search(r"Session: *([^;\r\n]+)", head).group(1)
+            head, _ = self.ask(conn, "PLAY", self.base, "Session: %s\r\n" % self.session_id)
+            if status_of(head) != 200:
+                raise RuntimeError("PLAY: " + head.split("\r\n")[0])
+            self.conn = conn
+            self.ready.set()
+            self.play(conn)
+        except Exception as e:  # reported through self.error
+            self.error = "%s: %s" % (type(e).__name__, e)
+        finally:
+            self.ready.set()
+
+    def play(self, conn):
+        sock = conn.sock
+        sock.settimeout(0.05)
+        buf = conn.buf
+        next_keepalive = time.time() + self.keepalive
+        while not self.stopping:
+            now = time.time()
+            if now >= next_keepalive:
+                conn.cseq += 1
+                sock.sendall(("GET_PARAMETER %s RTSP/1.0\r\nCSeq: %d\r\nSession: %s\r\n%s\r\n"
+                              % (self.base, conn.cseq, self.session_id,
+                                 self.auth("GET_PARAMETER", self.base))).encode())
+                next_keepalive = now + self.keepalive
+            try:
+                chunk = sock.recv(262144)
+            except socket.timeout:
+                continue
+            if not chunk:
+                raise RuntimeError("the server closed the viewer's connection")
+            buf += chunk
+            arrival = time.time()
+            while buf:
+                if buf[:1] == b"$":
+                    if len(buf) < 4:
+                        break
+                    n = struct.unpack(">H", buf[2:4])[0]
+                    if len(buf) < 4 + n:
+                        break
+                    ch, pkt, buf = buf[1], buf[4:4 + n], buf[4 + n:]
+                    with self.lock:
+                        self.bytes += 4 + n
+                        if ch == 0 and len(pkt) >= 12 and pkt[1] & 0x80:
+                            if self.last is not None:
+                                self.max_gap = max(self.max_gap, arrival - self.last)
+                                if arrival - self.last > self.long_gap:
+                                    self.long_gaps.append((arrival, arrival - self.last))
+                            self.last = arrival
+                            self.pictures += 1
+                    continue
+                end = buf.find(b"\r\n\r\n")
+                if end < 0:
+                    break
+                head = buf[:end].decode(errors="replace")
+                m = re.search(r"Content-Length: *(\d+)", head, re.I)
+                n = int(m.group(1)) if m else 0
+                if len(buf) < end + 4 + n:
+                    break
+                buf = buf[end + 4 + n:]
+                st = status_of(head)
+                with self.lock:
+                    self.answers.append(st)
+                if st == 401:
+                    # The nonce expired: the next keep-alive uses the new one.
+                    self.realm, self.nonce, _ = challenge(head)
+                    next_keepalive = time.time()
+
+    def window(self):
+        """(pictures, longest gap in seconds, bytes) since the last call; the
+        gap counts the time since the last picture too."""
+        with self.lock:
+            now = time.time()
+            gap = max(self.max_gap, now - self.last) if self.last is not None else float("inf")
+            r = (self.pictures, gap, self.bytes)
+            self.pictures, self.max_gap, self.bytes = 0, 0.0, 0
+            return r
+
+    def stop(self):
+        self.stopping = True
+        self.join(timeout=5)
+
+
+class WebProbe(threading.Thread):
+    """Asks for url every `period` seconds until stop()."""
+
+    def __init__(self, url, period=0.25, timeout=5.0):
+        super().__init__(daemon=True)
+        self.url, self.period, self.timeout = url, period, timeout
+        self.lock = threading.Lock()
+        self.slowest = 0.0
+        self.failures = []
+        self.count = 0
+        self.stopping = False
+
+    def run(self):
+        while not self.stopping:
+            t0 = time.time()
+            err = None
+            try:
+                with urllib.request.urlopen(self.url, timeout=self.timeout) as r:
+                    r.read()
+            except urllib.error.HTTPError as e:
+                if e.code >= 500:
+                    err = "HTTP %d" % e.code
+            except Exception as e:
+                err = "%s: %s" % (type(e).__name__, e)
+            took = time.time() - t0
+            with self.lock:
+                self.count += 1
+                self.slowest = max(self.slowest, took)
+                if err:
+                    self.failures.append(err)
+            time.sleep(max(0.0, self.period - took))
+
+    def window(self):
+        """(answers, slowest in seconds, failures) since the last call."""
+        with self.lock:
+            r = (self.count, self.slowest, list(self.failures))
+            self.count, self.slowest, self.failures = 0, 0.0, []
+            return r
+
+    def stop(self):
+        self.stopping = True
+        self.join(timeout=10)
+
+
+class Appliance:
+    """r8126 on a fresh root with every port shifted by offset."""
+
+    def __init__(self, offset, extra_args=()):
+        self.offset = offset
+        self.rtsp_port = 554 + offset
+        self.http = "http://127.0.0.1:%d" % (80 + offset)
+        self.tmp = tempfile.mkdtemp(prefix="r8126-hostile-")
+        self.log_path = os.path.join(self.tmp, "r8126.log")
+        self.log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen([BIN, "--root", os.path.join(self.tmp, "root"), "--port-offset", str(offset)]
+                                     + list(extra_args), stdout=self.log, stderr=subprocess.STDOUT)
+
+    def log_text(self, after=0):
+        with open(self.log_path, "rb") as f:
+            return f.read()[after:].decode(errors="replace")
+
+    def log_size(self):
+        return os.path.getsize(self.log_path)
+
+    def wait_log(self, text, secs=30, after=0):
+        deadline = time.time() + secs
+        while time.time() < deadline:
+            if text in self.log_text(after):
+                return True
+            if self.proc.poll() is not None:
+                return False
+            time.sleep(0.1)
+        return False
+
+    def post_form(self, path, data, user=None):
+        """POSTs a form; user is "name:password" for Basic credentials."""
+        import base64
+        req = urllib.request.Request(self.http + path, data=urllib.parse.urlencode(data).encode(), method="POST")
+        if user:
+            req.add_header("Authorization", "Basic " + base64.b64encode(user.encode()).decode())
+        try:
+            urllib.request.urlopen(req, timeout=10).read()
+        except urllib.error.HTTPError as e:
+            if e.code not in (302, 303):
+                raise
+
+    def stop(self, timeout=30):
+        """SIGTERM, then the exit status (None when it had to be killed)."""
+        rc = None
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                rc = self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        else:
+            rc = self.proc.returncode
+        self.log.close()
+        return rc
+
+    def cleanup(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+class Checks:
+    """Collects failed checks; report() prints them and gives the exit code."""
+
+    def __init__(self, name):
+        self.name = name
+        self.failures = []
+
+    def check(self, what, ok, detail=""):
+        if not ok:
+            self.failures.append("%s %s" % (what, detail))
+            print("FAIL:", what, detail, flush=True)
+        return ok
+
+    def report(self):
+        if self.failures:
+            print("%s: %d checks failed" % (self.name, len(self.failures)))
+            return 1
+        print("%s: all checks passed" % self.name)
+        return 0
