@@ -4,7 +4,8 @@ peers would, and check that normal clients are served meanwhile.
 - Appliance: starts r8126 on a fresh root with a port offset, waits for log
   lines, makes users through the web form, stops it and checks its exit.
 - connect_from: a TCP connection from a chosen loopback address (any
-  127.x.y.z is this host), so that one script can be many client hosts, and
+  127.x.y.z is this host) and a local port of a fixed range, so that one
+  script can be many client hosts without taking ephemeral ports, and
   peer_closed: whether the server closed a connection whose data we never
   read (the kernel's TCP state, since unread data hides the close from recv).
 - RtspViewer: a normal viewer that plays a session over RTP interleaved in
@@ -46,14 +47,27 @@ def raise_nofile(wanted):
     return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
 
 
-def connect_from(source, port, rcvbuf=None, timeout=5.0, blocking=True):
-    """A TCP connection to 127.0.0.1:port from the loopback address source.
-    rcvbuf: a small receive buffer (set before connecting, so the window
-    stays small).  blocking=False returns at once, the connect in flight."""
+# Hostile connections take their local ports from this range, never from
+# the ephemeral one: thousands of them there would take ports that tests
+# running beside this one were just given as free.  No server of the tests
+# listens in this range.
+SOURCE_PORTS = 12000
+SOURCE_PORTS_COUNT = 2500
+
+
+def connect_from(source, port, index=None, rcvbuf=None, timeout=5.0, blocking=True):
+    """A TCP connection to 127.0.0.1:port from the loopback address source,
+    from local port SOURCE_PORTS + index (an ephemeral port when index is
+    None: only for the few connections of normal clients).  rcvbuf: a small
+    receive buffer (set before connecting, so the window stays small).
+    blocking=False returns at once, the connect in flight."""
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     if rcvbuf:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-    s.bind((source, 0))
+    if index is not None:
+        assert 0 <= index < SOURCE_PORTS_COUNT
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((source, 0 if index is None else SOURCE_PORTS + index))
     if blocking:
         s.settimeout(timeout)
         s.connect(("127.0.0.1", port))

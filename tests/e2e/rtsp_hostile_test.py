@@ -37,7 +37,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from hostile import (Appliance, Checks, RtspConnection, RtspViewer, WebProbe, challenge, connect_from,  # noqa: E402
                      digest_header, peer_closed, raise_nofile, status_of)
 
-OFFSET = 29000  # RTSP 29554, web 29080: below the ephemeral range
+OFFSET = 28000  # RTSP 28554, web 28080: below the ephemeral range
 NONCE_SECONDS = 20
 MAX_GAP = 0.2
 MAX_WEB = 0.1
@@ -72,9 +72,9 @@ def open_many(sources, per_source, port):
     be retried for a minute, outside anything the server can do)."""
     socks = []
     for src in sources:
-        for _ in range(per_source):
+        for i in range(per_source):
             try:
-                socks.append(connect_from(src, port, blocking=False))
+                socks.append(connect_from(src, port, i, blocking=False))
             except OSError as e:
                 check("open a connection from " + src, False, str(e))
                 return socks
@@ -93,7 +93,7 @@ def non_reading(app):
     and never read; the server must close them within its write deadline."""
     burst = ("DESCRIBE %s RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n"
              % url(app, "streamA.h264_aac")).encode() * 40
-    hogs = [connect_from("127.0.0.2", app.rtsp_port, rcvbuf=1024) for _ in range(8)]
+    hogs = [connect_from("127.0.0.2", app.rtsp_port, i, rcvbuf=1024) for i in range(8)]
     for h in hogs:
         h.setblocking(False)
     end = time.time() + 6
@@ -133,8 +133,8 @@ def slowloris(app):
     """200 heads from 10 hosts that never end: a header line every 2 s."""
     socks = []
     for i in range(10):
-        for _ in range(20):
-            s = connect_from("127.0.2.%d" % (i + 1), app.rtsp_port)
+        for k in range(20):
+            s = connect_from("127.0.2.%d" % (i + 1), app.rtsp_port, k)
             s.sendall(("DESCRIBE %s RTSP/1.0\r\n" % url(app, "streamA.h264")).encode())
             s.setblocking(False)
             socks.append(s)
@@ -246,14 +246,15 @@ def replays(app):
 
 
 def brute_force(app):
-    """Guesses of the admin password from one host for 8 s."""
+    """Guesses of the admin password from one host, 20000 or for 8 s."""
     size = app.log_size()
     a = url(app, "streamA.h264")
     c = RtspConnection(app.rtsp_port, "127.0.0.7")
     head, _ = c.request("DESCRIBE", a)
     realm, nonce, _ = challenge(head)
     counts = {}
-    end = time.time() + 8
+    t0 = time.time()
+    end = t0 + 8
     n = 0
     while time.time() < end and n < 20000:
         n += 1
@@ -264,7 +265,7 @@ def brute_force(app):
             realm, nonce, _ = challenge(head)
     head, _ = c.request("DESCRIBE", a, digest_header("admin", "s3cret", realm, nonce, "DESCRIBE", a))
     c.close()
-    print("brute force: %d guesses in 8 s: %s" % (n, counts))
+    print("brute force: %d guesses in %.1f s: %s" % (n, time.time() - t0, counts))
     check("the right password from the guessing host is refused", status_of(head) == 503, head[:80])
     check("a guessing host is refused without its guesses checked", counts.get(401, 0) <= 12, str(counts))
     check("refusals say when to retry", "Retry-After:" in head, head[:200])
