@@ -14,10 +14,12 @@ peers would, and check that normal clients are served meanwhile.
   window() gives the pictures and the longest gap since the last call.
 - WebProbe: a normal web client asking for a page a few times a second:
   window() gives the slowest answer and the failures since the last call.
-- digest_header: an RTSP/HTTP Digest Authorization header (RFC 2617, no qop).
+- digest_header: an RTSP/HTTP Digest Authorization header (RFC 2617, no qop);
+  post_form: a form posted to the web server.
 
 Standard library only.
 """
+import base64
 import hashlib
 import os
 import re
@@ -88,6 +90,19 @@ def peer_closed(sock):
     except OSError:
         return True
     return info[0] != TCP_ESTABLISHED
+
+
+def post_form(base, path, data, user=None):
+    """POSTs a form to the web server at base; user is "name:password" for
+    Basic credentials.  A redirect after the post is success."""
+    req = urllib.request.Request(base + path, data=urllib.parse.urlencode(data).encode(), method="POST")
+    if user:
+        req.add_header("Authorization", "Basic " + base64.b64encode(user.encode()).decode())
+    try:
+        urllib.request.urlopen(req, timeout=10).read()
+    except urllib.error.HTTPError as e:
+        if e.code not in (302, 303):
+            raise
 
 
 def digest_header(user, password, realm, nonce, method, uri):
@@ -372,16 +387,7 @@ class Appliance:
         return False
 
     def post_form(self, path, data, user=None):
-        """POSTs a form; user is "name:password" for Basic credentials."""
-        import base64
-        req = urllib.request.Request(self.http + path, data=urllib.parse.urlencode(data).encode(), method="POST")
-        if user:
-            req.add_header("Authorization", "Basic " + base64.b64encode(user.encode()).decode())
-        try:
-            urllib.request.urlopen(req, timeout=10).read()
-        except urllib.error.HTTPError as e:
-            if e.code not in (302, 303):
-                raise
+        post_form(self.http, path, data, user)
 
     def stop(self, timeout=30):
         """SIGTERM, then the exit status (None when it had to be killed)."""

@@ -47,6 +47,7 @@ MAX_WEB = 0.1
 # viewer was a collapse: gaps of 1 to 3 s for the whole attack.
 STALL = 1.0
 HICCUPS = 2
+MIN_WINDOW = 5.0
 
 checks = Checks("rtsp_hostile")
 check = checks.check
@@ -285,6 +286,9 @@ def scenario(name, viewer, web, fps, fn, *args):
     web.window()
     t0 = time.time()
     fn(*args)
+    # A short attack is watched a while longer: its aftermath counts, and a
+    # rate over a second or two would only measure the host's hiccups.
+    time.sleep(max(0.0, t0 + MIN_WINDOW - time.time()))
     secs = time.time() - t0
     pictures, gap, _ = viewer.window()
     answers, slowest, failures = web.window()

@@ -12,7 +12,6 @@ custom session added through the settings is served after the server's
 rebuild.  GStreamer's rtspsrc plays the H.264+AAC session when gst-launch
 is installed.
 """
-import base64
 import hashlib
 import json
 import os
@@ -21,11 +20,10 @@ import shutil
 import socket
 import subprocess
 import sys
-import urllib.parse
-import urllib.request
 from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from hostile import post_form  # noqa: E402
 from rtsp_client import R8126, measure_latency  # noqa: E402
 
 BIN = os.environ.get("R8126_BIN", os.path.join(os.path.dirname(__file__), "../../build/r8126"))
@@ -65,15 +63,7 @@ def summary(streams):
 
 
 def post(data, user=None):
-    body = urllib.parse.urlencode(data).encode()
-    req = urllib.request.Request(HTTP + "/controls", data=body, method="POST")
-    if user:
-        req.add_header("Authorization", "Basic " + base64.b64encode(user.encode()).decode())
-    try:
-        urllib.request.urlopen(req, timeout=10).read()
-    except urllib.error.HTTPError as e:
-        if e.code not in (302, 303):
-            raise
+    post_form(HTTP, "/controls", data, user)
 
 
 def rtsp_describe(session, user=None, password=None):
