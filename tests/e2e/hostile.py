@@ -1,8 +1,8 @@
 """Helpers for the end-to-end scripts that attack a running r8126 as hostile
 peers would, and check that normal clients are served meanwhile.
 
-- Appliance: starts r8126 on a fresh root with a port offset, waits for log
-  lines, makes users through the web form, stops it and checks its exit.
+- Appliance: r8126 on a fresh root with a port offset (rtsp_client.R8126),
+  with its log text and forms posted to its web server.
 - connect_from: a TCP connection from a chosen loopback address (any
   127.x.y.z is this host) and a local port of a fixed range, so that one
   script can be many client hosts without taking ephemeral ports, and
@@ -24,17 +24,17 @@ import hashlib
 import os
 import re
 import resource
-import shutil
-import signal
 import socket
 import struct
-import subprocess
-import tempfile
+import sys
 import threading
 import time
 import urllib.error
 import urllib.parse
 import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from rtsp_client import R8126  # noqa: E402
 
 BIN = os.environ.get("R8126_BIN", os.path.join(os.path.dirname(__file__), "../../build/r8126"))
 
@@ -313,13 +313,15 @@ class RtspViewer(threading.Thread):
 
 
 class WebProbe(threading.Thread):
-    """Asks for url every `period` seconds until stop()."""
+    """Asks for url every `period` seconds until stop(); answers slower than
+    `slow` seconds are counted."""
 
-    def __init__(self, url, period=0.25, timeout=5.0):
+    def __init__(self, url, period=0.25, timeout=5.0, slow=0.1):
         super().__init__(daemon=True)
-        self.url, self.period, self.timeout = url, period, timeout
+        self.url, self.period, self.timeout, self.slow = url, period, timeout, slow
         self.lock = threading.Lock()
         self.slowest = 0.0
+        self.slow_answers = 0
         self.failures = []
         self.count = 0
         self.stopping = False
@@ -340,15 +342,17 @@ class WebProbe(threading.Thread):
             with self.lock:
                 self.count += 1
                 self.slowest = max(self.slowest, took)
+                self.slow_answers += took > self.slow
                 if err:
                     self.failures.append(err)
             time.sleep(max(0.0, self.period - took))
 
     def window(self):
-        """(answers, slowest in seconds, failures) since the last call."""
+        """(answers, slowest in seconds, answers slower than `slow`,
+        failures) since the last call."""
         with self.lock:
-            r = (self.count, self.slowest, list(self.failures))
-            self.count, self.slowest, self.failures = 0, 0.0, []
+            r = (self.count, self.slowest, self.slow_answers, list(self.failures))
+            self.count, self.slowest, self.slow_answers, self.failures = 0, 0.0, 0, []
             return r
 
     def stop(self):
@@ -356,56 +360,21 @@ class WebProbe(threading.Thread):
         self.join(timeout=10)
 
 
-class Appliance:
-    """r8126 on a fresh root with every port shifted by offset."""
+class Appliance(R8126):
+    """r8126 on a fresh root with every port shifted by offset, its RTSP
+    port and web address, its log, and forms posted to it."""
 
     def __init__(self, offset, extra_args=()):
-        self.offset = offset
+        super().__init__(BIN, offset, "r8126-hostile-", extra_args)
         self.rtsp_port = 554 + offset
         self.http = "http://127.0.0.1:%d" % (80 + offset)
-        self.tmp = tempfile.mkdtemp(prefix="r8126-hostile-")
-        self.log_path = os.path.join(self.tmp, "r8126.log")
-        self.log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([BIN, "--root", os.path.join(self.tmp, "root"), "--port-offset", str(offset)]
-                                     + list(extra_args), stdout=self.log, stderr=subprocess.STDOUT)
 
     def log_text(self, after=0):
         with open(self.log_path, "rb") as f:
             return f.read()[after:].decode(errors="replace")
 
-    def log_size(self):
-        return os.path.getsize(self.log_path)
-
-    def wait_log(self, text, secs=30, after=0):
-        deadline = time.time() + secs
-        while time.time() < deadline:
-            if text in self.log_text(after):
-                return True
-            if self.proc.poll() is not None:
-                return False
-            time.sleep(0.1)
-        return False
-
     def post_form(self, path, data, user=None):
         post_form(self.http, path, data, user)
-
-    def stop(self, timeout=30):
-        """SIGTERM, then the exit status (None when it had to be killed)."""
-        rc = None
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                rc = self.proc.wait(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        else:
-            rc = self.proc.returncode
-        self.log.close()
-        return rc
-
-    def cleanup(self):
-        shutil.rmtree(self.tmp, ignore_errors=True)
 
 
 class Checks:

@@ -171,12 +171,12 @@ class R8126:
     """The binary under test on a fresh root, its ports shifted by `offset`;
     stop() ends it with SIGTERM, after which it must exit with status 0."""
 
-    def __init__(self, binary, offset, prefix="r8126-"):
+    def __init__(self, binary, offset, prefix="r8126-", extra_args=()):
         self.tmp = tempfile.mkdtemp(prefix=prefix)
         self.log_path = os.path.join(self.tmp, "r8126.log")
         self.log = open(self.log_path, "wb")
         self.proc = subprocess.Popen([binary, "--root", os.path.join(self.tmp, "root"), "--port-offset",
-                                      str(offset)], stdout=self.log, stderr=subprocess.STDOUT)
+                                      str(offset)] + list(extra_args), stdout=self.log, stderr=subprocess.STDOUT)
 
     def log_size(self):
         return os.path.getsize(self.log_path)

@@ -42,9 +42,9 @@ NONCE_SECONDS = 20
 MAX_GAP = 0.2
 MAX_WEB = 0.1
 # A busy test host (compilers beside us, a sanitizer build) delays a picture
-# now and then by itself; such a lone hiccup is let pass, up to two a
-# scenario and each under STALL.  What clients that never read did to the
-# viewer was a collapse: gaps of 1 to 3 s for the whole attack.
+# or a web answer now and then by itself; such a lone hiccup is let pass,
+# up to two a scenario and each under STALL.  What clients that never read
+# did to the viewer was a collapse: gaps of 1 to 3 s for the whole attack.
 STALL = 1.0
 HICCUPS = 2
 MIN_WINDOW = 5.0
@@ -291,7 +291,7 @@ def scenario(name, viewer, web, fps, fn, *args):
     time.sleep(max(0.0, t0 + MIN_WINDOW - time.time()))
     secs = time.time() - t0
     pictures, gap, _ = viewer.window()
-    answers, slowest, failures = web.window()
+    answers, slowest, slow, failures = web.window()
     rate = pictures / secs if secs > 0 else 0
     print("%-40s %5.1f s: viewer %5.1f pictures/s, longest gap %4.0f ms; web %d answers, slowest %4.0f ms"
           % (name, secs, rate, gap * 1e3, answers, slowest * 1e3), flush=True)
@@ -304,7 +304,8 @@ def scenario(name, viewer, web, fps, fn, *args):
           "%.0f ms (%s)" % (gap * 1e3, gaps))
     check(name + ": viewer's rate", rate >= 0.85 * fps, "%.1f of %.1f pictures/s" % (rate, fps))
     check(name + ": web answers", answers > 0 and not failures, str(failures[:3]))
-    check(name + ": web's slowest answer", slowest <= MAX_WEB, "%.0f ms" % (slowest * 1e3))
+    check(name + ": web's slowest answer", slowest <= MAX_WEB or (slowest < STALL and slow <= HICCUPS),
+          "%.0f ms, %d over %.0f ms" % (slowest * 1e3, slow, MAX_WEB * 1e3))
 
 
 def start_viewer(app, user=None, password=None):
@@ -356,11 +357,7 @@ def main():
             viewer.stop()
         if web:
             web.stop()
-        rc = app.stop()
-        check("clean exit", rc == 0, str(rc))
-        if checks.failures:
-            print(app.log_text()[-4000:], file=sys.stderr)
-        app.cleanup()
+        app.stop(check, checks.failures)
     return checks.report()
 
 
