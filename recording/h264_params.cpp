@@ -26,6 +26,7 @@ public:
         }
     }
     bool ok() const { return ok_; }
+    void fail() { ok_ = false; }
     uint32_t u(int n)
     {
         uint32_t v = 0;
@@ -73,8 +74,14 @@ void scaling_list(Bits &b, int size)
 {
     int last = 8, next = 8;
     for (int j = 0; j < size && b.ok(); j++) {
-        if (next != 0)
-            next = (last + b.se() + 256) % 256;
+        if (next != 0) {
+            int32_t delta = b.se();
+            if (delta < -128 || delta > 127) {
+                b.fail(); // delta_scale lies in -128..127
+                return;
+            }
+            next = (last + delta + 256) % 256;
+        }
         last = next == 0 ? last : next;
     }
 }
