@@ -21,6 +21,7 @@
 #include "core/board.h"
 #include "core/config_text.h"
 #include "core/log.h"
+#include "core/params.h"
 #include "media/stream.h"
 #include "platform/host.h"
 #include "platform/storage.h"
@@ -81,6 +82,9 @@ void rescue_files(int row)
     if (filesys_find_file_locked("rescue_config.txt", path, sizeof path) >= 0) {
         filesys_unlock();
         load_config_file(path);
+        // Saved and applied like any other change: the running threads take
+        // the new settings now, and they outlive the next start.
+        apply_params();
         post_custom_event("Rescue config.txt loaded...");
         filesys_lock();
     }

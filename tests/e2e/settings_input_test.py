@@ -254,6 +254,12 @@ def main():
         if "Video[0].OSD.Message = old  User[0].Password = pwned Reboot = 1 \r\n" not in mirror:
             fail("the mirror lacks the stored message on one line:\n" + mirror)
         a.stop()
+        # What the rescue file set was saved: it outlives a start without it.
+        os.remove(os.path.join(root, "dev/sda1/rescue_config.txt"))
+        a.start()
+        if get("Video[0].GOPSize", admin) != "12":
+            fail("the rescue file's setting was lost at the next start", log)
+        a.stop()
         print("ok: hostile values refused, exports one line per setting, rescue file "
               "runs no password or action, bursts coalesced on flash")
 
