@@ -128,13 +128,24 @@ int post_form_value(PostContext *context, const char *key, const char *value, si
                    context->username.empty() ? "guest" : context->username.c_str(),
                    name.c_str());
         post_refuse(context, MHD_HTTP_UNAUTHORIZED, "Not allowed to change " + name);
-    } else if (const char *error = param_set(name.c_str(), value, size)) {
-        log_printf("%s: %s\n", name.c_str(), error);
-        post_refuse(context, MHD_HTTP_BAD_REQUEST, name + ": " + error);
     } else {
-        context->settings_changed++;
+        post_set_setting(context, name.c_str(), value, size);
     }
     return 0;
+}
+
+int post_set_setting(PostContext *context, const char *name, const char *value, size_t size)
+{
+    const char *error = nullptr;
+    int code = param_set_code(name, value, size, &error);
+    if (code == PARAM_SET_OK) {
+        context->settings_changed++;
+        return 0;
+    }
+    log_printf("%s: %s\n", name, error ? error : "refused");
+    post_refuse(context, code == PARAM_SET_NO_SUCH ? MHD_HTTP_NOT_FOUND : MHD_HTTP_BAD_REQUEST,
+                std::string(name) + ": " + (error ? error : "refused"));
+    return -1;
 }
 
 int post_processor_func(PostContext *context, const UrlEntry *row, const char *data,

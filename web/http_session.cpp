@@ -241,10 +241,6 @@ int post_create_user_func(PostContext *context, const UrlEntry *row, const char 
                                                                       : "Password";
     char key[40];
     std::snprintf(key, sizeof key, "User[%d].%s", context->create_user_slot, field);
-    if (const char *error = param_set(key, data, size)) {
-        log_printf("%s: %s\n", key, error);
-        post_refuse(context, MHD_HTTP_BAD_REQUEST, std::string(key) + ": " + error);
-    } else
-        context->settings_changed++;
+    post_set_setting(context, key, data, size);
     return 0;
 }

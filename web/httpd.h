@@ -99,6 +99,10 @@ struct PostContext {
 };
 // Records a refused write of a form post.
 void post_refuse(PostContext *context, unsigned status, const std::string &what);
+// Sets one setting for a form post (the level was checked): counts the
+// change, or records the refusal (404 unknown, 400 a value it does not
+// take).  0 or -1.
+int post_set_setting(PostContext *context, const char *name, const char *value, size_t size);
 
 // ---- the daemon (http_daemon.cpp, see http_conn.h)
 // Seam for tests and the network start-up: runs the daemon on the host port

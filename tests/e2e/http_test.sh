@@ -57,6 +57,11 @@ curl -gs -o /dev/null -X POST -u viewer:view --data 'Video[0].BitRate=500000' "$
 expect "below the write level" "$(curl -gs -u viewer:view "$base/Video[0].BitRate")" 3000000
 grep -q "Warning: user viewer does not have permission to set param Video\[0\].BitRate" \
   "$E2E_TMP/a.log" || fail "refused write not logged"
+for value in 12abc '' 999999999; do
+  expect "bit rate '$value' refused" "$(status "$base/streamA_controls" -X POST -u config:cfg \
+    --data "BitRate=$value&redirect=/setup_streama.htm")" 400
+done
+expect "refused values change nothing" "$(curl -gs -u viewer:view "$base/Video[0].BitRate")" 3000000
 expect "post from another site" "$(status "$base/controls" -X POST -u admin:s3cret \
   -H 'Origin: http://elsewhere.example' --data 'Video[0].BitRate=700000')" 403
 

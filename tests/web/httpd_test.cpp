@@ -326,6 +326,10 @@ TEST_F(HttpdTest, RefusedWritesAnswerAnErrorStatus)
     } cases[] = {
         {"Video[0].BitRate=999999999&redirect=/a.htm", admin, 400,
          "Video[0].BitRate: Value out of range", 1000000},
+        {"Video[0].BitRate=12abc", admin, 400, "Video[0].BitRate: Invalid number", 1000000},
+        {"Video[0].BitRate=", admin, 400, "Video[0].BitRate: Invalid number", 1000000},
+        {"Video[0].OSD.Message=a%0D%0AUser[0].Password+%3D+x", admin, 400,
+         "Video[0].OSD.Message: Invalid character", 1000000},
         {"Video[0].BitRate=2000000&Video[0].Nonsense=1&redirect=/a.htm", admin, 404,
          "No setting Video[0].Nonsense", 2000000},
         {"Video[0].BitRate=3000000", viewer, 401, nullptr, 2000000},
