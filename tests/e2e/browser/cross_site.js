@@ -61,9 +61,13 @@ document.getElementById('reset').submit();
 document.getElementById('settings').submit();
 document.getElementById('link').click();
 </script></body></html>`;
+  // r8126's refusal pages send their frame back to the Referer (this page):
+  // only the first visit gets the attack, so the frames do not nest forever.
+  let served = false;
   const server = http.createServer((req, res) => {
     res.writeHead(200, { 'Content-Type': 'text/html' });
-    res.end(page);
+    res.end(served ? '<!DOCTYPE html><html><body></body></html>' : page);
+    served = true;
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.2', () => resolve(server)));
 }
@@ -87,8 +91,8 @@ async function main() {
         seen.push(`${r.request().method()} ${new URL(r.url()).pathname} ${r.status()}`);
     });
     // The administrator works on r8126: the browser now holds the credentials.
-    const own = await page.goto(base + '/WIFI.Password');
-    check(own.status() === 200, 'the browser logged in as the administrator');
+    const first = await page.goto(base + '/WIFI.Password');
+    check(first.status() === 200, 'the browser logged in as the administrator');
 
     await page.goto(evilUrl);
     await page.waitForTimeout(2000); // the forms, the link and the images are sent
@@ -101,11 +105,21 @@ async function main() {
     check(await read('/GuestPermission') === '1', 'the guest level is as it was');
     check(await read('/User[0].Name') === admin.name, 'the administrator is still there');
 
-    // From r8126's own page the same browser resets the settings.
-    await page.goto(base + '/index.htm');
+    // From r8126's own page (a link on it, clicked) the same browser resets
+    // the settings.
+    await page.close();
+    const own = await context.newPage();
+    await own.goto(base + '/index.htm');
+    await own.evaluate(() => {
+      const a = document.createElement('a');
+      a.href = '/load_default_params';
+      a.id = 'reset';
+      a.textContent = 'Load the default settings';
+      document.body.appendChild(a);
+    });
     const [reset] = await Promise.all([
-      page.waitForResponse((r) => r.url() === base + '/load_default_params'),
-      page.evaluate(() => { window.location.href = '/load_default_params'; })]);
+      own.waitForResponse((r) => r.url() === base + '/load_default_params'),
+      own.click('#reset')]);
     check(reset.status() === 303, `r8126's own page may reset it (status ${reset.status()})`);
     const rate = await fetch(base + '/Video[0].BitRate').then((r) => r.text());
     check(rate.trim() !== marker, 'and the settings are the defaults again');
