@@ -27,19 +27,15 @@ import base64
 import hashlib
 import http.client
 import os
-import resource
-import shutil
-import signal
-import socket
 import statistics
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 import urllib.parse
 
-BIN = os.environ.get("R8126_BIN", os.path.join(os.path.dirname(__file__), "../../build/r8126"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from hostile import Appliance, Checks, connect_from, peer_closed, raise_nofile  # noqa: E402
+
 OFFSET = 21500  # every port below the ephemeral range
 WEB = 80 + OFFSET
 RTSP = 554 + OFFSET
@@ -48,13 +44,12 @@ NORMAL = "127.0.0.200"  # the normal client's own address
 ADMIN = ("admin", "s3cret")
 VIEWER = ("viewer", "view")
 MARKER = "3000000"  # Video[0].BitRate while nothing was taken over
-failures = []
+checks = Checks("http_hostile")
 
 
 def check(what, ok, detail=""):
-    print("%s: %s %s" % ("ok" if ok else "FAIL", what, detail if not ok else ""), flush=True)
-    if not ok:
-        failures.append("%s %s" % (what, detail))
+    if checks.check(what, ok, detail):
+        print("ok:", what, flush=True)
 
 
 def basic(user):
@@ -138,38 +133,11 @@ def check_intact(scenario):
     check("%s: the users are as they were" % scenario, name == "viewer", repr(name[:80]))
 
 
-# The hostile connections take their local ports from this range, counted
-# per source address, never from the ephemeral range: thousands of them
-# there would take ports that other tests running beside this one were
-# just given as free.  No server of the tests listens in this range.
-SOURCE_PORTS = 29000
-
-
-def connect_from(port, source, index):
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind((source, SOURCE_PORTS + index))
-    s.settimeout(5)
-    s.connect(("127.0.0.1", port))
-    return s
-
-
-def closed_by_server(s):
-    """True when the server has ended the connection (EOF or reset)."""
-    s.setblocking(False)
-    try:
-        return s.recv(4096) == b""
-    except BlockingIOError:
-        return False
-    except OSError:
-        return True
-
-
 def scenario_slowloris():
     socks = []
     for i in range(300):
         try:
-            s = connect_from(WEB, "127.0.1.%d" % (1 + i // 25), i % 25)
+            s = connect_from("127.0.1.%d" % (1 + i // 25), WEB, i % 25)
             s.sendall(b"GET /Video[0].BitRate HTTP/1.1\r\nHost: x\r\n")
             socks.append(s)
         except OSError:
@@ -192,7 +160,7 @@ def scenario_slowloris():
     check("slowloris: %d connections trickling headers" % len(socks), len(socks) >= 250)
     check_served("slowloris")
     time.sleep(max(0.0, started + 13.0 - time.monotonic()))
-    closed = sum(closed_by_server(s) for s in socks)
+    closed = sum(peer_closed(s) for s in socks)
     stop.set()
     t.join()
     check("slowloris: the server cut off %d of %d at its header deadline" % (closed, len(socks)),
@@ -207,7 +175,7 @@ def open_silent(port, count, prefix, per_address):
     socks = []
     for i in range(count):
         try:
-            socks.append(connect_from(port, "%s.%d" % (prefix, 1 + i // per_address), i % per_address))
+            socks.append(connect_from("%s.%d" % (prefix, 1 + i // per_address), port, i % per_address))
         except OSError:
             break
     return socks
@@ -217,8 +185,8 @@ def scenario_silent(web_count, rtsp_count):
     rtsp = open_silent(RTSP, rtsp_count, "127.0.2", 25)
     web = open_silent(WEB, web_count, "127.0.3", 25)
     time.sleep(0.5)
-    web_open = sum(not closed_by_server(s) for s in web)
-    rtsp_open = sum(not closed_by_server(s) for s in rtsp)
+    web_open = sum(not peer_closed(s) for s in web)
+    rtsp_open = sum(not peer_closed(s) for s in rtsp)
     print("silent: %d of %d web and %d of %d RTSP connections held open by the server" %
           (web_open, len(web), rtsp_open, len(rtsp)), flush=True)
     check("silent: %d web and %d RTSP connections made" % (len(web), len(rtsp)),
@@ -227,7 +195,7 @@ def scenario_silent(web_count, rtsp_count):
     # One address with hundreds of connections keeps only its share.
     hog = open_silent(WEB, 300, "127.0.4", 300)
     time.sleep(0.5)
-    kept = sum(not closed_by_server(s) for s in hog)
+    kept = sum(not peer_closed(s) for s in hog)
     check("silent: one address keeps %d of %d connections" % (kept, len(hog)), 0 < kept <= 64)
     check_served("silent, one address hogging")
     for s in web + rtsp + hog:
@@ -359,35 +327,17 @@ def setup():
             sys.exit("FAIL: setting up with %s: %d %s" % (body, status, text[:200]))
 
 
-def wait_log(path, text, secs=30):
-    deadline = time.time() + secs
-    while time.time() < deadline:
-        with open(path, "rb") as f:
-            if text.encode() in f.read():
-                return True
-        time.sleep(0.1)
-    return False
-
-
 def main():
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    want = min(hard, 8192) if hard != resource.RLIM_INFINITY else 8192
-    if soft < want:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
     # Both ends of every connection count against this host's limits when
     # they are low; the scenario sizes follow what this process may open.
-    room = want - 200
+    room = raise_nofile(8192) - 200
     web_count = min(2000, room * 2 // 3)
     rtsp_count = min(1000, room - web_count)
 
-    tmp = tempfile.mkdtemp(prefix="r8126-hostile-")
-    log_path = os.path.join(tmp, "r8126.log")
-    log = open(log_path, "wb")
-    p = subprocess.Popen([BIN, "--root", os.path.join(tmp, "root"), "--port-offset", str(OFFSET)],
-                         stdout=log, stderr=subprocess.STDOUT)
+    app = Appliance(OFFSET)
     try:
-        if not wait_log(log_path, "httpd: started") or not wait_log(log_path, "RTSP server created"):
-            sys.exit("FAIL: r8126 did not start:\n" + open(log_path, errors="replace").read()[-3000:])
+        if not app.wait_log("httpd: started") or not app.wait_log("RTSP server created"):
+            sys.exit("FAIL: r8126 did not start:\n" + app.log_text()[-3000:])
         setup()
         check_intact("start")
         check_served("start")
@@ -398,33 +348,18 @@ def main():
                           ("brute force", scenario_brute_force)):
             print("== %s" % name, flush=True)
             run()
-            check("%s: r8126 still runs" % name, p.poll() is None)
-        text = open(log_path, errors="replace").read()
+            check("%s: r8126 still runs" % name, app.proc.poll() is None)
+        text = app.log_text()
         check("the failed log-ins are logged with the guessing address",
               "log-in failed for \"admin\" from 127.0.5.1" in text)
         failed_lines = text.count("log-in failed")
         check("the log-in failures took %d lines" % failed_lines, failed_lines < 100)
-        size = os.path.getsize(log_path)
-        check("the log stayed small (%d bytes)" % size, size < 2 * 1024 * 1024)
+        check("the log stayed small (%d bytes)" % app.log_size(), app.log_size() < 2 * 1024 * 1024)
         check("no descriptor ran out", "Too many open files" not in text)
     finally:
-        if p.poll() is None:
-            p.send_signal(signal.SIGTERM)
-            try:
-                code = p.wait(timeout=30)
-                check("r8126 stops cleanly on SIGTERM", code == 0, "exit status %d" % code)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                check("r8126 stops on SIGTERM", False, "still running after 30 s")
-        log.close()
-        if failures:
-            print(open(log_path, errors="replace").read()[-6000:], file=sys.stderr)
-        shutil.rmtree(tmp, ignore_errors=True)
-    if failures:
-        print("FAIL: %d checks failed" % len(failures), file=sys.stderr)
-        return 1
-    print("http_hostile: all checks passed")
-    return 0
+        if app.proc.poll() is None:
+            app.stop(check, checks.failures)
+    return checks.report()
 
 
 if __name__ == "__main__":
