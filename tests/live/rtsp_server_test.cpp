@@ -17,6 +17,7 @@
 #include <functional>
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <atomic>
 #include <future>
 #include <iterator>
@@ -1250,8 +1251,6 @@ TEST_F(RtspServerTest, RunningOutOfDescriptorsPausesAccepting)
 #endif
     ServerThread srv;
     ASSERT_TRUE(srv.start(addSessions));
-    RawClient waiting(srv.port());
-    ASSERT_TRUE(waiting.connected());
     // The server's log (stderr) goes to a file for the while.
     char logName[] = "/tmp/live_rtsp_logXXXXXX";
     int logFd = mkstemp(logName);
@@ -1260,13 +1259,19 @@ TEST_F(RtspServerTest, RunningOutOfDescriptorsPausesAccepting)
     int savedErr = dup(2);
     dup2(logFd, 2);
     std::vector<int> hogs;
+    std::optional<RawClient> waiting;
     {
         SoftFileLimit limit(256);
         ASSERT_TRUE(limit.ok());
         for (int fd; (fd = dup(0)) >= 0;)
             hogs.push_back(fd);
         ASSERT_EQ(errno, EMFILE);
-        waiting.send("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+        // One descriptor for the client's end; the server's end finds none.
+        close(hogs.back());
+        hogs.pop_back();
+        waiting.emplace(srv.port());
+        ASSERT_TRUE(waiting->connected());
+        waiting->send("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
         struct rusage r0, r1;
         getrusage(RUSAGE_SELF, &r0);
         auto t0 = std::chrono::steady_clock::now();
@@ -1279,7 +1284,7 @@ TEST_F(RtspServerTest, RunningOutOfDescriptorsPausesAccepting)
         for (int fd : hogs)
             close(fd);
     }
-    EXPECT_EQ(status_of(waiting.read()), 200);
+    EXPECT_EQ(status_of(waiting->read()), 200);
     fflush(stderr);
     dup2(savedErr, 2);
     close(savedErr);
