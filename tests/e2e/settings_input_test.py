@@ -29,7 +29,7 @@ import urllib.parse
 from settings_flash_test import crc32_mpeg2  # the settings store's CRC
 
 BIN = os.environ.get("R8126_BIN", os.path.join(os.path.dirname(__file__), "../../build/r8126"))
-OFFSET = 28500  # web 28580, RTSP 29054, RTMP 30435: below the ephemeral range
+OFFSET = 20300  # web 20380, RTSP 20854, RTMP 22235: below the ephemeral range
 WEB = 80 + OFFSET
 BLOCK_SIZE = 2212
 SLOTS, SLOT_SIZE, SLOT_COUNT = 0x20000, 0x2000, 32

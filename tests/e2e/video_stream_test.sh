@@ -48,6 +48,6 @@ check() {
   echo "$name: $n frames, $kbps kbit/s, $info" | tr '\n' ' '; echo
 }
 
-check ntsc 31500 20 720 480 30000/1001 560 620
-check pal 31600 10 720 576 25/1 235 265 --standard pal
+check ntsc 20500 20 720 480 30000/1001 560 620
+check pal 20600 10 720 576 25/1 235 265 --standard pal
 exit 0
