@@ -168,9 +168,3 @@ int get_not_built_func(HttpRequest *request)
 {
     return http_queue_not_found(request->connection, request->url);
 }
-
-int post_not_built_func(PostContext *context, const UrlEntry *row, const char *data, size_t size)
-{
-    context->status = MHD_HTTP_NOT_FOUND;
-    return 0;
-}

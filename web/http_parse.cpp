@@ -208,3 +208,28 @@ bool http_ends_with_nocase(std::string_view text, std::string_view suffix)
     return text.size() >= suffix.size() &&
            equal_nocase(text.substr(text.size() - suffix.size()), suffix);
 }
+
+std::string http_attachment_header(std::string_view name)
+{
+    auto plain_char = [](unsigned char c) {
+        return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '+';
+    };
+    bool plain = !name.empty();
+    for (unsigned char c : name)
+        plain = plain && plain_char(c);
+    if (plain)
+        return "attachment;filename=" + std::string(name);
+    static const char hex[] = "0123456789ABCDEF";
+    std::string quoted, encoded;
+    for (unsigned char c : name) {
+        quoted += c < 0x20 || c >= 0x7f || c == '"' || c == '\\' ? '_' : (char)c;
+        if (plain_char(c) && c != '+') {
+            encoded += (char)c;
+        } else {
+            encoded += '%';
+            encoded += hex[c >> 4];
+            encoded += hex[c & 15];
+        }
+    }
+    return "attachment;filename=\"" + quoted + "\";filename*=UTF-8''" + encoded;
+}

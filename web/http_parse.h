@@ -51,6 +51,12 @@ bool http_header_value_safe(std::string_view value);
 // A path the file server may open: no "..", shorter than HTTP_PATH_MAX.
 bool http_path_allowed(std::string_view path);
 
+// The Content-Disposition value of a download: "attachment;filename=NAME"
+// for a name of letters, digits and "-_.+", else a quoted name (control
+// characters, quotes and backslashes as '_') with its UTF-8 form beside it.
+// Never holds a control character, whatever the name.
+std::string http_attachment_header(std::string_view name);
+
 // Appends text with ' < > " & as entities.
 void html_escape_append(std::string &out, std::string_view text);
 std::string html_escape(std::string_view text);

@@ -51,8 +51,12 @@ void flush_value(PostContext *context)
         post_refuse(context, MHD_HTTP_BAD_REQUEST, context->key + ": value too long");
         return;
     }
-    if (post_form_value(context, context->key.c_str(), context->value.data(),
-                        context->value.size()) != 0)
+    int r = context->value_handler
+                ? context->value_handler(context, context->key.c_str(), context->value.data(),
+                                         context->value.size())
+                : post_form_value(context, context->key.c_str(), context->value.data(),
+                                  context->value.size());
+    if (r != 0)
         context->stopped = true;
 }
 
@@ -78,7 +82,9 @@ MHD_Result post_param_iterator(void *cls, MHD_ValueKind kind, const char *key,
     return context->stopped ? MHD_NO : MHD_YES;
 }
 
-void post_processor_close(PostContext *context)
+} // namespace
+
+void post_form_finish(PostContext *context)
 {
     if (context->processor) {
         // Destroying the processor delivers the last value.
@@ -89,8 +95,6 @@ void post_processor_close(PostContext *context)
     if (context->settings_changed)
         apply_params();
 }
-
-} // namespace
 
 void post_refuse(PostContext *context, unsigned status, const std::string &what)
 {
@@ -159,7 +163,7 @@ int post_processor_func(PostContext *context, const UrlEntry *row, const char *d
             context->status = MHD_HTTP_BAD_REQUEST;
             return 1;
         }
-        context->close_handler = post_processor_close;
+        context->close_handler = post_form_finish;
     }
     if (context->stopped)
         return 0; // the rest of the body is read and dropped
@@ -192,11 +196,7 @@ int post_action_func(PostContext *context, const UrlEntry *row, const char *data
 
 void post_action_close(PostContext *context)
 {
-    if (context->processor) {
-        MHD_destroy_post_processor(context->processor);
-        context->processor = nullptr;
-    }
-    flush_value(context);
+    post_form_finish(context);
     const char *redirect = context->location.empty() ? nullptr : context->location.c_str();
     int queued = context->row->get == get_logout_func
                      ? logout_answer(context->connection, context->username, context->auth,

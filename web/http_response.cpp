@@ -106,14 +106,17 @@ int http_request_origin(MHD_Connection *connection)
                                      http_header(connection, MHD_HTTP_HEADER_HOST));
 }
 
+// A request without a connection (pages expanded outside the daemon) has
+// no headers and no arguments.
 const char *http_header(MHD_Connection *connection, const char *name)
 {
-    return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+    return connection ? MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name) : nullptr;
 }
 
 const char *http_query(MHD_Connection *connection, const char *name)
 {
-    return MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, name);
+    return connection ? MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, name)
+                      : nullptr;
 }
 
 uint32_t http_client_address(MHD_Connection *connection)

@@ -63,7 +63,9 @@ int answer_get(MHD_Connection *connection, const char *url)
 
     HttpRequest request{connection, url, user, level, find_url_entry(url), {}, how};
     int r = 0;
-    if (request.row && request.row->get) {
+    if (request.row && request.row->get && level < request.row->level) {
+        r = 401;
+    } else if (request.row && request.row->get) {
         r = request.row->get(&request);
     } else {
         const char *name = *url == '/' ? url + 1 : url;
@@ -93,7 +95,9 @@ bool foreign_origin(MHD_Connection *connection) { return http_request_origin(con
 // deadline.  Uploads are not bound by it.
 bool form_row(const UrlEntry *row)
 {
-    return row && (row->post == post_processor_func || row->post == post_action_func);
+    return row && (row->post == post_processor_func || row->post == post_action_func ||
+                   row->post == post_delete_files_func || row->post == post_mixer_settings_func ||
+                   row->post == post_clear_log_func);
 }
 
 // A context for a post answered at its first call: the rest of its body is
@@ -128,9 +132,14 @@ MHD_Result post_first_call(MHD_Connection *connection, const char *url, void **r
     int status = 0, how = HTTP_AUTH_NONE;
     std::string user = http_authenticate(connection, &status, &how);
     int level = http_request_level(user, status);
-    if (level < 0)
+    if (level < 0 || level < row->level)
         return answered_early(queue_auth_fail_response(connection, status), connection,
                               request_context);
+    if (row->level && level == PERM_DEMO)
+        return answered_early(http_queue_status(connection, MHD_HTTP_FORBIDDEN,
+                                                "<html><body>Not allowed for the demo "
+                                                "user</body></html>"),
+                              connection, request_context);
 
     PostContext *context = new PostContext{};
     context->connection = connection;
@@ -172,6 +181,11 @@ int answer_refused(PostContext *context, const char *back)
 MHD_Result post_final_call(PostContext *context)
 {
     MHD_Connection *connection = context->connection;
+    // A row's handler sees an empty body too, so an upload or a form that
+    // came without one is refused by its handler rather than answered as done.
+    if (!context->received && !context->answered && !context->status && !context->close_handler &&
+        context->data_handler && context->data_handler(context, context->row, "", 0))
+        context->stopped = true;
     if (context->close_handler) {
         context->close_handler(context);
         context->close_handler = nullptr;

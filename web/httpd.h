@@ -7,9 +7,10 @@
 // daemon and its thread (http_conn.h), http_router.cpp the access handler,
 // url_table.cpp the rows, http_post.cpp the form posts, http_fixed.cpp the
 // small GET handlers, http_auth.cpp, http_digest.cpp and http_session.cpp the
-// authentication and the log-in pages.  The template engine and the rows
-// of live media, uploads and downloads come later; until then those rows
-// answer 404.
+// authentication and the log-in pages, template*.cpp the page templates and
+// their generators, file_pages.cpp, log_pages.cpp, upload_rows.cpp and
+// overlay_upload.cpp the file, log and upload rows.  The rows of live media
+// come later; until then they answer 404.
 #pragma once
 
 #include <microhttpd.h>
@@ -20,6 +21,8 @@
 
 struct UrlEntry;
 struct PostContext;
+struct DynBuf;
+struct TemplateState;
 
 // How a request proved its user.
 enum HttpAuthMethod { HTTP_AUTH_NONE, HTTP_AUTH_COOKIE, HTTP_AUTH_DIGEST, HTTP_AUTH_BASIC };
@@ -42,8 +45,9 @@ typedef int (*url_get_fn)(HttpRequest *request);
 // value when a form names its row as a key.  0 goes on, anything else stops.
 typedef int (*url_post_fn)(PostContext *context, const UrlEntry *row, const char *data,
                            size_t size);
-// Generators of later pages; the row keeps the pointer as its argument.
-typedef int (*url_generator_fn)(HttpRequest *request);
+// Generators of page parts (template.h); the row keeps the pointer as its
+// argument.  They append to the buffer; 0, or -1 when they could not.
+typedef int (*url_generator_fn)(DynBuf *out, TemplateState *state);
 
 enum UrlArgKind { URL_ARG_NONE, URL_ARG_TEXT, URL_ARG_NUMBER, URL_ARG_GENERATOR };
 
@@ -56,6 +60,10 @@ struct UrlEntry {
     url_get_fn get;
     url_post_fn post;
     size_t post_max;        // largest body this row takes; 0: HTTP_POST_MAX
+    // Lowest PermissionLevel for the row's own GET and POST handlers (and
+    // its generator when a page includes it); checked before they run.  A
+    // POST of a row with a level is refused to Demo, which changes nothing.
+    int level;
 };
 
 #define URL_TABLE_ROWS 89
@@ -76,6 +84,10 @@ struct PostContext {
     url_post_fn data_handler;
     void (*close_handler)(PostContext *context);
     void *handler_data;
+    // Takes each whole form value of a post processor (post_processor_func)
+    // in place of the settings; NULL for the settings forms.  0 goes on.
+    int (*value_handler)(PostContext *context, const char *key, const char *value,
+                         size_t size);
     // Frees handler_data when the request ends, whether or not the body
     // came whole (close_handler runs only then).
     void (*release_handler)(PostContext *context);
@@ -218,8 +230,31 @@ int logout_answer(MHD_Connection *connection, const std::string &user, int auth,
 int load_defaults_answer(MHD_Connection *connection, int level, const char *redirect);
 // One whole form value, as the post processor's iterator hands it on.
 int post_form_value(PostContext *context, const char *key, const char *value, size_t size);
-// ---- overlay upload (overlay_upload.cpp)
+// Ends a post processor's form: the last value is handed on, the settings
+// the form changed are applied.  The close handler of post_processor_func.
+void post_form_finish(PostContext *context);
+// ---- uploads (overlay_upload.cpp, upload_rows.cpp)
 int post_overlay_func(PostContext *context, const UrlEntry *row, const char *data, size_t size);
+int post_firmware_func(PostContext *context, const UrlEntry *row, const char *data, size_t size);
+int post_customzip_func(PostContext *context, const UrlEntry *row, const char *data,
+                        size_t size);
+// Largest bodies of the upload rows: a firmware image, and the custom
+// content record (0x20000 bytes with its 4-byte size word).
+#define FIRMWARE_UPLOAD_MAX 0xF00000u
+#define CUSTOMZIP_UPLOAD_MAX (0x20000u - 4u)
+
+// ---- files and logs (file_pages.cpp, log_pages.cpp, template.cpp)
+int get_generated_func(HttpRequest *request);
+int get_download_func(HttpRequest *request);
+int post_delete_files_func(PostContext *context, const UrlEntry *row, const char *data,
+                           size_t size);
+int get_log_txt_func(HttpRequest *request);
+int get_debuglog_func(HttpRequest *request);
+int get_dmesg_func(HttpRequest *request);
+int get_mixer_settings_func(HttpRequest *request);
+int post_mixer_settings_func(PostContext *context, const UrlEntry *row, const char *data,
+                             size_t size);
+int post_clear_log_func(PostContext *context, const UrlEntry *row, const char *data, size_t size);
 
 // Upper bound of a form post body; a longer one is cut off.
 #define HTTP_POST_MAX (256 * 1024)
@@ -236,13 +271,11 @@ int get_update_status_func(HttpRequest *request);
 int get_inline_template_func(HttpRequest *request);
 // The rows of later pages: 404 until their module lands.
 int get_not_built_func(HttpRequest *request);
-int post_not_built_func(PostContext *context, const UrlEntry *row, const char *data,
-                        size_t size);
 // The settings a level may read, one "name = value" line each.
 std::string http_config_text(int level);
 
-// ---- templates: the engine answers a .htm page or an inline template
-// (web/template_standin.cpp until the engine lands).
+// ---- templates (template.cpp): answers a .htm page of the web root, or
+// inline_text when given; 0 when there is no such page.
 int http_serve_template(HttpRequest *request, const char *inline_text);
 
 // Elsewhere: the firmware module's upload flag and the storage tick.

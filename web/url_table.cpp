@@ -1,68 +1,83 @@
 // The URL table: the 89 fixed rows of the web server in their lookup order.
 // A row names a path (without the leading '/'), what it carries (a text, a
-// stream code or a generator) and its GET and POST handlers.  Rows whose
-// pages come with later modules (generated lists, downloads, logs, the mixer,
-// uploads, live media) keep their place and argument and answer 404 through
-// the not-built handlers until then.
+// stream code or a generator), its GET and POST handlers, the largest body
+// it takes and the lowest level that may use it.  The rows of live media
+// keep their place and argument and answer 404 through the not-built
+// handlers until their module lands.
 //
 // The two rows whose GET changes state (log-out, default settings) also
 // take a POST, so that a page can reach them with a form.
 //
-// Read by the access handler, the form iterator and the fixed handlers.
+// Read by the access handler, the form iterator, the template engine and
+// the fixed handlers.
 
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "core/params.h"
 #include "video_overlay/overlay.h"
 #include "web/httpd.h"
+#include "web/template.h"
 
-#define ROW(name, get, post) {name, URL_ARG_NONE, nullptr, 0, nullptr, get, post}
-#define TEXT(name, text, get, post) {name, URL_ARG_TEXT, text, 0, nullptr, get, post}
-#define CODE(name, code) {name, URL_ARG_NUMBER, nullptr, code, nullptr, get_not_built_func, nullptr}
-#define GEN(name) {name, URL_ARG_GENERATOR, nullptr, 0, nullptr, get_not_built_func, nullptr}
-#define LATER(name) ROW(name, get_not_built_func, nullptr)
-#define LATER_POST(name) ROW(name, nullptr, post_not_built_func)
+#define ROW(name, get, post) {name, URL_ARG_NONE, nullptr, 0, nullptr, get, post, 0, 0}
+#define LEVEL_ROW(name, get, post, level) \
+    {name, URL_ARG_NONE, nullptr, 0, nullptr, get, post, 0, level}
+#define TEXT(name, text, get, post) {name, URL_ARG_TEXT, text, 0, nullptr, get, post, 0, 0}
+#define CODE(name, code) \
+    {name, URL_ARG_NUMBER, nullptr, code, nullptr, get_not_built_func, nullptr, 0, PERM_STREAM_VIEW}
+#define GEN(name, fn, level) \
+    {name, URL_ARG_GENERATOR, nullptr, 0, fn, get_generated_func, nullptr, 0, level}
+// Live media rows (their generators come with their module).
+#define LATER_GEN(name) \
+    {name, URL_ARG_GENERATOR, nullptr, 0, nullptr, get_not_built_func, nullptr, 0, PERM_STREAM_VIEW}
+#define LATER(name) LEVEL_ROW(name, get_not_built_func, nullptr, PERM_STREAM_VIEW)
+#define UPLOAD(name, post, max) {name, URL_ARG_NONE, nullptr, 0, nullptr, nullptr, post, max, PERM_ADMIN}
+// The deletion rows check their level in their POST handler: their GET is
+// only the redirect to the file list.
+#define DELETE_ROW(name, which) \
+    {name, URL_ARG_TEXT, which, 0, nullptr, get_controls_redirect_func, post_delete_files_func, 0, 0}
 
 static const char unauthorized_template[] =
     "<include src='header.htm' title='Unauthorized'>\n"
-    "<h2>Unauthorized</h2>\n"
+    "<h1>Unauthorized</h1>\n"
     "<p>Your user may not use this page. <a href='login.htm'>Log in</a> as a user with more "
     "rights, or go back to the <a href='index.htm'>main page</a>.</p>\n"
     "<include src='footer.htm'>\n";
 
 UrlEntry url_table[URL_TABLE_ROWS] = {
     TEXT("", "/index.htm", get_redirect_func, nullptr),
-    GEN("capture_input_options"),
-    GEN("display_output_options"),
-    GEN("resolutionA_options"),
-    GEN("resolutionB_options"),
-    GEN("frame_rate_options"),
-    GEN("permission_options"),
-    GEN("users_table"),
-    GEN("nav_bar"),
-    GEN("username"),
-    GEN("referer"),
-    GEN("filelist"),
-    LATER("download"),
-    GEN("filelist_int"),
-    GEN("filelist_ext"),
-    GEN("filelist_mmc"),
-    TEXT("delete_files_int", "int", get_controls_redirect_func, post_not_built_func),
-    TEXT("delete_files_ext", "ext", get_controls_redirect_func, post_not_built_func),
-    TEXT("delete_files_mmc", "mmc", get_controls_redirect_func, post_not_built_func),
-    LATER("log.txt"),
-    LATER("debuglog.txt"),
-    LATER("dmesg.txt"),
-    ROW("mixer_settings", get_not_built_func, post_not_built_func),
-    GEN("audio_input_options"),
-    GEN("rtsp_streams"),
-    GEN("stream_mode_options"),
+    GEN("capture_input_options", gen_capture_input_options, PERM_STREAM_VIEW),
+    GEN("display_output_options", gen_display_output_options, PERM_STREAM_VIEW),
+    GEN("resolutionA_options", gen_resolution_a_options, PERM_STREAM_VIEW),
+    GEN("resolutionB_options", gen_resolution_b_options, PERM_STREAM_VIEW),
+    GEN("frame_rate_options", gen_frame_rate_options, PERM_STREAM_VIEW),
+    GEN("permission_options", gen_permission_options, PERM_ADMIN),
+    GEN("users_table", gen_users_table, PERM_ADMIN),
+    GEN("nav_bar", gen_nav_bar, PERM_NONE),
+    GEN("username", gen_username, PERM_NONE),
+    GEN("referer", gen_referer, PERM_NONE),
+    GEN("filelist", gen_filelist, PERM_STREAM_VIEW),
+    LEVEL_ROW("download", get_download_func, nullptr, PERM_STREAM_VIEW),
+    GEN("filelist_int", gen_filelist, PERM_STREAM_VIEW),
+    GEN("filelist_ext", gen_filelist, PERM_STREAM_VIEW),
+    GEN("filelist_mmc", gen_filelist, PERM_STREAM_VIEW),
+    DELETE_ROW("delete_files_int", "int"),
+    DELETE_ROW("delete_files_ext", "ext"),
+    DELETE_ROW("delete_files_mmc", "mmc"),
+    LEVEL_ROW("log.txt", get_log_txt_func, nullptr, PERM_ADMIN),
+    LEVEL_ROW("debuglog.txt", get_debuglog_func, nullptr, PERM_ADMIN),
+    LEVEL_ROW("dmesg.txt", get_dmesg_func, nullptr, PERM_ADMIN),
+    LEVEL_ROW("mixer_settings", get_mixer_settings_func, post_mixer_settings_func,
+              PERM_STREAM_CONFIG),
+    GEN("audio_input_options", gen_audio_input_options, PERM_STREAM_VIEW),
+    GEN("rtsp_streams", gen_rtsp_streams, PERM_STREAM_VIEW),
+    GEN("stream_mode_options", gen_stream_mode_options, PERM_STREAM_VIEW),
     ROW("login.htm", get_login_func, nullptr),
     ROW("logout.htm", get_logout_func, post_action_func),
     TEXT("unauthorized.htm", unauthorized_template, get_inline_template_func, nullptr),
     ROW("load_default_params", get_load_default_params_func, post_action_func),
-    ROW("debug.htm", get_debug_func, nullptr),
+    LEVEL_ROW("debug.htm", get_debug_func, nullptr, PERM_ADMIN),
     ROW("config.txt", get_config_txt_func, nullptr),
     ROW("view_streama.htm", get_view_stream_func, nullptr),
     ROW("view_streamb.htm", get_view_stream_func, nullptr),
@@ -79,9 +94,9 @@ UrlEntry url_table[URL_TABLE_ROWS] = {
     ROW("create_user_name", nullptr, post_create_user_func),
     ROW("create_user_perm", nullptr, post_create_user_func),
     ROW("create_user_pass", nullptr, post_create_user_func),
-    LATER_POST("firmware"),
-    LATER_POST("customzip"),
-    LATER_POST("clear_log"),
+    UPLOAD("firmware", post_firmware_func, FIRMWARE_UPLOAD_MAX),
+    UPLOAD("customzip", post_customzip_func, CUSTOMZIP_UPLOAD_MAX),
+    LEVEL_ROW("clear_log", nullptr, post_clear_log_func, PERM_ADMIN),
     TEXT("admin_update_status.htm", "admin_update.htm", get_update_status_func, nullptr),
     LATER("streamA.jpg"),
     LATER("streamA.mjpg"),
@@ -98,16 +113,19 @@ UrlEntry url_table[URL_TABLE_ROWS] = {
     CODE("streamC.pcm", 0x412),
     CODE("streamA.flv", 0x10F),
     CODE("streamB.flv", 0x20F),
-    GEN("streamA.m3u8"),
-    GEN("streamB.m3u8"),
-    GEN("streamA0.ts"), GEN("streamA1.ts"), GEN("streamA2.ts"), GEN("streamA3.ts"),
-    GEN("streamA4.ts"), GEN("streamA5.ts"), GEN("streamA6.ts"), GEN("streamA7.ts"),
-    GEN("streamA8.ts"), GEN("streamA9.ts"),
-    GEN("streamB0.ts"), GEN("streamB1.ts"), GEN("streamB2.ts"), GEN("streamB3.ts"),
-    GEN("streamB4.ts"), GEN("streamB5.ts"), GEN("streamB6.ts"), GEN("streamB7.ts"),
-    GEN("streamB8.ts"), GEN("streamB9.ts"),
+    LATER_GEN("streamA.m3u8"),
+    LATER_GEN("streamB.m3u8"),
+    LATER_GEN("streamA0.ts"), LATER_GEN("streamA1.ts"), LATER_GEN("streamA2.ts"),
+    LATER_GEN("streamA3.ts"), LATER_GEN("streamA4.ts"), LATER_GEN("streamA5.ts"),
+    LATER_GEN("streamA6.ts"), LATER_GEN("streamA7.ts"), LATER_GEN("streamA8.ts"),
+    LATER_GEN("streamA9.ts"),
+    LATER_GEN("streamB0.ts"), LATER_GEN("streamB1.ts"), LATER_GEN("streamB2.ts"),
+    LATER_GEN("streamB3.ts"), LATER_GEN("streamB4.ts"), LATER_GEN("streamB5.ts"),
+    LATER_GEN("streamB6.ts"), LATER_GEN("streamB7.ts"), LATER_GEN("streamB8.ts"),
+    LATER_GEN("streamB9.ts"),
+    // The upload checks its own levels (4 and 5).
     {"overlay", URL_ARG_NONE, nullptr, 0, nullptr, nullptr, post_overlay_func,
-     OVERLAY_UPLOAD_MAX + 10},
+     OVERLAY_UPLOAD_MAX + 10, 0},
 };
 
 const UrlEntry *find_url_entry(const char *url)

@@ -168,8 +168,8 @@ TEST_F(HttpdTest, PostRoutingRefusals)
         }
     }
     EXPECT_EQ(block.Video[0].BitRate, 2000000u);
-    // Rows of later pages answer 404.
-    EXPECT_EQ(http_post(port, "/firmware", "abc").status, 404);
+    // An upload row needs its level before anything is taken.
+    EXPECT_EQ(http_post(port, "/firmware", "abc").status, 401);
 }
 
 TEST_F(HttpdTest, EndlessBodyIsCutOff)

@@ -120,7 +120,7 @@ async function main() {
     await a.page.goto(base + '/index.htm');
     await a.page.fill('input[name=BitRate]', '1300000');
     await Promise.all([a.page.waitForURL(base + '/index.htm'),
-      a.page.click('form[action=streamA_controls] input[type=submit]')]);
+      a.page.click('form[action=streamA_controls] [type=submit]')]);
     check(await read('/Video[0].BitRate', user) === '1300000', 'the browser form set the bit rate');
 
     // The cookie step of the log-in: the session token is kept from scripts

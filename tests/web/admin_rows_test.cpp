@@ -1,0 +1,124 @@
+// The diagnostic and upload rows of the web server: the log pages, the
+// mixer page read and set, the access log cleared only on a real
+// confirmation, and the upload rows whose receivers are not built, which
+// take their bodies and say so.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "core/log.h"
+#include "tests/web/http_fixture.h"
+
+namespace {
+
+class AdminRowsTest : public HttpFixture {
+protected:
+    std::string admin = "Authorization: " + http_basic("admin", "s3cret") + "\r\n";
+    std::string config = "Authorization: " + http_basic("config", "cfg") + "\r\n";
+    std::string demo = "Authorization: " + http_basic("demo", "demo") + "\r\n";
+    void SetUp() override
+    {
+        HttpFixture::SetUp();
+        add_user(4, "demo", 5, "demo");
+        block.User[4].Permission = 6;
+    }
+};
+
+std::string log_text()
+{
+    std::string text(LOG_RING_SIZE, '\0');
+    text.resize(log_ring_copy(log_ring_tail(), text.data(), text.size()));
+    return text;
+}
+
+TEST_F(AdminRowsTest, LogPagesAreTextForTheAdministrator)
+{
+    log_printf("a marker line for the log page\n");
+    HttpReply r = http_get(port, "/log.txt", admin);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "text/plain");
+    EXPECT_EQ(r.header("Cache-Control"), "no-cache");
+    EXPECT_NE(r.body.find("a marker line for the log page"), std::string::npos);
+    EXPECT_EQ(r.body.find('\0'), std::string::npos);
+    r = http_get(port, "/dmesg.txt", admin);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "text/plain");
+    for (const char *path : {"/log.txt", "/dmesg.txt", "/debuglog.txt"})
+        EXPECT_EQ(http_get(port, path, config).status, 401) << path;
+    EXPECT_EQ(http_get(port, "/log.txt", demo).status, 200) << "Demo reads like Admin";
+}
+
+TEST_F(AdminRowsTest, MixerPageShowsAndSetsControls)
+{
+    HttpReply r = http_get(port, "/mixer_settings", config);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("action='/mixer_settings'"), std::string::npos) << r.body;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.body, m, std::regex("name='([^']+_0_vol)' value='([0-9]+)'")))
+        << r.body;
+    std::string field = m[1], value = m[2];
+    std::string wanted = value == "0" ? "1" : "0";
+    r = http_post(port, "/mixer_settings", field + "=" + wanted,
+                  config + "Referer: http://127.0.0.1/mixer_settings\r\n");
+    EXPECT_EQ(r.status, 303);
+    EXPECT_NE(http_get(port, "/mixer_settings", config)
+                  .body.find("name='" + field + "' value='" + wanted + "'"),
+              std::string::npos);
+
+    r = http_post(port, "/mixer_settings", "no_such_control_0_vol=1&" + field + "=x", config);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(r.body.find("no_such_control_0_vol: not set"), std::string::npos);
+    EXPECT_EQ(http_post(port, "/mixer_settings", field + "=1").status, 401) << "guest";
+    EXPECT_EQ(http_post(port, "/mixer_settings", field + "=1", demo).status, 403);
+}
+
+TEST_F(AdminRowsTest, AccessLogIsClearedOnlyWhenConfirmed)
+{
+    const struct {
+        const char *body;
+        std::string who;
+        int status;
+        bool cleared;
+    } cases[] = {
+        {"confirm=on", admin, 303, true},
+        {"confirm=CHECKED", admin, 303, true},
+        {"confirm=", admin, 400, false},
+        {"confirm=c", admin, 400, false},
+        {"confirm=onwards", admin, 400, false},
+        {"", admin, 400, false},
+        {"confirm=on", config, 401, false},
+        {"confirm=on", demo, 403, false},
+    };
+    for (const auto &c : cases) {
+        log_ring_reset();
+        HttpReply r = http_post(port, "/clear_log", c.body,
+                                c.who + "Referer: http://127.0.0.1/admin_update.htm\r\n");
+        EXPECT_EQ(r.status, c.status) << c.body;
+        EXPECT_EQ(log_text().find("Clearing access log!") != std::string::npos, c.cleared)
+            << c.body;
+    }
+}
+
+TEST_F(AdminRowsTest, UploadsWithoutAReceiverSayItAndKeepNothing)
+{
+    std::string image(3 << 20, '\x27');
+    HttpReply r = http_post(port, "/firmware", image, admin);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_NE(r.body.find("Firmware update is not available"), std::string::npos);
+    EXPECT_EQ(http_post(port, "/firmware", "", admin).status, 503) << "an empty body too";
+    r = http_post(port, "/customzip", std::string(CUSTOMZIP_UPLOAD_MAX, 'z'), admin);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_NE(r.body.find("Custom web content upload is not available"), std::string::npos);
+    EXPECT_EQ(http_post(port, "/customzip", std::string(CUSTOMZIP_UPLOAD_MAX + 1, 'z'), admin)
+                  .status,
+              0)
+        << "a body over the row's size is cut off";
+    EXPECT_EQ(http_post(port, "/firmware", "abc", config).status, 401);
+    EXPECT_EQ(http_post(port, "/customzip", "abc", demo).status, 403);
+    // The server goes on serving.
+    EXPECT_EQ(http_get(port, "/log.txt", admin).status, 200);
+}
+
+} // namespace

@@ -1,0 +1,18 @@
+// Keeps the status fields of a page current: every input with a
+// data-refresh attribute is read again from the setting it names every two
+// seconds.  Pages work without it; they then show the values of the moment
+// they were loaded.
+'use strict';
+(function () {
+  const fields = document.querySelectorAll('input[data-refresh]');
+  if (!fields.length) return;
+  async function refresh() {
+    for (const f of fields) {
+      try {
+        const r = await fetch('/' + f.dataset.refresh, { cache: 'no-store' });
+        if (r.ok) f.value = (await r.text()).trim();
+      } catch (e) { /* the next round tries again */ }
+    }
+  }
+  setInterval(refresh, 2000);
+})();
