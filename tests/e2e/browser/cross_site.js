@@ -13,21 +13,14 @@
 
 const http = require('http');
 const { chromium } = require('playwright-core');
+const { chromiumArgs, check, basicAuth } = require('./common');
 
 const base = process.argv[2];
 const admin = { name: 'chief', password: 'c0ntr0l' };
 const marker = '2800000';
-const chromiumArgs = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic',
-  '--no-first-run', '--disable-background-networking', '--disable-component-update',
-  '--disable-sync'];
-
-function check(ok, what) {
-  if (!ok) throw new Error(what);
-  console.log(`ok: ${what}`);
-}
 
 function auth(user) {
-  return 'Basic ' + Buffer.from(`${user.name}:${user.password}`).toString('base64');
+  return basicAuth(user);
 }
 
 async function post(path, form, user) {

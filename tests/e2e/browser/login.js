@@ -10,57 +10,25 @@
 'use strict';
 
 const { chromium } = require('playwright-core');
+const { chromiumArgs, check, basicAuth, openWindow } = require('./common');
 
 const base = process.argv[2];
 const user = { name: 'keeper', password: 'k33p-0ut' };
-const chromiumArgs = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic',
-  '--no-first-run', '--disable-background-networking', '--disable-component-update',
-  '--disable-sync'];
-
-function check(ok, what) {
-  if (!ok) throw new Error(what);
-  console.log(`ok: ${what}`);
-}
 
 // A form post made by a script (no browser), with basic credentials.
 async function post(path, form, credentials) {
   const headers = { 'Content-Type': 'application/x-www-form-urlencoded' };
   if (credentials)
-    headers.Authorization = 'Basic ' +
-      Buffer.from(`${credentials.name}:${credentials.password}`).toString('base64');
+    headers.Authorization = basicAuth(credentials);
   const r = await fetch(base + path, { method: 'POST', headers, redirect: 'manual',
     body: new URLSearchParams(form).toString() });
   return r.status;
 }
 
 async function read(path, credentials) {
-  const headers = credentials ? { Authorization: 'Basic ' +
-    Buffer.from(`${credentials.name}:${credentials.password}`).toString('base64') } : {};
+  const headers = credentials ? { Authorization: basicAuth(credentials) } : {};
   const r = await fetch(base + path, { headers });
   return r.status === 200 ? (await r.text()).trim() : `status ${r.status}`;
-}
-
-// A browser window whose credentials prompt is seen and answered: with
-// `answer.credentials` set the user "types" them, else the prompt is
-// cancelled.  `prompts` lists the challenges the browser showed.
-async function openWindow(browser) {
-  const context = await browser.newContext();
-  const page = await context.newPage();
-  const cdp = await context.newCDPSession(page);
-  const window = { context, page, prompts: [], answer: { credentials: null } };
-  cdp.on('Fetch.requestPaused', (e) =>
-    cdp.send('Fetch.continueRequest', { requestId: e.requestId }).catch(() => {}));
-  cdp.on('Fetch.authRequired', (e) => {
-    window.prompts.push(e.authChallenge);
-    const c = window.answer.credentials;
-    const response = c
-      ? { response: 'ProvideCredentials', username: c.name, password: c.password }
-      : { response: 'CancelAuth' };
-    cdp.send('Fetch.continueWithAuth', { requestId: e.requestId, authChallengeResponse: response })
-      .catch(() => {});
-  });
-  await cdp.send('Fetch.enable', { handleAuthRequests: true });
-  return window;
 }
 
 // Opens the admin-only debug page; returns its status and whether it names
