@@ -12,6 +12,7 @@
   form.addEventListener('submit', async (ev) => {
     ev.preventDefault();
     const result = form.querySelector('.result');
+    result.textContent = 'Sending...';
     const file = form.elements.image.files[0];
     if (action === 'show' && !file) { result.textContent = 'Choose an image first.'; return; }
     const payload = action === 'show' ? new Uint8Array(await file.arrayBuffer()) : new Uint8Array(0);

@@ -8,6 +8,7 @@
 //   - screenshots of the main pages at desktop and phone width;
 //   - a setting changed on a page is shown after a reload and in config.txt;
 //   - a second user is created and logs in;
+//   - an image goes up through the overlay form's script;
 //   - a recording is started and stopped from the recording page, listed,
 //     downloaded (saved for the shell's cmp) and deleted from the browser; a
 //     path outside the drive is refused;
@@ -180,6 +181,36 @@ async function recording(page) {
     'a link on the drive is not listed');
 }
 
+// A 2 x 2 24-bit BMP: what the overlay image form uploads.
+function tinyBmp() {
+  const b = Buffer.alloc(70);
+  b.write('BM', 0);
+  b.writeUInt32LE(70, 2);
+  b.writeUInt32LE(54, 10);
+  b.writeUInt32LE(40, 14);
+  b.writeInt32LE(2, 18);
+  b.writeInt32LE(2, 22);
+  b.writeUInt16LE(1, 26);
+  b.writeUInt16LE(24, 28);
+  b.writeUInt32LE(16, 34);
+  b.fill(0xff, 54);
+  return b;
+}
+
+async function overlayImage(page) {
+  await page.goto(`${base}/setup_overlay.htm`);
+  await page.setInputFiles('input[name=image]', { name: 'dot.bmp', mimeType: 'image/bmp',
+    buffer: tinyBmp() });
+  await page.fill('input[name=x]', '16');
+  await page.getByRole('button', { name: 'Upload' }).click();
+  await page.locator('#overlay .result', { hasText: /Done|Refused/ }).waitFor();
+  const result = await page.locator('#overlay .result').textContent();
+  check(result === 'Done.', `the overlay image form uploads an image (${result})`);
+  await page.getByRole('button', { name: 'Hide layer' }).click();
+  await page.locator('#overlay .result', { hasText: /Done|Refused/ }).waitFor();
+  check(await page.locator('#overlay .result').textContent() === 'Done.', 'and hides its layer');
+}
+
 async function main() {
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: chromiumArgs });
   try {
@@ -234,6 +265,7 @@ async function main() {
     await walk(g, hrefs, 'guest', needsMore);
     await screenshots(g.page, 'guest');
 
+    await overlayImage(a.page);
     await recording(a.page);
     await accessibility(a.page, mainPages);
     await accessibility(g.page, ['index.htm', 'admin_users.htm']);
