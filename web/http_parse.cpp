@@ -233,3 +233,5 @@ std::string http_attachment_header(std::string_view name)
     }
     return "attachment;filename=\"" + quoted + "\";filename*=UTF-8''" + encoded;
 }
+
+bool http_equal_nocase(std::string_view a, std::string_view b) { return equal_nocase(a, b); }

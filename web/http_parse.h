@@ -65,5 +65,8 @@ std::string html_escape(std::string_view text);
 // password matched.
 bool http_equal_ct(std::string_view a, std::string_view b);
 
+// True when a and b are equal ignoring ASCII case.
+bool http_equal_nocase(std::string_view a, std::string_view b);
+
 // True when text ends with suffix, ignoring case.
 bool http_ends_with_nocase(std::string_view text, std::string_view suffix);

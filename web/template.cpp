@@ -41,10 +41,6 @@ std::string lower(std::string s)
     return s;
 }
 
-bool same_nocase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && lower(std::string(a)) == lower(std::string(b));
-}
 
 // An attribute set to a value (escaped when written), replacing one of the
 // same name or added at the end of the tag.
@@ -66,11 +62,11 @@ void write_tag(DynBuf *out, std::string_view t, const TemplateTag &tag,
         const TemplateAttr &a = tag.attrs[i];
         bool dropped = false;
         for (const char *d : drop)
-            dropped = dropped || same_nocase(a.name, d);
+            dropped = dropped || http_equal_nocase(a.name, d);
         if (dropped)
             continue;
         size_t k = 0;
-        while (k < set.size() && !same_nocase(a.name, set[k].name))
+        while (k < set.size() && !http_equal_nocase(a.name, set[k].name))
             k++;
         if (k < set.size()) {
             // A repeated attribute is written once, with the new value.

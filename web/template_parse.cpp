@@ -5,6 +5,8 @@
 
 #include <cctype>
 
+#include "web/http_parse.h"
+
 namespace {
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
@@ -13,16 +15,6 @@ bool name_char(char c)
 {
     return std::isalnum((unsigned char)c) || c == '/' || c == '-' || c == '_' || c == ':' ||
            c == '!';
-}
-
-bool same_nocase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); i++)
-        if (std::tolower((unsigned char)a[i]) != std::tolower((unsigned char)b[i]))
-            return false;
-    return true;
 }
 
 const struct {
@@ -51,7 +43,7 @@ int template_parse_tag(std::string_view text, TemplateTag *tag)
     std::string_view name = text.substr(name_start, i - name_start);
     int kind = TAG_OTHER;
     for (const auto &k : known_tags)
-        if (same_nocase(name, k.name))
+        if (http_equal_nocase(name, k.name))
             kind = k.kind;
     // The name must end the tag's first word: "<format>" is not "<form".
     if (kind == TAG_OTHER || i >= text.size() ||
@@ -130,7 +122,7 @@ int template_parse_tag(std::string_view text, TemplateTag *tag)
 const TemplateAttr *template_attr(const TemplateTag *tag, std::string_view name)
 {
     for (int i = 0; i < tag->count; i++)
-        if (same_nocase(tag->attrs[i].name, name))
+        if (http_equal_nocase(tag->attrs[i].name, name))
             return &tag->attrs[i];
     return nullptr;
 }

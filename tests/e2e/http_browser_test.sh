@@ -8,14 +8,7 @@
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
-browser_dir=$(cd "$(dirname "$0")/browser" && pwd)
-if [ ! -x /usr/bin/chromium ] || ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-  echo "skipped: Chromium (/usr/bin/chromium) or Node.js is not installed"
-  exit 0
-fi
-if [ ! -d "$browser_dir/node_modules/playwright-core" ]; then
-  (cd "$browser_dir" && npm ci --no-audit --no-fund) || fail "npm ci in $browser_dir"
-fi
+browser_ready || exit 0
 
 root=$E2E_TMP/root
 offset=25000

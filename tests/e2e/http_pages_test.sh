@@ -11,14 +11,7 @@
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
-browser_dir=$(cd "$(dirname "$0")/browser" && pwd)
-if [ ! -x /usr/bin/chromium ] || ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-  echo "skipped: Chromium (/usr/bin/chromium) or Node.js is not installed"
-  exit 0
-fi
-if [ ! -d "$browser_dir/node_modules/playwright-core" ] || [ ! -d "$browser_dir/node_modules/axe-core" ]; then
-  (cd "$browser_dir" && npm ci --no-audit --no-fund) || fail "npm ci in $browser_dir"
-fi
+browser_ready || exit 0
 
 out=${R8126_BINARY_DIR:-$(dirname "$0")/../../build}/e2e-output/pages
 rm -rf "$out"

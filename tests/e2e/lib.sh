@@ -58,3 +58,18 @@ in_order() {
     prev=$n
   done
 }
+
+# browser_ready: sets browser_dir to tests/e2e/browser with its node
+# modules installed from the lock file; returns 1 (after saying why) when
+# Chromium or Node.js is not installed, so the caller can skip.
+browser_ready() {
+  browser_dir=$(cd "$(dirname "$0")/browser" && pwd)
+  if [ ! -x /usr/bin/chromium ] || ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    echo "skipped: Chromium (/usr/bin/chromium) or Node.js is not installed"
+    return 1
+  fi
+  if [ ! -d "$browser_dir/node_modules/playwright-core" ] ||
+    [ ! -d "$browser_dir/node_modules/axe-core" ]; then
+    (cd "$browser_dir" && npm ci --no-audit --no-fund) || fail "npm ci in $browser_dir"
+  fi
+}
