@@ -273,7 +273,8 @@ int expand_source(DynBuf *buffer, HttpRequest *request, const char *inline_text)
     }
     dynbuf_reset(buffer);
     TemplateState refused{request};
-    template_expand_text(buffer, &refused, inline_text_of(find_url_entry("unauthorized.htm")));
+    const char *unauthorized = inline_text_of(find_url_entry("unauthorized.htm"));
+    template_expand_text(buffer, &refused, unauthorized ? unauthorized : "Unauthorized");
     return 1;
 }
 

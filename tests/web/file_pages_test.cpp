@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/log.h"
 #include "platform/host.h"
@@ -248,6 +251,43 @@ TEST_F(FilePagesTest, SavedLogIsServedFromTheDrive)
     EXPECT_EQ(r.header("Content-Type"), "text/plain");
     EXPECT_NE(r.body.find("marker of the saved log"), std::string::npos);
     EXPECT_EQ(http_get(port, "/debuglog.txt", viewer).status, 401);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(FilePagesTest, DownloadsThatAreNotReadHoldNobodyElseUp)
+{
+    make("sdb1", "big.mp4", 32 << 20);
+    make("sdb1", "small.mp4", 1000);
+    // Clients that ask for a large file and never read it.
+    std::vector<int> stalled;
+    for (int i = 0; i < 4; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ASSERT_EQ(connect(fd, (sockaddr *)&a, sizeof a), 0);
+        std::string req = "GET /download?s=1&f=big.mp4 HTTP/1.1\r\nHost: 127.0.0.1\r\n" + viewer +
+                          "\r\n";
+        ASSERT_EQ(send(fd, req.data(), req.size(), 0), (ssize_t)req.size());
+        stalled.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 5; i++) {
+        auto t0 = std::chrono::steady_clock::now();
+        HttpReply r = http_get(port, "/download?s=1&f=small.mp4", viewer);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body.size(), 1000u);
+        EXPECT_EQ(http_get(port, "/filelist_ext", viewer).status, 200);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    }
+    for (int fd : stalled)
+        close(fd);
 }
 
 } // namespace
