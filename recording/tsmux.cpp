@@ -324,7 +324,10 @@ size_t tsmux_write(tsmux_ctx *ctx, uint32_t pid, uint8_t *out, size_t capacity,
 
     uint8_t hdr[kMaxPesHeader];
     size_t hdr_len = build_pes_header(ctx, s, data, length, hdr);
-    bool tables = ts_sub(ctx->pcr_time, ctx->last_table_time) >= TSMUX_TABLE_INTERVAL;
+    // The tables also lead every keyframe, so that a receiver (or a cut)
+    // starting there finds the program before the picture.
+    bool tables = ts_sub(ctx->pcr_time, ctx->last_table_time) >= TSMUX_TABLE_INTERVAL ||
+                  (s == &ctx->video && s->random_access);
     bool pcr = ctx->pcr_time != ctx->last_pcr;
     size_t packets = (hdr_len + length + kPayloadPerPacket - 1) / kPayloadPerPacket;
     size_t need = (packets + (tables ? 2 : 0) + (pcr ? 1 : 0)) * TS_PACKET_SIZE;

@@ -3,7 +3,7 @@
 // One context type serves both directions.  As multiplexer, tsmux_write turns
 // one access unit of one elementary stream into a PES packet cut into 188-byte
 // transport packets, preceded when due by the PAT/PMT pair (every 100 ms of PCR
-// time) and, for video, by a PCR-only packet.  The stream layer calls it for
+// time, and in front of every keyframe) and, for video, by a PCR-only packet.  The stream layer calls it for
 // every muxed MPEG-TS consumer (recorder, UDP/TCP senders, HTTP, RTSP), so all
 // of them get the same bytes.  As demultiplexer, tsdemux_probe and
 // tsdemux_parse pull elementary streams back out of recorded .ts files for the

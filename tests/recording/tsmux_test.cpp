@@ -135,24 +135,28 @@ TEST_F(MuxFixture, ContinuityAndPriorityFollowTheFrames)
     EXPECT_EQ(r.pcr_pid, unsigned(TSMUX_DEFAULT_PCR_PID));
 }
 
-TEST_F(MuxFixture, TablesComeFirstAndThenEveryHundredMilliseconds)
+TEST_F(MuxFixture, TablesComeFirstAndThenEveryHundredMillisecondsAndBeforeKeyframes)
 {
     struct Step {
         uint32_t pcr;
+        bool key;
         bool tables;
     } steps[] = {
-        {900, true},          // the initial table time lies 0x100000 ticks back
-        {3900, false},
-        {9900, false},        // 9000 after the tables
-        {9901, true},         // 9001 after
-        {12000, false},
-        {18902, true},
+        {900, false, true},    // the initial table time lies 0x100000 ticks back
+        {3900, false, false},
+        {9900, false, false},  // 9000 after the tables
+        {9901, false, true},   // 9001 after
+        {12000, false, false},
+        {15000, true, true},   // a keyframe: a receiver may start here
+        {18000, false, false}, // the 100 ms count starts again at it
+        {24001, false, true},
     };
     for (const Step &s : steps) {
         SCOPED_TRACE(s.pcr);
         ctx->pcr_time = s.pcr;
         ctx->video.pts = s.pcr - 900;
-        Bytes ts = write(ctx->video.pid, frame(100, {0, 0, 0, 1, 0x41}));
+        ctx->video.random_access = s.key;
+        Bytes ts = write(ctx->video.pid, frame(100, {0, 0, 0, 1, uint8_t(s.key ? 0x65 : 0x41)}));
         ASSERT_GE(ts.size(), 188u * 2);
         if (s.tables) {
             EXPECT_EQ(pid_of(&ts[0]), 0u);
