@@ -127,9 +127,14 @@ struct StreamMuxerOps;
 #define STREAM_STATE_WAITED_KEY 0x01u // started without, or skipped to, a keyframe
 #define STREAM_STATE_FLV_HEADER 0x02u // FLV: header not yet written (the FLV muxer writes it)
 #define STREAM_STATE_START_AT_KEY 0x04u // input: start at the recent keyframe
+// Input: start live, at the newest frame when it is a keyframe captured at
+// most two frame periods (videoFrameTicks, 3003 when 0) ago, else at the
+// next keyframe published; never at an older one.
+#define STREAM_STATE_START_LIVE 0x08u
 
 // Zeroed by the consumer (memset or = {}) before stream_state_attach; the
-// consumer may set the frame ticks and STREAM_STATE_START_AT_KEY.
+// consumer may set the frame ticks, STREAM_STATE_START_AT_KEY and
+// STREAM_STATE_START_LIVE.
 struct StreamState {
     StreamQueue *streamq;
     StreamQueue *streamq2;
@@ -178,6 +183,12 @@ int32_t stream_attach_count_by_id(int id);
 int stream_recent_keyframe(StreamQueue *q, uint32_t *timestamp, uint32_t *sequence);
 // Oldest keyframe of the live run: 1 with its sequence, 0 when there is none.
 int stream_oldest_keyframe(StreamQueue *q, uint32_t *sequence);
+// The newest entry when it is a keyframe captured at most max_age ticks ago:
+// 1 with its timestamp and sequence, else 0.
+int stream_live_keyframe(StreamQueue *q, uint32_t max_age, uint32_t *timestamp, uint32_t *sequence);
+// Frames published since the newest keyframe of the live run (0: the newest
+// entry is one), or -1 when the live run holds none.
+int stream_frames_since_keyframe(StreamQueue *q);
 
 void stream_add_callback(int id, StreamCallback *cb);
 // After it returns the callback is not running and will not run again.

@@ -110,7 +110,7 @@ int stream_state_attach(int id, int mode, StreamState *st)
     st->audioType = q2 ? static_cast<uint8_t>(audio_type) : 0;
     st->stopGen = stream_stop_generation();
     st->lastBuf = nullptr;
-    st->flags &= STREAM_STATE_START_AT_KEY | STREAM_STATE_FLV_HEADER;
+    st->flags &= STREAM_STATE_START_AT_KEY | STREAM_STATE_START_LIVE | STREAM_STATE_FLV_HEADER;
     bool made_muxbuf = false;
     if (mux_type == MUX_NONE) {
         if (!st->internalBuf.buf)
@@ -144,7 +144,10 @@ int stream_state_attach(int id, int mode, StreamState *st)
 
     streamQueue_attach(id);
     uint32_t key_ts, key_seq;
-    if ((st->flags & STREAM_STATE_START_AT_KEY) && stream_recent_keyframe(q, &key_ts, &key_seq)) {
+    uint32_t fresh = 2 * (st->videoFrameTicks ? st->videoFrameTicks : 3003u);
+    bool live = st->flags & STREAM_STATE_START_LIVE;
+    if (live ? stream_live_keyframe(q, fresh, &key_ts, &key_seq)
+             : (st->flags & STREAM_STATE_START_AT_KEY) && stream_recent_keyframe(q, &key_ts, &key_seq)) {
         st->flags &= ~STREAM_STATE_WAITED_KEY;
         st->startTS = key_ts - streamQueue_get_time_offset(q);
         st->seq = key_seq;
@@ -152,6 +155,8 @@ int stream_state_attach(int id, int mode, StreamState *st)
             st->startTS = key_ts;
     } else {
         st->flags |= STREAM_STATE_WAITED_KEY;
+        if (live)
+            st->flags |= STREAM_STATE_NEED_KEY1; // the first frame handed out is the next keyframe
         st->startTS = 0;
         std::lock_guard<std::mutex> g(q->mutex);
         st->seq = q->next_seq; // only frames published from now on

@@ -201,6 +201,36 @@ int stream_recent_keyframe(StreamQueue *q, uint32_t *timestamp, uint32_t *sequen
     return 0;
 }
 
+int stream_live_keyframe(StreamQueue *q, uint32_t max_age, uint32_t *timestamp, uint32_t *sequence)
+{
+    if (!q || !timestamp || !sequence)
+        return 0;
+    std::lock_guard<std::mutex> g(q->mutex);
+    if (stream_queue_live_run(q) == 0)
+        return 0;
+    const StreamQueueEntry &e = q->entries[(q->head - 1) & q->index_mask];
+    int32_t age = static_cast<int32_t>(get_hw_timestamp() - e.timestamp);
+    if (!stream_entry_is_keyframe(e) || age > static_cast<int32_t>(max_age))
+        return 0;
+    *timestamp = e.timestamp;
+    *sequence = q->next_seq - 1;
+    return 1;
+}
+
+int stream_frames_since_keyframe(StreamQueue *q)
+{
+    if (!q)
+        return -1;
+    std::lock_guard<std::mutex> g(q->mutex);
+    uint32_t run = stream_queue_live_run(q);
+    for (uint32_t k = 1; k <= run; k++) {
+        const StreamQueueEntry &e = q->entries[(q->head - k) & q->index_mask];
+        if (stream_entry_is_keyframe(e))
+            return static_cast<int>(k - 1);
+    }
+    return -1;
+}
+
 // Caller holds the mutex.
 int stream_oldest_keyframe_locked(StreamQueue *q, uint32_t *sequence)
 {

@@ -82,6 +82,51 @@ TEST_F(StreamConsumer, StartAtRecentKeyframe)
     stream_state_detach(&c);
 }
 
+// A live start never hands out an old picture: the newest frame when it is
+// a fresh keyframe, else the next keyframe published (a keyframe some
+// frames back, or one the encoder made long ago, is passed over).  Raw and
+// muxed consumers alike.
+TEST_F(StreamConsumer, LiveStartIsTheNewestFreshKeyframeOrTheNextOne)
+{
+    struct Row {
+        const char *what;
+        std::vector<std::pair<int32_t, uint32_t>> before; // age in ticks, flags
+        std::vector<uint32_t> after;                      // flags of frames published after the attach
+        uint32_t first;                                   // sequence of the first frame handed out
+        int since;                                        // stream_frames_since_keyframe before the attach
+    } rows[] = {
+        {"newest is a fresh keyframe", {{6000, STREAM_FLAG_KEYFRAME}, {3000, 0}, {1000, STREAM_FLAG_KEYFRAME}},
+         {0, 0}, 2, 0},
+        {"keyframe one frame back", {{4000, STREAM_FLAG_KEYFRAME}, {1000, 0}}, {0, STREAM_FLAG_KEYFRAME, 0}, 3, 1},
+        {"newest keyframe is stale", {{90000, STREAM_FLAG_KEYFRAME}}, {0, STREAM_FLAG_KEYFRAME}, 2, 0},
+        {"a still is no keyframe", {{1000, STREAM_FLAG_KEYFRAME | STREAM_FLAG_STILL}}, {STREAM_FLAG_KEYFRAME}, 1, -1},
+        {"empty queue", {}, {0, 0, STREAM_FLAG_KEYFRAME}, 2, -1},
+    };
+    for (const Row &r : rows) {
+        for (int mode : {StreamMode_H264_ES, StreamMode_H264_TS}) {
+            SCOPED_TRACE(std::string(r.what) + (mode == StreamMode_H264_TS ? " (muxed)" : " (raw)"));
+            TestStream v(VIDEO_STREAM1, 1 << 16, 16);
+            uint32_t now = get_hw_timestamp();
+            for (auto [age, flags] : r.before)
+                v.publish(100, now - (uint32_t)age, flags);
+            EXPECT_EQ(stream_frames_since_keyframe(&v.q), r.since);
+            Consumer c;
+            c.flags = STREAM_STATE_START_LIVE;
+            c.videoFrameTicks = 3003;
+            ASSERT_EQ(stream_state_attach(VIDEO_STREAM1, mode, &c), 0);
+            uint32_t ts = get_hw_timestamp();
+            for (uint32_t flags : r.after)
+                v.publish(100, ts += 3003, flags);
+            StreamBuffer *b = stream_state_dequeue(&c); // published already: no wait
+            ASSERT_NE(b, nullptr);
+            EXPECT_EQ(b->sequence, r.first);
+            EXPECT_EQ(b->keyframe, 1u);
+            stream_state_detach(&c);
+            muxer_detach(&c);
+        }
+    }
+}
+
 TEST_F(StreamConsumer, FallingBehindJumpsOnceToOldestLiveKeyframe)
 {
     TestStream v(VIDEO_STREAM1, 1 << 16, 8);
