@@ -19,6 +19,14 @@ Boolean FramedFilter::presentationClockNow(struct timeval &now) const
 {
     return fInputSource != NULL && fInputSource->presentationClockNow(now);
 }
+
+void FramedSource::requestKeyFrame() {}
+
+void FramedFilter::requestKeyFrame()
+{
+    if (fInputSource != NULL)
+        fInputSource->requestKeyFrame();
+}
 unsigned FramedSource::maxFrameSize() const { return 0; }
 
 void FramedSource::getNextFrame(unsigned char *to, unsigned maxSize, afterGettingFunc *afterGettingFunc,

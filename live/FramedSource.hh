@@ -42,6 +42,10 @@ public:
     // that stamps frames from a clock of its own (a capture counter) and
     // whose times drift from the wall clock says so here.
     virtual Boolean presentationClockNow(struct timeval &now) const;
+    // Asks for a frame that a receiver can start decoding at (an intra
+    // picture with what it needs; RFC 5104's full intra request) as soon
+    // as the source can make one.  The default can do nothing.
+    virtual void requestKeyFrame();
     virtual void doGetNextFrame() = 0;
     Boolean isCurrentlyAwaitingData() const { return fIsCurrentlyAwaitingData; }
 
@@ -76,8 +80,9 @@ public:
     void reassignInputSource(FramedSource *newInputSource) { fInputSource = newInputSource; }
     // Forgets the input without closing it (its owner closes it).
     void detachInputSource() { reassignInputSource(NULL); }
-    // A filter's frames carry its input's presentation times.
+    // A filter's frames carry its input's presentation times and pictures.
     Boolean presentationClockNow(struct timeval &now) const override;
+    void requestKeyFrame() override;
 
 protected:
     FramedFilter(UsageEnvironment &env, FramedSource *inputSource);

@@ -227,6 +227,29 @@ Boolean H264VideoRTPSink::frameCanAppearAfterPacketStart(unsigned char const *, 
     return False;
 }
 
+Boolean H264VideoRTPSink::frameIsSyncPoint(unsigned char const *frameStart, unsigned numBytesInFrame) const
+{
+    // The frames come from our fragmenter: a whole NAL unit, or an FU-A
+    // fragment (RFC 6184 section 5.8) whose FU header names the unit's type
+    // and, with S set, begins it.
+    if (numBytesInFrame < 2)
+        return False;
+    unsigned type = frameStart[0] & 0x1F;
+    unsigned char const *slice = frameStart + 1;
+    unsigned left = numBytesInFrame - 1;
+    if (type == 28) {
+        if (!(frameStart[1] & 0x80))
+            return False;
+        type = frameStart[1] & 0x1F;
+        slice = frameStart + 2;
+        left = numBytesInFrame - 2;
+    }
+    if (type == 7)
+        return True;
+    // first_mb_in_slice is ue(v): the value 0 is the single bit 1.
+    return type == 5 && left > 0 && (slice[0] & 0x80) != 0;
+}
+
 char const *H264VideoRTPSink::auxSDPLine()
 {
     u_int8_t *sps = fSPS.empty() ? NULL : fSPS.data();

@@ -31,6 +31,9 @@ protected:
     void doSpecialFrameHandling(unsigned fragmentationOffset, unsigned char *frameStart, unsigned numBytesInFrame,
                                 struct timeval framePresentationTime, unsigned numRemainingBytes) override;
     Boolean frameCanAppearAfterPacketStart(unsigned char const *frameStart, unsigned numBytesInFrame) const override;
+    // A decoder can start at a sequence parameter set, or at the first
+    // slice of an IDR picture (whose parameter sets the fmtp line gives).
+    Boolean frameIsSyncPoint(unsigned char const *frameStart, unsigned numBytesInFrame) const override;
 
 public:
     void stopPlaying() override;

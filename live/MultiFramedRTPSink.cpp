@@ -70,6 +70,7 @@ void MultiFramedRTPSink::doSpecialFrameHandling(unsigned, unsigned char *, unsig
 Boolean MultiFramedRTPSink::allowFragmentationAfterStart() const { return False; }
 Boolean MultiFramedRTPSink::allowOtherFramesAfterLastFragment() const { return False; }
 Boolean MultiFramedRTPSink::frameCanAppearAfterPacketStart(unsigned char const *, unsigned) const { return True; }
+Boolean MultiFramedRTPSink::frameIsSyncPoint(unsigned char const *, unsigned) const { return True; }
 unsigned MultiFramedRTPSink::specialHeaderSize() const { return 0; }
 unsigned MultiFramedRTPSink::frameSpecificHeaderSize() const { return 0; }
 
@@ -221,6 +222,17 @@ void MultiFramedRTPSink::afterGettingFrame1(unsigned frameSize, unsigned numTrun
     // A source may never claim more bytes than it was allowed to write.
     if (frameSize > fOutBuf->totalBytesAvailable())
         frameSize = fOutBuf->totalBytesAvailable();
+
+    if (fSyncPointFunc != NULL && fCurFragmentationOffset == 0 && frameSize > 0 &&
+        frameIsSyncPoint(fOutBuf->curPtr(), frameSize)) {
+        if (fNumFramesUsedSoFar > 0) {
+            // Receivers wait for this frame: it starts the next packet.
+            fOutBuf->setOverflowData(fOutBuf->curPacketSize(), frameSize, presentationTime, durationInMicroseconds);
+            sendPacketIfNecessary();
+            return;
+        }
+        fSyncPointFunc(fSyncPointData);
+    }
 
     unsigned curFragmentationOffset = fCurFragmentationOffset;
     unsigned numFrameBytesToUse = frameSize;

@@ -37,6 +37,18 @@ public:
         fAfterSendingData = clientData;
     }
 
+    // Receivers that join a running stream wait for a frame they can start
+    // decoding at (frameIsSyncPoint): while the function is set, such a
+    // frame always starts a packet, and the function is called just before
+    // it goes in, so that destinations it adds get that packet and all
+    // after it.  The function clears itself when nobody waits any more.
+    typedef void(syncPointFunc)(void *clientData);
+    void setSyncPointFunc(syncPointFunc *func, void *clientData)
+    {
+        fSyncPointFunc = func;
+        fSyncPointData = clientData;
+    }
+
     void stopPlaying() override;
 
 protected:
@@ -51,6 +63,9 @@ protected:
     virtual Boolean allowFragmentationAfterStart() const;
     virtual Boolean allowOtherFramesAfterLastFragment() const;
     virtual Boolean frameCanAppearAfterPacketStart(unsigned char const *frameStart, unsigned numBytesInFrame) const;
+    // Whether a receiver can start decoding at this frame (its first bytes);
+    // every frame by default (audio, formats without prediction).
+    virtual Boolean frameIsSyncPoint(unsigned char const *frameStart, unsigned numBytesInFrame) const;
     virtual unsigned specialHeaderSize() const;
     virtual unsigned frameSpecificHeaderSize() const;
     // How many bytes of a new frame must wait for the next packet.
@@ -109,6 +124,8 @@ private:
     unsigned fOurMaxPacketSize = 0;
     u_int32_t fNextSampleTimestamp = 0;
     Boolean fCountingSamples = False;
+    syncPointFunc *fSyncPointFunc = nullptr;
+    void *fSyncPointData = nullptr;
     afterSendingFunc *fAfterSendingFunc = nullptr;
     void *fAfterSendingData = nullptr;
     onSendErrorFunc *fOnSendErrorFunc = nullptr;

@@ -2,10 +2,17 @@
 // owns the source, the sink, the RTCP instance and the two groupsocks of one
 // running stream; it is shared by the clients of a reused source and freed
 // when its reference count returns to 0.
+//
+// A client that joins a stream already running for others gets its RTP from
+// the next frame a decoder can start at (the sink's sync point), never from
+// the middle of a group of pictures; the source is asked for such a frame
+// at once.  Its RTCP starts at once, so that sender reports reach it.
 #include "live/OnDemandServerMediaSubsession.hh"
+#include "live/MultiFramedRTPSink.hh"
 
 #include <cstdio>
 #include <unistd.h>
+#include <vector>
 
 class OnDemandStreamState {
 public:
@@ -24,6 +31,9 @@ public:
         delete fRTCPgs;
     }
 
+    // The stream runs (or is about to) for clients already there.
+    Boolean isRunning() const { return fAreCurrentlyPlaying || fStartTask != NULL; }
+
     void addDestination(unsigned clientSessionId, OnDemandServerMediaSubsession::Destinations const &d,
                         TaskFunc *rrHandler, void *rrClientData)
     {
@@ -32,29 +42,77 @@ public:
                                                fRTPSink);
         }
         if (d.tcp) {
-            fRTPSink->addStreamSocket(d.tcpSocketNum, d.rtpChannelId);
             if (fRTCPInstance) {
                 fRTCPInstance->addStreamSocket(d.tcpSocketNum, d.rtcpChannelId);
                 fRTCPInstance->setSpecificRRHandler(d.tcpSocketNum, d.rtcpChannelId, rrHandler, rrClientData);
             }
         } else {
-            fRTPgs->addDestination(d.addr, d.rtpPort, clientSessionId);
             fRTCPgs->addDestination(d.addr, d.rtcpPort, clientSessionId);
             if (fRTCPInstance)
                 fRTCPInstance->setSpecificRRHandler(d.addr, d.rtcpPort, rrHandler, rrClientData);
         }
+        MultiFramedRTPSink *packer = dynamic_cast<MultiFramedRTPSink *>(fRTPSink);
+        if (!isRunning() || fMediaSource == NULL || packer == NULL) {
+            addRTPDestination(clientSessionId, d);
+            return;
+        }
+        fWaiting.push_back({clientSessionId, d});
+        packer->setSyncPointFunc(atSyncPoint, this);
+        fMediaSource->requestKeyFrame();
+    }
+
+    void stopWaiting()
+    {
+        if (MultiFramedRTPSink *packer = dynamic_cast<MultiFramedRTPSink *>(fRTPSink))
+            packer->setSyncPointFunc(NULL, NULL);
+    }
+
+    void addRTPDestination(unsigned clientSessionId, OnDemandServerMediaSubsession::Destinations const &d)
+    {
+        if (d.tcp)
+            fRTPSink->addStreamSocket(d.tcpSocketNum, d.rtpChannelId);
+        else
+            fRTPgs->addDestination(d.addr, d.rtpPort, clientSessionId);
+    }
+
+    // The sink is about to send a frame a decoder can start at: the waiting
+    // clients get it.
+    static void atSyncPoint(void *clientData)
+    {
+        OnDemandStreamState *s = (OnDemandStreamState *)clientData;
+        for (Waiting const &w : s->fWaiting)
+            s->addRTPDestination(w.clientSessionId, w.d);
+        s->fWaiting.clear();
+        s->stopWaiting();
     }
 
     void removeDestination(unsigned clientSessionId, OnDemandServerMediaSubsession::Destinations const &d)
     {
-        if (d.tcp) {
+        for (size_t i = 0; i < fWaiting.size(); i++) {
+            if (fWaiting[i].clientSessionId == clientSessionId) {
+                // Never added to the sink: only its RTCP goes.
+                fWaiting.erase(fWaiting.begin() + (long)i);
+                if (fWaiting.empty())
+                    stopWaiting();
+                removeRTCPDestination(clientSessionId, d);
+                return;
+            }
+        }
+        if (d.tcp)
             fRTPSink->removeStreamSocket(d.tcpSocketNum, d.rtpChannelId);
+        else
+            fRTPgs->removeDestination(clientSessionId);
+        removeRTCPDestination(clientSessionId, d);
+    }
+
+    void removeRTCPDestination(unsigned clientSessionId, OnDemandServerMediaSubsession::Destinations const &d)
+    {
+        if (d.tcp) {
             if (fRTCPInstance) {
                 fRTCPInstance->removeStreamSocket(d.tcpSocketNum, d.rtcpChannelId);
                 fRTCPInstance->unsetSpecificRRHandler(d.tcpSocketNum, d.rtcpChannelId);
             }
         } else {
-            fRTPgs->removeDestination(clientSessionId);
             fRTCPgs->removeDestination(clientSessionId);
             if (fRTCPInstance)
                 fRTCPInstance->unsetSpecificRRHandler(d.addr, d.rtcpPort);
@@ -104,6 +162,7 @@ public:
     void endSource()
     {
         fMaster.envir().taskScheduler().unscheduleDelayedTask(fStartTask);
+        stopWaiting();
         Medium::close(fRTCPInstance);  // sends BYE
         fRTCPInstance = NULL;
         if (fMediaSource != NULL) {
@@ -123,6 +182,11 @@ public:
     Boolean fAreCurrentlyPlaying = False;
     TaskToken fStartTask = NULL;
     unsigned fReferenceCount = 0;
+    struct Waiting {
+        unsigned clientSessionId;
+        OnDemandServerMediaSubsession::Destinations d;
+    };
+    std::vector<Waiting> fWaiting;  // joined, RTP held back until a sync point
 };
 
 OnDemandServerMediaSubsession::OnDemandServerMediaSubsession(UsageEnvironment &env, Boolean reuseFirstSource,
@@ -290,11 +354,20 @@ void OnDemandServerMediaSubsession::startStream(unsigned clientSessionId, void *
     auto it = fDestinations.find(clientSessionId);
     if (state == NULL || it == fDestinations.end())
         return;
+    // A client joining a running stream must not move its timestamps: it is
+    // told the timestamp of now on the stream's clock.
+    Boolean joining = state->isRunning();
     state->addDestination(clientSessionId, it->second, rtcpRRHandler, rtcpRRHandlerClientData);
     // Read the numbers before the sink may send anything, so that RTP-Info
     // names the very next packet.
     rtpSeqNum = state->fRTPSink->currentSeqNo();
-    rtpTimestamp = state->fRTPSink->presetNextTimestamp();
+    if (joining) {
+        struct timeval now;
+        live_gettimeofday(&now);
+        rtpTimestamp = state->fRTPSink->rtpTimestampAt(now);
+    } else {
+        rtpTimestamp = state->fRTPSink->presetNextTimestamp();
+    }
     state->startPlaying();
 }
 

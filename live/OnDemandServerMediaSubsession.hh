@@ -36,6 +36,8 @@ protected:
 
     // The fmtp line of the sink; the default asks the sink directly.
     virtual char const *getAuxSDPLine(RTPSink *rtpSink, FramedSource *inputSource);
+    // clientSessionId 0: the source is made only to describe the stream
+    // (sdpLines) and closed right after.
     virtual FramedSource *createNewStreamSource(unsigned clientSessionId, unsigned &estBitrate) = 0;
     virtual RTPSink *createNewRTPSink(Groupsock *rtpGroupsock, unsigned char rtpPayloadTypeIfDynamic,
                                       FramedSource *inputSource) = 0;

@@ -353,6 +353,83 @@ TEST(AacConfig, FrameLengthComesFromTheConfig)
         EXPECT_EQ(live_aac_frame_length(r.config), r.samples) << (r.config ? r.config : "null");
 }
 
+// Frames starting with 0xAA are where a receiver can start.
+class SyncTestSink : public SimpleRTPSink {
+public:
+    SyncTestSink(UsageEnvironment &env, Groupsock *gs) : SimpleRTPSink(env, gs, 96, 90000, "video", "X", 1, True, False) {}
+    Boolean frameIsSyncPoint(unsigned char const *f, unsigned n) const override { return n > 0 && f[0] == 0xAA; }
+};
+
+// While receivers wait, a sync frame starts a packet of its own, even among
+// frames that share packets, and the sink calls the function just before
+// it goes in; the function clears itself, and packing goes on as before.
+TEST_F(RtpSinkTest, WaitingReceiversGetAPacketThatStartsAtASyncFrame)
+{
+    struct timeval t = {6000, 0};
+    std::vector<Frame> frames;
+    for (uint8_t first : {0x01, 0x02, 0xAA, 0x03, 0xAA, 0x04})
+        frames.push_back({nal(first, 100), t});
+    auto *src = new ListSource(*env, frames);
+    auto *sink = new SyncTestSink(*env, gs);
+    sink->setPacketSizes(1000, 1000);
+    struct Waiter {
+        MultiFramedRTPSink *sink;
+        unsigned packetsBefore = 0;
+        int calls = 0;
+    } w{sink};
+    sink->setSyncPointFunc(
+        [](void *cd) {
+            Waiter *w = (Waiter *)cd;
+            w->calls++;
+            w->packetsBefore = w->sink->packetCount();
+            w->sink->setSyncPointFunc(NULL, NULL);
+        },
+        &w);
+    play(sink, src);
+    auto p = receive();
+    // 01 02 | AA 03 AA 04: the second sync frame finds nobody waiting.
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(p[0].payload.size(), 200u);
+    EXPECT_EQ(p[1].payload.size(), 400u);
+    EXPECT_EQ(p[1].payload[0], 0xAA);
+    EXPECT_EQ(w.calls, 1);
+    EXPECT_EQ(w.packetsBefore, 1u) << "called before the packet that starts with the sync frame";
+    Medium::close(sink);
+    Medium::close(src);
+}
+
+// The H.264 sink's sync points: an SPS, or the first slice of an IDR
+// picture, whole or as the first FU-A fragment.
+class H264SyncProbe : public H264VideoRTPSink {
+public:
+    H264SyncProbe(UsageEnvironment &env, Groupsock *gs) : H264VideoRTPSink(env, gs, 96) {}
+    bool sync(std::vector<uint8_t> const &f) const { return frameIsSyncPoint(f.data(), (unsigned)f.size()); }
+};
+
+TEST_F(RtpSinkTest, H264SyncPointsAreSpsAndTheStartOfAnIdrPicture)
+{
+    struct Row {
+        const char *what;
+        std::vector<uint8_t> frame;
+        bool sync;
+    } rows[] = {
+        {"SPS", {0x67, 0x64, 0x00, 0x28}, true},
+        {"PPS", {0x68, 0xEE, 0x3C, 0x80}, false},
+        {"IDR, first slice", {0x65, 0x88, 0x84}, true},
+        {"IDR, later slice", {0x65, 0x41, 0x84}, false},
+        {"P slice", {0x41, 0x9A, 0x02}, false},
+        {"FU-A start of an IDR", {0x7C, 0x85, 0x88, 0x84}, true},
+        {"FU-A middle of an IDR", {0x7C, 0x05, 0x12, 0x34}, false},
+        {"FU-A start of a P slice", {0x5C, 0x81, 0x9A}, false},
+        {"SEI", {0x06, 0x05, 0x10}, false},
+        {"one byte", {0x65}, false},
+    };
+    auto *sink = new H264SyncProbe(*env, gs);
+    for (const Row &r : rows)
+        EXPECT_EQ(sink->sync(r.frame), r.sync) << r.what;
+    Medium::close(sink);
+}
+
 TEST_F(RtpSinkTest, PresetTimestampIsTheNextPacketsTimestamp)
 {
     struct timeval now;

@@ -1027,6 +1027,7 @@ TEST_F(RtspServerTest, SetupSendsMediaOnlyToTheRequesterAndAnswersRtpInfo)
 }
 
 // Two clients share one source; the stream runs until the last one leaves.
+// The second one's packets start at a keyframe.
 TEST_F(RtspServerTest, SharedStreamEndsWithItsLastClient)
 {
     ServerThread srv;
@@ -1062,6 +1063,19 @@ TEST_F(RtspServerTest, SharedStreamEndsWithItsLastClient)
                   200);
     }
     EXPECT_EQ(clients[0].serverPort, clients[1].serverPort) << "one shared stream";
+    // The second client joined a running stream: its RTP starts where a
+    // decoder can, at the SPS or the IDR of the next keyframe (a GOP of
+    // this file is 1 s), not in the middle of a group of pictures.
+    {
+        struct pollfd p = {clients[1].rtp, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 3000), 1);
+        uint8_t first[2000];
+        ASSERT_GE(recv(clients[1].rtp, first, sizeof first, 0), 14);
+        unsigned type = first[12] & 0x1F;
+        if (type == 28)
+            type = first[13] & 0x1F;
+        EXPECT_TRUE(type == 7 || type == 5) << "first NAL unit type " << type;
+    }
     auto receives = [](int sock) {
         uint8_t buf[2000];
         while (recv(sock, buf, sizeof buf, MSG_DONTWAIT) > 0) {
