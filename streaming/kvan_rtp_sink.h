@@ -27,6 +27,13 @@ protected:
     int64_t nextPacketDelay(int64_t) const override { return 0; }
 };
 
+// For MP2T, a piece of the stream at which a receiver can start is one that
+// begins with the program tables and carries the start of a keyframe (our
+// muxer's keyframe packets have the transport priority bit): the muxer
+// writes the tables in front of every keyframe and the stream's source
+// starts a new piece there.
+bool kvan_ts_is_sync_point(unsigned char const *data, unsigned size);
+
 class KvanSimpleRTPSink : public SimpleRTPSink {
 public:
     static KvanSimpleRTPSink *createNew(UsageEnvironment &env, Groupsock *RTPgs, unsigned char rtpPayloadFormat,
@@ -42,4 +49,8 @@ protected:
                       Boolean doNormalMBitRule);
 
     int64_t nextPacketDelay(int64_t) const override { return 0; }
+    Boolean frameIsSyncPoint(unsigned char const *frameStart, unsigned numBytesInFrame) const override;
+
+private:
+    Boolean fIsMP2T;
 };

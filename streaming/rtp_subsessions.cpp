@@ -139,11 +139,16 @@ char const *H264VideoFrameServerMediaSubsession::getAuxSDPLine(RTPSink *rtpSink,
     return fAuxSDPLine;
 }
 
-FramedSource *H264VideoFrameServerMediaSubsession::createNewStreamSource(unsigned, unsigned &estBitrate)
+// The library asks for a source with client session id 0 only to describe
+// the stream.
+
+FramedSource *H264VideoFrameServerMediaSubsession::createNewStreamSource(unsigned clientSessionId,
+                                                                         unsigned &estBitrate)
 {
     estBitrate = estimate_kbps(fStreamId, fMode);
     log_printf("H264Video estBitrate=%d kbps\n", (int)estBitrate);
-    StreamDeviceSource *source = StreamDeviceSource::createNew(envir(), fStreamId, fMode, rtp_video_h264);
+    StreamDeviceSource *source =
+        StreamDeviceSource::createNew(envir(), fStreamId, fMode, rtp_video_h264, clientSessionId == 0);
     if (source == NULL)
         return NULL;
     return H264VideoStreamDiscreteFramer::createNew(envir(), source, False, False);
@@ -240,11 +245,13 @@ MPEG2TransportStreamServerMediaSubsession::MPEG2TransportStreamServerMediaSubses
 {
 }
 
-FramedSource *MPEG2TransportStreamServerMediaSubsession::createNewStreamSource(unsigned, unsigned &estBitrate)
+FramedSource *MPEG2TransportStreamServerMediaSubsession::createNewStreamSource(unsigned clientSessionId,
+                                                                               unsigned &estBitrate)
 {
     estBitrate = estimate_kbps(fStreamId, fMode);
     log_printf("MPEG2TransportStream estBitrate=%d kbps\n", (int)estBitrate);
-    StreamDeviceSource *source = StreamDeviceSource::createNew(envir(), fStreamId, fMode, rtp_transport);
+    StreamDeviceSource *source =
+        StreamDeviceSource::createNew(envir(), fStreamId, fMode, rtp_transport, clientSessionId == 0);
     if (source == NULL)
         return NULL;
     return KvanMPEG2TransportStreamFramer::createNew(envir(), source);

@@ -16,7 +16,9 @@
 #include "core/hw.h"
 #include "core/log.h"
 #include "core/quit.h"
+#include "media/capture.h"
 #include "media/stream_trace.h"
+#include "media/video.h"
 #include "platform/host.h"
 #include "streaming/rtp.h"
 
@@ -35,6 +37,9 @@ std::atomic<uint32_t> g_last_signal{0};
 constexpr int kMaxSkips = 256;
 // Longest wait for a JPEG encoder to stop before its switch to H.264.
 constexpr int kJpegSwitchWaitMs = 3000;
+// An encoder whose own next keyframe is at most this many frames away is
+// not asked for another: a forced one would come only a frame or two sooner.
+constexpr int kKeyframeDueFrames = 2;
 
 int index_of(int stream_id) { return std::clamp(stream_id, 0, STREAM_MAX_IDS - 1); }
 
@@ -46,6 +51,16 @@ void fatal_type(const char *what)
 
 } // namespace
 
+uint32_t rtp_video_frame_ticks(const ParamBlock *p, int streamId)
+{
+    int rate = capture_get_source_rate(); // milli-pictures a second
+    uint32_t ticks = rate > 0 ? (uint32_t)(90000000ull / (uint64_t)rate) : p->Capture.Standard == 6 ? 3600u : 3003u;
+    uint32_t divisor = 1;
+    if (streamId == VIDEO_STREAM1 || streamId == VIDEO_STREAM2)
+        divisor = std::max<uint32_t>(1, p->Video[streamId - 1].FrameRate);
+    return ticks * divisor;
+}
+
 int StreamDeviceSource::referenceCount(int streamId) { return g_refcount[index_of(streamId)].load(); }
 uint32_t StreamDeviceSource::lastSignalTime(void) { return g_last_signal.load(); }
 
@@ -54,21 +69,22 @@ StreamDeviceSource::StreamDeviceSource(UsageEnvironment &env, int streamId, int 
 {
 }
 
-StreamDeviceSource *StreamDeviceSource::createNew(UsageEnvironment &env, int streamId, int mode, int transportType)
+StreamDeviceSource *StreamDeviceSource::createNew(UsageEnvironment &env, int streamId, int mode, int transportType,
+                                                  bool forDescription)
 {
     if (streamId < 0 || streamId >= STREAM_MAX_IDS || transportType < rtp_transport || transportType > rtp_audio_pcm) {
         log_printf("StreamDeviceSource: bad stream %d or type %d\n", streamId, transportType);
         return NULL;
     }
     StreamDeviceSource *s = new StreamDeviceSource(env, streamId, transportType);
-    if (s->attach(mode) < 0) {
+    if (s->attach(mode, forDescription) < 0) {
         Medium::close(s);
         return NULL;
     }
     return s;
 }
 
-int StreamDeviceSource::attach(int mode)
+int StreamDeviceSource::attach(int mode, bool forDescription)
 {
     int i = index_of(fStreamId);
     int count = g_refcount[i].fetch_add(1) + 1;
@@ -89,14 +105,21 @@ int StreamDeviceSource::attach(int mode)
     }
 
     fState = StreamState{};
-    // A new H.264 client starts at the latest keyframe (with its SPS and
-    // PPS) instead of waiting up to a GOP for the next one.
-    if (fType == rtp_video_h264)
-        fState.flags = STREAM_STATE_START_AT_KEY;
+    // Video starts live: at the newest picture when it is a keyframe (with
+    // its SPS and PPS), else at the next keyframe, which the encoder is
+    // asked for; never at an older keyframe, whose delay the client would
+    // keep for the whole session.
+    bool video = fType == rtp_video_h264 || fType == rtp_transport;
+    if (video) {
+        fState.flags = forDescription ? STREAM_STATE_START_AT_KEY : STREAM_STATE_START_LIVE;
+        fState.videoFrameTicks = rtp_video_frame_ticks(p, fStreamId);
+    }
     if (stream_state_attach(i, mode, &fState) < 0) {
         log_printf("StreamDeviceSource: cannot attach stream %d mode %d\n", fStreamId, mode);
         return -1;
     }
+    if (video && !forDescription && (fState.flags & STREAM_STATE_WAITED_KEY))
+        requestKeyFrame();
     fAttached = true;
     log_stderr("stream attached\n");
     log_printf("%s idx=%d streamid=%d mode=%d\n", "StreamDeviceSource", i, fStreamId, mode);
@@ -185,6 +208,23 @@ void StreamDeviceSource::setPresentationTime(uint32_t ts)
     fPresentationTime = rtp_clock_time(&fClock, ts, now, hw);
 }
 
+void StreamDeviceSource::requestKeyFrame()
+{
+    if (fType != rtp_video_h264 && fType != rtp_transport)
+        return;
+    if (fStreamId != VIDEO_STREAM1 && fStreamId != VIDEO_STREAM2)
+        return;
+    const ParamBlock *p = rtp_params();
+    int i = fStreamId - 1;
+    int gop = (int)p->Video[i].GOPSize;
+    int since = stream_frames_since_keyframe(get_stream_queue(fStreamId));
+    if (gop > 0 && since >= 0 && gop - since <= kKeyframeDueFrames)
+        return; // the encoder's own is a frame or two away
+    log_printf("StreamDeviceSource: keyframe of stream %d asked for (%d frames since the last)\n", fStreamId,
+               since);
+    video_request_keyframe(i);
+}
+
 Boolean StreamDeviceSource::presentationClockNow(struct timeval &now) const
 {
     return rtp_clock_now(&fClock, get_hw_timestamp(), &now) ? True : False;
@@ -233,6 +273,7 @@ void StreamDeviceSource::deliverTS()
     for (;;) {
         if (fCarryLen == 0 && fPendingLen >= want) {
             // Straight from the entry, the common case.
+            fPendingKey = false;
             memcpy(fTo, fPending, want);
             fPending += want;
             fPendingLen -= want;
@@ -244,7 +285,19 @@ void StreamDeviceSource::deliverTS()
         }
         if (fCarryLen >= want)
             break;
+        if (fPendingKey && fCarryLen > 0) {
+            // A keyframe's tables and picture start a delivery of their
+            // own, where a receiver joining the stream can begin: the rest
+            // of the frames before it goes out short.
+            unsigned n = fCarryLen;
+            memcpy(fTo, fCarry, n);
+            fCarryLen = 0;
+            setPresentationTime(fCarryTS);
+            complete(n, 0);
+            return;
+        }
         if (fPendingLen > 0) {
+            fPendingKey = false;
             if (fCarryLen == 0)
                 fCarryTS = fPendingTS;
             unsigned n = std::min<unsigned>(want - fCarryLen, fPendingLen);
@@ -280,6 +333,7 @@ void StreamDeviceSource::deliverTS()
         fPending = data;
         fPendingLen = (uint32_t)len;
         fPendingTS = b->timestamp;
+        fPendingKey = b->keyframe;
     }
     memcpy(fTo, fCarry, want);
     fCarryLen -= want;

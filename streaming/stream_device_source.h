@@ -36,8 +36,12 @@ enum RtpTransportType {
 class StreamDeviceSource : public FramedSource {
 public:
     // NULL (logged) when the stream cannot be attached or the scheduler has
-    // no event trigger left.
-    static StreamDeviceSource *createNew(UsageEnvironment &env, int streamId, int mode, int transportType);
+    // no event trigger left.  A source made only to describe the stream
+    // (its parameter sets for the SDP) starts at the recent keyframe and
+    // asks the encoder for nothing: a forced keyframe would be wasted on it
+    // and hold back the one the playing client's source asks for next.
+    static StreamDeviceSource *createNew(UsageEnvironment &env, int streamId, int mode, int transportType,
+                                         bool forDescription = false);
 
     // Stream-queue callback, run in the producer thread.
     static void onFrameReady(void *arg, uint32_t sequence);
@@ -54,6 +58,9 @@ public:
     // Presentation times come from the capture counter, which drifts from
     // the wall clock: sender reports take "now" on the counter's clock.
     Boolean presentationClockNow(struct timeval &now) const override;
+    // Video: asks the stream's encoder for an IDR, unless its own next one
+    // is a frame or two away (the encoder paces what it is asked).
+    void requestKeyFrame() override;
 
 protected:
     StreamDeviceSource(UsageEnvironment &env, int streamId, int transportType);
@@ -61,7 +68,7 @@ protected:
     void doGetNextFrame() override;
 
 private:
-    int attach(int mode);
+    int attach(int mode, bool forDescription);
     void deliverFrame();
     void deliverTS();
     void deliverH264();
@@ -78,6 +85,7 @@ private:
     const uint8_t *fPending = nullptr; // unsent rest of the current entry
     uint32_t fPendingLen = 0;
     uint32_t fPendingTS = 0;     // of the entry fPending points into
+    bool fPendingKey = false;    // fPending is the untouched start of a keyframe's entry
     int fType;
     std::atomic<int> fQCount{0};
     bool fAttached = false;
@@ -90,6 +98,10 @@ private:
     uint32_t fCarryTS = 0;
     uint32_t fLastLatencyLog = 0;
 };
+
+// Capture ticks (90 kHz) between two pictures of video stream 1 or 2: the
+// source's rate (or the standard's) times the stream's frame rate divisor.
+uint32_t rtp_video_frame_ticks(const ParamBlock *p, int streamId);
 
 // Whether a video entry is a still picture (JPEG snapshot) that an H.264
 // reader must pass over.

@@ -10,6 +10,15 @@ loaded host).  At the same time a client plays the L16 track of
 streamA.h264_pcm: each packet's RTP timestamp is the previous one plus the
 samples the previous packet carried, and the samples received cover the
 time played (no gap).
+
+Meanwhile clients join running streams: each session is opened while
+another client plays it (and while streamA.h264 plays throughout, so every
+streamA session also joins through a session of its own).  ffmpeg decodes
+each joined session without an error line, and a joiner's first video
+packet is where a decoder can start: the SPS of a keyframe, or for MPEG-TS
+the program tables in front of one.  A session opened again right after
+the last one closed starts with a picture newer than the last one the
+closed session sent, not with an old keyframe.
 """
 import json
 import os
@@ -17,15 +26,18 @@ import shutil
 import subprocess
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rtsp_client import R8126, RtspPlayer  # noqa: E402
+from rtsp_client import R8126, RtspPlayer, h264_nal_types, sender_report  # noqa: E402
 
 BIN = os.environ.get("R8126_BIN", os.path.join(os.path.dirname(__file__), "../../build/r8126"))
 BUILD = os.environ.get("R8126_BINARY_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
 OFFSET = 27200  # every port below the ephemeral range
 RTSP_PORT = 554 + OFFSET
 TS_SECONDS = 60
+JOIN_SESSIONS = ["streamA.h264", "streamA.h264_aac", "streamA.ts", "vstreamA.ts", "streamB.h264",
+                 "streamB.h264_pcm", "streamB.ts", "1"]
 VIDEO_PID, AUDIO_PID = 0x1011, 0x1100
 failures = []
 
@@ -77,6 +89,82 @@ def check_pcm(session, seconds, result):
         result["error"] = str(e)
 
 
+def play_for(session, seconds, result):
+    """A client playing a session: the RTP timestamp and arrival of each
+    video packet ending a picture, the latest video sender report, the
+    first video packet."""
+    try:
+        player = RtspPlayer(RTSP_PORT, session)
+        player.play()
+        result.update(ends=[], sr=None, first=None)
+        for ch, pkt, arrival in player.packets(seconds):
+            if ch == 0 and len(pkt) > 12:
+                if result["first"] is None:
+                    result["first"] = pkt
+                if pkt[1] & 0x80 or session.endswith(".ts"):
+                    result["ends"].append((arrival, int.from_bytes(pkt[4:8], "big")))
+            elif ch == 1:
+                result["sr"] = sender_report(pkt) or result["sr"]
+        player.close()
+    except (OSError, ConnectionError) as e:
+        result["error"] = str(e)
+
+
+def capture_time(sr, rtp_ts):
+    d = (rtp_ts - sr[1] + 2 ** 31) % 2 ** 32 - 2 ** 31
+    return sr[0] + d / 90000.0
+
+
+def starts_decodable(session, pkt):
+    payload = pkt[12 + 4 * (pkt[0] & 0x0F):]
+    if session.endswith(".ts"):
+        return payload[:3] == b"\x47\x40\x00"  # the PAT
+    return h264_nal_types(payload)[:1] == [7]
+
+
+def check_joiners():
+    background = {}
+    bg = threading.Thread(target=play_for, args=("streamA.h264", len(JOIN_SESSIONS) * 6 + 10, background))
+    bg.start()
+    time.sleep(1)
+    for session in JOIN_SESSIONS:
+        host = {}
+        host_thread = threading.Thread(target=play_for, args=(session, 5, host))
+        host_thread.start()
+        time.sleep(1.5)
+        r = subprocess.run(["ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i",
+                            "rtsp://127.0.0.1:%d/%s" % (RTSP_PORT, session), "-t", "2", "-f", "null", "-"],
+                           capture_output=True, text=True, timeout=60)
+        check("ffmpeg joins %s without errors" % session, r.returncode == 0 and r.stderr.strip() == "",
+              r.stderr[-1500:])
+        joiner = {}
+        play_for(session, 1.5, joiner)
+        check("a joiner of %s starts where a decoder can" % session,
+              joiner.get("first") is not None and starts_decodable(session, joiner["first"]),
+              (joiner.get("first") or b"")[:20].hex())
+        host_thread.join(30)
+        check("the first client of %s started where a decoder can" % session,
+              host.get("first") is not None and starts_decodable(session, host["first"]),
+              (host.get("first") or b"")[:20].hex())
+
+    # Opened again right after it closed: no older picture than the last
+    # one the closed session sent (both placed on the wall clock by their
+    # sender reports).
+    before, after = {}, {}
+    play_for("streamA.h264_aac", 3, before)
+    play_for("streamA.h264_aac", 3, after)
+    if before.get("sr") and after.get("sr") and before.get("ends") and after.get("ends"):
+        last = capture_time(before["sr"], before["ends"][-1][1])
+        first = capture_time(after["sr"], after["ends"][0][1])
+        check("a restarted session starts after the last picture of the closed one", first > last,
+              "first %.3f s after the last" % (first - last))
+    else:
+        check("restarted session played", False, "%s %s" % (before.get("error"), after.get("error")))
+    bg.join(60)
+    check("streamA.h264 played throughout", "error" not in background and len(background.get("ends", [])) > 100,
+          str(background.get("error")))
+
+
 def ts_report(path):
     # The capture ends in the middle of some frame: keep what comes before
     # the last tables, which the muxer writes at a frame's start.
@@ -110,6 +198,7 @@ def main():
         pcm_result = {}
         pcm_thread = threading.Thread(target=check_pcm, args=("streamA.h264_pcm", 20, pcm_result))
         pcm_thread.start()
+        check_joiners()
         pcm_thread.join(60)
         check("L16 played", "error" not in pcm_result and pcm_result.get("packets", 0) > 100, str(pcm_result)[:300])
         if pcm_result.get("packets"):

@@ -179,3 +179,48 @@ TEST(KvanFramer, PcrOfAPacket)
 }
 
 } // namespace
+
+// A piece of a transport stream where a receiver can start: led by the PAT
+// and carrying the first packet of a keyframe (payload unit start with the
+// transport priority our muxer gives keyframe packets).
+TEST(KvanSink, TransportSyncPointIsTablesInFrontOfAKeyframe)
+{
+    auto packet = [](unsigned pid, bool start, bool priority) {
+        Bytes p(188, 0xFF);
+        p[0] = 0x47;
+        p[1] = (uint8_t)((start ? 0x40 : 0) | (priority ? 0x20 : 0) | (pid >> 8));
+        p[2] = (uint8_t)pid;
+        p[3] = 0x10;
+        return p;
+    };
+    auto piece = [](std::initializer_list<Bytes> packets) {
+        Bytes out;
+        for (const Bytes &p : packets)
+            out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    struct Row {
+        const char *what;
+        Bytes data;
+        bool sync;
+    } rows[] = {
+        {"tables, PCR, keyframe start",
+         piece({packet(0, true, false), packet(0x100, true, false), packet(0x1001, false, false),
+                packet(0x1011, true, true)}),
+         true},
+        {"tables in front of a P frame",
+         piece({packet(0, true, false), packet(0x100, true, false), packet(0x1011, true, false)}), false},
+        {"keyframe start without the tables", piece({packet(0x1001, false, false), packet(0x1011, true, true)}),
+         false},
+        {"the rest of a keyframe after the tables", piece({packet(0, true, false), packet(0x1011, false, true)}),
+         false},
+        {"tables alone", piece({packet(0, true, false)}), false},
+        {"lost sync byte", [&] {
+             Bytes b = piece({packet(0, true, false), packet(0x1011, true, true)});
+             b[0] = 0x46;
+             return b;
+         }(), false},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(kvan_ts_is_sync_point(r.data.data(), (unsigned)r.data.size()), r.sync) << r.what;
+}

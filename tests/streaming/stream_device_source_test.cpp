@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/board.h"
 #include "core/hw.h"
 #include "media/stream_muxer.h"
 #include "platform/audio_codec.h"
@@ -210,7 +211,7 @@ Bytes ts_packets(unsigned count, uint8_t first_cc)
     return out;
 }
 
-TEST_F(SourceTest, TransportStreamGoesOutInWholeSevenPacketPiecesAndKeepsTheRest)
+TEST_F(SourceTest, TransportStreamGoesOutInWholeSevenPacketPiecesAndKeepsTheRestUntilAKeyframe)
 {
     const StreamMuxerOps *saved = stream_muxer_find(MUX_TS);
     stream_muxer_register(copy_ts_muxer());
@@ -235,6 +236,18 @@ TEST_F(SourceTest, TransportStreamGoesOutInWholeSevenPacketPiecesAndKeepsTheRest
         ASSERT_TRUE(p.pull());
         EXPECT_EQ(p.frames[2].bytes, third);
         EXPECT_NEAR(us_between(p.frames[0].pt, p.frames[2].pt), 66733, 2);
+        // A keyframe's entry starts a piece of its own (where a receiver
+        // joining the stream can begin): the two packets kept before it go
+        // out short.
+        Bytes fourth = ts_packets(9, 21), key = ts_packets(8, 30);
+        publish_bytes(s, fourth, 99009, 0);
+        ASSERT_TRUE(p.pull());
+        EXPECT_EQ(p.frames[3].bytes, Bytes(fourth.begin(), fourth.begin() + 1316));
+        publish_bytes(s, key, 102012, STREAM_FLAG_KEYFRAME);
+        ASSERT_TRUE(p.pull());
+        ASSERT_TRUE(p.pull());
+        EXPECT_EQ(p.frames[4].bytes, Bytes(fourth.begin() + 1316, fourth.end()));
+        EXPECT_EQ(p.frames[5].bytes, Bytes(key.begin(), key.begin() + 1316));
         Medium::close(src);
     }
     if (saved)
@@ -302,3 +315,44 @@ TEST_F(SourceTest, JpegStreamIsSwitchedToH264WithABoundedWait)
 }
 
 } // namespace
+
+// A video source that cannot start at a fresh keyframe asks the encoder for
+// one, unless the encoder's own next keyframe is a frame or two away; a
+// source made only to describe the stream asks for nothing.
+TEST_F(SourceTest, KeyframeIsAskedForOnlyWhenNoneIsFreshOrDue)
+{
+    struct Row {
+        const char *what;
+        int frames_since; // P frames after a keyframe, -1: nothing published
+        bool fresh;       // the frames were just captured
+        bool description;
+        uint32_t asks;
+    } rows[] = {
+        {"the newest frame is a fresh keyframe", 0, true, false, 0},
+        {"a keyframe five frames back", 5, true, false, 1},
+        {"the encoder's own is two frames away", 28, true, false, 0},
+        {"nothing published yet", -1, true, false, 1},
+        {"the newest keyframe is stale", 0, false, false, 1},
+        {"a description's source", 5, true, true, 0},
+    };
+    ParamBlock params = *param_default_block();
+    params.Video[0].GOPSize = 30;
+    params.Video[0].FrameRate = 1;
+    params.Video[0].StreamMode = StreamMode_H264_ES;
+    rtp_set_params(&params);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        TestStream s(VIDEO_STREAM1, 1 << 16, 64);
+        uint32_t now = get_hw_timestamp() - (r.fresh ? 0 : 90000);
+        for (int i = 0; i <= r.frames_since; i++)
+            publish_bytes(s, annexb({i ? kSlice : kIDR}), now - 3003u * (uint32_t)(r.frames_since - i),
+                          i ? 0 : STREAM_FLAG_KEYFRAME);
+        uint32_t before = board.video[0].keyframeRequests.load();
+        StreamDeviceSource *src = StreamDeviceSource::createNew(*loop.env, VIDEO_STREAM1, StreamMode_H264_ES,
+                                                                rtp_video_h264, r.description);
+        ASSERT_NE(src, nullptr);
+        EXPECT_EQ(board.video[0].keyframeRequests.load() - before, r.asks);
+        Medium::close(src);
+    }
+    rtp_set_params(nullptr);
+}
