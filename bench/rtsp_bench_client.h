@@ -1,7 +1,9 @@
-// What the RTSP benchmarks share: starting a server program, the RTSP
-// client that plays a session over TCP-interleaved RTP (DESCRIBE, SETUP of
-// every track the description lists, PLAY), and reading one interleaved
-// frame at a time.  Header only: each bench/*_bench.cpp is its own program.
+// What the RTSP benchmarks share: starting the two servers they compare
+// (r8126, and GStreamer's RTSP server through /usr/bin/python3's gi with a
+// comparable live session), the RTSP client that plays a session over
+// TCP-interleaved RTP (DESCRIBE, SETUP of every track the description
+// lists, PLAY), and reading one interleaved frame at a time.  Header only:
+// each bench/*_bench.cpp is its own program.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,6 +14,8 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <fstream>
 #include <cstdint>
 #include <cstdlib>
 #include <regex>
@@ -48,6 +52,61 @@ inline std::string bench_r8126_path()
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     std::string exe(self, n > 0 ? (size_t)n : 0);
     return exe.substr(0, exe.rfind('/')) + "/../r8126";
+}
+
+inline bool bench_wait_port(int port, int seconds);
+
+// r8126 on a fresh root under dir, its ports shifted by offset (RTSP on 554
+// + offset): H.264 of stream A at 4 Mbit/s, RTSP without credentials.
+// Returns its pid once its rebuilt RTSP server listens.
+inline pid_t bench_start_r8126(const std::string &dir, int offset)
+{
+    pid_t pid = bench_spawn({bench_r8126_path(), "--root", dir + "/root", "--port-offset", std::to_string(offset)},
+                            (dir + "/r8126.log").c_str());
+    if (bench_wait_port(80 + offset, 30)) {
+        // The first user created needs no credentials, and RTSP then asks
+        // none either.
+        std::string base = "http://127.0.0.1:" + std::to_string(80 + offset) + "/controls";
+        std::string a = "curl -s -o /dev/null -X POST --data "
+                        "'create_user_name=admin&create_user_perm=5&create_user_pass=x' " + base;
+        std::string b = "curl -s -o /dev/null -X POST -u admin:x --data "
+                        "'Video[0].BitRate=4000000&RTSP_DisableAuth=1' " + base;
+        if (system(a.c_str()) != 0 || system(b.c_str()) != 0)
+            fprintf(stderr, "bench: r8126 settings not applied\n");
+    }
+    bench_wait_port(554 + offset, 30);
+    std::this_thread::sleep_for(std::chrono::seconds(2)); // the RTSP rebuild
+    return pid;
+}
+
+// GStreamer's RTSP server with one shared live session "live": a moving
+// 720x480 test picture, which openh264 holds at 4 Mbit/s at the full frame
+// rate with an IDR every 30 frames, and AAC.  Returns its pid once it
+// listens on port.
+inline pid_t bench_start_gstreamer(const std::string &dir, int port)
+{
+    std::string py = dir + "/gst_server.py";
+    std::ofstream(py) << "import gi, sys\n"
+                         "gi.require_version('Gst', '1.0')\n"
+                         "gi.require_version('GstRtspServer', '1.0')\n"
+                         "from gi.repository import Gst, GstRtspServer, GLib\n"
+                         "Gst.init(None)\n"
+                         "s = GstRtspServer.RTSPServer()\n"
+                         "s.set_service(sys.argv[1])\n"
+                         "f = GstRtspServer.RTSPMediaFactory()\n"
+                         "f.set_launch('( videotestsrc is-live=true pattern=smpte horizontal-speed=8 ! "
+                         "video/x-raw,width=720,height=480,framerate=30000/1001 ! "
+                         "openh264enc rate-control=bitrate bitrate=4000000 complexity=low gop-size=30 ! h264parse ! "
+                         "rtph264pay name=pay0 pt=96 config-interval=-1 "
+                         "audiotestsrc is-live=true ! audio/x-raw,rate=48000,channels=1 ! voaacenc ! "
+                         "rtpmp4gpay name=pay1 pt=97 )')\n"
+                         "f.set_shared(True)\n"
+                         "s.get_mount_points().add_factory('/live', f)\n"
+                         "s.attach(None)\n"
+                         "GLib.MainLoop().run()\n";
+    pid_t pid = bench_spawn({"/usr/bin/python3", py, std::to_string(port)}, (dir + "/gst.log").c_str());
+    bench_wait_port(port, 20);
+    return pid;
 }
 
 // Connects to 127.0.0.1:port from 127.0.0.<host> (any 127.x.y.z is this

@@ -168,45 +168,12 @@ void start_servers()
 {
     char tmpl[] = "/tmp/rtsp-load-XXXXXX";
     g_tmp = mkdtemp(tmpl);
-    g_r8126.pid = bench_spawn({bench_r8126_path(), "--root", g_tmp + "/root", "--port-offset", std::to_string(kOffset)},
-                        (g_tmp + "/r8126.log").c_str());
+    g_r8126.pid = bench_start_r8126(g_tmp, kOffset);
     g_r8126.port = 554 + kOffset;
     g_r8126.path = "streamA.h264_aac";
-    if (bench_wait_port(80 + kOffset, 30)) {
-        // 4 Mbit/s H.264 for stream A; the first user created needs no
-        // credentials, and RTSP then asks none either.
-        std::string base = "http://127.0.0.1:" + std::to_string(80 + kOffset) + "/controls";
-        std::string a = "curl -s -o /dev/null -X POST --data 'create_user_name=admin&create_user_perm=5&create_user_pass=x' " + base;
-        std::string b = "curl -s -o /dev/null -X POST -u admin:x --data 'Video[0].BitRate=4000000&RTSP_DisableAuth=1' " + base;
-        if (system(a.c_str()) != 0 || system(b.c_str()) != 0)
-            fprintf(stderr, "rtsp_load_bench: settings not applied\n");
-    }
-    bench_wait_port(g_r8126.port, 30);
-    std::this_thread::sleep_for(std::chrono::seconds(2)); // the RTSP rebuild
-
-    std::string py = g_tmp + "/gst_server.py";
-    std::ofstream(py) << "import gi, sys\n"
-                         "gi.require_version('Gst', '1.0')\n"
-                         "gi.require_version('GstRtspServer', '1.0')\n"
-                         "from gi.repository import Gst, GstRtspServer, GLib\n"
-                         "Gst.init(None)\n"
-                         "s = GstRtspServer.RTSPServer()\n"
-                         "s.set_service(sys.argv[1])\n"
-                         "f = GstRtspServer.RTSPMediaFactory()\n"
-                         "f.set_launch('( videotestsrc is-live=true pattern=smpte horizontal-speed=8 ! "
-                         "video/x-raw,width=720,height=480,framerate=30000/1001 ! "
-                         "openh264enc rate-control=bitrate bitrate=4000000 complexity=low gop-size=30 ! h264parse ! "
-                         "rtph264pay name=pay0 pt=96 config-interval=-1 "
-                         "audiotestsrc is-live=true ! audio/x-raw,rate=48000,channels=1 ! voaacenc ! "
-                         "rtpmp4gpay name=pay1 pt=97 )')\n"
-                         "f.set_shared(True)\n"
-                         "s.get_mount_points().add_factory('/live', f)\n"
-                         "s.attach(None)\n"
-                         "GLib.MainLoop().run()\n";
-    g_gst.pid = bench_spawn({"/usr/bin/python3", py, std::to_string(kGstPort)}, (g_tmp + "/gst.log").c_str());
+    g_gst.pid = bench_start_gstreamer(g_tmp, kGstPort);
     g_gst.port = kGstPort;
     g_gst.path = "live";
-    bench_wait_port(kGstPort, 20);
 }
 
 void stop_servers()
