@@ -91,10 +91,27 @@ size_t tag_end(Writer &w, size_t size_at)
     return w.overflow ? 0 : w.n;
 }
 
-// Start-code NAL units: finds the next unit at or after `pos`.  `unit` is the
-// unit without its start code and without the zero bytes that precede the
-// next start code; `code_at` is where its start code begins.
-bool next_nal(Bytes b, size_t &pos, Bytes &unit, size_t &code_at)
+bool starts_with_start_code(Bytes b)
+{
+    return (b.size() >= 3 && b[0] == 0 && b[1] == 0 && b[2] == 1) ||
+           (b.size() >= 4 && b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 1);
+}
+
+void write_length_prefixed(Writer &w, Bytes b)
+{
+    size_t pos = 0, code_at;
+    Bytes unit;
+    while (flv_next_nal(b, pos, unit, code_at)) {
+        if (unit.empty())
+            continue;
+        w.u32(uint32_t(unit.size()));
+        w.bytes(unit.data(), unit.size());
+    }
+}
+
+} // namespace
+
+bool flv_next_nal(std::span<const uint8_t> b, size_t &pos, std::span<const uint8_t> &unit, size_t &code_at)
 {
     size_t i = pos;
     while (i + 3 <= b.size() && !(b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1))
@@ -115,41 +132,63 @@ bool next_nal(Bytes b, size_t &pos, Bytes &unit, size_t &code_at)
     return true;
 }
 
-bool starts_with_start_code(Bytes b)
+size_t flv_avc_record(std::span<const uint8_t> frame, uint8_t *out, size_t capacity, size_t *rest)
 {
-    return (b.size() >= 3 && b[0] == 0 && b[1] == 0 && b[2] == 1) ||
-           (b.size() >= 4 && b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 1);
+    std::span<const uint8_t> sps, pps, unit;
+    size_t pos = 0, code_at = 0, end = frame.size();
+    while (flv_next_nal(frame, pos, unit, code_at)) {
+        if (unit.empty())
+            continue;
+        unsigned type = unit[0] & 0x1F;
+        if (type == 7 && sps.empty())
+            sps = unit;
+        else if (type == 8 && pps.empty())
+            pps = unit;
+        else if (type != 7 && type != 8 && type != 9) {  // delimiters ride along
+            end = code_at;
+            break;
+        }
+    }
+    // Both sets, and a record of at most 256 bytes: 11 fixed bytes around them.
+    size_t n = 11 + sps.size() + pps.size();
+    if (sps.size() < 4 || pps.empty() || n > FLV_AVC_RECORD_MAX || n > capacity)
+        return 0;
+    uint8_t *p = out;
+    *p++ = 0x01;                                    // configuration version
+    *p++ = sps[1];                                  // profile
+    *p++ = sps[2];                                  // profile compatibility
+    *p++ = sps[3];                                  // level
+    *p++ = 0xFF;                                    // four-byte lengths
+    *p++ = 0xE1;                                    // one SPS
+    *p++ = uint8_t(sps.size() >> 8);
+    *p++ = uint8_t(sps.size());
+    memcpy(p, sps.data(), sps.size());
+    p += sps.size();
+    *p++ = 0x01;                                    // one PPS
+    *p++ = uint8_t(pps.size() >> 8);
+    *p++ = uint8_t(pps.size());
+    memcpy(p, pps.data(), pps.size());
+    if (rest)
+        *rest = end;
+    return n;
 }
 
-// Size of the frame as length-prefixed units, and whether it holds an IDR slice.
-size_t length_prefixed_size(Bytes b, bool &idr)
+size_t flv_avc_units_size(std::span<const uint8_t> b, bool *idr)
 {
     size_t pos = 0, code_at, total = 0;
-    Bytes unit;
-    idr = false;
-    while (next_nal(b, pos, unit, code_at)) {
+    std::span<const uint8_t> unit;
+    bool has_idr = false;
+    while (flv_next_nal(b, pos, unit, code_at)) {
         if (unit.empty())
             continue;
         if ((unit[0] & 0x1F) == 5)
-            idr = true;
+            has_idr = true;
         total += 4 + unit.size();
     }
+    if (idr)
+        *idr = has_idr;
     return total;
 }
-
-void write_length_prefixed(Writer &w, Bytes b)
-{
-    size_t pos = 0, code_at;
-    Bytes unit;
-    while (next_nal(b, pos, unit, code_at)) {
-        if (unit.empty())
-            continue;
-        w.u32(uint32_t(unit.size()));
-        w.bytes(unit.data(), unit.size());
-    }
-}
-
-} // namespace
 
 flv_ctx *flv_create(void)
 {
@@ -244,26 +283,11 @@ size_t flv_write_avc_header(flv_ctx *ctx, uint8_t *out, size_t capacity, const u
 {
     if (!ctx || !out || !data || !*data || !length)
         return 0;
-    Bytes frame(*data, *length);
-    Bytes sps, pps, unit;
-    size_t pos = 0, code_at = 0, rest = frame.size();
-    while (next_nal(frame, pos, unit, code_at)) {
-        if (unit.empty())
-            continue;
-        unsigned type = unit[0] & 0x1F;
-        if (type == 7 && sps.empty())
-            sps = unit;
-        else if (type == 8 && pps.empty())
-            pps = unit;
-        else if (type != 7 && type != 8 && type != 9) {  // delimiters ride along
-            rest = code_at;
-            break;
-        }
-    }
-    // Both sets, and a record of at most 256 bytes: 11 fixed bytes around them.
-    if (sps.size() < 4 || pps.empty() || 11 + sps.size() + pps.size() > FLV_AVC_RECORD_MAX) {
-        log_printf("%s: no usable SPS/PPS in front of the keyframe (sps=%zu pps=%zu)\n",
-                   __func__, sps.size(), pps.size());
+    uint8_t record[FLV_AVC_RECORD_MAX];
+    size_t rest = 0;
+    size_t record_len = flv_avc_record(Bytes(*data, *length), record, sizeof record, &rest);
+    if (!record_len) {
+        log_printf("%s: no usable SPS/PPS in front of the keyframe\n", __func__);
         return 0;
     }
     Writer w{out, capacity};
@@ -271,17 +295,7 @@ size_t flv_write_avc_header(flv_ctx *ctx, uint8_t *out, size_t capacity, const u
     w.u8(uint8_t(1 << 4 | FLV_CODEC_AVC));          // keyframe, AVC
     w.u8(0);                                        // AVC sequence header
     w.u24(0);                                       // composition time
-    w.u8(0x01);                                     // configuration version
-    w.u8(sps[1]);                                   // profile
-    w.u8(sps[2]);                                   // profile compatibility
-    w.u8(sps[3]);                                   // level
-    w.u8(0xFF);                                     // four-byte lengths
-    w.u8(0xE1);                                     // one SPS
-    w.u16(uint16_t(sps.size()));
-    w.bytes(sps.data(), sps.size());
-    w.u8(0x01);                                     // one PPS
-    w.u16(uint16_t(pps.size()));
-    w.bytes(pps.data(), pps.size());
+    w.bytes(record, record_len);
     size_t n = tag_end(w, size_at);
     if (!n) {
         log_printf("%s: %zu bytes are not enough\n", __func__, capacity);
@@ -309,7 +323,7 @@ size_t flv_write_tag(flv_ctx *ctx, int type, uint8_t *out, size_t capacity, cons
         bool convert = avc && ctx->avc_packet_type == 1 && starts_with_start_code(frame);
         bool idr = false;
         if (convert)
-            length_prefixed_size(frame, idr);
+            flv_avc_units_size(frame, &idr);
         uint8_t frame_type = convert ? (idr ? 1 : 2) : (ctx->frame_type ? ctx->frame_type : 1);
         w.u8(uint8_t(frame_type << 4 | (ctx->videocodecid & 0x0F)));
         if (avc) {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #define FLV_TAG_AUDIO 8
 #define FLV_TAG_VIDEO 9
@@ -60,3 +61,19 @@ size_t flv_write_tag(flv_ctx *ctx, int type, uint8_t *out, size_t capacity, cons
 
 // Room flv_write_tag needs at most for a frame of `length` bytes.
 size_t flv_max_tag_size(size_t length);
+
+// ---- H.264 in start-code form, shared with the RTMP server ---------------
+// Finds the next NAL unit at or after `pos`: `unit` is the unit without its
+// start code and without the zero bytes in front of the next start code,
+// `code_at` where its start code begins; `pos` moves past the unit.
+bool flv_next_nal(std::span<const uint8_t> frame, size_t &pos, std::span<const uint8_t> &unit,
+                  size_t &code_at);
+// Bytes the frame takes as length-prefixed units (four-byte lengths), and
+// whether it holds an IDR slice.
+size_t flv_avc_units_size(std::span<const uint8_t> frame, bool *idr);
+// The AVCDecoderConfigurationRecord of the first SPS (type 7) and PPS
+// (type 8) at the start of the frame, ahead of its first other unit.
+// Returns its length, 0 when the frame does not begin with both or the
+// record would pass FLV_AVC_RECORD_MAX or `capacity`.  `rest` (may be NULL)
+// gets the offset of the first unit that is neither.
+size_t flv_avc_record(std::span<const uint8_t> frame, uint8_t *out, size_t capacity, size_t *rest);
