@@ -7,7 +7,14 @@
 
 unsigned fd_budget_share(unsigned limit, FdBudgetService service)
 {
-    (void)service; // an even split: both services face the same kind of load
+    if (service == FD_BUDGET_RTMP) {
+        unsigned taken = FD_BUDGET_RESERVE + 2 * fd_budget_share(limit, FD_BUDGET_RTSP);
+        unsigned left = limit > taken ? limit - taken : 0;
+        if (left < FD_BUDGET_RTMP_FLOOR)
+            return FD_BUDGET_RTMP_FLOOR;
+        return left < FD_BUDGET_RTMP_MAX ? left : FD_BUDGET_RTMP_MAX;
+    }
+    // An even split: RTSP and the web face the same kind of load.
     if (limit <= FD_BUDGET_RESERVE + 16)
         return 8;
     unsigned share = (limit - FD_BUDGET_RESERVE) / 2;
@@ -38,8 +45,9 @@ unsigned fd_budget_init(void)
         }
     }
     unsigned limit = current_limit();
-    log_printf("%s: open-file limit %u, RTSP %u and web %u connections\n", __func__, limit,
-               fd_budget_share(limit, FD_BUDGET_RTSP), fd_budget_share(limit, FD_BUDGET_HTTP));
+    log_printf("%s: open-file limit %u, RTSP %u, web %u and RTMP %u connections\n", __func__, limit,
+               fd_budget_share(limit, FD_BUDGET_RTSP), fd_budget_share(limit, FD_BUDGET_HTTP),
+               fd_budget_share(limit, FD_BUDGET_RTMP));
     return limit;
 }
 

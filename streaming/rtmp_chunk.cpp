@@ -1,0 +1,258 @@
+// RTMP chunk parsing and writing (see rtmp_chunk.h).
+#include "streaming/rtmp_chunk.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+uint32_t be24(const uint8_t *p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]; }
+uint32_t be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | be24(p + 1); }
+uint32_t le32(const uint8_t *p) { return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]; }
+
+RtmpChunkSlot *find_slot(RtmpChunkReader *r, uint32_t csid, bool make)
+{
+    RtmpChunkSlot *free_slot = nullptr;
+    for (RtmpChunkSlot &s : r->slots) {
+        if (s.csid == csid)
+            return &s;
+        if (!s.csid && !free_slot)
+            free_slot = &s;
+    }
+    if (make && free_slot) {
+        *free_slot = RtmpChunkSlot{};
+        free_slot->csid = csid;
+    }
+    return make ? free_slot : nullptr;
+}
+
+void drop_message(RtmpChunkReader *r, RtmpChunkSlot *s)
+{
+    r->buffered -= std::min<uint32_t>(r->buffered, uint32_t(s->buf.size()));
+    s->buf.clear();
+    if (s->buf.capacity() > 65536)
+        s->buf.shrink_to_fit(); // a large message once must not stay held
+    s->received = 0;
+}
+
+// Hands a complete message over and resets the slot for the next one.
+int deliver(RtmpChunkReader *r, RtmpChunkSlot *s, RtmpMessageFn fn, void *arg)
+{
+    RtmpMessage m{{s->csid, s->timestamp, s->length, s->type, s->stream_id},
+                  std::span<const uint8_t>(s->buf.data(), s->length)};
+    if (s->type == RTMP_MSG_SET_CHUNK_SIZE) {
+        if (s->length < 4)
+            return RTMP_CHUNK_EPROTO;
+        uint32_t size = be32(s->buf.data());
+        if (size < 1 || size > RTMP_MAX_CHUNK_SIZE)
+            return RTMP_CHUNK_EPROTO;
+        r->chunk_size = size;
+    } else if (s->type == RTMP_MSG_ABORT && s->length >= 4) {
+        if (RtmpChunkSlot *o = find_slot(r, be32(s->buf.data()), false); o && o != s)
+            drop_message(r, o);
+    }
+    int rc = fn ? fn(arg, m) : 0;
+    drop_message(r, s);
+    return rc < 0 ? rc : 0;
+}
+
+} // namespace
+
+long rtmp_chunk_parse(RtmpChunkReader *r, std::span<const uint8_t> in, RtmpMessageFn fn, void *arg)
+{
+    size_t pos = 0;
+    while (pos < in.size()) {
+        if (r->current < 0) {
+            // A chunk header: taken only when it is all there.
+            const uint8_t *p = in.data() + pos;
+            size_t avail = in.size() - pos;
+            int fmt = p[0] >> 6;
+            uint32_t csid = p[0] & 0x3F;
+            size_t n = 1;
+            if (csid == 0) {
+                if (avail < 2)
+                    break;
+                csid = 64u + p[1];
+                n = 2;
+            } else if (csid == 1) {
+                if (avail < 3)
+                    break;
+                csid = 64u + p[1] + 256u * p[2]; // low byte first
+                n = 3;
+            }
+            static const size_t kMessageHeader[4] = {11, 7, 3, 0};
+            size_t need = n + kMessageHeader[fmt];
+            if (avail < need)
+                break;
+            RtmpChunkSlot *s = find_slot(r, csid, true);
+            if (!s)
+                return RTMP_CHUNK_EPROTO; // more chunk streams than a player ever uses
+            const uint8_t *h = p + n;
+            uint32_t ts_field = fmt < 3 ? be24(h) : 0;
+            bool ext = fmt < 3 ? ts_field == RTMP_EXTENDED_TIMESTAMP : s->extended;
+            if (avail < need + (ext ? 4 : 0))
+                break;
+            if (ext)
+                ts_field = be32(p + need);
+            bool continuing = fmt == 3 && s->received > 0;
+            if (!continuing && s->received > 0)
+                drop_message(r, s); // a new header cuts the message it interrupts
+            if (fmt <= 1) {
+                uint32_t length = be24(h + 3);
+                if (length > RTMP_MAX_MESSAGE)
+                    return RTMP_CHUNK_EPROTO;
+                s->length = length;
+                s->type = h[6];
+            }
+            if (fmt == 0) {
+                s->stream_id = le32(h + 7);
+                s->timestamp = ts_field;
+                s->delta = 0;
+            } else if (fmt < 3) {
+                s->delta = ts_field;
+                s->timestamp += ts_field;
+            } else if (!continuing) {
+                s->timestamp += s->delta;
+            }
+            if (fmt < 3)
+                s->extended = ext;
+            pos += need + (ext ? 4 : 0);
+            if (s->length == 0) {
+                int rc = deliver(r, s, fn, arg);
+                if (rc < 0)
+                    return rc;
+                continue;
+            }
+            r->current = int(s - r->slots);
+            r->chunk_left = std::min(r->chunk_size, s->length - s->received);
+            continue;
+        }
+        // Chunk payload, as much of it as has arrived.
+        RtmpChunkSlot *s = &r->slots[r->current];
+        uint32_t k = uint32_t(std::min<size_t>(r->chunk_left, in.size() - pos));
+        if (r->buffered + k > RTMP_MAX_MESSAGE)
+            return RTMP_CHUNK_EPROTO;
+        s->buf.insert(s->buf.end(), in.begin() + long(pos), in.begin() + long(pos + k));
+        r->buffered += k;
+        s->received += k;
+        r->chunk_left -= k;
+        pos += k;
+        if (r->chunk_left > 0)
+            break; // the rest of this chunk is still on its way
+        r->current = -1;
+        if (s->received == s->length) {
+            int rc = deliver(r, s, fn, arg);
+            if (rc < 0)
+                return rc;
+        }
+    }
+    return long(pos);
+}
+
+size_t rtmp_chunk_header_size(const RtmpHeader *h, int fmt)
+{
+    static const size_t kMessageHeader[4] = {11, 7, 3, 0};
+    size_t n = h->csid < 64 ? 1 : h->csid < 320 ? 2 : 3;
+    n += kMessageHeader[fmt & 3];
+    if (h->timestamp >= RTMP_EXTENDED_TIMESTAMP)
+        n += 4;
+    return n;
+}
+
+size_t rtmp_write_chunk_header(const RtmpHeader *h, int fmt, uint8_t *out)
+{
+    uint8_t *p = out;
+    fmt &= 3;
+    if (h->csid < 64) {
+        *p++ = uint8_t(fmt << 6 | h->csid);
+    } else if (h->csid < 320) {
+        *p++ = uint8_t(fmt << 6);
+        *p++ = uint8_t(h->csid - 64);
+    } else {
+        uint32_t v = h->csid - 64;
+        *p++ = uint8_t(fmt << 6 | 1);
+        *p++ = uint8_t(v);      // low byte first
+        *p++ = uint8_t(v >> 8);
+    }
+    bool ext = h->timestamp >= RTMP_EXTENDED_TIMESTAMP;
+    uint32_t ts = ext ? RTMP_EXTENDED_TIMESTAMP : h->timestamp;
+    if (fmt <= 2) {
+        *p++ = uint8_t(ts >> 16);
+        *p++ = uint8_t(ts >> 8);
+        *p++ = uint8_t(ts);
+    }
+    if (fmt <= 1) {
+        *p++ = uint8_t(h->length >> 16);
+        *p++ = uint8_t(h->length >> 8);
+        *p++ = uint8_t(h->length);
+        *p++ = h->type;
+    }
+    if (fmt == 0) {
+        *p++ = uint8_t(h->stream_id); // little-endian, the one field that is
+        *p++ = uint8_t(h->stream_id >> 8);
+        *p++ = uint8_t(h->stream_id >> 16);
+        *p++ = uint8_t(h->stream_id >> 24);
+    }
+    if (ext) {
+        *p++ = uint8_t(h->timestamp >> 24);
+        *p++ = uint8_t(h->timestamp >> 16);
+        *p++ = uint8_t(h->timestamp >> 8);
+        *p++ = uint8_t(h->timestamp);
+    }
+    return size_t(p - out);
+}
+
+size_t rtmp_chunked_size(const RtmpHeader *h, uint32_t chunk_size)
+{
+    size_t chunks = h->length ? (h->length + chunk_size - 1) / chunk_size : 1;
+    return rtmp_chunk_header_size(h, 0) + h->length + (chunks - 1) * rtmp_chunk_header_size(h, 3);
+}
+
+RtmpChunkWriter::RtmpChunkWriter(std::vector<uint8_t> &out, const RtmpHeader &h, uint32_t chunk_size)
+    : out_(out), h_(h), chunk_size_(chunk_size ? chunk_size : RTMP_DEFAULT_CHUNK_SIZE)
+{
+    out_.reserve(out_.size() + rtmp_chunked_size(&h_, chunk_size_));
+    uint8_t hdr[RTMP_MAX_CHUNK_HEADER];
+    size_t n = rtmp_write_chunk_header(&h_, 0, hdr);
+    out_.insert(out_.end(), hdr, hdr + n);
+}
+
+void RtmpChunkWriter::put(const void *data, size_t n)
+{
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    while (n > 0) {
+        if (written_ >= h_.length) {
+            overflow_ = true; // past the declared length: end() reports it
+            return;
+        }
+        if (written_ > 0 && written_ % chunk_size_ == 0) {
+            uint8_t hdr[RTMP_MAX_CHUNK_HEADER];
+            size_t k = rtmp_write_chunk_header(&h_, 3, hdr);
+            out_.insert(out_.end(), hdr, hdr + k);
+        }
+        size_t room = chunk_size_ - written_ % chunk_size_;
+        size_t k = std::min({n, room, size_t(h_.length - written_)});
+        out_.insert(out_.end(), p, p + k);
+        written_ += uint32_t(k);
+        p += k;
+        n -= k;
+    }
+}
+
+void RtmpChunkWriter::u16(uint16_t v)
+{
+    uint8_t b[2] = {uint8_t(v >> 8), uint8_t(v)};
+    put(b, 2);
+}
+
+void RtmpChunkWriter::u24(uint32_t v)
+{
+    uint8_t b[3] = {uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+    put(b, 3);
+}
+
+void RtmpChunkWriter::u32(uint32_t v)
+{
+    uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+    put(b, 4);
+}

@@ -1,0 +1,211 @@
+// What a player sends: the protocol messages (chunk size, user control,
+// window sizes) and the AMF0 commands connect, createStream, play,
+// closeStream and getStreamLength with their replies.
+//
+// "play" names the stream: "liveA.m3u8" or "streamA.m3u8" for stream A,
+// "liveB.m3u8" or "streamB.m3u8" for stream B.  Any other name, or a stream
+// whose encoder does not make H.264, gets an error status and nothing
+// plays, so a player reports the failure instead of waiting.
+#include <cstring>
+#include <string>
+
+#include "core/log.h"
+#include "core/param_links.h"
+#include "media/stream_mode.h"
+#include "streaming/rtmp_conn.h"
+
+namespace {
+
+const RtmpHeader kControl{2, 0, 0, RTMP_MSG_USER_CONTROL, 0};
+const RtmpHeader kReply{3, 0, 0, RTMP_MSG_AMF0_COMMAND, 0};
+const RtmpHeader kStatus{20, 0, 0, RTMP_MSG_AMF0_COMMAND, 0};
+const RtmpHeader kData{20, 0, 0, RTMP_MSG_AMF0_DATA, 0};
+
+const char *type_name(uint8_t type)
+{
+    switch (type) {
+    case RTMP_MSG_SET_CHUNK_SIZE: return "(Set Packet Size Message)";
+    case RTMP_MSG_USER_CONTROL: return "(User Data)";
+    case RTMP_MSG_WINDOW_ACK_SIZE: return "(Server Bandwidth)";
+    case RTMP_MSG_SET_PEER_BANDWIDTH: return "(Set Peer Bandwidth)";
+    case RTMP_MSG_AUDIO: return "(Audio Packet)";
+    case RTMP_MSG_VIDEO: return "(Video Packet)";
+    case RTMP_MSG_AMF3_COMMAND: return "(AMF3 Command)";
+    case RTMP_MSG_AMF0_DATA: return "(Invoke)";
+    case RTMP_MSG_AMF0_COMMAND: return "(AMF0 Command)";
+    default: return "";
+    }
+}
+
+uint32_t be32(std::span<const uint8_t> b, size_t at)
+{
+    return at + 4 <= b.size() ? uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3]
+                              : 0;
+}
+
+void user_control(RtmpConnection *c, std::span<const uint8_t> b)
+{
+    if (b.size() < 2)
+        return;
+    unsigned event = unsigned(b[0]) << 8 | b[1];
+    uint32_t v = be32(b, 2);
+    switch (event) {
+    case 0: rtmp_peer_log(c, "(Stream Begin) StreamID=%lu\n", (unsigned long)v); break;
+    case 1: rtmp_peer_log(c, "(Stream EOF) StreamID=%lu\n", (unsigned long)v); break;
+    case 2: rtmp_peer_log(c, "(Stream Dry) StreamID=%lu\n", (unsigned long)v); break;
+    case 3:
+        rtmp_peer_log(c, "(Set Buffer Length) StreamID=%lu BufferLength=%lu\n", (unsigned long)v,
+                      (unsigned long)be32(b, 6));
+        break;
+    case 6: rtmp_peer_log(c, "(Ping Request) Timestamp=%lu\n", (unsigned long)v); break;
+    case 7: rtmp_peer_log(c, "(Ping Response) Timestamp=%lu\n", (unsigned long)v); break;
+    default: break;
+    }
+}
+
+// Stream index of a play name, -1 when there is no such stream.
+int stream_of_name(std::string_view name)
+{
+    if (name == "liveA.m3u8" || name == "streamA.m3u8")
+        return 0;
+    if (name == "liveB.m3u8" || name == "streamB.m3u8")
+        return 1;
+    return -1;
+}
+
+void play_failed(RtmpConnection *c, const char *code, const char *description)
+{
+    sendpacket(c, kStatus, "sn0{sss}", {"onStatus", 0, "level", "error", "code", code, "description", description});
+}
+
+void play(RtmpConnection *c, AmfReader *r)
+{
+    AmfValue v, name{};
+    amf_read(r, &v); // the command object, null
+    if (amf_read(r, &name) != 0 || (name.type != AMF0_STRING && name.type != AMF0_LONG_STRING)) {
+        play_failed(c, "NetStream.Play.Failed", "play needs a stream name");
+        return;
+    }
+    std::string text(name.text.substr(0, 200));
+    int n = stream_of_name(name.text);
+    if (n < 0) {
+        log_printf("RTMP Stream Name is %s !!!!!\n", text.c_str());
+        play_failed(c, "NetStream.Play.StreamNotFound", "no such stream; play streamA.m3u8 or streamB.m3u8");
+        return;
+    }
+    ParamBlock *p = c->params;
+    if (stream_mode_es_mode(p->Video[n].StreamMode) != ES_H264) {
+        log_printf("RTMP: stream %c is %s, not H.264\n", 'A' + n, stream_mode_name(p->Video[n].StreamMode));
+        play_failed(c, "NetStream.Play.Failed", n ? "stream B is not H.264" : "stream A is not H.264");
+        return;
+    }
+    c->stream_index = n;
+    c->audio = p->Video[n].RTMPAudio != 0;
+    int w = 0, h = 0;
+    rtmp_stream_size(p, n, &w, &h);
+    sendpacket(c, kControl, "xi", {0, 1}); // Stream Begin, stream 1
+    sendpacket(c, kStatus, "sn0{sssss}",
+               {"onStatus", 0, "level", "status", "code", "NetStream.Play.Reset", "description", "reset...", "details",
+                "ts_5_4352_4113", "clientid", "9_1_39825440"});
+    sendpacket(c, kStatus, "sn0{sssss}",
+               {"onStatus", 0, "level", "status", "code", "NetStream.Play.Start", "description", "start...", "details",
+                "ts_5_4352_4113", "clientid", "9_1_39825440"});
+    sendpacket(c, kData, "s{nns}", {"onMetaData", "width", w, "height", h, "Server", "Kestavon 8126 RTMP Server"});
+    c->playing = true;
+    log_printf("RTMP %s plays stream %c%s\n", c->peer, 'A' + n, c->audio ? " with audio" : "");
+}
+
+int rtmp_handle_invoke(RtmpConnection *c, std::span<const uint8_t> body)
+{
+    AmfReader r{body};
+    AmfValue name, txn;
+    if (amf_read(&r, &name) != 0 || name.type != AMF0_STRING)
+        return 0;
+    double id = amf_read(&r, &txn) == 0 && txn.type == AMF0_NUMBER ? txn.number : 0;
+    std::string command(name.text.substr(0, 64));
+    rtmp_peer_log(c, "command %s %.0f\n", command.c_str(), id);
+    if (command == "connect") {
+        sendpacket(c, {2, 0, 0, RTMP_MSG_WINDOW_ACK_SIZE, 0}, "i", {2500000});
+        sendpacket(c, {2, 0, 0, RTMP_MSG_SET_PEER_BANDWIDTH, 0}, "ic", {2500000, 2});
+        sendpacket(c, kControl, "xi", {0, 0}); // Stream Begin, stream 0
+        sendpacket(c, kReply, "sd{sn}{sssn}",
+                   {"_result", id, "fmsVer", "FMS/3,0,24,53", "capabilities", 31, "level", "status", "code",
+                    "NetConnection.Connect.Success", "description", "Connection succeeded", "objectEncoding", 0});
+        sendpacket(c, kReply, "sn0n", {"onBWDone", 0, 8192});
+    } else if (command == "createStream") {
+        sendpacket(c, kReply, "sd0n", {"_result", id, 1});
+    } else if (command == "closeStream") {
+        sendpacket(c, kReply, "sd0n", {"_result", id, 1});
+        c->playing = false;
+    } else if (command == "getStreamLength") {
+        sendpacket(c, kReply, "sd0n", {"_result", id, 0});
+    } else if (command == "play") {
+        play(c, &r);
+    }
+    return 0;
+}
+
+void log_data(RtmpConnection *c, std::span<const uint8_t> body)
+{
+    AmfReader r{body};
+    AmfValue v;
+    for (int i = 0; i < 8 && amf_read(&r, &v) == 0; i++) {
+        if (v.type == AMF0_STRING || v.type == AMF0_LONG_STRING)
+            rtmp_peer_log(c, "   [%d] \"%.*s\"\n", i, int(std::min<size_t>(v.text.size(), 100)), v.text.data());
+        else if (v.type == AMF0_NUMBER)
+            rtmp_peer_log(c, "   [%d] %g\n", i, v.number);
+        else
+            rtmp_peer_log(c, "   [%d] type %u\n", i, v.type);
+    }
+}
+
+} // namespace
+
+int rtmp_handle_packet(RtmpConnection *c, const RtmpMessage &m)
+{
+    const RtmpHeader &h = m.header;
+    if (h.type == RTMP_MSG_ACK)
+        return 0; // players acknowledge every few hundred kilobytes: not worth a line
+    rtmp_peer_log(c, "rtmp packet csid=%u ts=%u len=%u type=%u sid=%u %s\n", h.csid, h.timestamp, h.length, h.type,
+                  h.stream_id, type_name(h.type));
+    switch (h.type) {
+    case RTMP_MSG_SET_CHUNK_SIZE:
+        rtmp_peer_log(c, "   ChunkSize=%lu\n", (unsigned long)c->reader.chunk_size);
+        break;
+    case RTMP_MSG_USER_CONTROL:
+        user_control(c, m.body);
+        break;
+    case RTMP_MSG_WINDOW_ACK_SIZE:
+        rtmp_peer_log(c, "   WindowSize=%lu\n", (unsigned long)be32(m.body, 0));
+        break;
+    case RTMP_MSG_SET_PEER_BANDWIDTH:
+        rtmp_peer_log(c, "   WindowSize=%lu LimitType=%lu\n", (unsigned long)be32(m.body, 0),
+                      (unsigned long)(m.body.size() > 4 ? m.body[4] : 0));
+        break;
+    case RTMP_MSG_AMF3_COMMAND:
+        // An AMF3 command message opens with a format byte; the values are AMF0.
+        if (!m.body.empty() && m.body[0] == 0)
+            return rtmp_handle_invoke(c, m.body.subspan(1));
+        return rtmp_handle_invoke(c, m.body);
+    case RTMP_MSG_AMF0_COMMAND:
+        return rtmp_handle_invoke(c, m.body);
+    case RTMP_MSG_AMF0_DATA:
+        log_data(c, m.body);
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+void rtmp_stream_size(const ParamBlock *p, int n, int *width, int *height)
+{
+    int w = p->Video[n].Width, h = p->Video[n].Height;
+    if (!w || !h) {
+        w = h = 0;
+        if (capture_get_input_size(&w, &h) == 0 && n == 1)
+            reduce_resolution(&w, &h);
+    }
+    *width = w;
+    *height = h;
+}

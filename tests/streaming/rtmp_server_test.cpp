@@ -1,0 +1,413 @@
+// The RTMP connection on a socket pair, driven by a small player against
+// real stream queues: the command replies and status codes, stream B, the
+// FLV-style messages (AVC and AAC sequence headers, length-prefixed units,
+// no ADTS), the time line and its audio rules, late frames, refused names
+// and streams, players that stop reading, the drain threads, and the
+// listener's cap and shutdown.
+#include "tests/streaming/rtmp_client.h"
+#include "tests/streaming/rtsp_client.h"
+#include "tests/streaming/source_fixture.h"
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/env.h"
+#include "core/fd_budget.h"
+#include "core/hw.h"
+#include "core/params.h"
+#include "core/quit.h"
+#include "core/workers.h"
+#include "media/stream_mode.h"
+#include "platform/audio_codec.h"
+#include "platform/host.h"
+#include "recording/stream_muxers.h"
+#include "streaming/rtmp_conn.h"
+
+namespace {
+
+const Bytes kSps = {0x67, 0x64, 0x00, 0x1F, 0xAC, 0xD9};
+const Bytes kPps = {0x68, 0xEB, 0xE3, 0xCB};
+
+Bytes unit(const Bytes &nal, bool four = true)
+{
+    Bytes b = four ? Bytes{0, 0, 0, 1} : Bytes{0, 0, 1};
+    b.insert(b.end(), nal.begin(), nal.end());
+    return b;
+}
+
+Bytes keyframe(uint8_t tag)
+{
+    Bytes b = unit(kSps);
+    Bytes pps = unit(kPps);
+    b.insert(b.end(), pps.begin(), pps.end());
+    Bytes idr = unit({0x65, 0x88, tag, tag, tag});
+    b.insert(b.end(), idr.begin(), idr.end());
+    return b;
+}
+
+// A P-frame of two slices, the second behind a 3-byte start code.
+Bytes pframe(uint8_t tag)
+{
+    Bytes b = unit({0x41, 0x9A, tag});
+    Bytes second = unit({0x41, 0x9B, tag, tag}, false);
+    b.insert(b.end(), second.begin(), second.end());
+    return b;
+}
+
+Bytes adts(uint8_t tag)
+{
+    uint8_t h[ADTS_HEADER_SIZE];
+    adts_write_header(h, aac_sf_index(48000), 2, 4);
+    Bytes b(h, h + ADTS_HEADER_SIZE);
+    b.insert(b.end(), {0x21, tag, tag, tag});
+    return b;
+}
+
+struct RtmpServerTest : ::testing::Test {
+    TestStream video1{VIDEO_STREAM1, 1 << 20, 64};
+    TestStream video2{VIDEO_STREAM2, 1 << 20, 64};
+    TestStream aac{AAC_STREAM, 1 << 16, 64};
+    ParamBlock params = *param_default_block();
+    std::vector<std::thread> servers;
+
+    void SetUp() override
+    {
+        quit_reset();
+        log_ring_reset();
+        params.Video[0].StreamMode = StreamMode_H264_ES;
+        params.Video[1].StreamMode = StreamMode_H264_ES;
+        params.Video[0].Width = 640;
+        params.Video[0].Height = 360;
+        params.Video[1].Width = 320;
+        params.Video[1].Height = 180;
+        params.Video[0].RTMPAudio = 1;
+        params.Video[1].RTMPAudio = 1;
+    }
+    void TearDown() override
+    {
+        set_quit_code(QUIT_EXIT);
+        for (std::thread &t : servers)
+            t.join();
+        quit_reset();
+    }
+    // A connection served on one end of a socket pair; the player gets the other.
+    std::unique_ptr<RtmpTestClient> connect()
+    {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        servers.emplace_back([this, fd = sv[0]] { rtmp_serve(fd, "test", &params); });
+        return std::make_unique<RtmpTestClient>(sv[1]);
+    }
+    // Publishes on stream A and B (distinct tags) and audio, at the clock.
+    void publish_round(uint8_t tag, bool key)
+    {
+        uint32_t now = get_hw_timestamp();
+        publish_bytes(aac, adts(tag), now - 1500);
+        publish_bytes(video1, key ? keyframe(0xA0 | (tag & 15)) : pframe(0xA0 | (tag & 15)), now,
+                      key ? STREAM_FLAG_KEYFRAME : 0);
+        publish_bytes(video2, key ? keyframe(0xB0 | (tag & 15)) : pframe(0xB0 | (tag & 15)), now,
+                      key ? STREAM_FLAG_KEYFRAME : 0);
+    }
+    // Publishes rounds (a keyframe every fourth) until the player holds `frames` video messages.
+    bool feed_until(RtmpTestClient &c, size_t frames, int ms = 5000)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (uint8_t k = 0; std::chrono::steady_clock::now() < deadline; k++) {
+            publish_round(k, k % 4 == 0);
+            c.read(30);
+            if (c.of_type(RTMP_MSG_VIDEO).size() >= frames)
+                return true;
+        }
+        return false;
+    }
+};
+
+TEST_F(RtmpServerTest, PlainPlayerGetsRepliesAndStreamBAsFlvMessages)
+{
+    auto c = connect();
+    ASSERT_TRUE(c->handshake(-1));
+    c->play("streamB.m3u8");
+    ASSERT_TRUE(c->read(3000, [](const RtmpGot &g) { return g.h.type == RTMP_MSG_AMF0_DATA; }));
+    std::vector<std::string> seen;
+    for (const RtmpGot &g : c->got)
+        if (g.h.type == RTMP_MSG_AMF0_COMMAND || g.h.type == RTMP_MSG_AMF0_DATA)
+            seen.push_back(g.name() + (g.code().empty() ? "" : " " + g.code()));
+    EXPECT_EQ(seen, (std::vector<std::string>{"_result NetConnection.Connect.Success", "onBWDone", "_result",
+                                              "onStatus NetStream.Play.Reset", "onStatus NetStream.Play.Start",
+                                              "onMetaData"}));
+    EXPECT_EQ(c->of_type(RTMP_MSG_WINDOW_ACK_SIZE).size(), 1u);
+    EXPECT_EQ(c->of_type(RTMP_MSG_SET_PEER_BANDWIDTH).size(), 1u);
+    EXPECT_EQ(c->of_type(RTMP_MSG_USER_CONTROL).size(), 2u);
+    const RtmpGot *meta = c->of_type(RTMP_MSG_AMF0_DATA)[0];
+    AmfReader r{meta->body};
+    AmfValue v;
+    ASSERT_EQ(amf_read(&r, &v), 0);
+    ASSERT_EQ(amf_object_get(&r, "width", &v), 0);
+    EXPECT_EQ(v.number, 320);
+    EXPECT_EQ(meta->h.timestamp, 0u) << "data before the media sits at time 0";
+
+    ASSERT_TRUE(feed_until(*c, 6));
+    auto video = c->of_type(RTMP_MSG_VIDEO);
+    // The AVC sequence header from the keyframe's SPS and PPS, then the
+    // keyframe as length-prefixed units of stream B.
+    ASSERT_GE(video.size(), 3u);
+    const Bytes &seq = video[0]->body;
+    ASSERT_GE(seq.size(), 16u);
+    EXPECT_EQ(Bytes(seq.begin(), seq.begin() + 11), Bytes({0x17, 0, 0, 0, 0, 1, 0x64, 0x00, 0x1F, 0xFF, 0xE1}));
+    EXPECT_EQ(video[0]->h.stream_id, 1u);
+    EXPECT_EQ(video[0]->h.csid, 21u);
+    Bytes key = {0x17, 1, 0, 0, 0, 0, 0, 0, 6};
+    key.insert(key.end(), kSps.begin(), kSps.end());
+    Bytes tail = {0, 0, 0, 4};
+    tail.insert(tail.end(), kPps.begin(), kPps.end());
+    tail.insert(tail.end(), {0, 0, 0, 5, 0x65, 0x88});
+    key.insert(key.end(), tail.begin(), tail.end());
+    EXPECT_EQ(Bytes(video[1]->body.begin(), video[1]->body.begin() + long(key.size())), key);
+    EXPECT_EQ(video[1]->body.back() & 0xF0, 0xB0) << "stream B's picture";
+    // A P-frame: frame type 2, both slices length-prefixed.
+    const Bytes &p = video[2]->body;
+    ASSERT_EQ(p.size(), 20u);
+    uint8_t tag = p[11];
+    EXPECT_EQ(p, Bytes({0x27, 1, 0, 0, 0, 0, 0, 0, 3, 0x41, 0x9A, tag, 0, 0, 0, 4, 0x41, 0x9B, tag, tag}));
+    EXPECT_EQ(tag & 0xF0, 0xB0);
+
+    // Audio: the AAC sequence header (stereo tag, AAC-LC 48000 Hz stereo),
+    // then frames without their ADTS headers.
+    auto audio = c->of_type(RTMP_MSG_AUDIO);
+    ASSERT_GE(audio.size(), 2u);
+    EXPECT_EQ(audio[0]->body, Bytes({0xAF, 0, 0x11, 0x90}));
+    EXPECT_EQ(audio[1]->body.size(), 2u + 4u);
+    EXPECT_EQ(Bytes(audio[1]->body.begin(), audio[1]->body.begin() + 3), Bytes({0xAF, 1, 0x21}));
+    EXPECT_EQ(audio[1]->h.csid, 20u);
+    // Time starts at 0 with the first media message and never goes back per type.
+    EXPECT_EQ(std::min(video[0]->h.timestamp, audio[0]->h.timestamp), 0u);
+    for (uint8_t type : {RTMP_MSG_VIDEO, RTMP_MSG_AUDIO}) {
+        auto m = c->of_type(type);
+        for (size_t i = 1; i < m.size(); i++)
+            EXPECT_GE(m[i]->h.timestamp, m[i - 1]->h.timestamp);
+    }
+}
+
+TEST_F(RtmpServerTest, UnknownNamesAndNonH264StreamsGetAnErrorStatus)
+{
+    params.Video[1].StreamMode = StreamMode_JPEG;
+    struct Case {
+        const char *name;
+        const char *code;
+    } cases[] = {
+        {"foo", "NetStream.Play.StreamNotFound"},
+        {"", "NetStream.Play.StreamNotFound"},
+        {"streamB.m3u8", "NetStream.Play.Failed"},
+        {"liveA.m3u8", "NetStream.Play.Start"}, // the same connection still plays a good name
+    };
+    auto c = connect();
+    ASSERT_TRUE(c->handshake(0));
+    c->command(3, 0, "sn0", {"connect", 1});
+    for (const Case &k : cases) {
+        size_t before = c->got.size();
+        c->command(8, 1, "sn0s", {"play", 5, k.name});
+        ASSERT_TRUE(c->read(3000, [&](const RtmpGot &g) { return g.code() == k.code; })) << k.name;
+        c->read(100);
+        std::vector<std::string> codes;
+        for (size_t i = before; i < c->got.size(); i++)
+            if (c->got[i].name() == "onStatus")
+                codes.push_back(c->got[i].code());
+        if (std::string(k.code) == "NetStream.Play.Start")
+            EXPECT_EQ(codes, (std::vector<std::string>{"NetStream.Play.Reset", k.code}));
+        else
+            EXPECT_EQ(codes, std::vector<std::string>{k.code}) << k.name;
+        if (std::string(k.code) != "NetStream.Play.Start") {
+            EXPECT_TRUE(c->of_type(RTMP_MSG_VIDEO).empty()) << k.name;
+        }
+    }
+    ASSERT_TRUE(feed_until(*c, 2));
+    EXPECT_EQ(c->of_type(RTMP_MSG_VIDEO)[1]->body.back() & 0xF0, 0xA0) << "stream A plays";
+    EXPECT_EQ(log_count("RTMP Stream Name is foo !!!!!"), 1);
+}
+
+TEST_F(RtmpServerTest, C2ThatDoesNotEchoS1EndsTheConnection)
+{
+    auto c = connect();
+    ASSERT_TRUE(c->handshake(1, false));
+    c->read(3000);
+    EXPECT_TRUE(c->closed);
+    for (int i = 0; i < 100 && log_count("RTMP handshake error -3") == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(log_count("RTMP handshake error -3"), 1);
+}
+
+TEST_F(RtmpServerTest, AudioRulesAndLateFrames)
+{
+    params.Video[0].RTMPAudio = 1;
+    auto c = connect();
+    ASSERT_TRUE(c->handshake());
+    c->play("streamA.m3u8");
+    ASSERT_TRUE(c->read(3000, [](const RtmpGot &g) { return g.code() == "NetStream.Play.Start"; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // attached
+    uint32_t t = get_hw_timestamp();
+    publish_bytes(aac, adts(1), t - 20000);  // more than 9600 ticks before the frame: never sent
+    publish_bytes(aac, adts(2), t - 4500);   // the first thing sent: time 0
+    publish_bytes(aac, adts(3), t + 900);    // after the frame
+    publish_bytes(video1, keyframe(0xA1), t, STREAM_FLAG_KEYFRAME);
+    ASSERT_TRUE(c->read(2000, [](const RtmpGot &g) { return g.h.type == RTMP_MSG_VIDEO && g.body[1] == 1; }));
+    c->read(200);
+    auto audio = c->of_type(RTMP_MSG_AUDIO);
+    ASSERT_EQ(audio.size(), 3u); // sequence header, block 2, block 3
+    EXPECT_EQ(audio[0]->h.timestamp, 0u);
+    EXPECT_EQ(audio[1]->body[3], 2);
+    EXPECT_EQ(audio[1]->h.timestamp, 0u);
+    EXPECT_EQ(audio[2]->body[3], 3);
+    EXPECT_EQ(audio[2]->h.timestamp, 60u);
+    auto video = c->of_type(RTMP_MSG_VIDEO);
+    EXPECT_EQ(video.back()->h.timestamp, 50u);
+
+    // A keyframe a second late is dropped ("catching up"), a P-frame on time
+    // after it too (no keyframe yet), and sending resumes at the next keyframe.
+    size_t frames = video.size();
+    t = get_hw_timestamp();
+    publish_bytes(video1, keyframe(0xA2), t - 95000, STREAM_FLAG_KEYFRAME);
+    publish_bytes(video1, pframe(0xA3), t, 0);
+    publish_bytes(video1, keyframe(0xA4), t + 3003, STREAM_FLAG_KEYFRAME);
+    ASSERT_TRUE(c->read(2000, [](const RtmpGot &g) { return g.h.type == RTMP_MSG_VIDEO && g.body.back() == 0xA4; }));
+    video = c->of_type(RTMP_MSG_VIDEO);
+    for (size_t i = frames; i < video.size(); i++)
+        EXPECT_TRUE(video[i]->body.back() != 0xA2 && video[i]->body.back() != 0xA3) << i;
+    EXPECT_EQ(log_count("catching up"), 1);
+
+    // A JPEG still in the queue is passed over; a JPEG frame ends the
+    // connection rather than reach the player as AVC data.
+    publish_bytes(video1, {0xFF, 0xD8, 0xFF, 0xE0, 0, 0}, get_hw_timestamp(), STREAM_FLAG_KEYFRAME | STREAM_FLAG_STILL);
+    publish_bytes(video1, pframe(0xA5), get_hw_timestamp(), 0);
+    ASSERT_TRUE(c->read(2000, [](const RtmpGot &g) { return g.h.type == RTMP_MSG_VIDEO && g.body.back() == 0xA5; }));
+    size_t before = c->of_type(RTMP_MSG_VIDEO).size();
+    publish_bytes(video1, {0xFF, 0xD8, 0xFF, 0xE0, 0, 0}, get_hw_timestamp(), STREAM_FLAG_KEYFRAME);
+    c->read(2000);
+    EXPECT_TRUE(c->closed);
+    EXPECT_EQ(c->of_type(RTMP_MSG_VIDEO).size(), before);
+}
+
+TEST_F(RtmpServerTest, PlayerThatStopsReadingHoldsUpNoOtherPlayer)
+{
+    auto stuck = connect();
+    auto good = connect();
+    ASSERT_TRUE(stuck->handshake());
+    ASSERT_TRUE(good->handshake());
+    stuck->play("streamA.m3u8");
+    good->play("streamA.m3u8");
+    ASSERT_TRUE(stuck->read(3000, [](const RtmpGot &g) { return g.code() == "NetStream.Play.Start"; }));
+    ASSERT_TRUE(good->read(3000, [](const RtmpGot &g) { return g.code() == "NetStream.Play.Start"; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // 60 frames of 48 KiB: far more than the stuck player's socket holds.
+    Bytes big = keyframe(0xAA);
+    big.resize(48 * 1024, 0x11);
+    Bytes small = pframe(0xAB);
+    small.resize(48 * 1024, 0x22);
+    size_t sent = 0;
+    for (int i = 0; i < 60; i++) {
+        bool key = i % 10 == 0;
+        publish_bytes(video1, key ? big : small, get_hw_timestamp(), key ? STREAM_FLAG_KEYFRAME : 0);
+        sent += key ? 2 : 1; // a keyframe comes with its sequence header
+        good->read(33);
+    }
+    good->read(500);
+    EXPECT_EQ(good->of_type(RTMP_MSG_VIDEO).size(), sent) << "every frame";
+    EXPECT_FALSE(good->closed);
+}
+
+TEST(RtmpDrainThread, RunStateAttachesAndStopsIt)
+{
+    quit_reset();
+    ASSERT_EQ(stream_muxers_register(), 0);
+    TestStream video{VIDEO_STREAM1, 1 << 18, 32};
+    ParamBlock params = *param_default_block();
+    params.Video[0].StreamMode = StreamMode_H264_ES;
+    params.RTMP[0].StartMode = 1;
+    strcpy(params.RTMP[0].URL, "rtmp://example/live");
+    RtmpEnv env{};
+    env.name = "rtmpA";
+    env.params = &params;
+    env.index = 0;
+    std::thread t([&] { rtmpThrFxn(&env); });
+    auto wait_for = [&](int count) {
+        for (int i = 0; i < 200 && stream_attach_count_by_id(VIDEO_STREAM1) != count; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return stream_attach_count_by_id(VIDEO_STREAM1);
+    };
+    EXPECT_EQ(wait_for(1), 1) << "StartMode 1 starts it at boot";
+    for (int i = 0; i < 5; i++)
+        publish_bytes(video, keyframe(0xA0), get_hw_timestamp());
+    stream_set_state_by_id(RTMP_STREAM1, 0);
+    EXPECT_EQ(wait_for(0), 0);
+    stream_set_state_by_id(RTMP_STREAM1, 1);
+    EXPECT_EQ(wait_for(1), 1);
+    set_quit_code(QUIT_EXIT);
+    t.join();
+    EXPECT_EQ(stream_attach_count_by_id(VIDEO_STREAM1), 0);
+    EXPECT_EQ(log_count("streaming to rtmp://example/live"), 2);
+    quit_reset();
+}
+
+// The listener caps its players at the RTMP share of the open-file limit
+// and ends every connection at quit.
+TEST(RtmpListener, CapsPlayersAndEndsThemAtQuit)
+{
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit low = saved;
+    low.rlim_cur = 1024; // RTSP and web take all but the reserve: RTMP gets its floor
+    if (saved.rlim_max < low.rlim_cur)
+        GTEST_SKIP() << "hard open-file limit too low";
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    quit_reset();
+    log_ring_reset();
+    int port = rtsp_free_port();
+    int saved_offset = host_options.port_offset;
+    host_options.port_offset = port - RTMP_PORT;
+    ParamBlock params = *param_default_block();
+    RtmpEnv env{};
+    env.name = "rtmpC";
+    env.params = &params;
+    env.index = 2;
+    std::thread t([&] { rtmpListenThrFxn(&env); });
+    auto dial = [&] {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < 100 && connect(s, (struct sockaddr *)&a, sizeof a) != 0; i++) {
+            close(s);
+            s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return s;
+    };
+    std::vector<std::unique_ptr<RtmpTestClient>> held;
+    for (unsigned i = 0; i < FD_BUDGET_RTMP_FLOOR; i++)
+        held.push_back(std::make_unique<RtmpTestClient>(dial()));
+    for (int i = 0; i < 100 && rtmp_connection_count() < int(FD_BUDGET_RTMP_FLOOR); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(rtmp_connection_count(), int(FD_BUDGET_RTMP_FLOOR));
+    RtmpTestClient extra(dial());
+    extra.read(2000);
+    EXPECT_TRUE(extra.closed) << "one past the cap is closed at once";
+    // One of the held players still completes its handshake and plays.
+    EXPECT_TRUE(held[0]->handshake());
+    held[0]->command(3, 0, "sn0", {"connect", 1});
+    EXPECT_TRUE(held[0]->read(3000, [](const RtmpGot &g) { return g.code() == "NetConnection.Connect.Success"; }));
+
+    auto t0 = std::chrono::steady_clock::now();
+    set_quit_code(QUIT_EXIT);
+    t.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+    EXPECT_EQ(rtmp_connection_count(), 0);
+    held[1]->read(500);
+    EXPECT_TRUE(held[1]->closed);
+    host_options.port_offset = saved_offset;
+    quit_reset();
+    setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+} // namespace
