@@ -363,7 +363,9 @@ int open_listener(int port)
         close(fd);
         return -1;
     }
-    if (listen(fd, 10) != 0) {
+    // A deep queue: under a flood of connections a player's own still gets
+    // in without waiting out a dropped SYN.
+    if (listen(fd, SOMAXCONN) != 0) {
         perror("listen");
         close(fd);
         return -1;

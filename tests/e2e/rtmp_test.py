@@ -1,0 +1,307 @@
+#!/usr/bin/env python3
+"""RTMP players of a running r8126.
+
+ffprobe finds H.264 and AAC (and nothing else) in streams A and B; ffmpeg
+reads both for 20 seconds at the full frame rate without printing a single
+line at error level, while other connections misbehave next to it: silent
+sockets, a player that never reads, one that reads a trickle, one that sends
+garbage after the handshake and a flood of connections past the server's
+cap.  A wrong stream name is refused with an error status at once; a stream
+that is not H.264 too.  GStreamer's rtmpsrc ! flvdemux and VLC (when
+installed; run as an ordinary user, as VLC wants) play stream A.  SIGTERM
+ends the process cleanly with stuck players still connected.
+"""
+import json
+import os
+import resource
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+
+BIN = os.environ.get("R8126_BIN", os.path.join(os.path.dirname(__file__), "../../build/r8126"))
+OFFSET = 28000  # RTMP on 29935, web on 28080: below the ephemeral range
+RTMP_PORT = 1935 + OFFSET
+HTTP = "http://127.0.0.1:%d" % (80 + OFFSET)
+URL = "rtmp://127.0.0.1:%d/live/" % RTMP_PORT
+failures = []
+
+
+def check(what, ok, detail=""):
+    if not ok:
+        failures.append("%s %s" % (what, detail))
+        print("FAIL:", what, detail, file=sys.stderr)
+    else:
+        print("ok:", what, detail[:200])
+
+
+def wait_log(path, text, secs=30):
+    deadline = time.time() + secs
+    while time.time() < deadline:
+        with open(path, "rb") as f:
+            if text.encode() in f.read():
+                return True
+        time.sleep(0.1)
+    return False
+
+
+def post(data):
+    body = urllib.parse.urlencode(data).encode()
+    req = urllib.request.Request(HTTP + "/controls", data=body, method="POST")
+    try:
+        urllib.request.urlopen(req, timeout=10).read()
+    except urllib.error.HTTPError as e:
+        if e.code not in (302, 303):
+            raise
+
+
+def probe(name):
+    cmd = ["ffprobe", "-v", "error", "-rw_timeout", "15000000", "-show_entries",
+           "stream=codec_name,width,height,sample_rate,channels", "-of", "json", URL + name]
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=40)
+    streams = json.loads(r.stdout).get("streams", []) if r.returncode == 0 else []
+    return sorted(s["codec_name"] for s in streams), r.stderr.strip(), r.returncode
+
+
+# ---- small RTMP client for the misbehaving players -------------------------------
+
+def amf_string(s):
+    b = s.encode()
+    return b"\x02" + struct.pack(">H", len(b)) + b
+
+
+def amf_number(x):
+    return b"\x00" + struct.pack(">d", x)
+
+
+def chunk(csid, type_id, stream_id, body):
+    out = bytes([csid]) + b"\0\0\0" + struct.pack(">I", len(body))[1:] + bytes([type_id]) + struct.pack("<I", stream_id)
+    for i in range(0, len(body), 128):
+        if i:
+            out += bytes([0xC0 | csid])
+        out += body[i:i + 128]
+    return out
+
+
+def rtmp_player(name, rcvbuf=None):
+    """Handshake, connect, createStream and play; returns the socket."""
+    s = socket.socket()
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.settimeout(10)
+    s.connect(("127.0.0.1", RTMP_PORT))
+    s.sendall(b"\x03" + bytes(1536))
+    got = b""
+    while len(got) < 3073:
+        got += s.recv(3073 - len(got))
+    s.sendall(got[1:1537])  # C2 echoes S1
+    s.sendall(chunk(3, 20, 0, amf_string("connect") + amf_number(1) + b"\x03\x00\x03app" + amf_string("live") +
+                    b"\x00\x00\x09"))
+    s.sendall(chunk(3, 20, 0, amf_string("createStream") + amf_number(2) + b"\x05"))
+    s.sendall(chunk(8, 20, 1, amf_string("play") + amf_number(3) + b"\x05" + amf_string(name)))
+    return s
+
+
+def closed_within(s, secs):
+    """True when the server closes the socket within secs (data is read away)."""
+    s.settimeout(0.5)
+    deadline = time.time() + secs
+    while time.time() < deadline:
+        try:
+            if not s.recv(65536):
+                return True
+        except socket.timeout:
+            pass
+        except OSError:
+            return True
+    return False
+
+
+def count_closed(socks, secs):
+    """How many of the sockets the server closed within secs."""
+    import selectors
+    sel = selectors.DefaultSelector()
+    for s in socks:
+        sel.register(s, selectors.EVENT_READ)
+    closed = 0
+    deadline = time.time() + secs
+    while sel.get_map() and time.time() < deadline:
+        for key, _ in sel.select(timeout=0.1):
+            try:
+                data = key.fileobj.recv(65536)
+            except OSError:
+                data = b""
+            if not data:
+                closed += 1
+                sel.unregister(key.fileobj)
+    sel.close()
+    return closed
+
+
+def main():
+    if not shutil.which("ffprobe") or not shutil.which("ffmpeg"):
+        print("ffprobe/ffmpeg missing: skipped")
+        return 0
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
+    tmp = tempfile.mkdtemp(prefix="r8126-rtmp-")
+    log_path = os.path.join(tmp, "r8126.log")
+    log = open(log_path, "wb")
+    p = subprocess.Popen([BIN, "--root", os.path.join(tmp, "root"), "--port-offset", str(OFFSET)],
+                         stdout=log, stderr=subprocess.STDOUT)
+    held = []
+    try:
+        if not wait_log(log_path, "RTMP server listening on port %d" % RTMP_PORT):
+            sys.exit("FAIL: no RTMP server:\n" + open(log_path).read()[-3000:])
+        wait_log(log_path, "httpd: started")
+        post({"Video[1].StreamMode": "2"})  # stream B as H.264 (JPEG by default)
+        time.sleep(1)
+
+        for name in ("streamA.m3u8", "streamB.m3u8", "liveA.m3u8"):
+            codecs, err, rc = probe(name)
+            check("ffprobe " + name, codecs == ["aac", "h264"] and err == "", "%s %r rc=%d" % (codecs, err, rc))
+
+        # A wrong name and a stream that is not H.264 get an error status: the
+        # player gives up at once instead of waiting.
+        t0 = time.time()
+        codecs, err, rc = probe("foo")
+        check("wrong name refused quickly", rc != 0 and time.time() - t0 < 10 and "no such stream" in err,
+              "rc=%d %.1fs %r" % (rc, time.time() - t0, err))
+
+        # Misbehaving connections next to the real players.
+        silent = [socket.create_connection(("127.0.0.1", RTMP_PORT)) for _ in range(40)]
+        never_reads = rtmp_player("streamA.m3u8", rcvbuf=4096)
+        trickle = rtmp_player("streamB.m3u8", rcvbuf=4096)
+        garbage = socket.create_connection(("127.0.0.1", RTMP_PORT))
+        garbage.sendall(b"\x03" + bytes(1536))
+        garbage.settimeout(10)
+        hs = b""
+        while len(hs) < 3073:
+            hs += garbage.recv(3073)
+        garbage.sendall(hs[1:1537] + bytes(range(256)) * 40)
+        held += silent + [never_reads, trickle, garbage]
+        stop = threading.Event()
+
+        def read_trickle():
+            trickle.settimeout(1)
+            while not stop.is_set():
+                try:
+                    trickle.recv(64)
+                except OSError:
+                    pass
+                time.sleep(0.25)
+        reader = threading.Thread(target=read_trickle)
+        reader.start()
+
+        def play(name):
+            prog = os.path.join(tmp, name + ".progress")
+            r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-rw_timeout", "15000000", "-i", URL + name,
+                                "-t", "20", "-progress", prog, "-f", "null", "-"],
+                               capture_output=True, text=True, timeout=90)
+            frames = 0
+            if os.path.exists(prog):
+                for line in open(prog):
+                    if line.startswith("frame="):
+                        frames = int(line.split("=")[1])
+            return r, frames
+
+        results = {}
+        players = [threading.Thread(target=lambda n=n: results.__setitem__(n, play(n)))
+                   for n in ("streamA.m3u8", "streamB.m3u8")]
+        for t in players:
+            t.start()
+        # A flood of connections past the cap while the players play: the
+        # ones past it are closed at once, the players go on.
+        time.sleep(3)
+        flood = []
+        for _ in range(600):
+            try:
+                flood.append(socket.create_connection(("127.0.0.1", RTMP_PORT), timeout=5))
+            except OSError:
+                break
+        refused = count_closed(flood, 2)
+        check("connections past the cap are closed", refused >= 100, "%d of %d" % (refused, len(flood)))
+        for s in flood:
+            s.close()
+        for t in players:
+            t.join()
+        for name in ("streamA.m3u8", "streamB.m3u8"):
+            r, frames = results[name]
+            # 20 s at 30000/1001 fps: at least 90 % of the frames.
+            check("ffmpeg reads %s silently at the full rate" % name,
+                  r.returncode == 0 and r.stderr.strip() == "" and frames >= 540,
+                  "rc=%d frames=%d %s" % (r.returncode, frames, r.stderr[-1500:]))
+
+        check("silent connections are closed", all(closed_within(s, 15) for s in silent[:5]))
+        check("garbage after the handshake is closed", closed_within(garbage, 5))
+        # The player that never reads is dropped once a send has waited too long.
+        check("a player that never reads is dropped", closed_within(never_reads, 20))
+        stop.set()
+        reader.join()
+
+        gst = shutil.which("gst-launch-1.0")
+        if gst:
+            r = subprocess.run(["timeout", "30", gst, "rtmpsrc", "location=" + URL + "streamA.m3u8", "!",
+                                "flvdemux", "name=d", "d.video", "!", "queue", "!", "h264parse", "!", "avdec_h264",
+                                "!", "fakesink", "num-buffers=60", "d.audio", "!", "queue", "!", "aacparse", "!",
+                                "avdec_aac", "!", "fakesink", "num-buffers=90"],
+                               capture_output=True, text=True)
+            check("GStreamer rtmpsrc ! flvdemux", r.returncode == 0 and "Got EOS" in r.stdout,
+                  (r.stdout + r.stderr)[-1000:])
+
+        vlc = shutil.which("cvlc")
+        if vlc and os.geteuid() == 0 and shutil.which("setpriv"):
+            # VLC refuses to run as root.  Its playlist filter would take a
+            # name ending in ".m3u8" for a playlist, so the play path goes
+            # in as the RTMP option.
+            home = os.path.join(tmp, "vlc")
+            os.mkdir(home)
+            os.chmod(home, 0o777)
+            r = subprocess.run(["timeout", "40", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                vlc, "-I", "dummy", "-A", "dummy", "-V", "dummy", "--run-time=6", "--play-and-exit",
+                                "-vv", "--avio-options={rtmp_playpath=streamA.m3u8}", URL + "player"],
+                               capture_output=True, text=True, env=dict(os.environ, HOME=home))
+            out = r.stdout + r.stderr
+            check("VLC plays stream A", r.returncode == 0 and "using video decoder module" in out and
+                  "using audio decoder module" in out and "VoutDisplayEvent 'resize' 720x480" in out, out[-1500:])
+        elif vlc:
+            print("VLC present but not run: it needs root to switch to an ordinary user here")
+
+        # Stream B as JPEG: play is refused with an error status.
+        post({"Video[1].StreamMode": "3"})
+        time.sleep(1)
+        codecs, err, rc = probe("streamB.m3u8")
+        check("JPEG stream refused", rc != 0 and "not H.264" in err, "rc=%d %r" % (rc, err))
+    finally:
+        t0 = time.time()
+        p.send_signal(signal.SIGTERM)
+        try:
+            rc = p.wait(timeout=20)
+            check("clean exit with players connected", rc == 0 and time.time() - t0 < 15, "rc=%d" % rc)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            check("exit after SIGTERM", False, "still running after 20 s")
+        for s in held:
+            s.close()
+        log.close()
+        if failures:
+            print(open(log_path, errors="replace").read()[-4000:], file=sys.stderr)
+        shutil.copy(log_path, "/tmp/rtmp_e2e_last.log") if os.environ.get("KEEP_LOG") else None
+        shutil.rmtree(tmp, ignore_errors=True)
+    if failures:
+        print("%d checks failed" % len(failures), file=sys.stderr)
+        return 1
+    print("rtmp: all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
