@@ -444,6 +444,22 @@ int getStreamResolution(int stream, int *width, int *height)
     return 0;
 }
 
+int getStreamResolutionNow(const ParamBlock *p, int stream, int *width, int *height)
+{
+    if (stream < 0 || stream > 1)
+        return -1;
+    int w = p->Video[stream].Width, h = p->Video[stream].Height;
+    if (!w || !h) {
+        if (capture_get_input_size(&w, &h) != 0)
+            return -1;
+        if (stream == 1)
+            reduce_resolution(&w, &h);
+    }
+    *width = w;
+    *height = h;
+    return 0;
+}
+
 void setStreamResolution(int stream, int width, int height)
 {
     if (stream < 0 || stream > 1) {

@@ -207,12 +207,18 @@ const char *param_do_run_state(const char *t, size_t n, uint8_t *, int id)
 
 int param_fmt_status(char *b, size_t n, uint8_t *, int id)
 {
+    if (id == 8 || id == 9) {
+        // A sender that stopped itself (its destination did not answer)
+        // keeps the reason in its text; one stopped from outside says "Stopped".
+        const char *text = udp_get_status(id - 8);
+        if (stream_get_state_by_id(id) != 1)
+            return param_printf(b, n, "%s", text && *text ? text : "Stopped");
+        return param_printf(b, n, "%s", text && *text ? text : "Streaming");
+    }
     if (stream_get_state_by_id(id) != 1)
         return param_printf(b, n, "%s", "Stopped");
     const char *text = nullptr;
-    if (id == 8 || id == 9)
-        text = udp_get_status(id - 8);
-    else if (id == 3)
+    if (id == 3)
         text = display_get_status();
     else if (id == 15)
         text = serial_get_status();

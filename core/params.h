@@ -166,6 +166,9 @@ void param_set_flash_ops(const ParamFlashOps *ops);
 
 // ---- stream size and rate queries built on the settings
 int getStreamResolution(int stream, int *width, int *height);
+// The same from the given block without waiting: -1 while the capture size
+// a stream follows is not known yet.
+int getStreamResolutionNow(const ParamBlock *p, int stream, int *width, int *height);
 void setStreamResolution(int stream, int width, int height);
 const char *const *get_resolution_options(void);
 int get_stream_bitrate_estimate(int stream, int mode);

@@ -68,5 +68,14 @@ long host_time(void);
 // now.  0, or -EINVAL for microseconds outside 0..999999.
 int host_settimeofday(const struct timeval *tv);
 
+// The ARP table: the hardware address of an IPv4 destination (network byte
+// order) as the board's "eth0" knows it.  1 resolved (mac filled), 0 not
+// resolved yet, -1 when the table cannot be asked (errno set).  On a PC
+// without "eth0" every interface's entries count; a loopback destination
+// counts as resolved (a zero address).  Tests may answer instead.
+int host_arp_lookup(int sock, uint32_t addr_be, uint8_t mac[6]);
+typedef int (*host_arp_fn)(uint32_t addr_be, uint8_t mac[6]);
+void host_set_arp_hook(host_arp_fn fn); // NULL: the real table
+
 // Exit status of the process for a quit code (0/1 -> 0, 2 reboot, 3 halt).
 int host_exit_status(int quit_code);

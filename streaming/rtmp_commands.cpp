@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/log.h"
-#include "core/param_links.h"
+#include "core/params.h"
 #include "media/stream_mode.h"
 #include "streaming/rtmp_conn.h"
 
@@ -102,7 +102,7 @@ void play(RtmpConnection *c, AmfReader *r)
     c->stream_index = n;
     c->audio = p->Video[n].RTMPAudio != 0;
     int w = 0, h = 0;
-    rtmp_stream_size(p, n, &w, &h);
+    getStreamResolutionNow(p, n, &w, &h); // 0 x 0 until the capture size is known
     sendpacket(c, kControl, "xi", {0, 1}); // Stream Begin, stream 1
     sendpacket(c, kStatus, "sn0{sssss}",
                {"onStatus", 0, "level", "status", "code", "NetStream.Play.Reset", "description", "reset...", "details",
@@ -198,14 +198,3 @@ int rtmp_handle_packet(RtmpConnection *c, const RtmpMessage &m)
     return 0;
 }
 
-void rtmp_stream_size(const ParamBlock *p, int n, int *width, int *height)
-{
-    int w = p->Video[n].Width, h = p->Video[n].Height;
-    if (!w || !h) {
-        w = h = 0;
-        if (capture_get_input_size(&w, &h) == 0 && n == 1)
-            reduce_resolution(&w, &h);
-    }
-    *width = w;
-    *height = h;
-}

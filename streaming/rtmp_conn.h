@@ -82,9 +82,6 @@ void rtmp_peer_log(RtmpConnection *c, const char *format, ...) __attribute__((fo
 // ---- rtmp_commands.cpp -------------------------------------------------------
 // One complete message from the player; -1 ends the connection.
 int rtmp_handle_packet(RtmpConnection *c, const RtmpMessage &m);
-// The picture size announced for stream n: the configured one, else the
-// capture's (scaled down for stream B), else 0.
-void rtmp_stream_size(const ParamBlock *p, int n, int *width, int *height);
 
 // ---- rtmp_server.cpp ---------------------------------------------------------
 // The settings block the connection threads read (board.params until the

@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/params.h"
 #include "core/quit.h"
+#include "core/param_links.h"
 #include "core/workers.h"
 #include "platform/audio_codec.h"
 #include "platform/host.h"
@@ -204,11 +205,17 @@ TEST_F(MulticastRunTest, SenderStartsStreamsAcrossARebuildAndStops)
     EXPECT_EQ(rtsp_describe(port, "custom_aac").status, 200);
     EXPECT_EQ(rtsp_describe(port, "multicastB.h264").status, 404);
 
-    TestRunState sender(UDP_STREAM1);
-    stream_set_state(&sender.rs, 1); // started and taken up, as the sender thread does
-    stream_wait_start(&sender.rs);
-    std::atomic<int> rc{99};
-    std::thread udp([&] { rc = multicast_run(0, &params, &sender.rs); });
+    // The real sender thread in mode 3, started through its run state.  Its
+    // address is no multicast group: reported, and sent to all the same.
+    params.UDP[0].StreamMode = 3;
+    UdpEnv udpEnv{};
+    udpEnv.name = "udpA";
+    udpEnv.params = &params;
+    udpEnv.index = 0;
+    std::thread udp([&] { udpThrFxn(&udpEnv); });
+    for (int i = 0; i < 300 && std::string(udp_get_status(0)) != "Stopped"; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10)); // registered and waiting
+    stream_set_state_by_id(UDP_STREAM1, 1);
     std::vector<int> v = video.collect(1500), a = audio.collect(300);
     EXPECT_FALSE(v.empty());
     EXPECT_TRUE(!v.empty() && v.front() == 96);
@@ -223,32 +230,47 @@ TEST_F(MulticastRunTest, SenderStartsStreamsAcrossARebuildAndStops)
     video.collect(200); // what was in flight
     EXPECT_FALSE(video.collect(1500).empty()) << "multicast lost in the rebuild";
 
-    stream_set_state(&sender.rs, 0);
-    udp.join();
-    EXPECT_EQ(rc.load(), 0);
+    EXPECT_STREQ(udp_get_status(0), "Invalid Multicast Address 127.0.0.1");
+    stream_set_state_by_id(UDP_STREAM1, 0);
+    for (int i = 0; i < 300 && log_count("multicast rstp streaming 0 finished") == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(log_count("multicast rstp streaming 0 finished"), 1);
     video.collect(200);
     EXPECT_TRUE(video.collect(500).empty()) << "still sending after the stop";
+    EXPECT_EQ(stream_get_state_by_id(UDP_STREAM1), 0);
+    set_quit_code(QUIT_EXIT);
+    udp.join();
 }
 
 TEST_F(MulticastRunTest, SenderStopsWhileRtspIsDisabled)
 {
     params.RTSP_Disable = 1;
+    params.UDP[1].StreamMode = 3;
+    params.UDP[1].Addr[0] = 239;
     rtp = std::thread([this] { rtpThrFxn(&env); });
-    TestRunState sender(UDP_STREAM2);
-    stream_set_state(&sender.rs, 1);
-    stream_wait_start(&sender.rs);
-    std::atomic<bool> done{false};
-    std::thread udp([&] {
-        multicast_run(1, &params, &sender.rs);
-        done = true;
-    });
+    UdpEnv udpEnv{};
+    udpEnv.name = "udpB";
+    udpEnv.params = &params;
+    udpEnv.index = 1;
+    std::thread udp([&] { udpThrFxn(&udpEnv); });
+    for (int i = 0; i < 300 && std::string(udp_get_status(1)) != "Stopped"; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stream_set_state_by_id(UDP_STREAM2, 1);
+    for (int i = 0; i < 100 && std::string(udp_get_status(1)) != "Streaming Multicast RTP"; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_STREQ(udp_get_status(1), "Streaming Multicast RTP");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(done.load());
+    EXPECT_EQ(log_count("multicast rstp streaming 1 finished"), 0);
     auto t0 = std::chrono::steady_clock::now();
-    stream_set_state(&sender.rs, 0);
-    udp.join();
+    stream_set_state_by_id(UDP_STREAM2, 0);
+    for (int i = 0; i < 300 && log_count("multicast rstp streaming 1 finished") == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-    EXPECT_EQ(multicast_run(2, &params, &sender.rs), -1);
+    EXPECT_EQ(log_count("multicast rstp streaming 1 finished"), 1);
+    set_quit_code(QUIT_EXIT);
+    udp.join();
+    TestRunState other(UDP_STREAM1);
+    EXPECT_EQ(multicast_run(2, &params, &other.rs), -1);
 }
 
 } // namespace

@@ -1,0 +1,9 @@
+// The UDP/TCP/multicast stream senders' entry points besides the thread
+// body (core/workers.h) and the status getter (core/param_links.h).
+#pragma once
+
+#include "core/env.h"
+
+// Formats sender env->index's status text (at most 99 characters), which
+// UDP[n].Status shows while the sender runs.
+void udp_set_status(UdpEnv *env, const char *format, ...) __attribute__((format(printf, 2, 3)));
