@@ -111,19 +111,36 @@ void write_length_prefixed(Writer &w, Bytes b)
 
 } // namespace
 
+namespace {
+
+// Offset of the first start code (00 00 01) at or after `from`, or
+// b.size().  memchr finds the 01 bytes, so the walk runs at memory speed
+// over the slice data between units.
+size_t find_start_code(std::span<const uint8_t> b, size_t from)
+{
+    size_t i = from + 2;
+    while (i < b.size()) {
+        const void *one = memchr(b.data() + i, 1, b.size() - i);
+        if (!one)
+            break;
+        size_t j = size_t(static_cast<const uint8_t *>(one) - b.data());
+        if (b[j - 1] == 0 && b[j - 2] == 0)
+            return j - 2;
+        i = j + 1;
+    }
+    return b.size();
+}
+
+} // namespace
+
 bool flv_next_nal(std::span<const uint8_t> b, size_t &pos, std::span<const uint8_t> &unit, size_t &code_at)
 {
-    size_t i = pos;
-    while (i + 3 <= b.size() && !(b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1))
-        i++;
-    if (i + 3 > b.size())
+    size_t i = find_start_code(b, pos);
+    if (i >= b.size())
         return false;
     code_at = (i > pos && b[i - 1] == 0) ? i - 1 : i;
     size_t start = i + 3;
-    size_t j = start;
-    while (j + 3 <= b.size() && !(b[j] == 0 && b[j + 1] == 0 && b[j + 2] == 1))
-        j++;
-    size_t end = j + 3 <= b.size() ? j : b.size();
+    size_t end = find_start_code(b, start);
     if (end < b.size())
         while (end > start && b[end - 1] == 0)
             end--;                                  // zeros belong to the next start code
