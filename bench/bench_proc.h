@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -56,6 +58,38 @@ inline double bench_cpu_seconds(pid_t pid)
             st = std::stoul(tok);
     }
     return (double)(ut + st) / (double)sysconf(_SC_CLK_TCK);
+}
+
+// The CPU seconds of the threads of a process whose name is `comm` (every
+// thread when comm is empty), from the scheduler's nanosecond run times:
+// the tick counts of /proc/.../stat round a thread that runs for a few
+// microseconds at a time down to nothing.  Threads alive now only: read it
+// at both ends of a window they all span.
+inline double bench_thread_cpu_seconds(pid_t pid, const std::string &comm)
+{
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return 0;
+    unsigned long long ns = 0;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string task = dir + "/" + e->d_name;
+        if (!comm.empty()) {
+            std::ifstream c(task + "/comm");
+            std::string name;
+            std::getline(c, name);
+            if (name != comm)
+                continue;
+        }
+        std::ifstream in(task + "/schedstat");
+        unsigned long long run = 0;
+        if (in >> run)
+            ns += run;
+    }
+    closedir(d);
+    return (double)ns / 1e9;
 }
 
 // A blocking TCP connection to 127.0.0.1:port with a 5 s receive timeout, or -1.

@@ -211,28 +211,31 @@ size_t rtmp_chunked_size(const RtmpHeader *h, uint32_t chunk_size)
 RtmpChunkWriter::RtmpChunkWriter(std::vector<uint8_t> &out, const RtmpHeader &h, uint32_t chunk_size)
     : out_(out), h_(h), chunk_size_(chunk_size ? chunk_size : RTMP_DEFAULT_CHUNK_SIZE)
 {
-    out_.reserve(out_.size() + rtmp_chunked_size(&h_, chunk_size_));
-    uint8_t hdr[RTMP_MAX_CHUNK_HEADER];
-    size_t n = rtmp_write_chunk_header(&h_, 0, hdr);
-    out_.insert(out_.end(), hdr, hdr + n);
+    // The whole message's room at once: the body then goes in with plain
+    // copies, a chunk at a time.
+    size_t start = out_.size();
+    out_.resize(start + rtmp_chunked_size(&h_, chunk_size_));
+    at_ = start + rtmp_write_chunk_header(&h_, 0, out_.data() + start);
+    next_header_size_ = rtmp_write_chunk_header(&h_, 3, next_header_);
 }
 
 void RtmpChunkWriter::put(const void *data, size_t n)
 {
     const uint8_t *p = static_cast<const uint8_t *>(data);
+    uint8_t *o = out_.data();
     while (n > 0) {
         if (written_ >= h_.length) {
             overflow_ = true; // past the declared length: end() reports it
             return;
         }
-        if (written_ > 0 && written_ % chunk_size_ == 0) {
-            uint8_t hdr[RTMP_MAX_CHUNK_HEADER];
-            size_t k = rtmp_write_chunk_header(&h_, 3, hdr);
-            out_.insert(out_.end(), hdr, hdr + k);
+        uint32_t in_chunk = written_ % chunk_size_;
+        if (written_ > 0 && in_chunk == 0) {
+            memcpy(o + at_, next_header_, next_header_size_);
+            at_ += next_header_size_;
         }
-        size_t room = chunk_size_ - written_ % chunk_size_;
-        size_t k = std::min({n, room, size_t(h_.length - written_)});
-        out_.insert(out_.end(), p, p + k);
+        size_t k = std::min({n, size_t(chunk_size_ - in_chunk), size_t(h_.length - written_)});
+        memcpy(o + at_, p, k);
+        at_ += k;
         written_ += uint32_t(k);
         p += k;
         n -= k;

@@ -124,4 +124,7 @@ private:
     uint32_t chunk_size_;
     uint32_t written_ = 0;
     bool overflow_ = false;
+    size_t at_;                       // where the next byte goes in out_
+    uint8_t next_header_[RTMP_MAX_CHUNK_HEADER]; // the fmt-3 header, the same for every chunk
+    size_t next_header_size_;
 };

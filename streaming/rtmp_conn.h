@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "core/param_block.h"
@@ -26,6 +28,16 @@
 #define RTMP_LATE_TICKS 90001u          // a frame this far behind the clock is dropped
 #define RTMP_AUDIO_EARLY_TICKS 9600u    // audio this far ahead of its frame is dropped
 #define RTMP_LOG_BUDGET 64              // lines a peer may cause in the log
+#define RTMP_TICK_MS 200                // a playing connection sends what came every tick
+#define RTMP_MAX_FRAMES_PER_TICK 64
+
+// A shared piece of what a connection sends (a frame's chunks, built once
+// for every player): it goes out after the private bytes of `out` up to
+// out_end.
+struct RtmpPiece {
+    size_t out_end;
+    std::shared_ptr<const std::vector<uint8_t>> bytes;
+};
 
 struct RtmpConnection {
     int fd = -1;
@@ -37,6 +49,7 @@ struct RtmpConnection {
     size_t rfill = 0;
     uint32_t out_chunk_size = RTMP_DEFAULT_CHUNK_SIZE; // never changed
     std::vector<uint8_t> out;     // chunked messages waiting for rtmp_flush
+    std::vector<RtmpPiece> pieces; // shared frames among them
     std::vector<uint8_t> body;    // a command body being built
 
     // The time line: 90 kHz stamps followed through their wraps; messages
@@ -72,6 +85,17 @@ int sendpacket(RtmpConnection *c, RtmpHeader h, const char *format, std::initial
 // the time already in h.timestamp.  0, or -1 when the frame is not one the
 // player could decode (it is then not queued).
 int rtmp_send_video(RtmpConnection *c, RtmpHeader *h, const uint8_t *data, uint32_t length);
+// The two halves of rtmp_send_video, appending to any buffer: the AVC
+// sequence header of a frame that starts with its SPS and PPS (returns the
+// record's length, 0 when the frame has none), and the frame itself (-1
+// when it is not H.264 in start-code form).
+bool rtmp_is_h264(std::span<const uint8_t> frame);
+size_t rtmp_video_sequence_header(std::vector<uint8_t> &out, RtmpHeader h, uint32_t chunk_size,
+                                  std::span<const uint8_t> frame);
+int rtmp_video_message(std::vector<uint8_t> &out, RtmpHeader *h, uint32_t chunk_size, std::span<const uint8_t> frame,
+                       bool keyframe);
+// Queues shared bytes behind what `out` holds now.
+void rtmp_queue_shared(RtmpConnection *c, std::shared_ptr<const std::vector<uint8_t>> bytes);
 int rtmp_send_audio(RtmpConnection *c, RtmpHeader *h, const uint8_t *data, uint32_t length);
 // Sends everything queued.  0, or -1 when the socket failed or the player
 // did not take it all within RTMP_SEND_TIMEOUT_MS.

@@ -8,8 +8,10 @@
 // that it never reaches a player as a decoder configuration.  Audio goes
 // out as AAC: the first frame's ADTS header gives the AudioSpecificConfig
 // of a sequence header, and every frame loses its ADTS header.
+#include <limits.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <chrono>
@@ -96,29 +98,39 @@ int sendpacket(RtmpConnection *c, RtmpHeader h, const char *format, std::initial
     return 0;
 }
 
-int rtmp_send_video(RtmpConnection *c, RtmpHeader *h, const uint8_t *data, uint32_t length)
+bool rtmp_is_h264(std::span<const uint8_t> f)
 {
-    std::span<const uint8_t> frame(data, length);
-    if (length < 5 || data[0] != 0 || data[1] != 0 || !(data[2] == 1 || (data[2] == 0 && data[3] == 1)))
-        return -1; // not H.264 in start-code form
+    return f.size() >= 5 && f[0] == 0 && f[1] == 0 && (f[2] == 1 || (f[2] == 0 && f[3] == 1));
+}
+
+size_t rtmp_video_sequence_header(std::vector<uint8_t> &out, RtmpHeader h, uint32_t chunk_size,
+                                  std::span<const uint8_t> frame)
+{
     uint8_t record[FLV_AVC_RECORD_MAX];
     size_t record_len = flv_avc_record(frame, record, sizeof record, nullptr);
-    if (record_len) {
-        RtmpHeader sh = *h;
-        sh.length = uint32_t(5 + record_len);
-        RtmpChunkWriter w(c->out, sh, c->out_chunk_size);
-        w.u8(1 << 4 | 7); // keyframe, AVC
-        w.u8(0);          // AVC sequence header
-        w.u24(0);         // composition time
-        w.put(record, record_len);
-    }
+    if (!record_len)
+        return 0;
+    h.length = uint32_t(5 + record_len);
+    RtmpChunkWriter w(out, h, chunk_size);
+    w.u8(1 << 4 | 7); // keyframe, AVC
+    w.u8(0);          // AVC sequence header
+    w.u24(0);         // composition time
+    w.put(record, record_len);
+    return record_len;
+}
+
+int rtmp_video_message(std::vector<uint8_t> &out, RtmpHeader *h, uint32_t chunk_size, std::span<const uint8_t> frame,
+                       bool keyframe)
+{
+    if (!rtmp_is_h264(frame))
+        return -1;
     bool idr = false;
     size_t units = flv_avc_units_size(frame, &idr);
     if (units == 0 || 5 + units > 0xFFFFFF) // the length field has 24 bits
         return -1;
     h->length = uint32_t(5 + units);
-    RtmpChunkWriter w(c->out, *h, c->out_chunk_size);
-    w.u8(uint8_t((idr || record_len ? 1 : 2) << 4 | 7));
+    RtmpChunkWriter w(out, *h, chunk_size);
+    w.u8(uint8_t((idr || keyframe ? 1 : 2) << 4 | 7));
     w.u8(1); // NAL units
     w.u24(0);
     size_t pos = 0, code_at = 0;
@@ -130,6 +142,20 @@ int rtmp_send_video(RtmpConnection *c, RtmpHeader *h, const uint8_t *data, uint3
         w.put(unit.data(), unit.size());
     }
     return w.end() ? 0 : -1;
+}
+
+int rtmp_send_video(RtmpConnection *c, RtmpHeader *h, const uint8_t *data, uint32_t length)
+{
+    std::span<const uint8_t> frame(data, length);
+    if (!rtmp_is_h264(frame))
+        return -1; // not H.264 in start-code form (a JPEG picture): never sent as AVC
+    size_t mark = c->out.size();
+    bool sequence = rtmp_video_sequence_header(c->out, *h, c->out_chunk_size, frame) > 0;
+    if (rtmp_video_message(c->out, h, c->out_chunk_size, frame, sequence) != 0) {
+        c->out.resize(mark);
+        return -1;
+    }
+    return 0;
 }
 
 int rtmp_send_audio(RtmpConnection *c, RtmpHeader *h, const uint8_t *data, uint32_t length)
@@ -163,37 +189,67 @@ int rtmp_send_audio(RtmpConnection *c, RtmpHeader *h, const uint8_t *data, uint3
     return 0;
 }
 
+void rtmp_queue_shared(RtmpConnection *c, std::shared_ptr<const std::vector<uint8_t>> bytes)
+{
+    c->pieces.push_back({c->out.size(), std::move(bytes)});
+}
+
 int rtmp_flush(RtmpConnection *c)
 {
     using Clock = std::chrono::steady_clock;
-    size_t done = 0;
+    // What goes out, in order: the private bytes of `out` up to each shared
+    // piece, the piece, and the private bytes after the last one.
+    std::vector<struct iovec> iov;
+    size_t from = 0, total = 0;
+    for (const RtmpPiece &p : c->pieces) {
+        if (p.out_end > from)
+            iov.push_back({c->out.data() + from, p.out_end - from});
+        iov.push_back({const_cast<uint8_t *>(p.bytes->data()), p.bytes->size()});
+        from = p.out_end;
+    }
+    if (c->out.size() > from)
+        iov.push_back({c->out.data() + from, c->out.size() - from});
+    for (const struct iovec &v : iov)
+        total += v.iov_len;
     // The whole flush has one deadline: a player that takes a byte now and
     // then must not hold its thread (and its slot) for ever.
     Clock::time_point start = Clock::now();
-    while (done < c->out.size()) {
-        ssize_t n = send(c->fd, c->out.data() + done, c->out.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    size_t done = 0, first = 0;
+    int rc = 0;
+    while (first < iov.size()) {
+        struct msghdr m{};
+        m.msg_iov = iov.data() + first;
+        m.msg_iovlen = std::min<size_t>(iov.size() - first, IOV_MAX);
+        ssize_t n = sendmsg(c->fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             done += size_t(n);
+            size_t k = size_t(n);
+            while (first < iov.size() && k >= iov[first].iov_len)
+                k -= iov[first++].iov_len;
+            if (first < iov.size() && k) {
+                iov[first].iov_base = static_cast<uint8_t *>(iov[first].iov_base) + k;
+                iov[first].iov_len -= k;
+            }
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             rtmp_peer_log(c, "rtmp send: %s\n", strerror(errno));
-            c->out.clear();
-            return -1;
+            rc = -1;
+            break;
         }
         auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
         if (get_quit_code() != QUIT_RUN || spent >= RTMP_SEND_TIMEOUT_MS) {
             if (spent >= RTMP_SEND_TIMEOUT_MS)
-                rtmp_peer_log(c, "player took %zu of %zu bytes in %lld ms, closing\n", done, c->out.size(),
-                              (long long)spent);
-            c->out.clear();
-            return -1;
+                rtmp_peer_log(c, "player took %zu of %zu bytes in %lld ms, closing\n", done, total, (long long)spent);
+            rc = -1;
+            break;
         }
         struct pollfd p = {c->fd, POLLOUT, 0};
         poll(&p, 1, RTMP_WAIT_SLICE_MS);
     }
     c->out.clear();
-    return 0;
+    c->pieces.clear();
+    return rc;
 }

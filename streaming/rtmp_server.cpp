@@ -39,6 +39,7 @@
 #include "media/stream_mode.h"
 #include "platform/host.h"
 #include "streaming/rtmp_conn.h"
+#include "streaming/rtmp_frames.h"
 #include "streaming/rtmp_handshake.h"
 
 #ifndef SO_ORIGINAL_DST
@@ -175,15 +176,6 @@ int attach(RtmpConnection *c)
     return 0;
 }
 
-// Whether the queue still holds the frame the holder points at: read in
-// place, a frame the producer gave up while it was copied is not sent.
-bool still_live(StreamQueue *q, const StreamBuffer *b, const uint8_t *data, uint32_t length)
-{
-    std::lock_guard<std::mutex> g(q->mutex);
-    const StreamQueueEntry *e = stream_queue_lookup(q, b->sequence);
-    return e && e->length == length && reinterpret_cast<const uint8_t *>(q->user) + e->offset == data;
-}
-
 void queue_audio(RtmpConnection *c, const StreamBuffer *a, uint32_t timestamp, const char *label)
 {
     if (!c->media_started) {
@@ -222,7 +214,8 @@ void audio_after(RtmpConnection *c, uint32_t ts)
         queue_audio(c, a, int32_t(a->timestamp - ts) < 0 ? ts : a->timestamp, "audio after");
 }
 
-// One video frame with the audio around it.  0 to go on, -1 to end.
+// One video frame with the audio around it, queued for the next flush.  0
+// to go on, -1 to end.
 int frame_step(RtmpConnection *c, StreamBuffer *b)
 {
     const uint8_t *data = reinterpret_cast<const uint8_t *>(Buffer_getUserPtr(b->buf));
@@ -249,23 +242,47 @@ int frame_step(RtmpConnection *c, StreamBuffer *b)
             log_printf("first packet is not a keyframe!!! seq=%u\n", b->sequence);
     }
     c->video_hdr.timestamp = rtmp_timestamp_ms(c, ts, "video");
-    size_t mark = c->out.size();
-    if (rtmp_send_video(c, &c->video_hdr, data, length) != 0) {
+    int r = RTMP_FRAME_OK;
+    if (c->video_hdr.timestamp < RTMP_EXTENDED_TIMESTAMP) {
+        RtmpSharedFrame f;
+        r = rtmp_shared_frame(c->video.streamq, b, data, length, c->out_chunk_size, c->video_hdr.csid, &f);
+        if (r == RTMP_FRAME_OK)
+            for (const RtmpSharedMessage *m : {&f.sequence, &f.frame}) {
+                if (!m->length)
+                    continue;
+                RtmpHeader h = c->video_hdr;
+                h.length = m->length;
+                uint8_t first[RTMP_MAX_CHUNK_HEADER];
+                size_t n = rtmp_write_chunk_header(&h, 0, first);
+                c->out.insert(c->out.end(), first, first + n);
+                rtmp_queue_shared(c, m->chunks);
+            }
+    } else {
+        // Past 4.66 hours every chunk header of the frame carries this
+        // player's own extended timestamp: nothing to share.
+        size_t mark = c->out.size();
+        r = rtmp_send_video(c, &c->video_hdr, data, length) != 0 ? RTMP_FRAME_NOT_H264 : RTMP_FRAME_OK;
+        if (r == RTMP_FRAME_OK && !rtmp_frame_live(c->video.streamq, b, data, length)) {
+            c->out.resize(mark);
+            r = RTMP_FRAME_OVERWRITTEN;
+        }
+    }
+    if (r == RTMP_FRAME_NOT_H264) {
         log_printf("RTMP %s: stream %c is no longer H.264, closing\n", c->peer, 'A' + c->stream_index);
         return -1;
     }
-    if (!still_live(c->video.streamq, b, data, length)) {
-        c->out.resize(mark);
+    if (r == RTMP_FRAME_OVERWRITTEN) {
         c->waiting_key = true;
         rtmp_peer_log(c, "frame %u overwritten while read, waiting for a keyframe\n", b->sequence);
     }
     audio_after(c, ts);
-    return rtmp_flush(c);
+    return 0;
 }
 
 void media_loop(RtmpConnection *c)
 {
     int idle_ms = 0;
+    Clock::time_point next_tick = Clock::now();
     while (!quitting() && !c->closing) {
         if (!c->playing) {
             detach(c);
@@ -290,10 +307,32 @@ void media_loop(RtmpConnection *c)
             log_printf("RTMP %s: stream %c cannot be attached\n", c->peer, 'A' + c->stream_index);
             break;
         }
-        StreamBuffer *b = stream_state_dqbuf_timeout(&c->video, 500);
-        if (b && frame_step(c, b) != 0)
+        // Playing, the thread keeps its own cadence instead of waking with
+        // every frame: it sleeps on the player's socket until the next tick
+        // (or until the player sends something), then sends every frame
+        // published meanwhile in one flush.  Hundreds of players then never
+        // rush the queue's lock together at each frame, and the producer's
+        // wake-up finds nobody to wake.
+        auto now = Clock::now();
+        if (now >= next_tick) {
+            next_tick = std::max(next_tick + std::chrono::milliseconds(RTMP_TICK_MS), now);
+            int rc = 0;
+            for (int k = 0; k < RTMP_MAX_FRAMES_PER_TICK && rc == 0; k++) {
+                StreamBuffer *b = stream_state_dqbuf(&c->video);
+                if (!b)
+                    break;
+                rc = frame_step(c, b);
+            }
+            if (rc != 0 || rtmp_flush(c) != 0)
+                break;
+        }
+        struct pollfd p = {c->fd, POLLIN, 0};
+        int r = poll(&p, 1, std::max(1, remaining_ms(next_tick)));
+        if (r < 0 && errno != EINTR) {
+            perror("select");
             break;
-        if (read_input(c) < 0)
+        }
+        if (r > 0 && read_input(c) < 0)
             break;
     }
     detach(c);

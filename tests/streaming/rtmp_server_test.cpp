@@ -316,6 +316,47 @@ TEST_F(RtmpServerTest, PlayerThatStopsReadingHoldsUpNoOtherPlayer)
     EXPECT_FALSE(good->closed);
 }
 
+// The 90 kHz counter wraps every 13.3 hours and message times pass the
+// 24-bit timestamp field after 4.66 hours: across both the time line goes
+// on, and the extended timestamp rides in every chunk of a long message.
+TEST_F(RtmpServerTest, TimeLineCrossesTheCounterWrapAndTheExtendedTimestamp)
+{
+    params.Video[0].RTMPAudio = 0;
+    set_hw_timestamp(0xFFFFFFFFu - 45000u); // half a second before the wrap
+    auto c = connect();
+    ASSERT_TRUE(c->handshake());
+    c->play("streamA.m3u8");
+    ASSERT_TRUE(c->read(3000, [](const RtmpGot &g) { return g.code() == "NetStream.Play.Start"; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Bytes big = keyframe(0xA1);
+    big.resize(1000, 0x33); // several chunks
+    for (int i = 0; i < 30; i++) {
+        publish_bytes(video1, i == 0 ? big : pframe(0xA2), get_hw_timestamp(), i == 0 ? STREAM_FLAG_KEYFRAME : 0);
+        c->read(33);
+    }
+    c->read(300);
+    auto video = c->of_type(RTMP_MSG_VIDEO);
+    ASSERT_GE(video.size(), 25u);
+    EXPECT_EQ(video[0]->h.timestamp, 0u);
+    for (size_t i = 2; i < video.size(); i++) {
+        int32_t step = int32_t(video[i]->h.timestamp - video[i - 1]->h.timestamp);
+        EXPECT_TRUE(step >= 0 && step < 200) << "step " << step << " at " << i;
+    }
+    uint32_t last = video.back()->h.timestamp;
+
+    // 4.66 hours and a second later.
+    set_hw_timestamp(get_hw_timestamp() + 0xFFFFFFu * 90u + 90000u);
+    publish_bytes(video1, big, get_hw_timestamp(), STREAM_FLAG_KEYFRAME);
+    ASSERT_TRUE(c->read(2000, [](const RtmpGot &g) { return g.h.type == RTMP_MSG_VIDEO && g.h.timestamp >= 0xFFFFFFu; }));
+    c->read(200);
+    video = c->of_type(RTMP_MSG_VIDEO);
+    const RtmpGot *key = video.back();
+    EXPECT_GE(key->h.timestamp, last + 0xFFFFFFu);
+    ASSERT_EQ(key->body.size(), video[1]->body.size()) << "the same keyframe, whole";
+    EXPECT_EQ(key->body, video[1]->body);
+    EXPECT_FALSE(c->closed);
+}
+
 TEST(RtmpDrainThread, RunStateAttachesAndStopsIt)
 {
     quit_reset();

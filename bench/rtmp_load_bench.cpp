@@ -1,0 +1,385 @@
+// RTMP load: N players of stream A against the r8126 binary and, in the
+// same run, against nginx's RTMP module (Debian's libnginx-mod-rtmp) relaying
+// a comparable live stream that ffmpeg pushes to it (a moving 720x480 test
+// picture at 30000/1001 fps, H.264 at 4 Mbit/s, and AAC).  Each case plays
+// for five windows of a few seconds and reports the server process's median
+// CPU load as the benchmark's time; the ratio table compares r8126 with
+// nginx at each N.  Then, side by side: the CPU per added player (the
+// least-squares slope over the N measured, also per Mbit/s of player rate,
+// since the two streams' rates differ a little), every player's rate
+// (slowest and mean, kbit/s), its video frame rate (slowest, frames/s) and
+// the players the server closed.
+//
+// The players speak RTMP themselves (handshake, connect, createStream,
+// play) and parse every chunk with the server's own chunk parser, counting
+// the video and audio messages; they read on a few threads with epoll so
+// that reading 200 streams does not fall behind.  r8126 is found from
+// R8126_BIN or beside this program (../r8126).
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <map>
+
+#include "bench/bench_proc.h"
+#include "bench/bench_ratio.h"
+#include "streaming/rtmp_amf.h"
+#include "streaming/rtmp_chunk.h"
+
+namespace {
+
+constexpr int kOffset = 38000; // r8126: RTMP on 39935, web on 38080
+constexpr int kNginxPort = 38935;
+constexpr double kSeconds = 6.0;
+constexpr int kWindows = 5;
+constexpr int kReaders = 3;
+constexpr double kFrameRate = 30000.0 / 1001.0;
+
+struct Player {
+    int fd = -1;
+    uint64_t bytes = 0;
+    uint64_t frames = 0;
+    uint64_t audio = 0;
+    bool closed = false;
+    bool broken = false;
+    RtmpChunkReader reader;
+    std::vector<uint8_t> pending;
+
+    static int on_message(void *arg, const RtmpMessage &m)
+    {
+        Player *p = static_cast<Player *>(arg);
+        if (m.header.type == RTMP_MSG_VIDEO && m.body.size() > 1 && m.body[1] == 1)
+            p->frames++;
+        else if (m.header.type == RTMP_MSG_AUDIO && m.body.size() > 1 && m.body[1] == 1)
+            p->audio++;
+        return 0;
+    }
+    void feed(const uint8_t *data, size_t n)
+    {
+        bytes += n;
+        if (broken)
+            return;
+        pending.insert(pending.end(), data, data + n);
+        long used = rtmp_chunk_parse(&reader, pending, on_message, this);
+        if (used < 0) {
+            broken = true;
+            pending.clear();
+            return;
+        }
+        pending.erase(pending.begin(), pending.begin() + used);
+    }
+};
+
+void append_command(std::vector<uint8_t> &out, uint32_t csid, uint32_t stream, const char *format,
+                    std::initializer_list<RtmpArg> args)
+{
+    std::vector<uint8_t> body;
+    amf_build(body, format, args);
+    RtmpChunkWriter w(out, {csid, 0, uint32_t(body.size()), RTMP_MSG_AMF0_COMMAND, stream}, RTMP_DEFAULT_CHUNK_SIZE);
+    w.put(body.data(), body.size());
+}
+
+// Handshake, then connect, createStream and play in one write.
+bool start_player(int port, Player *p)
+{
+    int s = bench_connect(port);
+    if (s < 0)
+        return false;
+    std::vector<uint8_t> c0c1(1 + 1536, 0);
+    c0c1[0] = 3;
+    std::vector<uint8_t> reply(3073);
+    size_t got = 0;
+    if (send(s, c0c1.data(), c0c1.size(), MSG_NOSIGNAL) != ssize_t(c0c1.size())) {
+        close(s);
+        return false;
+    }
+    while (got < reply.size()) {
+        ssize_t n = recv(s, reply.data() + got, reply.size() - got, 0);
+        if (n <= 0) {
+            close(s);
+            return false;
+        }
+        got += size_t(n);
+    }
+    std::vector<uint8_t> out(reply.begin() + 1, reply.begin() + 1537); // C2 echoes S1
+    append_command(out, 3, 0, "sn{ss}", {"connect", 1, "app", "live", "tcUrl", "rtmp://127.0.0.1/live"});
+    append_command(out, 3, 0, "sn0", {"createStream", 2});
+    append_command(out, 8, 1, "sn0s", {"play", 3, "streamA.m3u8"});
+    if (send(s, out.data(), out.size(), MSG_NOSIGNAL) != ssize_t(out.size())) {
+        close(s);
+        return false;
+    }
+    fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
+    p->fd = s;
+    return true;
+}
+
+struct Server {
+    const char *name;
+    pid_t pid = -1;
+    int port = 0;
+    const char *player_threads; // threads that serve the players, or NULL (all of them)
+};
+
+// r8126's connection threads carry the listener's name; nginx serves every
+// player in its one process.
+Server g_r8126{"r8126", -1, 0, "rtmpC"}, g_nginx{"nginx", -1, 0, nullptr};
+pid_t g_publisher = -1;
+
+struct Result {
+    int players;
+    double cpu_pct;   // % of one core
+    double player_cpu_pct; // of the threads that serve the players
+    double mean_kbps;
+    double min_kbps;
+    double min_fps;
+    int closed;
+    int broken;
+};
+std::map<std::string, std::vector<Result>> g_results;
+std::string g_tmp;
+
+void start_servers()
+{
+    char tmpl[] = "/tmp/rtmp-load-XXXXXX";
+    g_tmp = mkdtemp(tmpl);
+    const char *bin = getenv("R8126_BIN");
+    std::string exe;
+    if (!bin) {
+        char self[PATH_MAX] = {};
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        exe = std::string(self, n > 0 ? (size_t)n : 0);
+        exe = exe.substr(0, exe.rfind('/')) + "/../r8126";
+        bin = exe.c_str();
+    }
+    g_r8126.pid = bench_spawn({bin, "--root", g_tmp + "/root", "--port-offset", std::to_string(kOffset)},
+                              (g_tmp + "/r8126.log").c_str());
+    g_r8126.port = 1935 + kOffset;
+    if (bench_wait_port(80 + kOffset, 30)) {
+        std::string b = "curl -s -o /dev/null -X POST --data 'Video[0].BitRate=4000000' http://127.0.0.1:" +
+                        std::to_string(80 + kOffset) + "/controls";
+        if (system(b.c_str()) != 0)
+            fprintf(stderr, "rtmp_load_bench: bit rate not set\n");
+    }
+    bench_wait_port(g_r8126.port, 30);
+
+    // nginx as one process (no master), so its pid is the one that works.
+    std::string conf = g_tmp + "/nginx.conf";
+    std::ofstream(conf) << "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
+                           "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+                           "error_log " + g_tmp + "/nginx-error.log;\npid " + g_tmp + "/nginx.pid;\n"
+                           "events { worker_connections 4096; }\n"
+                           "rtmp { server { listen 127.0.0.1:" + std::to_string(kNginxPort) +
+                               "; application live { live on; } } }\n";
+    g_nginx.pid = bench_spawn({"/usr/sbin/nginx", "-c", conf, "-p", g_tmp, "-e", g_tmp + "/nginx-error.log"},
+                              (g_tmp + "/nginx.log").c_str());
+    g_nginx.port = kNginxPort;
+    bench_wait_port(kNginxPort, 10);
+    g_publisher = bench_spawn({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                               "testsrc2=size=720x480:rate=30000/1001", "-f", "lavfi", "-i",
+                               "sine=frequency=1000:sample_rate=48000", "-c:v", "libx264", "-preset", "veryfast",
+                               "-tune", "zerolatency", "-b:v", "4M", "-maxrate", "4M", "-bufsize", "4M", "-g", "30",
+                               "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-f", "flv",
+                               "rtmp://127.0.0.1:" + std::to_string(kNginxPort) + "/live/streamA.m3u8"},
+                              (g_tmp + "/ffmpeg.log").c_str());
+    std::this_thread::sleep_for(std::chrono::seconds(3)); // the publisher is on air
+}
+
+void stop_servers()
+{
+    for (pid_t pid : {g_publisher, g_r8126.pid, g_nginx.pid})
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    std::string rm = "rm -rf " + g_tmp;
+    if (system(rm.c_str()) != 0)
+        fprintf(stderr, "rtmp_load_bench: %s left behind\n", g_tmp.c_str());
+}
+
+void run_load(benchmark::State &state, Server *server)
+{
+    const int n = (int)state.range(0);
+    for (auto _ : state) {
+        std::vector<Player> players(n);
+        int started = 0;
+        for (Player &p : players)
+            started += start_player(server->port, &p) ? 1 : 0;
+        if (started < n) {
+            state.SkipWithError((std::string(server->name) + ": players refused").c_str());
+            for (Player &p : players)
+                if (p.fd >= 0)
+                    close(p.fd);
+            return;
+        }
+        // Two seconds to start (the first keyframe, the players started last
+        // catching up); each reader zeroes its players' counts when the
+        // measured window opens.
+        auto open_at = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        auto deadline = open_at + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>(kSeconds * kWindows));
+        std::vector<std::thread> readers;
+        for (int r = 0; r < kReaders; r++)
+            readers.emplace_back([&players, r, n, open_at, deadline] {
+                int ep = epoll_create1(0);
+                for (int i = r; i < n; i += kReaders) {
+                    struct epoll_event ev = {EPOLLIN, {.u32 = (uint32_t)i}};
+                    epoll_ctl(ep, EPOLL_CTL_ADD, players[i].fd, &ev);
+                }
+                std::vector<uint8_t> buf(65536);
+                bool open = false;
+                for (;;) {
+                    auto now = std::chrono::steady_clock::now();
+                    if (now >= deadline)
+                        break;
+                    if (!open && now >= open_at) {
+                        open = true;
+                        for (int i = r; i < n; i += kReaders)
+                            players[i].bytes = players[i].frames = players[i].audio = 0;
+                    }
+                    struct epoll_event evs[64];
+                    int k = epoll_wait(ep, evs, 64, 10);
+                    for (int e = 0; e < k; e++) {
+                        Player &p = players[evs[e].data.u32];
+                        for (;;) {
+                            ssize_t got = recv(p.fd, buf.data(), buf.size(), 0);
+                            if (got > 0) {
+                                p.feed(buf.data(), (size_t)got);
+                                continue;
+                            }
+                            if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                                p.closed = true;
+                                epoll_ctl(ep, EPOLL_CTL_DEL, p.fd, nullptr);
+                            }
+                            break;
+                        }
+                    }
+                }
+                close(ep);
+            });
+        std::this_thread::sleep_until(open_at);
+        auto t0 = std::chrono::steady_clock::now();
+        std::vector<double> loads, player_loads;
+        auto player_cpu = [server] {
+            return bench_thread_cpu_seconds(server->pid, server->player_threads ? server->player_threads : "");
+        };
+        for (int w = 0; w < kWindows; w++) {
+            double c0 = bench_cpu_seconds(server->pid), p0 = player_cpu();
+            auto w0 = std::chrono::steady_clock::now();
+            std::this_thread::sleep_until(std::min(deadline, w0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                                     std::chrono::duration<double>(kSeconds))));
+            double ws = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+            loads.push_back(ws > 0 ? (bench_cpu_seconds(server->pid) - c0) / ws : 0.0);
+            player_loads.push_back(ws > 0 ? (player_cpu() - p0) / ws : 0.0);
+        }
+        for (std::thread &t : readers)
+            t.join();
+        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        std::sort(loads.begin(), loads.end());
+        std::sort(player_loads.begin(), player_loads.end());
+        double load = loads[loads.size() / 2];
+        double player_load = player_loads[player_loads.size() / 2];
+        double min_kbps = 1e18, sum = 0, min_fps = 1e18;
+        int closed = 0, broken = 0;
+        for (Player &p : players) {
+            double kbps = (double)p.bytes * 8 / secs / 1000;
+            min_kbps = std::min(min_kbps, kbps);
+            min_fps = std::min(min_fps, (double)p.frames / secs);
+            sum += kbps;
+            closed += p.closed ? 1 : 0;
+            broken += p.broken ? 1 : 0;
+            close(p.fd);
+        }
+        state.SetIterationTime(load);
+        state.counters["min_kbps"] = min_kbps;
+        state.counters["mean_kbps"] = sum / n;
+        state.counters["min_fps"] = min_fps;
+        state.counters["cpu_pct"] = 100 * load;
+        state.counters["closed"] = closed;
+        g_results[server->name].push_back({n, 100 * load, 100 * player_load, sum / n, min_kbps, min_fps, closed,
+                                           broken});
+        std::this_thread::sleep_for(std::chrono::seconds(1)); // teardown settles
+    }
+}
+
+void BM_r8126(benchmark::State &state) { run_load(state, &g_r8126); }
+void BM_nginx(benchmark::State &state) { run_load(state, &g_nginx); }
+
+BENCHMARK(BM_nginx)->Arg(1)->Arg(50)->Arg(200)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_r8126)->Arg(1)->Arg(50)->Arg(200)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    signal(SIGPIPE, SIG_IGN);
+    bench_raise_file_limit(4096, "rtmp_load_bench");
+    start_servers();
+    RatioReporter reporter("BM_nginx");
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    stop_servers();
+    std::printf("\nplayers: server's cpu %% of one core (its player threads'), mean kbit/s, slowest/mean rate,\n"
+                "slowest frames/s, players closed, players whose chunk stream broke\n");
+    std::printf("%-8s | %-50s | %-50s\n", "players", "r8126", "nginx");
+    auto row = [](std::vector<Result> const &runs, int n) {
+        for (Result const &r : runs)
+            if (r.players == n) {
+                std::printf("%5.1f%% (%4.1f%%) %5.0f %4.2f %4.1f fps closed %-2d broken %-2d", r.cpu_pct,
+                            r.player_cpu_pct, r.mean_kbps,
+                            r.mean_kbps > 0 ? r.min_kbps / r.mean_kbps : 0.0, r.min_fps, r.closed, r.broken);
+                return;
+            }
+        std::printf("%-50s", "(not run)");
+    };
+    for (int n : {1, 50, 200}) {
+        std::printf("%-8d | ", n);
+        row(g_results["r8126"], n);
+        std::printf(" | ");
+        row(g_results["nginx"], n);
+        std::printf("\n");
+    }
+    // The least-squares slope over the player counts, of the whole process
+    // and of the threads that serve the players (r8126's capture and
+    // encoders drift by several per cent of a core on a busy host), also per
+    // Mbit/s sent to each player, as the two streams' rates differ a little.
+    std::printf("\nCPU per added player (%% of one core): whole process, player threads\n");
+    std::map<std::string, double> per, per_thread, per_mbps;
+    for (auto &[name, runs] : g_results) {
+        if (runs.size() < 2)
+            continue;
+        double mn = 0, mc = 0, mt = 0, mbps = 0;
+        for (Result const &r : runs) {
+            mn += r.players;
+            mc += r.cpu_pct;
+            mt += r.player_cpu_pct;
+            mbps += r.mean_kbps / 1000;
+        }
+        double k = (double)runs.size();
+        mn /= k, mc /= k, mt /= k, mbps /= k;
+        double sxy = 0, sty = 0, sxx = 0;
+        for (Result const &r : runs) {
+            sxy += (r.players - mn) * (r.cpu_pct - mc);
+            sty += (r.players - mn) * (r.player_cpu_pct - mt);
+            sxx += (r.players - mn) * (r.players - mn);
+        }
+        per[name] = sxx > 0 ? sxy / sxx : 0.0;
+        per_thread[name] = sxx > 0 ? sty / sxx : 0.0;
+        per_mbps[name] = mbps > 0 ? per_thread[name] / mbps : 0.0;
+        std::printf("  %-8s %.4f %%   %.4f %%   (%.4f %% per Mbit/s of player rate %.2f Mbit/s)\n", name.c_str(),
+                    per[name], per_thread[name], per_mbps[name], mbps);
+    }
+    if (per.count("r8126") && per.count("nginx") && per["nginx"] > 0 && per_thread["nginx"] > 0)
+        std::printf("  r8126 / nginx: %.2f per player (whole process), %.2f (player threads), %.2f per Mbit/s\n",
+                    per["r8126"] / per["nginx"], per_thread["r8126"] / per_thread["nginx"],
+                    per_mbps["nginx"] > 0 ? per_mbps["r8126"] / per_mbps["nginx"] : 0.0);
+    std::printf("  full rate: every player at least %.1f frames/s (95 %% of %.2f)\n", 0.95 * kFrameRate, kFrameRate);
+    benchmark::Shutdown();
+    return 0;
+}
