@@ -60,7 +60,8 @@ struct Player {
             p->audio++;
         return 0;
     }
-    void feed(const uint8_t *data, size_t n)
+    void reset() { bytes = frames = audio = 0; }
+    void feed(const char *data, size_t n)
     {
         bytes += n;
         if (broken)
@@ -149,15 +150,7 @@ void start_servers()
 {
     char tmpl[] = "/tmp/rtmp-load-XXXXXX";
     g_tmp = mkdtemp(tmpl);
-    const char *bin = getenv("R8126_BIN");
-    std::string exe;
-    if (!bin) {
-        char self[PATH_MAX] = {};
-        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        exe = std::string(self, n > 0 ? (size_t)n : 0);
-        exe = exe.substr(0, exe.rfind('/')) + "/../r8126";
-        bin = exe.c_str();
-    }
+    std::string bin = bench_r8126_path();
     g_r8126.pid = bench_spawn({bin, "--root", g_tmp + "/root", "--port-offset", std::to_string(kOffset)},
                               (g_tmp + "/r8126.log").c_str());
     g_r8126.port = 1935 + kOffset;
@@ -224,67 +217,14 @@ void run_load(benchmark::State &state, Server *server)
         auto open_at = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         auto deadline = open_at + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                       std::chrono::duration<double>(kSeconds * kWindows));
-        std::vector<std::thread> readers;
-        for (int r = 0; r < kReaders; r++)
-            readers.emplace_back([&players, r, n, open_at, deadline] {
-                int ep = epoll_create1(0);
-                for (int i = r; i < n; i += kReaders) {
-                    struct epoll_event ev = {EPOLLIN, {.u32 = (uint32_t)i}};
-                    epoll_ctl(ep, EPOLL_CTL_ADD, players[i].fd, &ev);
-                }
-                std::vector<uint8_t> buf(65536);
-                bool open = false;
-                for (;;) {
-                    auto now = std::chrono::steady_clock::now();
-                    if (now >= deadline)
-                        break;
-                    if (!open && now >= open_at) {
-                        open = true;
-                        for (int i = r; i < n; i += kReaders)
-                            players[i].bytes = players[i].frames = players[i].audio = 0;
-                    }
-                    struct epoll_event evs[64];
-                    int k = epoll_wait(ep, evs, 64, 10);
-                    for (int e = 0; e < k; e++) {
-                        Player &p = players[evs[e].data.u32];
-                        for (;;) {
-                            ssize_t got = recv(p.fd, buf.data(), buf.size(), 0);
-                            if (got > 0) {
-                                p.feed(buf.data(), (size_t)got);
-                                continue;
-                            }
-                            if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-                                p.closed = true;
-                                epoll_ctl(ep, EPOLL_CTL_DEL, p.fd, nullptr);
-                            }
-                            break;
-                        }
-                    }
-                }
-                close(ep);
-            });
+        std::thread readers([&players, open_at, deadline] { bench_read_clients(players, kReaders, open_at, deadline); });
         std::this_thread::sleep_until(open_at);
         auto t0 = std::chrono::steady_clock::now();
-        std::vector<double> loads, player_loads;
-        auto player_cpu = [server] {
-            return bench_thread_cpu_seconds(server->pid, server->player_threads ? server->player_threads : "");
-        };
-        for (int w = 0; w < kWindows; w++) {
-            double c0 = bench_cpu_seconds(server->pid), p0 = player_cpu();
-            auto w0 = std::chrono::steady_clock::now();
-            std::this_thread::sleep_until(std::min(deadline, w0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                                     std::chrono::duration<double>(kSeconds))));
-            double ws = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-            loads.push_back(ws > 0 ? (bench_cpu_seconds(server->pid) - c0) / ws : 0.0);
-            player_loads.push_back(ws > 0 ? (player_cpu() - p0) / ws : 0.0);
-        }
-        for (std::thread &t : readers)
-            t.join();
+        BenchLoad measured = bench_measure_load(server->pid, server->player_threads ? server->player_threads : "",
+                                                kWindows, kSeconds, deadline);
+        double load = measured.process, player_load = measured.threads;
+        readers.join();
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        std::sort(loads.begin(), loads.end());
-        std::sort(player_loads.begin(), player_loads.end());
-        double load = loads[loads.size() / 2];
-        double player_load = player_loads[player_loads.size() / 2];
         double min_kbps = 1e18, sum = 0, min_fps = 1e18;
         int closed = 0, broken = 0;
         for (Player &p : players) {
@@ -354,23 +294,15 @@ int main(int argc, char **argv)
     for (auto &[name, runs] : g_results) {
         if (runs.size() < 2)
             continue;
-        double mn = 0, mc = 0, mt = 0, mbps = 0;
+        double mbps = 0;
+        std::vector<std::pair<double, double>> whole, threads;
         for (Result const &r : runs) {
-            mn += r.players;
-            mc += r.cpu_pct;
-            mt += r.player_cpu_pct;
-            mbps += r.mean_kbps / 1000;
+            whole.push_back({(double)r.players, r.cpu_pct});
+            threads.push_back({(double)r.players, r.player_cpu_pct});
+            mbps += r.mean_kbps / 1000 / (double)runs.size();
         }
-        double k = (double)runs.size();
-        mn /= k, mc /= k, mt /= k, mbps /= k;
-        double sxy = 0, sty = 0, sxx = 0;
-        for (Result const &r : runs) {
-            sxy += (r.players - mn) * (r.cpu_pct - mc);
-            sty += (r.players - mn) * (r.player_cpu_pct - mt);
-            sxx += (r.players - mn) * (r.players - mn);
-        }
-        per[name] = sxx > 0 ? sxy / sxx : 0.0;
-        per_thread[name] = sxx > 0 ? sty / sxx : 0.0;
+        per[name] = bench_slope(whole);
+        per_thread[name] = bench_slope(threads);
         per_mbps[name] = mbps > 0 ? per_thread[name] / mbps : 0.0;
         std::printf("  %-8s %.4f %%   %.4f %%   (%.4f %% per Mbit/s of player rate %.2f Mbit/s)\n", name.c_str(),
                     per[name], per_thread[name], per_mbps[name], mbps);
