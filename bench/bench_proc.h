@@ -1,7 +1,10 @@
-// What the load benchmarks share: starting a server process with its output
-// in a log, the CPU time it has used, connecting to it on the loopback and
-// waiting for its port, and the open-file limit for many clients.
+// What the load benchmarks share besides starting and reaching a server
+// (bench/rtsp_bench_client.h): the CPU time a process and its threads used,
+// reading many clients with epoll, CPU windows and their medians, the slope
+// over client counts, and the open-file limit for many clients.
 #pragma once
+
+#include "bench/rtsp_bench_client.h"
 
 #include <climits>
 #include <fcntl.h>
@@ -24,36 +27,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-// The r8126 binary: R8126_BIN, else ../r8126 beside this program.
-inline std::string bench_r8126_path(void)
-{
-    if (const char *bin = getenv("R8126_BIN"))
-        return bin;
-    char self[PATH_MAX] = {};
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string exe(self, n > 0 ? (size_t)n : 0);
-    return exe.substr(0, exe.rfind('/')) + "/../r8126";
-}
-
-inline pid_t bench_spawn(const std::vector<std::string> &argv, const char *log)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(log, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-        }
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
 
 // User and system CPU seconds of a process so far.
 inline double bench_cpu_seconds(pid_t pid)
@@ -105,36 +78,6 @@ inline double bench_thread_cpu_seconds(pid_t pid, const std::string &comm)
     }
     closedir(d);
     return (double)ns / 1e9;
-}
-
-// A blocking TCP connection to 127.0.0.1:port with a 5 s receive timeout, or -1.
-inline int bench_connect(int port)
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    struct timeval tv = {5, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (connect(s, (struct sockaddr *)&a, sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
-inline bool bench_wait_port(int port, int seconds)
-{
-    for (int i = 0; i < seconds * 10; i++) {
-        int s = bench_connect(port);
-        if (s >= 0) {
-            close(s);
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
 }
 
 // Raises the soft open-file limit (within the hard one) before the servers

@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_proc.h"
 #include "bench/bench_ratio.h"
 #include "bench/rtsp_bench_client.h"
 
@@ -60,25 +61,6 @@ constexpr int kWindows = 5;
 constexpr int kReaders = 3;
 constexpr rlim_t kWantedFiles = 8192;
 
-double cpu_seconds(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t p = s.rfind(')');
-    if (p == std::string::npos)
-        return 0;
-    std::istringstream f(s.substr(p + 2));
-    std::string tok;
-    unsigned long ut = 0, st = 0;
-    for (int i = 3; i <= 15 && f >> tok; i++) {
-        if (i == 14)
-            ut = std::stoul(tok);
-        if (i == 15)
-            st = std::stoul(tok);
-    }
-    return (double)(ut + st) / (double)sysconf(_SC_CLK_TCK);
-}
-
 // A playing client: its socket, the bytes it has read, whether the server
 // closed it during the measurement, and the RTP packets it missed, from the
 // sequence numbers of the two media channels (0 and 2).  A frame that does
@@ -94,6 +76,7 @@ struct Client {
     uint16_t last_seq[2] = {0, 0};
     bool have_seq[2] = {false, false};
 
+    void reset() { bytes = packets = lost = 0; }
     void feed(const char *data, size_t n)
     {
         bytes += n;
@@ -210,61 +193,12 @@ void run_load(benchmark::State &state, Server *server)
         auto open_at = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         auto deadline = open_at + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                       std::chrono::duration<double>(kSeconds * kWindows));
-        std::vector<std::thread> readers;
-        for (int r = 0; r < kReaders; r++)
-            readers.emplace_back([&clients, r, n, open_at, deadline] {
-                int ep = epoll_create1(0);
-                for (int i = r; i < n; i += kReaders) {
-                    struct epoll_event ev = {EPOLLIN, {.u32 = (uint32_t)i}};
-                    epoll_ctl(ep, EPOLL_CTL_ADD, clients[i].fd, &ev);
-                }
-                char buf[65536];
-                bool open = false;
-                for (;;) {
-                    auto now = std::chrono::steady_clock::now();
-                    if (now >= deadline)
-                        break;
-                    if (!open && now >= open_at) {
-                        open = true;
-                        for (int i = r; i < n; i += kReaders)
-                            clients[i].bytes = clients[i].packets = clients[i].lost = 0;
-                    }
-                    struct epoll_event evs[64];
-                    int k = epoll_wait(ep, evs, 64, 10);
-                    for (int e = 0; e < k; e++) {
-                        Client &c = clients[evs[e].data.u32];
-                        for (;;) {
-                            ssize_t got = recv(c.fd, buf, sizeof buf, 0);
-                            if (got > 0) {
-                                c.feed(buf, (size_t)got);
-                                continue;
-                            }
-                            if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-                                c.closed = true;
-                                epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
-                            }
-                            break;
-                        }
-                    }
-                }
-                close(ep);
-            });
+        std::thread readers([&clients, open_at, deadline] { bench_read_clients(clients, kReaders, open_at, deadline); });
         std::this_thread::sleep_until(open_at);
         auto t0 = std::chrono::steady_clock::now();
-        std::vector<double> loads;
-        for (int w = 0; w < kWindows; w++) {
-            double c0 = cpu_seconds(server->pid);
-            auto w0 = std::chrono::steady_clock::now();
-            std::this_thread::sleep_until(std::min(deadline, w0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                                     std::chrono::duration<double>(kSeconds))));
-            double ws = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-            loads.push_back(ws > 0 ? (cpu_seconds(server->pid) - c0) / ws : 0.0);
-        }
-        for (std::thread &t : readers)
-            t.join();
+        double load = bench_measure_load(server->pid, "", kWindows, kSeconds, deadline).process; // CPU s per s
+        readers.join();
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        std::sort(loads.begin(), loads.end());
-        double load = loads[loads.size() / 2];  // CPU seconds per second
         double min_kbps = 1e18, sum = 0;
         int closed = 0, lossy = 0, broken = 0;
         uint64_t packets = 0, lost = 0;
@@ -297,24 +231,13 @@ void BM_gstreamer(benchmark::State &state) { run_load(state, &g_gst); }
 BENCHMARK(BM_gstreamer)->Arg(1)->Arg(100)->Arg(500)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_r8126)->Arg(1)->Arg(100)->Arg(500)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// 500 clients hold 500 descriptors here and in each server.
-void raise_file_limit()
-{
-    struct rlimit rl;
-    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= kWantedFiles)
-        return;
-    rl.rlim_cur = std::min(kWantedFiles, rl.rlim_max);
-    if (setrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur < kWantedFiles)
-        fprintf(stderr, "rtsp_load_bench: open-file limit %lu, 500 clients may not fit\n", (unsigned long)rl.rlim_cur);
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
     signal(SIGPIPE, SIG_IGN);
-    raise_file_limit();
+    bench_raise_file_limit(kWantedFiles, "rtsp_load_bench");
     start_servers();
     RatioReporter reporter("BM_gstreamer");
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -346,21 +269,13 @@ int main(int argc, char **argv)
     for (auto &[name, runs] : g_results) {
         if (runs.size() < 2)
             continue;
-        double mn = 0, mc = 0, mbps = 0;
+        double mbps = 0;
+        std::vector<std::pair<double, double>> xy;
         for (Result const &r : runs) {
-            mn += r.clients;
-            mc += r.cpu_pct;
-            mbps += r.mean_kbps / 1000;
+            xy.push_back({(double)r.clients, r.cpu_pct});
+            mbps += r.mean_kbps / 1000 / (double)runs.size();
         }
-        mn /= (double)runs.size();
-        mc /= (double)runs.size();
-        mbps /= (double)runs.size();
-        double sxy = 0, sxx = 0;
-        for (Result const &r : runs) {
-            sxy += (r.clients - mn) * (r.cpu_pct - mc);
-            sxx += (r.clients - mn) * (r.clients - mn);
-        }
-        double per = sxx > 0 ? sxy / sxx : 0.0;
+        double per = bench_slope(xy);
         per_mbps[name] = mbps > 0 ? per / mbps : 0.0;
         std::printf("  %-10s %.4f %%   (%.4f %% per Mbit/s of client rate %.2f Mbit/s)\n", name.c_str(), per,
                     per_mbps[name], mbps);
