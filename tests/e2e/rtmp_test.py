@@ -28,7 +28,7 @@ import urllib.parse
 import urllib.request
 
 BIN = os.environ.get("R8126_BIN", os.path.join(os.path.dirname(__file__), "../../build/r8126"))
-OFFSET = 28000  # RTMP on 29935, web on 28080: below the ephemeral range
+OFFSET = 18000  # RTMP on 19935, web on 18080: below the ephemeral range
 RTMP_PORT = 1935 + OFFSET
 HTTP = "http://127.0.0.1:%d" % (80 + OFFSET)
 URL = "rtmp://127.0.0.1:%d/live/" % RTMP_PORT

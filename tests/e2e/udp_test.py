@@ -27,11 +27,11 @@ import urllib.parse
 import urllib.request
 
 BIN = os.environ.get("R8126_BIN", os.path.join(os.path.dirname(__file__), "../../build/r8126"))
-OFFSET = 26000  # web on 26080, RTSP on 26554
+OFFSET = 17000  # web on 17080, RTSP on 17554, RTMP on 18935
 HTTP = "http://127.0.0.1:%d" % (80 + OFFSET)
 # Destinations of the senders, 10 apart: the RTSP server's Multicasters bind
 # UDP[n].Port .. Port + 3 on this host whenever they are built.
-PORTS = range(26100, 26200, 10)
+PORTS = range(17100, 17200, 10)
 failures = []
 IP_RECVTTL = getattr(socket, "IP_RECVTTL", 12)  # Linux value; older Pythons do not name it
 
@@ -44,11 +44,12 @@ def check(what, ok, detail=""):
         print("ok:", what, str(detail)[:160])
 
 
-def wait_log(path, text, secs=30, count=1):
+def wait_log(path, text, secs=30, after=0):
+    """Whether text appears in the log past byte `after` within secs."""
     deadline = time.time() + secs
     while time.time() < deadline:
         with open(path, "rb") as f:
-            if f.read().count(text.encode()) >= count:
+            if text.encode() in f.read()[after:]:
                 return True
         time.sleep(0.1)
     return False
@@ -282,9 +283,12 @@ def multicast_child():
         time.sleep(1)
         p.send_signal(signal.SIGTERM)
         p.wait(timeout=20)
+        size = os.path.getsize(log_path)
         p = subprocess.Popen([BIN, "--root", os.path.join(tmp, "root"), "--port-offset", str(OFFSET)],
                              stdout=open(log_path, "ab"), stderr=subprocess.STDOUT)
-        if not wait_log(log_path, "httpd: started", count=2):
+        if not wait_log(log_path, "httpd: started", after=size) or \
+                not wait_log(log_path, "RTSP server created on port", after=size):
+            print("FAIL: r8126 did not start again", file=sys.stderr)
             return 1
         post({"UDP[0].State": "start"})
         ok, status = wait_status(0, "Streaming Multicast RTP")
@@ -369,8 +373,9 @@ def main():
         p.send_signal(signal.SIGTERM)
         check("exit", p.wait(timeout=20) == 0)
         rx = udp_socket(PORTS[6])
+        size = os.path.getsize(log_path)
         p = run()
-        wait_log(log_path, "httpd: started", count=2)
+        wait_log(log_path, "httpd: started", after=size)
         got = receive(rx, 12)
         rx.close()
         check("StartMode 1 starts the sender at boot", len(got) > 30, len(got))
