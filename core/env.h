@@ -22,6 +22,7 @@ struct WorkerEnvHead {
 };
 
 struct DisplayEnv;
+struct PlaybackEnv;
 
 struct VideoEnv {
     WORKER_ENV_HEAD;
@@ -46,14 +47,23 @@ struct CaptureEnv {
     DisplayEnv *display;
 };
 
+// The display thread's record (media/display*).  Its input fifo carries
+// FrameRecords from the capture thread and from the file playback thread;
+// the display gives each back through the return fifo of the side its mode
+// shows, so the five records it primes the input with move to whichever side
+// is on screen.
 struct DisplayEnv {
     WORKER_ENV_HEAD;
-    Fifo_Handle hCaptureInFifo;  // pictures from capture
-    Fifo_Handle hCaptureOutFifo; // free buffers back to capture
-    Fifo_Handle hInFifo;
-    Fifo_Handle hOutFifo;
+    Fifo_Handle hInFifo;         // pictures from capture and file playback
+    Fifo_Handle hCaptureOutFifo; // records back to capture
+    Fifo_Handle hOutFifo;        // records back to the file playback
     std::atomic<int> mode;       // 0 idle, 1 pass-through, 2 colour bars, 3 flash, 4 output stream
-    std::atomic<int> standard;
+    std::atomic<int> standard;   // DisplayStandard: 5 NTSC, 6 PAL
+    std::atomic<uint32_t> syncToAudio; // output stream pictures follow the sound output
+    std::atomic<uint32_t> catchUp;     // without sync: drop a picture when a newer one waits
+    std::atomic<int> colorSpace; // of the display buffers: ColorSpace_UYVY or ColorSpace_YUV420PSEMI
+    std::atomic<int> error;      // -1 after a failure
+    PlaybackEnv *playback;       // its fifos carry the test tone
 };
 
 struct OverlayEnv {
@@ -102,11 +112,18 @@ struct GpioEnv {
     Fifo_Handle hAlarmFifo;
 };
 
+// The file playback thread's record (media/output*).
 struct OutputEnv {
     WORKER_ENV_HEAD;
     Pause_Handle hPause;
     DisplayEnv *display;
     PlaybackEnv *playback;
+    const char *engineName;             // "encode"
+    std::atomic<int> error;             // -1 after a failure
+    std::atomic<uint64_t> bytesDecoded;
+    std::atomic<uint64_t> codecTimeUs;
+    std::atomic<uint32_t> framesDecoded;
+    std::atomic<uint32_t> audioPacing;  // drop AAC frames that run too far ahead
 };
 
 struct RtpEnv {

@@ -226,16 +226,16 @@ int r8126_main(int argc, char **argv)
     if (start_worker("videoB", videoThrFxn, &board.video[1], 1) != 0)
         MAIN_FAIL("Failed to create image thread");
 
-    // 4 "display": two fifos shared with capture and its own pair.
-    board.display.hCaptureInFifo = new_fifo();
-    board.display.hCaptureOutFifo = new_fifo();
+    // 4 "display": its input (shared by capture and the file playback) and
+    // a return fifo to each of them.
     board.display.hInFifo = new_fifo();
+    board.display.hCaptureOutFifo = new_fifo();
     board.display.hOutFifo = new_fifo();
-    if (!board.display.hCaptureInFifo || !board.display.hCaptureOutFifo || !board.display.hInFifo ||
-        !board.display.hOutFifo)
+    if (!board.display.hInFifo || !board.display.hCaptureOutFifo || !board.display.hOutFifo)
         MAIN_FAIL("Failed to open display fifos");
     fill_head(&board.display, "display");
     board.display.mode.store(1);
+    board.display.playback = &board.playback;
     if (start_worker("display", displayThrFxn, &board.display, 7) != 0)
         MAIN_FAIL("Failed to create display thread");
 
@@ -301,6 +301,7 @@ int r8126_main(int argc, char **argv)
 
     // 10 "output".
     fill_head(&board.output, "output");
+    board.output.engineName = "encode";
     board.output.hPause = hPause;
     board.output.display = &board.display;
     board.output.playback = &board.playback;

@@ -82,7 +82,7 @@ struct CaptureState {
     int controls[CAPTURE_CID_COUNT] = {};
     int decoderLast[6] = {-1, -1, -1, -1, -1, -1};
     EncoderPath path[2];
-    int heldForDisplay = -1; // capture buffer lent to the display
+    bool lent[kCaptureBufs] = {}; // capture buffers lent to the display
     uint32_t count = 0;      // pictures captured, for the frame-count overlay
     uint32_t lastTs = 0;     // of the last picture of the device
     bool haveLastTs = false;
@@ -321,25 +321,36 @@ int feed_encoder(CaptureState &s, EncoderPath &e, Buffer_Handle cap, uint32_t ts
 }
 
 // The display side: in pass-through the capture buffer itself is lent.
+// A lent buffer goes back to the device once the display has cleared its
+// use-mask bit, whichever record carried it (the display may hand the
+// record on to the file playback side).  At most two are lent, so the
+// device always keeps one to fill.  Outside pass-through a free record goes
+// to the display's input without a picture: the display passes it on to
+// the side its mode shows.
 void feed_display(CaptureState &s, Buffer_Handle cap, int index, uint32_t ts)
 {
+    int lent = 0;
+    for (int i = 0; i < kCaptureBufs; i++) {
+        if (!s.lent[i])
+            continue;
+        Buffer_Handle b = BufTab_getBuf(s.capTab.get(), i);
+        if (Buffer_getUseMask(b) & kDisplayHeld) {
+            lent++;
+            continue;
+        }
+        s.lent[i] = false;
+        Capture_queueBuffer(s.dev, i, Buffer_getUserPtr(b), (uint32_t)Buffer_getSize(b));
+    }
     DisplayEnv *d = s.env->display;
     if (d == nullptr || d->hCaptureOutFifo == nullptr || Fifo_getNumEntries(d->hCaptureOutFifo) <= 0)
         return;
     FrameRecord *rec = nullptr;
     if (Fifo_get(d->hCaptureOutFifo, &rec) < 0 || (uintptr_t)rec < 256)
         return;
-    // Only one capture buffer is ever lent, so any returned record ends the
-    // loan, whether or not the display left the buffer in it.
-    if (s.heldForDisplay >= 0) {
-        Buffer_Handle held = BufTab_getBuf(s.capTab.get(), s.heldForDisplay);
-        Buffer_freeUseMask(held, kDisplayHeld);
-        Capture_queueBuffer(s.dev, s.heldForDisplay, Buffer_getUserPtr(held), (uint32_t)Buffer_getSize(held));
-        s.heldForDisplay = -1;
-    }
-    if (d->mode.load() != 1 || index < 0 || s.heldForDisplay >= 0) {
+    if (d->mode.load() != 1 || index < 0 || s.lent[index] || lent >= 2) {
         rec->buf = nullptr;
-        Fifo_put(d->hCaptureOutFifo, rec);
+        rec->flags = FRAME_FLAG_CAPTURE;
+        Fifo_put(d->hInFifo, rec);
         return;
     }
     rec->buf = cap;
@@ -347,11 +358,12 @@ void feed_display(CaptureState &s, Buffer_Handle cap, int index, uint32_t ts)
     Buffer_setUseMask(cap, kDisplayHeld);
     rec->timestamp = ts;
     rec->time2 = get_hw_timestamp();
+    rec->sequence = s.count;
     rec->flags = FRAME_FLAG_CAPTURE;
     if (!s.env->params->Capture.Interpolate)
         overlay_draw_frame_count(3, (uint8_t *)Buffer_getUserPtr(cap), s.count);
-    s.heldForDisplay = index;
-    Fifo_put(d->hCaptureInFifo, rec);
+    s.lent[index] = true;
+    Fifo_put(d->hInFifo, rec);
 }
 
 int make_buffers(CaptureState &s)
@@ -400,7 +412,8 @@ void run_loop(CaptureState &s)
         if (__atomic_load_n(&p->Capture.Standard, __ATOMIC_RELAXED) != s.standardSetting) {
             log_printf("video STREAMOFF\n");
             Capture_streamOff(s.dev);
-            s.heldForDisplay = -1;
+            for (bool &l : s.lent)
+                l = false;
             if (start_device(s) != 0)
                 return;
             last = -1;
@@ -451,7 +464,7 @@ void run_loop(CaptureState &s)
         for (EncoderPath &e : s.path)
             if (feed_encoder(s, e, cap, ts) != 0)
                 return;
-        if (!substitute && s.heldForDisplay != index) {
+        if (!substitute && !s.lent[index]) {
             if (int q = Capture_queueBuffer(s.dev, index, Buffer_getUserPtr(cap), (uint32_t)Buffer_getSize(cap)); q != 0) {
                 log_printf("video QBUF: %s\n", strerror(-q));
                 return;

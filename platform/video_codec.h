@@ -248,5 +248,7 @@ int Vdec2_process(Vdec2_Handle h, Buffer_Handle hInBuf, Buffer_Handle hDstBuf);
 int Vdec2_flush(Vdec2_Handle h);
 // The next picture in display order, NULL when none waits.
 Buffer_Handle Vdec2_getDisplayBuf(Vdec2_Handle h);
-// A buffer the decoder no longer needs, NULL when none.
+// A buffer the decoder no longer needs, NULL when none.  The host's decoder
+// keeps no references in the caller's buffers: a buffer it filled is given
+// out by Vdec2_getDisplayBuf and released here in the same call.
 Buffer_Handle Vdec2_getFreeBuf(Vdec2_Handle h);

@@ -4,8 +4,8 @@
 //
 // libavcodec keeps its own reference pictures, so a Vdec2 instance only
 // converts each decoded picture into a buffer of the caller's table and
-// queues it for display; the buffer it was handed but did not fill goes
-// straight back through Vdec2_getFreeBuf.  The input comes from files on
+// queues it for display; every buffer it was handed, filled or not, comes
+// back through Vdec2_getFreeBuf in the same call.  The input comes from files on
 // drives: its length is the buffer's bytes used, bounded by the buffer's
 // size, and libavcodec gets it with the padding it needs, so damaged input
 // can never be read past.  Called by the file playback thread, under
@@ -178,7 +178,10 @@ int collect(Vdec2_Object *h, Buffer_Handle dst)
         if (out == nullptr) {
             log_printf("Vdec2: no free buffer, picture dropped\n");
         } else if (h->dec.put(out) == 0) {
+            // libavcodec keeps its reference pictures itself: the buffer is
+            // the display's now and the decoder releases it at once.
             h->display.push_back(out);
+            h->freed.push_back(out);
         } else {
             h->freed.push_back(out);
             rc = -1;

@@ -82,7 +82,7 @@ TEST(CaptureThread, FeedsBothEncodersAndSurvivesSignalLoss)
     cap.hRendezvousCleanup = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
 
     // The display in pass-through: one carrier record, given back at once.
-    display.hCaptureInFifo = Fifo_create(&Fifo_Attrs_DEFAULT);
+    display.hInFifo = Fifo_create(&Fifo_Attrs_DEFAULT);
     display.hCaptureOutFifo = Fifo_create(&Fifo_Attrs_DEFAULT);
     display.mode = 1;
     static FrameRecord carrier{};
@@ -91,15 +91,21 @@ TEST(CaptureThread, FeedsBothEncodersAndSurvivesSignalLoss)
     std::thread display_thread([&] {
         for (;;) {
             FrameRecord *rec = nullptr;
-            if (Fifo_get(display.hCaptureInFifo, &rec) != 0 || rec == nullptr)
+            if (Fifo_get(display.hInFifo, &rec) != 0 || rec == nullptr)
                 return;
-            if (rec->buf == nullptr || Buffer_getUseMask(rec->buf) != 2 ||
+            if (rec->buf == nullptr) {
+                // No picture to lend (no signal): the carrier comes by empty.
+                Fifo_put(display.hCaptureOutFifo, rec);
+                continue;
+            }
+            if (Buffer_getUseMask(rec->buf) != 2 ||
                 (Buffer_getNumBytesUsed(rec->buf) != 720 * 480 * 2 &&
                  Buffer_getNumBytesUsed(rec->buf) != 720 * 576 * 2) ||
                 !(rec->flags & FRAME_FLAG_CAPTURE))
                 bad_loan++;
             shown++;
-            rec->buf = nullptr; // the display releases the picture
+            Buffer_freeUseMask(rec->buf, 2); // the display releases the picture
+            rec->buf = nullptr;
             Fifo_put(display.hCaptureOutFifo, rec);
         }
     });
@@ -139,7 +145,7 @@ TEST(CaptureThread, FeedsBothEncodersAndSurvivesSignalLoss)
     set_quit_code(1);
     for (int i = 0; i < 2; i++)
         Fifo_flush(video[i].hInFifo);
-    Fifo_flush(display.hCaptureInFifo);
+    Fifo_flush(display.hInFifo);
     a.thread.join();
     b.thread.join();
     display_thread.join();

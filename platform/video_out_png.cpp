@@ -1,0 +1,61 @@
+// PNG pictures of the video output: the UYVY or NV12 frame converted to RGB
+// by libswscale (BT.601, limited range, the conversion ffmpeg applies to
+// the same pixels) and written with libpng's simplified writer.  The file is
+// written beside its final name and renamed over it, so that a reader (a
+// test, a user's image viewer) never sees half a picture, and a kill at any
+// moment leaves either the old file or the new one.
+#include <png.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+#include "platform/video_out.h"
+#include "platform/video_out_view.h"
+
+int video_out_write_png(const char *path, const VideoOutFormat *f, const uint8_t *frame)
+{
+    if (path == nullptr || f == nullptr || frame == nullptr || f->width <= 0 || f->height <= 0 ||
+        f->width > 4096 || f->height > 4096)
+        return -EINVAL;
+    bool nv12 = f->pixelformat == VIDEO_OUT_NV12;
+    AVPixelFormat in = nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_UYVY422;
+    int w = f->width, h = f->height;
+    // A full chroma interpolation, as ffmpeg does for an RGB output.
+    SwsContext *sws = sws_getContext(w, h, in, w, h, AV_PIX_FMT_RGB24,
+                                     SWS_BICUBIC | SWS_FULL_CHR_H_INT | SWS_ACCURATE_RND, nullptr, nullptr,
+                                     nullptr);
+    if (sws == nullptr)
+        return -ENOMEM;
+    std::vector<uint8_t> rgb((size_t)w * h * 3);
+    const uint8_t *src[4] = {frame, nv12 ? frame + (size_t)f->bytesperline * h : nullptr, nullptr, nullptr};
+    int src_stride[4] = {(int)f->bytesperline, nv12 ? (int)f->bytesperline : 0, 0, 0};
+    uint8_t *dst[4] = {rgb.data(), nullptr, nullptr, nullptr};
+    int dst_stride[4] = {w * 3, 0, 0, 0};
+    sws_scale(sws, src, src_stride, 0, h, dst, dst_stride);
+    sws_freeContext(sws);
+
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    img.width = (png_uint_32)w;
+    img.height = (png_uint_32)h;
+    img.format = PNG_FORMAT_RGB;
+    std::string tmp = std::string(path) + ".tmp";
+    if (!png_image_write_to_file(&img, tmp.c_str(), 0, rgb.data(), w * 3, nullptr)) {
+        png_image_free(&img);
+        unlink(tmp.c_str());
+        return -EIO;
+    }
+    if (rename(tmp.c_str(), path) != 0) {
+        int err = errno;
+        unlink(tmp.c_str());
+        return -err;
+    }
+    return 0;
+}
