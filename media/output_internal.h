@@ -79,6 +79,7 @@ struct OutputCtx {
     uint32_t skipUntil = 0;
     bool eof = false;
     bool tsAudioSeen = false;
+    bool stepPending = false;           // a seek shows its picture even while paused
 
     // Plain stream.
     bool plainHitEnd = false;

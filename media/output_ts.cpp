@@ -76,6 +76,7 @@ void ts_seek_keyframe(OutputCtx &c, uint32_t target)
         k = 0;
     }
     c.current = k;
+    c.stepPending = true;
     output_discard(c);
     reposition(c, offset);
 }
@@ -168,6 +169,7 @@ bool handle_pes(OutputCtx &c, const uint8_t *payload, size_t len, bool in_memory
         output_control.position = pts;
         output_control.loading = 0;
         output_decode_unit(c, payload, len, pts);
+        c.stepPending = false;
         // Paused (a seek made while paused shows one picture): the rest of
         // the buffer waits.
         if (output_control.pause.load() != OUTPUT_PLAYING)
@@ -221,6 +223,7 @@ int output_ts_open(OutputCtx &c)
     c.skipPending = false;
     c.eof = false;
     c.tsAudioSeen = false;
+    c.stepPending = false;
     // The tables at the start name the streams.
     c.readUsed = fread(c.readBuf.data(), 1, c.readBuf.size(), c.file);
     tsdemux_probe(c.ts, c.readBuf.data(), c.readUsed);
@@ -238,7 +241,7 @@ OutputStep output_ts_step(OutputCtx &c)
 {
     int pause = output_control.pause.load();
     int32_t seek = output_control.seek.load();
-    if (pause != OUTPUT_PLAYING && seek == 0) {
+    if (pause != OUTPUT_PLAYING && seek == 0 && !c.stepPending) {
         output_sleep(c, 100);
         return STEP_GO_ON;
     }

@@ -57,7 +57,10 @@ struct Decoder {
         // A damaged header may announce any size: libavcodec then refuses
         // the picture instead of allocating for it (one such H.264 header
         // made it hold 1.4 GB).
-        ctx->max_pixels = (int64_t)maxw * maxh;
+        // Decoders allocate their pictures in whole macroblock rows and
+        // columns (MJPEG rounds 720 up to 768): the limit allows for that;
+        // put() refuses every picture over the maximum itself.
+        ctx->max_pixels = (int64_t)(maxw + 64) * (maxh + 64);
         maxWidth = maxw;
         maxHeight = maxh;
         return avcodec_open2(ctx, codec, nullptr) == 0;

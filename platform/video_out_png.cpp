@@ -1,6 +1,6 @@
 // PNG pictures of the video output: the UYVY or NV12 frame converted to RGB
-// by libswscale (BT.601, limited range, the conversion ffmpeg applies to
-// the same pixels) and written with libpng's simplified writer.  The file is
+// by libswscale (BT.601, limited range, with the conversion ffmpeg applies
+// to a decoded picture) and written with libpng's simplified writer.  The file is
 // written beside its final name and renamed over it, so that a reader (a
 // test, a user's image viewer) never sees half a picture, and a kill at any
 // moment leaves either the old file or the new one.
@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -25,17 +26,34 @@ int video_out_write_png(const char *path, const VideoOutFormat *f, const uint8_t
         f->width > 4096 || f->height > 4096)
         return -EINVAL;
     bool nv12 = f->pixelformat == VIDEO_OUT_NV12;
-    AVPixelFormat in = nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_UYVY422;
     int w = f->width, h = f->height;
-    // A full chroma interpolation, as ffmpeg does for an RGB output.
-    SwsContext *sws = sws_getContext(w, h, in, w, h, AV_PIX_FMT_RGB24,
-                                     SWS_BICUBIC | SWS_FULL_CHR_H_INT | SWS_ACCURATE_RND, nullptr, nullptr,
-                                     nullptr);
+    const uint8_t *src[4] = {frame, nullptr, nullptr, nullptr};
+    int src_stride[4] = {(int)f->bytesperline, 0, 0, 0};
+    AVPixelFormat in = AV_PIX_FMT_UYVY422;
+    std::vector<uint8_t> planar;
+    if (nv12) {
+        // Planes apart first (no arithmetic), so that the conversion to RGB
+        // is the one ffmpeg runs on a decoded 4:2:0 picture.
+        int cw = (w + 1) / 2, ch = (h + 1) / 2;
+        planar.resize((size_t)w * h + 2 * (size_t)cw * ch);
+        uint8_t *py = planar.data(), *pu = py + (size_t)w * h, *pv = pu + (size_t)cw * ch;
+        const uint8_t *uv = frame + (size_t)f->bytesperline * h;
+        for (int y = 0; y < h; y++)
+            memcpy(py + (size_t)y * w, frame + (size_t)y * f->bytesperline, (size_t)w);
+        for (int y = 0; y < ch; y++)
+            for (int x = 0; x < cw; x++) {
+                pu[(size_t)y * cw + x] = uv[(size_t)y * f->bytesperline + 2 * x];
+                pv[(size_t)y * cw + x] = uv[(size_t)y * f->bytesperline + 2 * x + 1];
+            }
+        src[0] = py, src[1] = pu, src[2] = pv;
+        src_stride[0] = w, src_stride[1] = src_stride[2] = cw;
+        in = AV_PIX_FMT_YUV420P;
+    }
+    // ffmpeg's default conversion (bicubic, no extra flags).
+    SwsContext *sws = sws_getContext(w, h, in, w, h, AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr, nullptr);
     if (sws == nullptr)
         return -ENOMEM;
     std::vector<uint8_t> rgb((size_t)w * h * 3);
-    const uint8_t *src[4] = {frame, nv12 ? frame + (size_t)f->bytesperline * h : nullptr, nullptr, nullptr};
-    int src_stride[4] = {(int)f->bytesperline, nv12 ? (int)f->bytesperline : 0, 0, 0};
     uint8_t *dst[4] = {rgb.data(), nullptr, nullptr, nullptr};
     int dst_stride[4] = {w * 3, 0, 0, 0};
     sws_scale(sws, src, src_stride, 0, h, dst, dst_stride);

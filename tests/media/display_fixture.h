@@ -116,6 +116,21 @@ inline RgbPicture screen(double seconds = 2)
     return RgbPicture{};
 }
 
+// The counter on screen, read from the device's picture itself (fast
+// enough to follow every picture shown); -1 when unreadable.
+inline long screen_counter()
+{
+    static std::vector<uint8_t> buf(720 * 576 * 2 + 65536);
+    VideoOutFormat f{};
+    if (VideoOut_snapshot(&f, buf.data(), buf.size()) != 0 || f.width < 240 || f.height < 64)
+        return -1;
+    bool nv12 = f.pixelformat == VIDEO_OUT_NV12;
+    return synth_counter_with([&](int x, int y) {
+        size_t at = (size_t)y * f.bytesperline + (nv12 ? (size_t)x : 2 * (size_t)x + 1);
+        return buf[at] > 128;
+    });
+}
+
 // Waits until cond() holds (checked every 10 ms); false after `seconds`.
 template <typename F> bool wait_until(F cond, double seconds = 10)
 {

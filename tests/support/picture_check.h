@@ -88,24 +88,21 @@ inline double psnr(const RgbPicture &a, const RgbPicture &b, int bx = 0, int by 
 }
 
 // The six-digit frame counter the synthetic source draws at (16, 16) in
-// cells of 8 pixels (a 3 x 5 font, white on black); -1 when unreadable.
-inline long synth_counter(const RgbPicture &p, int ox = 0, int oy = 0)
+// cells of 8 pixels (a 3 x 5 font, white on black), through bright(x, y);
+// -1 when unreadable.
+template <typename Bright> long synth_counter_with(Bright bright)
 {
     static const uint8_t kDigits[10][5] = {
         {7, 5, 5, 5, 7}, {2, 6, 2, 2, 7}, {7, 1, 7, 4, 7}, {7, 1, 7, 1, 7}, {5, 5, 7, 1, 1},
         {7, 4, 7, 1, 7}, {7, 4, 7, 5, 7}, {7, 1, 1, 1, 1}, {7, 5, 7, 5, 7}, {7, 5, 7, 1, 7},
     };
-    if (p.width < ox + 16 + 6 * 32 || p.height < oy + 16 + 40)
-        return -1;
     long value = 0;
     for (int i = 0; i < 6; i++) {
         uint8_t rows[5] = {};
         for (int r = 0; r < 5; r++)
-            for (int col = 0; col < 3; col++) {
-                const uint8_t *px = p.at(ox + 16 + 32 * i + col * 8 + 4, oy + 16 + r * 8 + 4);
-                if (px[1] > 128)
+            for (int col = 0; col < 3; col++)
+                if (bright(16 + 32 * i + col * 8 + 4, 16 + r * 8 + 4))
                     rows[r] |= (uint8_t)(4 >> col);
-            }
         int digit = -1;
         for (int d = 0; d < 10 && digit < 0; d++)
             if (std::equal(rows, rows + 5, kDigits[d]))
@@ -115,6 +112,13 @@ inline long synth_counter(const RgbPicture &p, int ox = 0, int oy = 0)
         value = value * 10 + digit;
     }
     return value;
+}
+
+inline long synth_counter(const RgbPicture &p, int ox = 0, int oy = 0)
+{
+    if (p.width < ox + 16 + 6 * 32 || p.height < oy + 16 + 40)
+        return -1;
+    return synth_counter_with([&](int x, int y) { return p.at(ox + x, oy + y)[1] > 128; });
 }
 
 // Interleaved 16-bit samples of a WAV (or raw s16le) file.
@@ -150,42 +154,49 @@ inline double correlation(const std::vector<int16_t> &a, size_t ao, const std::v
     return va > 0 && vb > 0 ? cov / std::sqrt(va * vb) : 0;
 }
 
-// Where `ref` (a stretch of the reference) lies in `played`: the offset (in
-// samples of interleaved stereo, even) with the best correlation, found
-// coarse (on 10 ms energy envelopes) then fine.  -1 when played is too short.
-inline long align(const std::vector<int16_t> &played, const std::vector<int16_t> &ref)
+// Where `ref` (a stretch of the reference, interleaved stereo at 48 kHz)
+// lies in `played`: the offset (in samples, even) with the best correlation,
+// found coarse on the left channel decimated by 8, then fine.  With hint >= 0
+// only offsets within `radius` samples of it are tried.  -1 when none.
+inline long align(const std::vector<int16_t> &played, const std::vector<int16_t> &ref, long hint = -1,
+                  long radius = 0)
 {
-    const size_t block = 960; // 10 ms of stereo at 48 kHz
-    if (ref.size() < 50 * block || played.size() < ref.size())
-        return -1;
-    auto envelope = [&](const std::vector<int16_t> &s) {
-        std::vector<int16_t> e(s.size() / block);
-        for (size_t i = 0; i < e.size(); i++) {
-            double sum = 0;
-            for (size_t j = 0; j < block; j++)
-                sum += std::abs((int)s[i * block + j]);
-            e[i] = (int16_t)std::min(32767.0, sum / block);
+    const size_t f = 8;
+    auto decimate = [&](const std::vector<int16_t> &s) {
+        std::vector<int16_t> d(s.size() / (2 * f));
+        for (size_t i = 0; i < d.size(); i++) {
+            int sum = 0;
+            for (size_t j = 0; j < f; j++)
+                sum += s[(i * f + j) * 2];
+            d[i] = (int16_t)(sum / (int)f);
         }
-        return e;
+        return d;
     };
-    std::vector<int16_t> pe = envelope(played), re = envelope(ref);
+    if (ref.size() < 2 * f * 64 || played.size() < ref.size())
+        return -1;
+    std::vector<int16_t> pd = decimate(played), rd = decimate(ref);
+    long lo = 0, hi = (long)(pd.size() - rd.size());
+    if (hint >= 0) {
+        lo = std::max(0L, (hint - radius) / (long)(2 * f));
+        hi = std::min(hi, (hint + radius) / (long)(2 * f));
+    }
     long best = -1;
     double best_c = -2;
-    for (size_t o = 0; o + re.size() <= pe.size(); o++) {
-        double c = correlation(pe, o, re, 0, re.size(), 1);
+    for (long o = lo; o <= hi; o++) {
+        double c = correlation(pd, (size_t)o, rd, 0, rd.size(), 1);
         if (c > best_c) {
             best_c = c;
-            best = (long)o;
+            best = o;
         }
     }
     if (best < 0)
         return -1;
-    long lo = std::max(0L, (best - 2) * (long)block), hi = (best + 2) * (long)block;
     long fine = -1;
     best_c = -2;
-    size_t n = std::min(ref.size(), (size_t)48000 * 2);
-    for (long o = lo; o <= hi && (size_t)o + n <= played.size(); o += 2) {
-        double c = correlation(played, (size_t)o, ref, 0, n);
+    for (long o = best * (long)(2 * f) - 4 * (long)f; o <= best * (long)(2 * f) + 4 * (long)f; o += 2) {
+        if (o < 0 || (size_t)o + ref.size() > played.size())
+            continue;
+        double c = correlation(played, (size_t)o, ref, 0, ref.size());
         if (c > best_c) {
             best_c = c;
             fine = o;

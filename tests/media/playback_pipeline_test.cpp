@@ -1,0 +1,510 @@
+// Recorded files played back through the whole media side in-process: the
+// synthetic capture, both encoders, the sound capture and the record writer
+// make real recordings; the file playback, the sound playback and the
+// display play them, as the menus drive them through the playback control
+// words.  What a user would see and hear is checked against ffmpeg's own
+// decode of the same files: the pictures on the display (PSNR), the frame
+// counter of the synthetic source after pause, seek, fast forward and
+// rewind, and the sound that reached the output (correlation).  Files made
+// by ffmpeg play as well; damaged, missing and removed files end their
+// playback with a message.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "platform/storage.h"
+#include "platform/synth_video.h"
+#include "recording/filesys.h"
+#include "recording/record.h"
+#include "tests/media/display_fixture.h"
+#include "tests/support/temp_root.h"
+
+namespace stdfs = std::filesystem;
+using namespace display_fixture;
+
+namespace {
+
+struct VideoPacket {
+    int64_t time90; // decode time in 90 kHz (low 32 bits for MPEG-TS)
+    bool key;
+};
+
+// The video packets of a file in decode order, as ffprobe sees them.
+std::vector<VideoPacket> video_packets(const std::string &file, bool ts)
+{
+    std::string tb = shell("ffprobe -v error -select_streams v:0 -show_entries stream=time_base -of csv=p=0 '" +
+                           file + "'");
+    long num = 1, den = 90000;
+    sscanf(tb.c_str(), "%ld/%ld", &num, &den);
+    std::string out = shell("ffprobe -v error -select_streams v:0 -show_entries packet=dts,flags -of csv=p=0 '" +
+                            file + "'");
+    std::vector<VideoPacket> v;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        long long dts = 0;
+        char flags[16] = "";
+        if (sscanf(line.c_str(), "%lld,%15s", &dts, flags) != 2)
+            continue;
+        int64_t t = (int64_t)((__int128)dts * num * 90000 / den);
+        if (ts)
+            t &= 0xFFFFFFFFll;
+        v.push_back(VideoPacket{t, strchr(flags, 'K') != nullptr});
+    }
+    return v;
+}
+
+class PlaybackPipeline : public ::testing::Test {
+protected:
+    static std::string root;
+    static std::string recordedMp4, recordedTs; // board paths
+    static AudioEnv audio;
+    static SoundEnv sound;
+    static std::atomic<bool> ticking;
+    static std::thread ticker;
+
+    static void SetUpTestSuite()
+    {
+        char tmpl[] = "/tmp/r8126-playback-XXXXXX";
+        root = mkdtemp(tmpl);
+        host_options.root = root;
+        host_options.standard = 0;
+        storage_prepare_root(root);
+        storage_register_commands();
+        filesys_reset();
+        quit_reset();
+        board.params = *param_default_block();
+        ParamBlock &p = board.params;
+        p.Capture.Standard = 5;
+        p.Display.Standard = 5;
+        p.Video[0].StreamMode = 2;
+        p.Video[0].BitRate = 3000000;
+        p.Video[0].GOPSize = 30;
+        p.Video[0].H264Profile = 100;
+        p.Video[0].H264Level = 40;
+        p.Video[1].StreamMode = 3;
+        p.Video[1].FrameRate = 6;
+        p.Audio.SampleRate = 48000;
+        p.Audio.Channels = 2;
+        p.Audio.BitRate = 128000;
+        p.Audio.Input = 1;
+        p.DVR_AudioPassthru = 0;
+        sound_pcm_set_alsa_device("");
+        audio.channels = 2;
+        sound.name = "sound";
+        sound.params = &board.params;
+        sound.engineName = "encode";
+        sound.audio[0] = &audio;
+        sound.playback = &board.playback;
+        board.record[0] = RecordEnv{"record", &board.params, nullptr, nullptr, RECORD_STREAM};
+        start(true, &sound);
+        threads().emplace_back([] { record_thread(&board.record[0]); });
+        ticking = true;
+        ticker = std::thread([] {
+            while (ticking) {
+                fileSysTick();
+                std::this_thread::sleep_for(200ms);
+            }
+        });
+        ASSERT_TRUE(wait_until([] { return filesys_usb_count() == 2 && get_stream_run_state(RECORD_STREAM); }));
+        std::this_thread::sleep_for(1500ms); // the sound capture starts a second after its thread
+        recordedMp4 = record(0, "mp4");
+        recordedTs = record(1, "ts");
+    }
+
+    static void TearDownTestSuite()
+    {
+        ticking = false;
+        ticker.join();
+        stop();
+        stdfs::remove_all(root);
+    }
+
+    // Records about 8 s in the format and returns the file's board path.
+    static std::string record(int format, const char *ext)
+    {
+        board.params.Recording.Format = (uint8_t)format;
+        board.params.Recording.DurationMode = 0;
+        log_ring_reset();
+        stream_set_state_by_id(RECORD_STREAM, 1);
+        std::this_thread::sleep_for(8500ms);
+        stream_set_state_by_id(RECORD_STREAM, 0);
+        EXPECT_TRUE(wait_until([] { return logged("safe to remove"); }, 20));
+        std::string newest;
+        for (auto &e : stdfs::directory_iterator(root + "/dev/sda1/DCIM"))
+            if (e.path().extension() == std::string(".") + ext && e.path().string() > newest)
+                newest = e.path().string();
+        EXPECT_FALSE(newest.empty()) << ext;
+        return newest.empty() ? "" : newest.substr(root.size());
+    }
+
+    void SetUp() override { log_ring_reset(); }
+    void TearDown() override { stop_playback(); }
+
+    // As the menus play a file: path, format, control words, run state.
+    static void play(const std::string &board_path, int format = 2)
+    {
+        output_set_path(board_path.c_str());
+        board.params.Display.StreamFormat = (uint8_t)format;
+        output_control.pause = 0;
+        output_control.seek = 0;
+        output_control.position = 0;
+        output_control.loading = 1;
+        stream_set_state_by_id(OUTPUT_STREAM, 1);
+    }
+    static bool playing()
+    {
+        return board.display.mode.load() == 4 && output_control.loading.load() == 0;
+    }
+    static void stop_playback()
+    {
+        stream_set_state_by_id(OUTPUT_STREAM, 0);
+        EXPECT_TRUE(wait_until([] { return board.display.mode.load() == 1; }, 10)) << "back to the live picture";
+        std::this_thread::sleep_for(100ms);
+    }
+    static std::string host(const std::string &board_path) { return root + board_path; }
+};
+
+std::string PlaybackPipeline::root;
+std::string PlaybackPipeline::recordedMp4;
+std::string PlaybackPipeline::recordedTs;
+AudioEnv PlaybackPipeline::audio;
+SoundEnv PlaybackPipeline::sound;
+std::atomic<bool> PlaybackPipeline::ticking;
+std::thread PlaybackPipeline::ticker;
+
+// The counter of frame index k of a file, read from ffmpeg's decode.
+long counter_of(const std::string &file, int k)
+{
+    return synth_counter(ffmpeg_frame(file, k, 720, 480));
+}
+
+// The frame of the file whose counter is c: ffmpeg's decode of it and its
+// index (-1 when not found near where it should be).
+int frame_with_counter(const std::string &file, long c, long c0, RgbPicture *out)
+{
+    for (int d : {0, -1, 1, -2, 2, -3, 3, -4, 4, -5, 5}) {
+        int k = (int)(c - c0) + d;
+        if (k < 0)
+            continue;
+        RgbPicture f = ffmpeg_frame(file, k, 720, 480);
+        if (synth_counter(f) == c) {
+            *out = f;
+            return k;
+        }
+    }
+    return -1;
+}
+
+TEST_F(PlaybackPipeline, RecordingsShowTheirPicturesAndFollowPauseSeekFastForwardAndRewind)
+{
+    for (const std::string &rec : {recordedMp4, recordedTs}) {
+        SCOPED_TRACE(rec);
+        ASSERT_FALSE(rec.empty());
+        std::string file = host(rec);
+        bool ts = rec.ends_with(".ts");
+        std::vector<VideoPacket> packets = video_packets(file, ts);
+        ASSERT_GT(packets.size(), 150u);
+        long c0 = counter_of(file, 0);
+        ASSERT_GE(c0, 0) << "the recording shows the source's counter";
+        std::vector<int> keys;
+        for (size_t i = 0; i < packets.size(); i++)
+            if (packets[i].key)
+                keys.push_back((int)i);
+        ASSERT_GE(keys.size(), 5u);
+
+        log_ring_reset();
+        play(rec);
+        ASSERT_TRUE(wait_until(playing, 10));
+        ASSERT_TRUE(wait_until([] { return output_control.position.load() >= 2 * 90000; }, 10));
+
+        // Playing: what is on screen is the file's picture with that counter.
+        RgbPicture s = screen();
+        long c = synth_counter(s);
+        ASSERT_GE(c, c0);
+        RgbPicture ref;
+        ASSERT_GE(frame_with_counter(file, c, c0, &ref), 0) << c;
+        EXPECT_GE(psnr(ref, s), 40.0);
+
+        // Pause: the picture stays.
+        output_control.pause = OUTPUT_PAUSED;
+        std::this_thread::sleep_for(400ms);
+        long paused = synth_counter(screen());
+        std::this_thread::sleep_for(600ms);
+        EXPECT_EQ(synth_counter(screen()), paused);
+
+        // Seek 3 s ahead while paused: the keyframe at or before the target.
+        int64_t target = (int64_t)output_control.position.load() + 3 * 90000;
+        int want = -1;
+        for (int k : keys)
+            if (packets[(size_t)k].time90 <= target)
+                want = k;
+        ASSERT_GT(want, 0);
+        output_control.seek = 3 * 90000;
+        ASSERT_TRUE(wait_until([] { return output_control.seek.load() == 0; }, 5));
+        long wc = counter_of(file, want);
+        ASSERT_TRUE(wait_until([&] { return synth_counter(screen()) == wc; }, 5))
+            << "on screen " << synth_counter(screen()) << ", keyframe " << want << " shows " << wc;
+        EXPECT_GE(psnr(ffmpeg_frame(file, want, 720, 480), screen()), 40.0);
+
+        // Fast forward from the start: keyframes only, onwards, to the end.
+        std::vector<long> keyCounters;
+        for (int k : keys)
+            keyCounters.push_back(counter_of(file, k));
+        output_control.seek = -(int32_t)output_control.position.load();
+        ASSERT_TRUE(wait_until([&] { return screen_counter() == keyCounters.front(); }, 5)) << "back at the start";
+        output_control.seek = OUTPUT_FAST_FORWARD;
+        output_control.pause = OUTPUT_PLAYING;
+        std::vector<long> seen;
+        // Every picture shown until the pause state is reached and the
+        // pictures in flight (a few frames) are out.
+        auto follow = [&](int until_pause) {
+            seen.clear();
+            auto end = std::chrono::steady_clock::now() + 20s;
+            auto changed = std::chrono::steady_clock::now();
+            while (std::chrono::steady_clock::now() < end) {
+                long v = screen_counter();
+                auto now = std::chrono::steady_clock::now();
+                if (v >= 0 && (seen.empty() || v != seen.back())) {
+                    seen.push_back(v);
+                    changed = now;
+                }
+                if (output_control.pause.load() == until_pause && now - changed > 400ms)
+                    return true;
+                std::this_thread::sleep_for(1ms);
+            }
+            return false;
+        };
+        ASSERT_TRUE(follow(OUTPUT_END_OF_FILE)) << "fast forward reaches the end";
+        EXPECT_GE(seen.size(), 3u);
+        for (size_t i = 0; i < seen.size(); i++) {
+            EXPECT_NE(std::find(keyCounters.begin(), keyCounters.end(), seen[i]), keyCounters.end())
+                << "fast forward shows keyframes only: " << seen[i];
+            if (i)
+                EXPECT_GT(seen[i], seen[i - 1]);
+        }
+
+        // Rewind from the end: keyframes backwards, then a pause at the first.
+        long last = seen.back();
+        output_control.seek = OUTPUT_REWIND;
+        output_control.pause = OUTPUT_PLAYING;
+        ASSERT_TRUE(follow(OUTPUT_PAUSED)) << "rewind stops at the first keyframe";
+        std::string list;
+        for (long v : seen)
+            list += std::to_string(v) + " ";
+        SCOPED_TRACE("rewind showed " + list);
+        EXPECT_GE(seen.size(), 3u);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.front(), last) << "it starts where fast forward ended";
+        EXPECT_EQ(seen.back(), keyCounters.front());
+        for (size_t i = 0; i < seen.size(); i++) {
+            EXPECT_NE(std::find(keyCounters.begin(), keyCounters.end(), seen[i]), keyCounters.end())
+                << "rewind shows keyframes only: " << seen[i];
+            if (i)
+                EXPECT_LT(seen[i], seen[i - 1]) << "rewind goes backwards";
+        }
+        stop_playback();
+    }
+}
+
+// The played sound (the sound output's WAV copy) against ffmpeg's decode of
+// the file's AAC track.
+void expect_sound_matches(const std::string &file, const std::string &wav)
+{
+    std::string raw = wav + ".ref.s16";
+    ASSERT_EQ(shell("ffmpeg -nostdin -v error -y -i '" + file + "' -vn -f s16le -ac 2 -ar 48000 '" + raw + "'"), "");
+    std::vector<int16_t> ref = read_s16(raw, 0), played = read_s16(wav, 44);
+    unlink(raw.c_str());
+    ASSERT_GT(ref.size(), 48000u * 2 * 4);
+    ASSERT_GT(played.size(), 48000u * 2 * 4) << "the sound was played";
+    // Windows of a second from 1 s on, each aligned on its own (an underrun
+    // of the output loses a period but never shifts what follows it).
+    int windows = 0, good = 0;
+    long hint = -1;
+    for (size_t at = 48000 * 2; at + 48000 * 2 * 2 < ref.size(); at += 48000 * 2, windows++) {
+        std::vector<int16_t> piece(ref.begin() + (long)at, ref.begin() + (long)at + 48000 * 2);
+        long o = align(played, piece, hint, 48000);
+        if (o >= 0)
+            hint = o + 48000 * 2;
+        double c = o < 0 ? 0 : correlation(played, (size_t)o, piece, 0, piece.size());
+        if (c > 0.99)
+            good++;
+        else
+            ADD_FAILURE() << "window at " << at / 96000 << " s: correlation " << c;
+    }
+    EXPECT_GE(windows, 3);
+    EXPECT_EQ(good, windows);
+}
+
+TEST_F(PlaybackPipeline, RecordedSoundReachesTheOutput)
+{
+    for (const std::string &rec : {recordedMp4, recordedTs}) {
+        SCOPED_TRACE(rec);
+        std::string wav = root + "/played.wav";
+        unlink(wav.c_str());
+        sound_pcm_set_wav_path(wav.c_str());
+        play(rec);
+        ASSERT_TRUE(wait_until([] { return output_control.pause.load() == OUTPUT_END_OF_FILE; }, 30));
+        std::this_thread::sleep_for(500ms);
+        sound_pcm_set_wav_path("");
+        stop_playback();
+        expect_sound_matches(host(rec), wav);
+    }
+}
+
+// Writes seconds of the synthetic source (counter visible) and a sine with
+// beeps as raw streams, for ffmpeg to encode.
+std::string synth_input(const std::string &dir, int width, int height, int frames)
+{
+    std::string path = dir + "/synth." + std::to_string(width) + "x" + std::to_string(height) + ".uyvy";
+    FILE *f = fopen(path.c_str(), "wb");
+    std::vector<uint8_t> pic((size_t)width * height * 2);
+    for (int n = 0; n < frames; n++) {
+        synth_draw_uyvy(pic.data(), width, height, width * 2, 1000 + n, false);
+        fwrite(pic.data(), 1, pic.size(), f);
+    }
+    fclose(f);
+    return path;
+}
+
+TEST_F(PlaybackPipeline, FilesMadeByFfmpegPlayToo)
+{
+    std::string dir = root + "/tmp";
+    stdfs::create_directories(dir);
+    std::string raw = synth_input(dir, 720, 480, 180);
+    // A chirp: sound that never repeats, so that every second aligns once.
+    std::string in = "-f rawvideo -pix_fmt uyvy422 -s 720x480 -r 30000/1001 -i '" + raw +
+                     "' -f lavfi -i 'aevalsrc=0.4*sin(2*PI*(200+60*t)*t)|0.3*sin(2*PI*(500+40*t)*t):s=48000:d=6' ";
+    struct Case {
+        const char *name;
+        std::string args;
+    } cases[] = {
+        // B-frames, a sync table, several NAL units a sample.
+        {"ffmpeg.mp4", "-c:v libx264 -preset veryfast -crf 16 -g 30 -bf 2 -pix_fmt yuv420p -c:a aac -ac 2 -b:a 160k"},
+        {"ffmpeg.ts", "-c:v libx264 -preset veryfast -crf 16 -g 30 -bf 0 -pix_fmt yuv420p -c:a aac -ac 2 -b:a 160k"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = dir + "/" + c.name;
+        ASSERT_EQ(shell("ffmpeg -nostdin -v error -y " + in + c.args + " -shortest '" + out + "'"), "");
+        std::string wav = root + "/ffmpeg.wav";
+        unlink(wav.c_str());
+        sound_pcm_set_wav_path(wav.c_str());
+        play(std::string("/tmp/") + c.name);
+        ASSERT_TRUE(wait_until(playing, 10));
+        ASSERT_TRUE(wait_until([] { return screen_counter() >= 1030; }, 10)) << "a second into the file";
+        for (int i = 0; i < 3; i++) {
+            RgbPicture s = screen();
+            long counter = synth_counter(s);
+            ASSERT_GE(counter, 1000);
+            RgbPicture ref;
+            ASSERT_GE(frame_with_counter(out, counter, 1000, &ref), 0) << counter;
+            EXPECT_GE(psnr(ref, s), 40.0) << "frame " << counter;
+            std::this_thread::sleep_for(300ms);
+        }
+        ASSERT_TRUE(wait_until([] { return output_control.pause.load() == OUTPUT_END_OF_FILE; }, 20));
+        std::this_thread::sleep_for(500ms);
+        sound_pcm_set_wav_path("");
+        stop_playback();
+        expect_sound_matches(out, wav);
+    }
+
+}
+
+TEST_F(PlaybackPipeline, JpegSnapshotStaysOnScreenAndLargerPicturesAreRefused)
+{
+    std::string dir = root + "/tmp";
+    stdfs::create_directories(dir);
+    // A PAL-sized snapshot on the NTSC display shows its middle 480 lines.
+    std::string raw576 = synth_input(dir, 720, 576, 1);
+    std::string jpg = dir + "/snap.jpg";
+    ASSERT_EQ(shell("ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt uyvy422 -s 720x576 -i '" + raw576 +
+                    "' -q:v 2 '" + jpg + "'"),
+              "");
+    RgbPicture ref = ffmpeg_frame(jpg, 0, 720, 576);
+    play("/tmp/snap.jpg", 3);
+    ASSERT_TRUE(wait_until([&] { return psnr(screen(0), ref, 0, 48) >= 40.0; }, 10))
+        << "psnr " << psnr(screen(), ref, 0, 48);
+    uint64_t shown = VideoOut_framesShown();
+    std::this_thread::sleep_for(1s);
+    EXPECT_GE(psnr(screen(), ref, 0, 48), 40.0) << "it stays";
+    EXPECT_GT(VideoOut_framesShown(), shown + 10) << "decoded again each round";
+    EXPECT_EQ(output_control.pause.load(), OUTPUT_PLAYING);
+    stop_playback();
+
+    // Larger than 720 x 576: refused, not shown, the playback ends.
+    std::string big = dir + "/big.jpg";
+    ASSERT_EQ(shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=1280x720 -frames:v 1 '" + big + "'"), "");
+    log_ring_reset();
+    play("/tmp/big.jpg", 3);
+    EXPECT_TRUE(wait_until([] { return output_control.pause.load() == OUTPUT_NOT_PLAYABLE; }, 10));
+    EXPECT_TRUE(wait_until([] { return logged("jpeg process return"); }, 5));
+    stop_playback();
+}
+
+TEST_F(PlaybackPipeline, DamagedMissingAndRemovedFilesEndTheirPlayback)
+{
+    std::string dir = root + "/tmp";
+    stdfs::create_directories(dir);
+    std::vector<uint8_t> mp4 = [&] {
+        std::ifstream f(host(recordedMp4), std::ios::binary);
+        return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), {});
+    }();
+    ASSERT_GT(mp4.size(), 100000u);
+    auto write = [&](const std::string &name, const std::vector<uint8_t> &bytes) {
+        std::ofstream(dir + "/" + name, std::ios::binary).write((const char *)bytes.data(), (long)bytes.size());
+        return "/tmp/" + name;
+    };
+    std::vector<uint8_t> noise(300000);
+    for (size_t i = 0; i < noise.size(); i++)
+        noise[i] = (uint8_t)((i * 2654435761u) >> 11);
+    // The moov at the end is cut off: nothing to play.
+    std::vector<uint8_t> cut(mp4.begin(), mp4.begin() + (long)mp4.size() / 2);
+    // Sample bytes damaged in the middle of the mdat.
+    std::vector<uint8_t> damaged = mp4;
+    for (size_t i = mp4.size() / 4; i < mp4.size() / 2; i += 97)
+        damaged[i] ^= 0xA5;
+    std::vector<uint8_t> ts = [&] {
+        std::ifstream f(host(recordedTs), std::ios::binary);
+        return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), {});
+    }();
+    std::vector<uint8_t> tsCut(ts.begin(), ts.begin() + (long)ts.size() / 3 + 77);
+    struct Case {
+        std::string path;
+        int format;
+        int pause; // where the playback ends up
+    } cases[] = {
+        {write("cut.mp4", cut), 2, OUTPUT_NOT_PLAYABLE},
+        {write("noise.mp4", noise), 2, OUTPUT_NOT_PLAYABLE},
+        {write("noise.ts", noise), 2, OUTPUT_NOT_PLAYABLE},
+        {write("noise.h264", noise), 2, OUTPUT_NOT_PLAYABLE},
+        {write("noise.jpg", noise), 3, OUTPUT_NOT_PLAYABLE},
+        {write("damaged.mp4", damaged), 2, OUTPUT_END_OF_FILE},
+        {write("cut.ts", tsCut), 2, OUTPUT_END_OF_FILE},
+        {"/tmp/missing.mp4", 2, OUTPUT_NOT_PLAYABLE},
+        {"", 2, OUTPUT_NOT_PLAYABLE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        play(c.path, c.format);
+        EXPECT_TRUE(wait_until([&] { return output_control.pause.load() == c.pause; }, 30))
+            << "pause state " << output_control.pause.load();
+        stop_playback();
+    }
+
+    // A file removed while it plays (its drive pulled): the playback ends.
+    std::string copy = write("gone.mp4", mp4);
+    play(copy);
+    ASSERT_TRUE(wait_until(playing, 10));
+    unlink((root + copy).c_str());
+    EXPECT_TRUE(wait_until([] { return board.display.mode.load() == 1; }, 10)) << "the live picture is back";
+    EXPECT_EQ(output_control.pause.load(), OUTPUT_NOT_PLAYABLE);
+    EXPECT_TRUE(logged("is gone, playback ends"));
+}
+
+} // namespace
