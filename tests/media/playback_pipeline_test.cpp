@@ -201,6 +201,18 @@ int frame_with_counter(const std::string &file, long c, long c0, RgbPicture *out
     return -1;
 }
 
+// Fast forward and rewind show keyframes only, each once, in order.
+void expect_keyframes_in_order(const std::vector<long> &seen, const std::vector<long> &keys, bool forward)
+{
+    EXPECT_GE(seen.size(), 3u);
+    for (size_t i = 0; i < seen.size(); i++) {
+        EXPECT_NE(std::find(keys.begin(), keys.end(), seen[i]), keys.end()) << "not a keyframe: " << seen[i];
+        if (i > 0) {
+            EXPECT_EQ(seen[i] > seen[i - 1], forward) << seen[i - 1] << " then " << seen[i];
+        }
+    }
+}
+
 TEST_F(PlaybackPipeline, RecordingsShowTheirPicturesAndFollowPauseSeekFastForwardAndRewind)
 {
     for (const std::string &rec : {recordedMp4, recordedTs}) {
@@ -281,13 +293,7 @@ TEST_F(PlaybackPipeline, RecordingsShowTheirPicturesAndFollowPauseSeekFastForwar
             return false;
         };
         ASSERT_TRUE(follow(OUTPUT_END_OF_FILE)) << "fast forward reaches the end";
-        EXPECT_GE(seen.size(), 3u);
-        for (size_t i = 0; i < seen.size(); i++) {
-            EXPECT_NE(std::find(keyCounters.begin(), keyCounters.end(), seen[i]), keyCounters.end())
-                << "fast forward shows keyframes only: " << seen[i];
-            if (i)
-                EXPECT_GT(seen[i], seen[i - 1]);
-        }
+        expect_keyframes_in_order(seen, keyCounters, true);
 
         // Rewind from the end: keyframes backwards, then a pause at the first.
         long last = seen.back();
@@ -298,16 +304,10 @@ TEST_F(PlaybackPipeline, RecordingsShowTheirPicturesAndFollowPauseSeekFastForwar
         for (long v : seen)
             list += std::to_string(v) + " ";
         SCOPED_TRACE("rewind showed " + list);
-        EXPECT_GE(seen.size(), 3u);
+        expect_keyframes_in_order(seen, keyCounters, false);
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(seen.front(), last) << "it starts where fast forward ended";
         EXPECT_EQ(seen.back(), keyCounters.front());
-        for (size_t i = 0; i < seen.size(); i++) {
-            EXPECT_NE(std::find(keyCounters.begin(), keyCounters.end(), seen[i]), keyCounters.end())
-                << "rewind shows keyframes only: " << seen[i];
-            if (i)
-                EXPECT_LT(seen[i], seen[i - 1]) << "rewind goes backwards";
-        }
         stop_playback();
     }
 }
