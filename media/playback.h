@@ -12,6 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <atomic>
+
+#include "core/env.h"
 #include "core/param_block.h"
 #include "platform/audio_codec.h"
 #include "platform/dmai.h"
@@ -58,3 +61,29 @@ void playback_aac_close(PlaybackAac *st);
 // device's delay query, rate of the device, now the 90 kHz count, ts the
 // record's media time.
 void playback_publish_timing(long delay_frames, int rate, uint32_t now, uint32_t ts);
+
+// ---- the second decoding entry (media/playback_audio.cpp) -------------------
+
+#define AUDIO_PLAYBACK_STREAM 12 /* its run state */
+
+// What audioPlaybackThrFxn serves: a reader that sends compressed records
+// (hInFifo; each goes back to its owner, or to hOutFifo without one) and a
+// player that takes PCM records (hSoundInFifo) and gives them back to their
+// owner, the sound-out fifo.
+struct AudioPlaybackEnv {
+    WORKER_ENV_HEAD;
+    const char *engineName;
+    int format;                    // 1 AAC with ADTS headers, 3 raw PCM
+    Fifo_Handle hInFifo;
+    Fifo_Handle hOutFifo;
+    Fifo_Handle hSoundOutFifo;     // free PCM records
+    Fifo_Handle hSoundInFifo;      // PCM records for the player
+    std::atomic<uint64_t> bytes;   // PCM bytes made since the start
+    std::atomic<int> error;
+};
+void *audioPlaybackThrFxn(void *arg);
+
+// Takes a record from `from`, copies n bytes into its buffer and sends it to
+// the fifo named in its owner word.  0, or -1 (no record, no owner, or the
+// bytes do not fit: the record goes back).
+int audio_record_send(Fifo_Handle from, const uint8_t *data, size_t n, uint32_t timestamp, uint32_t flags);

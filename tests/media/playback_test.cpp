@@ -15,6 +15,7 @@
 #include "core/param_block.h"
 #include "core/env.h"
 #include "core/hw.h"
+#include "core/log.h"
 #include "core/quit.h"
 #include "media/playback.h"
 #include "media/sound.h"
@@ -381,6 +382,103 @@ TEST_F(ThreadTest, FlushOfTheInputFifoReopensTheDeviceAndTheThreadGoesOn)
     Fifo_flush(env.hInFifo);
     usleep(300000);
     EXPECT_EQ(0u, sound_status.playbackEnded.load()) << "a flush is not the end";
+}
+
+// The second decoding entry: AAC records from a reader come out as PCM
+// records of the same tones for a player, raw PCM passes through in
+// record-sized pieces, and another format is refused.
+TEST(AudioPlaybackEntry, DecodesAReadersRecordsForAPlayer)
+{
+    quit_reset();
+    AudioPlaybackEnv env{};
+    env.name = "audioPlayback";
+    env.engineName = "encode";
+    env.hInFifo = Fifo_create(&Fifo_Attrs_DEFAULT);
+    env.hOutFifo = Fifo_create(&Fifo_Attrs_DEFAULT);
+    env.hSoundOutFifo = Fifo_create(&Fifo_Attrs_DEFAULT);
+    env.hSoundInFifo = Fifo_create(&Fifo_Attrs_DEFAULT);
+    std::thread t([&] { audioPlaybackThrFxn(&env); });
+    while (!get_stream_run_state(AUDIO_PLAYBACK_STREAM))
+        usleep(10000);
+    Buffer_Attrs plain = Buffer_Attrs_DEFAULT;
+    Buffer_Handle big = Buffer_create(20000, &plain);
+    AudioRecord in{big, nullptr, 1234, 0};
+
+    // Fills the reader's record, sends it and gathers what the player gets
+    // until the record is back.
+    auto run = [&](const uint8_t *data, size_t n) {
+        memcpy(Buffer_getUserPtr(big), data, n);
+        Buffer_setNumBytesUsed(big, (Int32)n);
+        Fifo_put(env.hInFifo, &in);
+        std::vector<int16_t> pcm;
+        for (;;) {
+            if (Fifo_poll_timeout(env.hSoundInFifo, 20) > 0) {
+                AudioRecord *r = nullptr;
+                Fifo_get(env.hSoundInFifo, &r);
+                EXPECT_EQ(r->flags, AUDIO_RECORD_PCM);
+                EXPECT_EQ(r->timestamp, 1234u);
+                const int16_t *p = (const int16_t *)Buffer_getUserPtr(r->buf);
+                pcm.insert(pcm.end(), p, p + Buffer_getNumBytesUsed(r->buf) / 2);
+                Fifo_put(r->owner, r); // the player gives it back
+            } else if (Fifo_getNumEntries(env.hOutFifo) > 0) {
+                AudioRecord *back = nullptr;
+                Fifo_get(env.hOutFifo, &back);
+                EXPECT_EQ(back, &in);
+                return pcm;
+            }
+        }
+    };
+
+    env.format = 1;
+    stream_set_state_by_id(AUDIO_PLAYBACK_STREAM, 1);
+    std::vector<uint8_t> aac = aac_stream(48000, 2, 4);
+    std::vector<int16_t> pcm = run(aac.data(), aac.size());
+    ASSERT_EQ(pcm.size(), 4u * 1024 * 2) << "four frames, 1024 stereo samples each";
+    EXPECT_GT(tone_power(pcm.data() + 2048, 2048, 0, 48000, SYNTH_TONE_LEFT_HZ),
+              30 * tone_power(pcm.data() + 2048, 2048, 0, 48000, SYNTH_TONE_RIGHT_HZ));
+    // A damaged frame in the middle: the rest of the record is dropped.
+    std::vector<uint8_t> bad = aac;
+    std::vector<size_t> offs = frame_offsets(aac);
+    bad[offs[2] + 1] = 0x00;
+    EXPECT_EQ(run(bad.data(), bad.size()).size(), 2u * 1024 * 2);
+    stream_set_state_by_id(AUDIO_PLAYBACK_STREAM, 0);
+    usleep(300000);
+
+    env.format = 3;
+    stream_set_state_by_id(AUDIO_PLAYBACK_STREAM, 1);
+    std::vector<uint8_t> raw(10000);
+    for (size_t i = 0; i < raw.size(); i++)
+        raw[i] = (uint8_t)i;
+    pcm = run(raw.data(), raw.size());
+    ASSERT_EQ(pcm.size() * 2, raw.size()) << "4096 + 4096 + 1808 bytes";
+    EXPECT_EQ(memcmp(pcm.data(), raw.data(), raw.size()), 0);
+    stream_set_state_by_id(AUDIO_PLAYBACK_STREAM, 0);
+    usleep(300000);
+
+    log_ring_reset();
+    env.format = 2;
+    stream_set_state_by_id(AUDIO_PLAYBACK_STREAM, 1);
+    usleep(300000);
+    char text[4096];
+    text[log_ring_copy(0, text, sizeof text - 1)] = 0;
+    EXPECT_NE(strstr(text, "invalid audio decoder format"), nullptr);
+
+    // The small sender: a record from a fifo, filled, to its owner.
+    AudioRecord spare{Buffer_create(64, &plain), env.hOutFifo, 0, 0};
+    Fifo_Handle pool = Fifo_create(&Fifo_Attrs_DEFAULT);
+    Fifo_put(pool, &spare);
+    EXPECT_EQ(audio_record_send(pool, raw.data(), 100, 7, 0), -1) << "does not fit";
+    EXPECT_EQ(audio_record_send(pool, raw.data(), 64, 7, AUDIO_RECORD_PCM), 0);
+    AudioRecord *got = nullptr;
+    ASSERT_EQ(Fifo_get(env.hOutFifo, &got), 0);
+    EXPECT_EQ(got, &spare);
+    EXPECT_EQ(Buffer_getNumBytesUsed(spare.buf), 64);
+
+    set_quit_code(1);
+    t.join();
+    Buffer_delete(spare.buf);
+    Buffer_delete(big);
+    quit_reset();
 }
 
 } // namespace
