@@ -1,0 +1,239 @@
+#!/usr/bin/env python3
+"""The display output of the running r8126, seen as a user sees it.
+
+r8126 runs with "--set display-png=PATH": whenever PATH is missing, the
+picture on the video output is written there.  Through the web settings the
+test switches the output between the live picture (its frame counter must
+move), colour bars (the eight bars, at NTSC and at PAL) and back, draws the
+display's own text overlay (Display.OSD) into the live picture, and starts
+the file playback with nothing to play (Display.Status says so).  A kill -9
+while pictures are being written leaves a whole PNG.  A second instance opens
+the SDL window (offscreen video driver) and keeps running headless when no
+window can open.
+"""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+
+BIN = os.environ.get("R8126_BIN", os.path.join(os.path.dirname(__file__), "../../build/r8126"))
+OFFSET = 26600
+HTTP = "http://127.0.0.1:%d" % (80 + OFFSET)
+failures = []
+
+DIGITS = [[7, 5, 5, 5, 7], [2, 6, 2, 2, 7], [7, 1, 7, 4, 7], [7, 1, 7, 1, 7], [5, 5, 7, 1, 1],
+          [7, 4, 7, 1, 7], [7, 4, 7, 5, 7], [7, 1, 1, 1, 1], [7, 5, 7, 5, 7], [7, 5, 7, 1, 7]]
+BARS = [0xea, 0xa7, 0x8a, 0x79, 0x60, 0x4f, 0x32, 0x22]
+
+
+def check(what, ok, detail=""):
+    print("%s: %s %s" % ("ok" if ok else "FAIL", what, detail), file=sys.stderr if not ok else sys.stdout)
+    if not ok:
+        failures.append(what)
+
+
+def post(fields):
+    body = urllib.parse.urlencode(fields).encode()
+    req = urllib.request.Request(HTTP + "/controls", data=body, method="POST")
+    try:
+        urllib.request.urlopen(req, timeout=10).read()
+    except urllib.error.HTTPError as e:
+        if e.code not in (302, 303):
+            raise
+
+
+def get(name):
+    return urllib.request.urlopen(HTTP + "/" + urllib.parse.quote(name), timeout=10).read().decode().strip()
+
+
+class Screen:
+    """The luma of a PNG of the display (ffmpeg's RGB to grey)."""
+
+    def __init__(self, path):
+        size = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=width,height", "-of", "csv=p=0",
+                               path], capture_output=True, text=True).stdout.strip()
+        self.w, self.h = (int(v) for v in size.split(","))
+        self.y = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "rawvideo", "-pix_fmt", "gray", "-"],
+                                capture_output=True).stdout
+
+    def at(self, x, y):
+        return self.y[y * self.w + x]
+
+    def counter(self):
+        value = 0
+        for i in range(6):
+            rows = []
+            for r in range(5):
+                bits = 0
+                for c in range(3):
+                    if self.at(16 + 32 * i + c * 8 + 4, 16 + r * 8 + 4) > 128:
+                        bits |= 4 >> c
+                rows.append(bits)
+            if rows not in DIGITS:
+                return -1
+            value = value * 10 + DIGITS.index(rows)
+        return value
+
+    def bars(self):
+        # The bars' luma is limited range; ffmpeg's grey of the RGB is full range.
+        full = [round((v - 16) * 255 / 219) for v in BARS]
+        return all(abs(self.at(45 + 90 * i, y) - min(full[i], 255)) <= 6
+                   for i in range(8) for y in (10, self.h // 2, self.h - 10))
+
+    def text_box(self, x, y, w, h):
+        """Share of grey pixels that are near black or near white."""
+        n = ok = 0
+        for j in range(y, y + h):
+            for i in range(x, x + w):
+                v = self.at(i, j)
+                n += 1
+                ok += v < 40 or v > 200
+        return ok / max(n, 1)
+
+
+def screen(png, timeout=10):
+    """A fresh picture: the file is removed and written again."""
+    try:
+        os.unlink(png)
+    except FileNotFoundError:
+        pass
+    end = time.time() + timeout
+    while time.time() < end:
+        if os.path.exists(png):
+            return Screen(png)
+        time.sleep(0.05)
+    return None
+
+
+def until(png, cond, timeout=10):
+    end = time.time() + timeout
+    while time.time() < end:
+        s = screen(png)
+        if s and cond(s):
+            return s
+    return None
+
+
+def start(root, offset, extra, env=None, log_name="r8126.log"):
+    log = open(os.path.join(os.path.dirname(root), log_name), "w+")
+    proc = subprocess.Popen([BIN, "--root", root, "--port-offset", str(offset)] + extra, stdout=log,
+                            stderr=subprocess.STDOUT, env=env)
+    for _ in range(300):
+        log.seek(0)
+        if "httpd: started" in log.read():
+            break
+        time.sleep(0.1)
+    return proc, log
+
+
+def logged(log, text):
+    log.seek(0)
+    return text in log.read()
+
+
+def run(root, png, log):
+    s = until(png, lambda s: s.counter() >= 0)
+    check("pass-through shows the live picture", s is not None and s.w == 720 and s.h == 480)
+    first = s.counter() if s else 0
+    s = until(png, lambda s: s.counter() > first + 5)
+    check("the live picture moves", s is not None)
+
+    post({"Display.OSD.Enabled": 1, "Display.OSD.Transparent": 0, "Display.OSD.X": 300, "Display.OSD.Y": 200,
+          "Display.OSD.Message": "DISPLAY OUTPUT"})
+    s = until(png, lambda s: s.text_box(300, 200, 14 * 8, 13) > 0.97 and s.counter() >= 0)
+    check("Display.OSD text is drawn into the live picture", s is not None)
+    post({"Display.OSD.Enabled": 0})
+
+    post({"Display.Colorbars": 1})
+    check("Display.Colorbars reads 1", get("Display.Colorbars") == "1")
+    s = until(png, lambda s: s.h == 480 and s.bars())
+    check("colour bars at NTSC", s is not None)
+    post({"Display.Standard": "PAL"})
+    s = until(png, lambda s: s.h == 576 and s.bars())
+    check("colour bars at PAL, 576 lines", s is not None)
+    post({"Display.Standard": "NTSC"})
+    s = until(png, lambda s: s.h == 480 and s.bars())
+    check("back to NTSC", s is not None)
+    post({"Display.Passthru": 1})
+    s = until(png, lambda s: s.counter() >= 0)
+    check("Display.Passthru brings the live picture back", s is not None)
+
+    check("Display.Status without playback", get("Display.Status") == "Stopped", get("Display.Status"))
+    post({"Display.State": "start"})
+    end = time.time() + 5
+    while time.time() < end and get("Display.Status") != "File not playable":
+        time.sleep(0.1)
+    check("playback with no file says so", get("Display.Status") == "File not playable", get("Display.Status"))
+    check("and logs it", logged(log, "output filename is empty"))
+    post({"Display.State": "stop"})
+    s = until(png, lambda s: s.counter() >= 0)
+    check("the live picture stays", s is not None)
+
+
+def main():
+    for tool in ("ffmpeg", "ffprobe"):
+        if not shutil.which(tool):
+            print(tool + " missing")
+            return 1
+    tmp = tempfile.mkdtemp(prefix="r8126-disp-")
+    root = os.path.join(tmp, "root")
+    png = os.path.join(root, "tmp", "display.png")
+    os.makedirs(os.path.dirname(png), exist_ok=True)
+    proc, log = start(root, OFFSET, ["--set", "display-png=/tmp/display.png"])
+    try:
+        run(root, png, log)
+        # kill -9 while pictures are asked for as fast as they come.
+        end = time.time() + 1.5
+        while time.time() < end:
+            try:
+                os.unlink(png)
+            except FileNotFoundError:
+                pass
+            time.sleep(0.02)
+        proc.send_signal(signal.SIGKILL)
+        proc.wait(10)
+        if os.path.exists(png):
+            s = Screen(png)
+            check("a kill -9 leaves a whole PNG", len(s.y) == s.w * s.h and s.w == 720)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(10)
+
+    # The window: open with the offscreen video driver; without any, headless.
+    for driver, want in (("offscreen", "display: window open"), ("nosuchdriver", "running headless")):
+        env = dict(os.environ, SDL_VIDEODRIVER=driver)
+        root2 = os.path.join(tmp, "root-" + driver)
+        p2, log2 = start(root2, OFFSET + 100, ["--set", "display=window"], env, "r8126-%s.log" % driver)
+        try:
+            end = time.time() + 10
+            while time.time() < end and not logged(log2, want):
+                time.sleep(0.1)
+            check("window with %s: %s" % (driver, want), logged(log2, want))
+            check("and the appliance keeps running", p2.poll() is None)
+        finally:
+            p2.send_signal(signal.SIGTERM)
+            try:
+                check("ends cleanly", p2.wait(20) == 0)
+            except subprocess.TimeoutExpired:
+                p2.kill()
+                check("ends cleanly", False)
+            if failures:
+                log2.seek(0)
+                print(log2.read()[-3000:], file=sys.stderr)
+    if failures:
+        log.seek(0)
+        print(log.read()[-4000:], file=sys.stderr)
+    shutil.rmtree(tmp, ignore_errors=True)
+    print("%d failed" % len(failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
