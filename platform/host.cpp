@@ -74,6 +74,9 @@ void host_print_help(const char *prog)
            "                        alsa-device=NAME  sound through this ALSA device\n"
            "                                          (default: synthetic input, paced output)\n"
            "                        sound-wav=PATH    also write what the sound output plays\n"
+           "                        display=window    show the video output in a window\n"
+           "                        display-png=PATH  write the video output's picture as a PNG\n"
+           "                                          whenever PATH (under the root) is missing\n"
            "                        inject.thread_fail=NAME  fail that worker's creation (tests)\n"
            "  --help              this text\n",
            prog);

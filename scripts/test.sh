@@ -24,16 +24,17 @@ echo "== sanitizer build"
   ctest -j "$jobs" --output-on-failure --timeout 900) || status=1
 
 # Under ThreadSanitizer: the threaded tests of the queues, run states, fifos
-# and rendezvous, the capture, encoder, sound and recording threads, the event
-# loop, the per-thread CPU clocks, the overlay channels with their loaders,
-# the web server's daemon and thread, the UDP log and the coalesced settings
-# saves.  The slow RTSP and end-to-end tests are left out: under TSan they
-# only time out.
+# and rendezvous, the capture, encoder, sound, display and recording threads
+# with the video output device, the event loop, the per-thread CPU clocks, the
+# overlay channels with their loaders, the web server's daemon and thread, the
+# UDP log and the coalesced settings saves.  The slow RTSP and end-to-end
+# tests are left out: under TSan they only time out.
 if command -v clang++ >/dev/null; then
   echo "== thread sanitizer build (stream layer, media threads, recording, event loop)"
   CC=clang CXX=clang++ cmake -S "$top" -B "$top/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DR8126_TSAN=ON -DR8126_BENCH=OFF >/dev/null
   tsan_threads="media_video_thread_test media_capture_thread_test media_sound_thread_test
+    media_display_thread_test platform_video_out_test
     recording_record_test live_scheduler_test live_rtp_interface_test live_rtsp_server_test
     core_process_cpuclock_test video_overlay_overlay_channel_test video_overlay_overlay_image_test
     web_http_conn_test web_httpd_thread_test core_log_test core_param_store_test"

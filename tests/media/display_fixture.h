@@ -68,8 +68,17 @@ inline void start(bool live, SoundEnv *sound = nullptr)
 {
     overlay_init(&board.params);
     wire();
+    // As at boot, no thread frees what it lends before every thread that
+    // may hold it has met the clean-up rendezvous.
+    Rendezvous_Handle cleanup = Rendezvous_create(live ? 6 : 3, &Rendezvous_Attrs_DEFAULT);
+    board.display.hRendezvousCleanup = cleanup;
+    board.playback.hRendezvousCleanup = cleanup;
+    board.output.hRendezvousCleanup = cleanup;
     if (live) {
         video_pipeline_setup();
+        board.video[0].hRendezvousCleanup = cleanup;
+        board.video[1].hRendezvousCleanup = cleanup;
+        board.capture.hRendezvousCleanup = cleanup;
         video_pipeline_start(threads());
     }
     if (sound)
