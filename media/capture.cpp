@@ -83,6 +83,7 @@ struct CaptureState {
     int decoderLast[6] = {-1, -1, -1, -1, -1, -1};
     EncoderPath path[2];
     bool lent[kCaptureBufs] = {}; // capture buffers lent to the display
+    uint32_t bytesPerLine = 1440;
     uint32_t count = 0;      // pictures captured, for the frame-count overlay
     uint32_t lastTs = 0;     // of the last picture of the device
     bool haveLastTs = false;
@@ -172,7 +173,12 @@ int start_device(CaptureState &s)
         log_printf("buffer setup video failed\n");
         return -1;
     }
+    s.bytesPerLine = bpl;
     for (int i = 0; i < kCaptureBufs; i++) {
+        // A picture still lent to the display is not touched: it goes back
+        // to the device, in the new geometry, once the display lets go.
+        if (s.lent[i])
+            continue;
         Buffer_Handle b = BufTab_getBuf(s.capTab.get(), i);
         BufferGfx_Dimensions d{0, 0, s.width, s.height, (Int32)bpl};
         BufferGfx_setDimensions(b, &d);
@@ -339,6 +345,8 @@ void feed_display(CaptureState &s, Buffer_Handle cap, int index, uint32_t ts)
             continue;
         }
         s.lent[i] = false;
+        BufferGfx_Dimensions d{0, 0, s.width, s.height, (Int32)s.bytesPerLine};
+        BufferGfx_setDimensions(b, &d); // the standard may have changed meanwhile
         Capture_queueBuffer(s.dev, i, Buffer_getUserPtr(b), (uint32_t)Buffer_getSize(b));
     }
     DisplayEnv *d = s.env->display;
@@ -412,8 +420,6 @@ void run_loop(CaptureState &s)
         if (__atomic_load_n(&p->Capture.Standard, __ATOMIC_RELAXED) != s.standardSetting) {
             log_printf("video STREAMOFF\n");
             Capture_streamOff(s.dev);
-            for (bool &l : s.lent)
-                l = false;
             if (start_device(s) != 0)
                 return;
             last = -1;
