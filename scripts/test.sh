@@ -34,7 +34,7 @@ if command -v clang++ >/dev/null; then
   CC=clang CXX=clang++ cmake -S "$top" -B "$top/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DR8126_TSAN=ON -DR8126_BENCH=OFF >/dev/null
   tsan_threads="media_video_thread_test media_capture_thread_test media_sound_thread_test
-    media_display_thread_test platform_video_out_test
+    media_display_thread_test media_playback_pipeline_test platform_video_out_test
     recording_record_test live_scheduler_test live_rtp_interface_test live_rtsp_server_test
     core_process_cpuclock_test video_overlay_overlay_channel_test video_overlay_overlay_image_test
     web_http_conn_test web_httpd_thread_test core_log_test core_param_store_test"

@@ -76,6 +76,7 @@ inline void start(bool live, SoundEnv *sound = nullptr)
     board.output.hRendezvousCleanup = cleanup;
     if (live) {
         video_pipeline_setup();
+        Rendezvous_delete(board.capture.hRendezvousCleanup); // the encoders' own, replaced
         board.video[0].hRendezvousCleanup = cleanup;
         board.video[1].hRendezvousCleanup = cleanup;
         board.capture.hRendezvousCleanup = cleanup;

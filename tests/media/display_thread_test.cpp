@@ -42,6 +42,16 @@ int luma(const uint8_t *px)
     return (int)std::lround(16 + (65.481 * px[0] + 128.553 * px[1] + 24.966 * px[2]) / 255.0);
 }
 
+// The display reads the settings record while it draws: written byte by
+// byte with atomic stores, as the settings layer's readers expect.
+void store_osd(OverlayOsdRecord &dst, const OverlayOsdRecord &src)
+{
+    uint8_t *d = reinterpret_cast<uint8_t *>(&dst);
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(&src);
+    for (size_t i = 0; i < sizeof src; i++)
+        __atomic_store_n(d + i, p[i], __ATOMIC_RELAXED);
+}
+
 class DisplayThread : public ::testing::Test {
 protected:
     static TempRoot *root;
@@ -81,11 +91,13 @@ TEST_F(DisplayThread, PassThroughShowsTheMovingPictureWithOverlayChannel2)
 
     // Overlay channel 2 (Display.OSD): opaque text at 300, 200.
     OverlayOsdRecord &osd = board.params.Display.OSD;
-    snprintf(osd.Message, sizeof osd.Message, "%s", "DISPLAY CHANNEL");
-    osd.X = 300;
-    osd.Y = 200;
-    osd.Transparent = 0;
-    osd.Enabled = 1;
+    OverlayOsdRecord want = osd;
+    snprintf(want.Message, sizeof want.Message, "%s", "DISPLAY CHANNEL");
+    want.X = 300;
+    want.Y = 200;
+    want.Transparent = 0;
+    want.Enabled = 1;
+    store_osd(osd, want);
     overlay_set_osd(2, &osd);
     // The box is known once the display has drawn the text.
     int x = 0, y = 0, w = 0, h = 0;
@@ -99,7 +111,8 @@ TEST_F(DisplayThread, PassThroughShowsTheMovingPictureWithOverlayChannel2)
     EXPECT_GE(synth_counter(b), 0) << "the rest of the picture is the live one";
     EXPECT_LT(text_like(b, 0, 300, 720, 100), 0.5);
 
-    osd.Enabled = 0;
+    want.Enabled = 0;
+    store_osd(osd, want);
     overlay_set_osd(2, &osd);
     EXPECT_TRUE(wait_until([&] { return text_like(screen(), x, y, w, h) < 0.9; }, 5))
         << "the box goes with the text";
@@ -142,7 +155,7 @@ TEST_F(DisplayThread, FollowsTheCaptureStandardAndFixesOthers)
         set_display_standard(std);
         EXPECT_TRUE(wait_until([] { return logged("Fixing display std"); }, 5)) << std;
         EXPECT_EQ(board.display.standard.load(), 5);
-        EXPECT_EQ(board.params.Display.Standard, 5);
+        EXPECT_EQ(__atomic_load_n(&board.params.Display.Standard, __ATOMIC_RELAXED), 5);
         EXPECT_TRUE(wait_until([] { return screen().height == 480; }, 5));
     }
     setOutputPassthru("1");

@@ -185,18 +185,35 @@ long counter_of(const std::string &file, int k)
 }
 
 // The frame of the file whose counter is c: ffmpeg's decode of it and its
-// index (-1 when not found near where it should be).
+// index, -1 when there is none.  Counters rise through the file; where the
+// encoder dropped pictures the index is not c - c0, so the search narrows.
 int frame_with_counter(const std::string &file, long c, long c0, RgbPicture *out)
 {
-    for (int d : {0, -1, 1, -2, 2, -3, 3, -4, 4, -5, 5}) {
-        int k = (int)(c - c0) + d;
-        if (k < 0)
-            continue;
+    auto counter_at = [&](int k) {
         RgbPicture f = ffmpeg_frame(file, k, 720, 480);
-        if (synth_counter(f) == c) {
+        long v = synth_counter(f);
+        if (v == c)
             *out = f;
-            return k;
-        }
+        return v;
+    };
+    long top = c - c0; // no picture dropped: the index is exactly this
+    if (top < 0)
+        return -1;
+    long v = counter_at((int)top);
+    if (v == c)
+        return (int)top;
+    long lo = 0, hi = top - 1;
+    while (lo <= hi) {
+        long mid = lo + (hi - lo) / 2;
+        v = counter_at((int)mid);
+        if (v == c)
+            return (int)mid;
+        if (v < 0)
+            return -1;
+        if (v < c)
+            lo = mid + 1;
+        else
+            hi = mid - 1;
     }
     return -1;
 }

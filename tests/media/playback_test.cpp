@@ -478,6 +478,8 @@ TEST(AudioPlaybackEntry, DecodesAReadersRecordsForAPlayer)
     t.join();
     Buffer_delete(spare.buf);
     Buffer_delete(big);
+    for (Fifo_Handle f : {env.hInFifo, env.hOutFifo, env.hSoundOutFifo, env.hSoundInFifo, pool})
+        Fifo_delete(f);
     quit_reset();
 }
 
