@@ -33,6 +33,7 @@
 #include "platform/host.h"
 #include "platform/sound_pcm.h"
 #include "platform/synth_video.h"
+#include "tests/support/display_wiring.h"
 #include "video_overlay/overlay.h"
 
 namespace {
@@ -119,25 +120,10 @@ int main()
     }
     board.capture = CaptureEnv{"capture", &board.params, nullptr, nullptr, {&board.video[0], &board.video[1]},
                                &board.display};
+    display_wiring_setup();
     DisplayEnv &d = board.display;
-    d.name = "display";
-    d.params = &board.params;
-    d.hInFifo = fifo();
-    d.hCaptureOutFifo = fifo();
-    d.hOutFifo = fifo();
-    d.playback = &board.playback;
     PlaybackEnv &pb = board.playback;
-    pb.name = "playback";
-    pb.params = &board.params;
-    pb.engineName = "encode";
-    pb.hInFifo = fifo();
-    pb.hOutFifo = fifo();
     OutputEnv &o = board.output;
-    o.name = "output";
-    o.params = &board.params;
-    o.engineName = "encode";
-    o.display = &board.display;
-    o.playback = &board.playback;
 
     // Lent pictures are freed only after every thread has met here.
     Rendezvous_Handle cleanup = Rendezvous_create(4, &Rendezvous_Attrs_DEFAULT);

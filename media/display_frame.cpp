@@ -16,13 +16,6 @@
 
 namespace {
 
-struct LayerLock {
-    LayerLock() { CodecLayer_lock(); }
-    ~LayerLock() { CodecLayer_unlock(); }
-    LayerLock(const LayerLock &) = delete;
-    LayerLock &operator=(const LayerLock &) = delete;
-};
-
 // One plane of a picture: where it starts in the buffer and its pitch.
 struct Plane {
     int64_t offset;
@@ -107,7 +100,7 @@ int display_copy_picture(Buffer_Handle src, Buffer_Handle dst, const DisplayPlac
                            dsize))
             return -1;
     }
-    LayerLock lock;
+    CodecLayerGuard lock;
     for (int i = 0; i < n; i++) {
         int64_t bytes = (int64_t)p->width * sp[i].bytesPerPixel;
         int64_t rows = (p->height + sp[i].rowDiv - 1) / sp[i].rowDiv;
@@ -133,7 +126,7 @@ Int Frame_blackFill(Framecopy_Handle fc, Buffer_Handle b)
     int64_t end = pl[n - 1].offset + pl[n - 1].rows * pl[n - 1].pitch;
     if (end > Buffer_getSize(b))
         return -1;
-    LayerLock lock;
+    CodecLayerGuard lock;
     switch (BufferGfx_getColorSpace(b)) {
     case ColorSpace_UYVY:
         for (int64_t r = 0; r < pl[0].rows; r++)
@@ -173,7 +166,7 @@ void display_clear_rect(Buffer_Handle b, int x, int y, int w, int h)
         if (bw <= 0 || !plane_rect_ok(pl[i], bx, r0, bw, rows, Buffer_getSize(b)))
             return;
     }
-    LayerLock lock;
+    CodecLayerGuard lock;
     ColorSpace_Type cs = BufferGfx_getColorSpace(b);
     for (int i = 0; i < n; i++) {
         int64_t bx = (int64_t)x0 * pl[i].bytesPerPixel, bw = (int64_t)(x1 - x0) * pl[i].bytesPerPixel;

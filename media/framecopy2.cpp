@@ -12,13 +12,6 @@
 
 namespace {
 
-struct LayerLock {
-    LayerLock() { CodecLayer_lock(); }
-    ~LayerLock() { CodecLayer_unlock(); }
-    LayerLock(const LayerLock &) = delete;
-    LayerLock &operator=(const LayerLock &) = delete;
-};
-
 // One two-dimensional transfer: `lines` rows of `bytes` at a pitch each side.
 struct Transfer {
     const Int8 *src;
@@ -111,7 +104,7 @@ Int Framecopy_accel_execute2(Framecopy_Handle hFc, Buffer_Handle hSrc, Buffer_Ha
         return -1;
     }
     {
-        LayerLock lock;
+        CodecLayerGuard lock;
         run(luma);
         if (nv12)
             run(chroma);
@@ -132,7 +125,7 @@ Int Framecopy_memcpy(Framecopy_Handle hFc, const BufferGfx_Dimensions *dim, cons
     }
     const Int8 *s = static_cast<const Int8 *>(src);
     Int8 *d = static_cast<Int8 *>(dst);
-    LayerLock lock;
+    CodecLayerGuard lock;
     if (s < d) {
         // Last line first, so that a move down inside one buffer never reads
         // a line it has already overwritten.
@@ -155,7 +148,7 @@ Int Framecopy_repeat_line(Framecopy_Handle hFc, const BufferGfx_Dimensions *dim,
         return -1;
     }
     Int8 *b = static_cast<Int8 *>(base);
-    LayerLock lock;
+    CodecLayerGuard lock;
     // Each line from the first one, not from its neighbour: a move of the
     // frame by one line would shift the picture instead of repeating it.
     for (Int32 i = 1; i < dim->height; i++)

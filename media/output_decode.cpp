@@ -72,6 +72,16 @@ bool stage_input(OutputCtx &c, const uint8_t *data, size_t n)
     return true;
 }
 
+// Points the decoders' view at the n bytes staged at the front of the
+// input buffer.
+Buffer_Handle input_view(OutputCtx &c, size_t n)
+{
+    Buffer_setUserPtr(c.inRef, Buffer_getUserPtr(c.in));
+    Buffer_setSize(c.inRef, (Int32)n);
+    Buffer_setNumBytesUsed(c.inRef, (Int32)n);
+    return c.inRef;
+}
+
 // Fits the table to what the decoder asks for at its first picture.
 void fit_table(OutputCtx &c)
 {
@@ -166,12 +176,10 @@ int output_decode_unit(OutputCtx &c, const uint8_t *data, size_t n, uint32_t ts)
     Buffer_Handle dst = free_buffer(c, ColorSpace_YUV420PSEMI, c.env->name);
     if (!dst)
         return output_should_stop(c) ? 0 : -1;
-    Buffer_setUserPtr(c.inRef, Buffer_getUserPtr(c.in));
-    Buffer_setSize(c.inRef, (Int32)n);
-    Buffer_setNumBytesUsed(c.inRef, (Int32)n);
+    Buffer_Handle view = input_view(c, n);
     int64_t t0 = now_us();
     codec_lock();
-    int rc = Vdec2_process(c.vdec, c.inRef, dst);
+    int rc = Vdec2_process(c.vdec, view, dst);
     codec_unlock();
     c.env->codecTimeUs += (uint64_t)(now_us() - t0);
     collect_pictures(c, ts, true);
@@ -227,14 +235,14 @@ int output_decode_jpeg(OutputCtx &c, const uint8_t *data, size_t n, uint32_t ts)
     Buffer_Handle dst = free_buffer(c, ColorSpace_UYVY, "decode_jpeg");
     if (!dst)
         return output_should_stop(c) ? 0 : -1;
-    Buffer_setUserPtr(c.inRef, Buffer_getUserPtr(c.in));
-    Buffer_setSize(c.inRef, (Int32)n);
-    Buffer_setNumBytesUsed(c.inRef, (Int32)n);
+    Buffer_Handle view = input_view(c, n);
     int64_t t0 = now_us();
+    int rc;
     codec_lock();
-    CodecLayer_lock();
-    int rc = Idec1_process(c.idec, c.inRef, dst);
-    CodecLayer_unlock();
+    {
+        CodecLayerGuard jpeg; // the JPEG decoder's mutex too
+        rc = Idec1_process(c.idec, view, dst);
+    }
     codec_unlock();
     c.env->codecTimeUs += (uint64_t)(now_us() - t0);
     if (rc != 0) {

@@ -26,3 +26,11 @@ void codec_unlock(void);
 // encodes never overlap (they share one DMA engine on the board).
 void CodecLayer_lock(void);
 void CodecLayer_unlock(void);
+
+// Holds the codec layer's mutex for a scope.
+struct CodecLayerGuard {
+    CodecLayerGuard() { CodecLayer_lock(); }
+    ~CodecLayerGuard() { CodecLayer_unlock(); }
+    CodecLayerGuard(const CodecLayerGuard &) = delete;
+    CodecLayerGuard &operator=(const CodecLayerGuard &) = delete;
+};

@@ -16,11 +16,13 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
-import urllib.error
 import urllib.parse
 import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from hostile import post_form  # noqa: E402
+from rtsp_client import R8126  # noqa: E402
 
 BIN = os.environ.get("R8126_BIN", os.path.join(os.path.dirname(__file__), "../../build/r8126"))
 OFFSET = 26600
@@ -39,13 +41,7 @@ def check(what, ok, detail=""):
 
 
 def post(fields):
-    body = urllib.parse.urlencode(fields).encode()
-    req = urllib.request.Request(HTTP + "/controls", data=body, method="POST")
-    try:
-        urllib.request.urlopen(req, timeout=10).read()
-    except urllib.error.HTTPError as e:
-        if e.code not in (302, 303):
-            raise
+    post_form(HTTP, "/controls", fields)
 
 
 def get(name):
@@ -120,24 +116,12 @@ def until(png, cond, timeout=10):
     return None
 
 
-def start(root, offset, extra, env=None, log_name="r8126.log"):
-    log = open(os.path.join(os.path.dirname(root), log_name), "w+")
-    proc = subprocess.Popen([BIN, "--root", root, "--port-offset", str(offset)] + extra, stdout=log,
-                            stderr=subprocess.STDOUT, env=env)
-    for _ in range(300):
-        log.seek(0)
-        if "httpd: started" in log.read():
-            break
-        time.sleep(0.1)
-    return proc, log
+def logged(app, text):
+    with open(app.log_path, "rb") as f:
+        return text.encode() in f.read()
 
 
-def logged(log, text):
-    log.seek(0)
-    return text in log.read()
-
-
-def run(root, png, log):
+def run(png, app):
     s = until(png, lambda s: s.counter() >= 0)
     check("pass-through shows the live picture", s is not None and s.w == 720 and s.h == 480)
     first = s.counter() if s else 0
@@ -170,7 +154,7 @@ def run(root, png, log):
     while time.time() < end and get("Display.Status") != "File not playable":
         time.sleep(0.1)
     check("playback with no file says so", get("Display.Status") == "File not playable", get("Display.Status"))
-    check("and logs it", logged(log, "output filename is empty"))
+    check("and logs it", logged(app, "output filename is empty"))
     post({"Display.State": "stop"})
     s = until(png, lambda s: s.counter() >= 0)
     check("the live picture stays", s is not None)
@@ -181,56 +165,43 @@ def main():
         if not shutil.which(tool):
             print(tool + " missing")
             return 1
-    tmp = tempfile.mkdtemp(prefix="r8126-disp-")
-    root = os.path.join(tmp, "root")
-    png = os.path.join(root, "tmp", "display.png")
+    app = R8126(BIN, OFFSET, "r8126-disp-", ["--set", "display-png=/tmp/display.png"])
+    png = os.path.join(app.tmp, "root", "tmp", "display.png")
+    check("started", app.wait_log("httpd: started"))
     os.makedirs(os.path.dirname(png), exist_ok=True)
-    proc, log = start(root, OFFSET, ["--set", "display-png=/tmp/display.png"])
-    try:
-        run(root, png, log)
-        # kill -9 while pictures are asked for as fast as they come.
-        end = time.time() + 1.5
-        while time.time() < end:
-            try:
-                os.unlink(png)
-            except FileNotFoundError:
-                pass
-            time.sleep(0.02)
-        proc.send_signal(signal.SIGKILL)
-        proc.wait(10)
-        if os.path.exists(png):
-            s = Screen(png)
-            check("a kill -9 leaves a whole PNG", len(s.y) == s.w * s.h and s.w == 720)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait(10)
+    run(png, app)
+    # kill -9 while pictures are asked for as fast as they come.
+    end = time.time() + 1.5
+    while time.time() < end:
+        try:
+            os.unlink(png)
+        except FileNotFoundError:
+            pass
+        time.sleep(0.02)
+    # The last one is being written (a PNG takes some milliseconds) when the
+    # process is killed: the file is there whole, or not at all.
+    screen(png)
+    os.unlink(png)
+    time.sleep(0.03)
+    app.proc.send_signal(signal.SIGKILL)
+    app.proc.wait(10)
+    whole = True
+    if os.path.exists(png):
+        s = Screen(png)
+        whole = len(s.y) == s.w * s.h and s.w == 720
+    check("a kill -9 while a PNG is written leaves no half file", whole)
+    app.log.close()
+    if failures:
+        print(open(app.log_path, errors="replace").read()[-4000:], file=sys.stderr)
+    shutil.rmtree(app.tmp, ignore_errors=True)
 
     # The window: open with the offscreen video driver; without any, headless.
     for driver, want in (("offscreen", "display: window open"), ("nosuchdriver", "running headless")):
-        env = dict(os.environ, SDL_VIDEODRIVER=driver)
-        root2 = os.path.join(tmp, "root-" + driver)
-        p2, log2 = start(root2, OFFSET + 100, ["--set", "display=window"], env, "r8126-%s.log" % driver)
-        try:
-            end = time.time() + 10
-            while time.time() < end and not logged(log2, want):
-                time.sleep(0.1)
-            check("window with %s: %s" % (driver, want), logged(log2, want))
-            check("and the appliance keeps running", p2.poll() is None)
-        finally:
-            p2.send_signal(signal.SIGTERM)
-            try:
-                check("ends cleanly", p2.wait(20) == 0)
-            except subprocess.TimeoutExpired:
-                p2.kill()
-                check("ends cleanly", False)
-            if failures:
-                log2.seek(0)
-                print(log2.read()[-3000:], file=sys.stderr)
-    if failures:
-        log.seek(0)
-        print(log.read()[-4000:], file=sys.stderr)
-    shutil.rmtree(tmp, ignore_errors=True)
+        os.environ["SDL_VIDEODRIVER"] = driver
+        win = R8126(BIN, OFFSET + 100, "r8126-win-", ["--set", "display=window"])
+        check("window with %s: %s" % (driver, want), win.wait_log(want, 15))
+        check("and the appliance keeps running", win.proc.poll() is None)
+        win.stop(check, failures)
     print("%d failed" % len(failures))
     return 1 if failures else 0
 

@@ -24,6 +24,7 @@
 #include "media/stream.h"
 #include "platform/sound_pcm.h"
 #include "platform/video_out.h"
+#include "tests/support/display_wiring.h"
 #include "tests/support/picture_check.h"
 #include "tests/support/video_pipeline.h"
 #include "video_overlay/overlay.h"
@@ -38,36 +39,12 @@ inline std::vector<std::thread> &threads()
     return t;
 }
 
-// Fills the display, sound playback and file playback environments.
-inline void wire()
-{
-    DisplayEnv &d = board.display;
-    d.name = "display";
-    d.params = &board.params;
-    d.hInFifo = Fifo_create(&Fifo_Attrs_DEFAULT);
-    d.hCaptureOutFifo = Fifo_create(&Fifo_Attrs_DEFAULT);
-    d.hOutFifo = Fifo_create(&Fifo_Attrs_DEFAULT);
-    d.playback = &board.playback;
-    PlaybackEnv &p = board.playback;
-    p.name = "playback";
-    p.params = &board.params;
-    p.engineName = "encode";
-    p.hInFifo = Fifo_create(&Fifo_Attrs_DEFAULT);
-    p.hOutFifo = Fifo_create(&Fifo_Attrs_DEFAULT);
-    OutputEnv &o = board.output;
-    o.name = "output";
-    o.params = &board.params;
-    o.engineName = "encode";
-    o.display = &board.display;
-    o.playback = &board.playback;
-}
-
 // Starts the threads: with `live`, the capture and both encoders too, and
 // the sound capture when `sound` is given.
 inline void start(bool live, SoundEnv *sound = nullptr)
 {
     overlay_init(&board.params);
-    wire();
+    display_wiring_setup();
     // As at boot, no thread frees what it lends before every thread that
     // may hold it has met the clean-up rendezvous.
     Rendezvous_Handle cleanup = Rendezvous_create(live ? 6 : 3, &Rendezvous_Attrs_DEFAULT);

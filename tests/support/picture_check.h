@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ts_fixture.h"
+
 struct RgbPicture {
     int width = 0, height = 0;
     std::vector<uint8_t> rgb; // width x height x 3
@@ -38,16 +40,11 @@ inline RgbPicture read_png(const std::string &path)
     return p;
 }
 
+// What a shell command printed (stdout and stderr).
 inline std::string shell(const std::string &cmd)
 {
     std::string out;
-    FILE *f = popen((cmd + " 2>&1").c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while (f && (n = fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    if (f)
-        pclose(f);
+    ts_run(cmd, &out);
     return out;
 }
 
