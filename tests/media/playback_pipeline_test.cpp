@@ -29,6 +29,14 @@ using namespace display_fixture;
 
 namespace {
 
+// PSNR of the display's picture against ffmpeg's, printed for the record.
+double noted_psnr(const char *what, const RgbPicture &a, const RgbPicture &b, int bx = 0, int by = 0)
+{
+    double v = psnr(a, b, bx, by);
+    std::printf("psnr %s: %.2f dB\n", what, v);
+    return v;
+}
+
 struct VideoPacket {
     int64_t time90; // decode time in 90 kHz (low 32 bits for MPEG-TS)
     bool key;
@@ -258,7 +266,7 @@ TEST_F(PlaybackPipeline, RecordingsShowTheirPicturesAndFollowPauseSeekFastForwar
         ASSERT_GE(c, c0);
         RgbPicture ref;
         ASSERT_GE(frame_with_counter(file, c, c0, &ref), 0) << c;
-        EXPECT_GE(psnr(ref, s), 40.0);
+        EXPECT_GE(noted_psnr(rec.c_str(), ref, s), 40.0);
 
         // Pause: the picture stays.
         output_control.pause = OUTPUT_PAUSED;
@@ -279,7 +287,7 @@ TEST_F(PlaybackPipeline, RecordingsShowTheirPicturesAndFollowPauseSeekFastForwar
         long wc = counter_of(file, want);
         ASSERT_TRUE(wait_until([&] { return synth_counter(screen()) == wc; }, 5))
             << "on screen " << synth_counter(screen()) << ", keyframe " << want << " shows " << wc;
-        EXPECT_GE(psnr(ffmpeg_frame(file, want, 720, 480), screen()), 40.0);
+        EXPECT_GE(noted_psnr("after the seek", ffmpeg_frame(file, want, 720, 480), screen()), 40.0);
 
         // Fast forward from the start: keyframes only, onwards, to the end.
         std::vector<long> keyCounters;
@@ -349,6 +357,7 @@ void expect_sound_matches(const std::string &file, const std::string &wav)
         if (o >= 0)
             hint = o + 48000 * 2;
         double c = o < 0 ? 0 : correlation(played, (size_t)o, piece, 0, piece.size());
+        std::printf("sound correlation, second %zu: %.5f\n", at / 96000, c);
         if (c > 0.99)
             good++;
         else
@@ -414,14 +423,17 @@ TEST_F(PlaybackPipeline, FilesMadeByFfmpegPlayToo)
         sound_pcm_set_wav_path(wav.c_str());
         play(std::string("/tmp/") + c.name);
         ASSERT_TRUE(wait_until(playing, 10));
-        ASSERT_TRUE(wait_until([] { return screen_counter() >= 1030; }, 10)) << "a second into the file";
+        // The file's pictures count from 1000 (the live picture is elsewhere).
+        auto in_file = [](long v) { return v >= 1000 && v < 1180; };
+        ASSERT_TRUE(wait_until([&] { return in_file(screen_counter()) && screen_counter() >= 1030; }, 10))
+            << "a second into the file";
         for (int i = 0; i < 3; i++) {
             RgbPicture s = screen();
             long counter = synth_counter(s);
-            ASSERT_GE(counter, 1000);
+            ASSERT_TRUE(in_file(counter)) << counter;
             RgbPicture ref;
             ASSERT_GE(frame_with_counter(out, counter, 1000, &ref), 0) << counter;
-            EXPECT_GE(psnr(ref, s), 40.0) << "frame " << counter;
+            EXPECT_GE(noted_psnr(c.name, ref, s), 40.0) << "frame " << counter;
             std::this_thread::sleep_for(300ms);
         }
         ASSERT_TRUE(wait_until([] { return output_control.pause.load() == OUTPUT_END_OF_FILE; }, 20));
@@ -449,7 +461,7 @@ TEST_F(PlaybackPipeline, JpegSnapshotStaysOnScreenAndLargerPicturesAreRefused)
         << "psnr " << psnr(screen(), ref, 0, 48);
     uint64_t shown = VideoOut_framesShown();
     std::this_thread::sleep_for(1s);
-    EXPECT_GE(psnr(screen(), ref, 0, 48), 40.0) << "it stays";
+    EXPECT_GE(noted_psnr("PAL-sized JPEG", screen(), ref, 0, 48), 40.0) << "it stays";
     EXPECT_GT(VideoOut_framesShown(), shown + 10) << "decoded again each round";
     EXPECT_EQ(output_control.pause.load(), OUTPUT_PLAYING);
     stop_playback();
