@@ -198,6 +198,12 @@ void stream_remove_callback(int id, StreamCallback *cb);
 // or NULL.
 StreamQueueEntry *stream_queue_lookup(StreamQueue *q, uint32_t s);
 uint32_t stream_queue_live_count(StreamQueue *q);
+// Takes q->mutex.  Copies the frame a raw consumer took as b (data and
+// length from its holder) into dst, which has room for length bytes, while
+// the entry is live: the producer writes only into entries it has given up,
+// so a copy made under the lock is whole.  false (nothing copied) once the
+// entry was given up or reused.  For consumers whose send may wait.
+bool stream_frame_copy(StreamQueue *q, const StreamBuffer *b, const uint8_t *data, uint32_t length, uint8_t *dst);
 uint32_t stream_queue_live_run(StreamQueue *q);
 
 // ---- registry (stream_registry.cpp) ----------------------------------------

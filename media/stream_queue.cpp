@@ -19,6 +19,7 @@
 // Owns: the frame-ready callback lists, one per stream id.
 // Called by producers (reserve, publish) and by the dequeue code.
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "core/hw.h"
@@ -159,6 +160,16 @@ StreamQueueEntry *stream_queue_lookup(StreamQueue *q, uint32_t s)
     if (d == 0 || d > stream_queue_live_count(q))
         return nullptr;
     return &q->entries[(q->head - d) & q->index_mask];
+}
+
+bool stream_frame_copy(StreamQueue *q, const StreamBuffer *b, const uint8_t *data, uint32_t length, uint8_t *dst)
+{
+    std::lock_guard<std::mutex> g(q->mutex);
+    const StreamQueueEntry *e = stream_queue_lookup(q, b->sequence);
+    if (!e || e->length != length || reinterpret_cast<const uint8_t *>(q->user) + e->offset != data)
+        return false;
+    memcpy(dst, data, length);
+    return true;
 }
 
 uint32_t stream_queue_live_count(StreamQueue *q)

@@ -2,6 +2,7 @@
 #include "streaming/rtmp_frames.h"
 
 #include <mutex>
+#include <vector>
 
 #include "streaming/rtmp_conn.h"
 
@@ -52,13 +53,6 @@ template <typename Build> RtmpSharedMessage shared_message(uint32_t csid, Build 
 
 } // namespace
 
-bool rtmp_frame_live(StreamQueue *q, const StreamBuffer *b, const uint8_t *data, uint32_t length)
-{
-    std::lock_guard<std::mutex> g(q->mutex);
-    const StreamQueueEntry *e = stream_queue_lookup(q, b->sequence);
-    return e && e->length == length && reinterpret_cast<const uint8_t *>(q->user) + e->offset == data;
-}
-
 int rtmp_shared_frame(StreamQueue *q, const StreamBuffer *b, const uint8_t *data, uint32_t length,
                       uint32_t chunk_size, uint32_t csid, RtmpSharedFrame *out)
 {
@@ -70,7 +64,11 @@ int rtmp_shared_frame(StreamQueue *q, const StreamBuffer *b, const uint8_t *data
                 return RTMP_FRAME_OK;
             }
     }
-    std::span<const uint8_t> frame(data, length);
+    // Read in place: built from a copy taken while the entry is live.
+    std::vector<uint8_t> copy(length);
+    if (!stream_frame_copy(q, b, data, length, copy.data()))
+        return RTMP_FRAME_OVERWRITTEN;
+    std::span<const uint8_t> frame(copy.data(), length);
     if (!rtmp_is_h264(frame))
         return RTMP_FRAME_NOT_H264;
     RtmpSharedFrame f;
@@ -85,9 +83,6 @@ int rtmp_shared_frame(StreamQueue *q, const StreamBuffer *b, const uint8_t *data
     });
     if (!f.frame.length)
         return RTMP_FRAME_NOT_H264;
-    // Read in place: what was copied counts only if the frame is still there.
-    if (!rtmp_frame_live(q, b, data, length))
-        return RTMP_FRAME_OVERWRITTEN;
     std::lock_guard<std::mutex> g(g_cache.mutex);
     for (const Slot &s : g_cache.slots)
         if (matches(s, q, b, data, length, chunk_size, csid)) {

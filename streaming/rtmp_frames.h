@@ -31,8 +31,6 @@ struct RtmpSharedFrame {
     RtmpSharedMessage frame;
 };
 
-// Whether queue q still holds the frame `b` points at (read in place).
-bool rtmp_frame_live(StreamQueue *q, const StreamBuffer *b, const uint8_t *data, uint32_t length);
 
 enum { RTMP_FRAME_OK = 0, RTMP_FRAME_NOT_H264 = -1, RTMP_FRAME_OVERWRITTEN = -2 };
 

@@ -260,12 +260,11 @@ int frame_step(RtmpConnection *c, StreamBuffer *b)
     } else {
         // Past 4.66 hours every chunk header of the frame carries this
         // player's own extended timestamp: nothing to share.
-        size_t mark = c->out.size();
-        r = rtmp_send_video(c, &c->video_hdr, data, length) != 0 ? RTMP_FRAME_NOT_H264 : RTMP_FRAME_OK;
-        if (r == RTMP_FRAME_OK && !rtmp_frame_live(c->video.streamq, b, data, length)) {
-            c->out.resize(mark);
+        std::vector<uint8_t> copy(length);
+        if (!stream_frame_copy(c->video.streamq, b, data, length, copy.data()))
             r = RTMP_FRAME_OVERWRITTEN;
-        }
+        else if (rtmp_send_video(c, &c->video_hdr, copy.data(), length) != 0)
+            r = RTMP_FRAME_NOT_H264;
     }
     if (r == RTMP_FRAME_NOT_H264) {
         log_printf("RTMP %s: stream %c is no longer H.264, closing\n", c->peer, 'A' + c->stream_index);

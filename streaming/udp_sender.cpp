@@ -66,6 +66,10 @@ struct Sender {
     int fd = -1;
     uint32_t payload = 0;
     std::vector<uint8_t> buf;
+    // Raw frames are copied out of the queue before they are sent: a send
+    // may wait on the network while the producer wraps over the entry.
+    std::vector<uint8_t> frame_copy;
+    bool waiting_key = false; // a frame was lost to the producer: resume at a keyframe
     StreamState video{};
     StreamState audio{};
     bool video_attached = false;
@@ -243,6 +247,20 @@ void send_frame(Sender &s, StreamBuffer *b)
 {
     const uint8_t *data = reinterpret_cast<const uint8_t *>(Buffer_getUserPtr(b->buf));
     size_t len = size_t(Buffer_getNumBytesUsed(b->buf));
+    if (!s.video.muxOps) {
+        // Read in place: sent from a copy taken while the entry is live.
+        if (s.waiting_key && !b->keyframe)
+            return;
+        s.frame_copy.resize(len);
+        if (!stream_frame_copy(s.video.streamq, b, data, uint32_t(len), s.frame_copy.data())) {
+            if (!s.waiting_key)
+                log_printf("%s: frame %u overwritten while read, waiting for a keyframe\n", s.name, b->sequence);
+            s.waiting_key = true;
+            return;
+        }
+        s.waiting_key = false;
+        data = s.frame_copy.data();
+    }
     s.frames++;
     s.bytes += len;
     if (s.mode == UDP_MODE_TCP) {

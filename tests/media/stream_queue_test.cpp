@@ -128,6 +128,34 @@ TEST(StreamQueue, SequenceWrapsAndLookupStaysConstantTime)
     EXPECT_EQ(stream_queue_lookup(&s.q, 0xFFFFFFFDu), nullptr);
 }
 
+// A raw reader copies a frame out only while the entry is still the one it
+// took: once the producer reserved over it, or reused the same bytes for a
+// later frame, nothing is copied.
+TEST(StreamQueue, FrameCopyOnlyOfTheLiveEntry)
+{
+    TestStream s(AAC_STREAM, 4096, 8);
+    uint32_t seq = s.publish(1000, 1, STREAM_FLAG_KEYFRAME, 0x11);
+    StreamBuffer b{};
+    const uint8_t *data;
+    {
+        std::lock_guard<std::mutex> g(s.q.mutex);
+        const StreamQueueEntry *e = stream_queue_lookup(&s.q, seq);
+        ASSERT_NE(e, nullptr);
+        data = reinterpret_cast<const uint8_t *>(s.q.user) + e->offset;
+    }
+    b.sequence = seq;
+    std::vector<uint8_t> out(1000, 0);
+    ASSERT_TRUE(stream_frame_copy(&s.q, &b, data, 1000, out.data()));
+    EXPECT_EQ(out, std::vector<uint8_t>(1000, 0x11));
+    EXPECT_FALSE(stream_frame_copy(&s.q, &b, data, 999, out.data())) << "length of another frame";
+    // Three more frames of 1000 bytes wrap the 4096-byte ring over the first.
+    for (int i = 0; i < 4; i++)
+        s.publish(1000, 2 + i, 0, 0x22);
+    std::fill(out.begin(), out.end(), 0);
+    EXPECT_FALSE(stream_frame_copy(&s.q, &b, data, 1000, out.data()));
+    EXPECT_EQ(out, std::vector<uint8_t>(1000, 0)) << "nothing copied from an entry given up";
+}
+
 TEST(StreamQueue, Keyframes)
 {
     TestStream s(VIDEO_STREAM1, 1 << 16, 16);
