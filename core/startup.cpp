@@ -45,6 +45,7 @@ void overlay_init(ParamBlock *params);
 void filesys_unmount_all(void);
 int customzip_load(void);
 int get_firmware_time(void);
+void firmware_recover(void);
 
 namespace {
 
@@ -136,6 +137,7 @@ int r8126_main(int argc, char **argv)
 
     mtd_open();
     flash_read_board_info();
+    firmware_recover();
     board.firmware_time = get_firmware_time();
     reg_map_init();
 

@@ -1,7 +1,7 @@
 // The diagnostic and upload rows of the web server: the log pages, the
 // mixer page read and set, the access log cleared only on a real
-// confirmation, and the upload rows whose receivers are not built, which
-// take their bodies and say so.
+// confirmation, and the upload rows refusing bodies that are not an image or
+// a zip with their reason.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "recording/firmware.h"
 #include "tests/web/http_fixture.h"
 
 namespace {
@@ -101,16 +102,23 @@ TEST_F(AdminRowsTest, AccessLogIsClearedOnlyWhenConfirmed)
     }
 }
 
-TEST_F(AdminRowsTest, UploadsWithoutAReceiverSayItAndKeepNothing)
+TEST_F(AdminRowsTest, UploadsThatAreNotImagesOrZipsAreRefusedWithTheirReason)
 {
     std::string image(3 << 20, '\x27');
     HttpReply r = http_post(port, "/firmware", image, admin);
-    EXPECT_EQ(r.status, 503);
-    EXPECT_NE(r.body.find("Firmware update is not available"), std::string::npos);
-    EXPECT_EQ(http_post(port, "/firmware", "", admin).status, 503) << "an empty body too";
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(r.body.find("not a valid firmware file; nothing was changed."), std::string::npos)
+        << r.body;
+    r = http_post(port, "/firmware", "", admin);
+    EXPECT_EQ(r.status, 400) << "an empty body too";
+    EXPECT_NE(r.body.find("Firmware upload failed"), std::string::npos) << r.body;
+    r = http_post(port, "/firmware", std::string(40, '\x27'), admin);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(r.body.find("firmware file too small"), std::string::npos) << r.body;
+    EXPECT_EQ(firmware_upload_active(), 0);
     r = http_post(port, "/customzip", std::string(CUSTOMZIP_UPLOAD_MAX, 'z'), admin);
-    EXPECT_EQ(r.status, 503);
-    EXPECT_NE(r.body.find("Custom web content upload is not available"), std::string::npos);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(r.body.find("not a zip file; nothing was changed."), std::string::npos) << r.body;
     EXPECT_EQ(http_post(port, "/customzip", std::string(CUSTOMZIP_UPLOAD_MAX + 1, 'z'), admin)
                   .status,
               0)
