@@ -44,6 +44,7 @@
 void overlay_init(ParamBlock *params);
 void filesys_unmount_all(void);
 int customzip_load(void);
+int extract_wifi_from_flash(void);
 int get_firmware_time(void);
 void firmware_recover(void);
 
@@ -160,6 +161,7 @@ int r8126_main(int argc, char **argv)
     gpio_set_output(GPIO_PIN_ERROR_LED, 0);
     gpio_set_output(GPIO_PIN_BUS_ERROR, 0);
     customzip_load();
+    extract_wifi_from_flash();
     init_params(&board.params);
     {
         uint32_t addr;

@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -235,13 +236,32 @@ int flash_region(uint32_t offset, const uint8_t *data, size_t length, bool heade
     return 0;
 }
 
-bool wifi_from_flash(void)
+// Set at start when the Wi-Fi tools were unpacked from flash.
+std::atomic<bool> wifi_tools_from_flash{false};
+
+bool wifi_from_flash(void) { return wifi_tools_from_flash.load(); }
+
+int64_t tar_octal(const uint8_t *p, size_t n)
 {
-    // The Wi-Fi tools are installed from flash at start when their archive
-    // (a tar whose first member is "Wifi/...") is there.
-    uint8_t head[5];
-    return mtd_read(head, FLASH_WIFI_ARCHIVE, sizeof head) == (ssize_t)sizeof head &&
-           memcmp(head, "Wifi/", 5) == 0;
+    int64_t v = 0;
+    size_t i = 0;
+    while (i < n && p[i] == ' ')
+        i++;
+    for (; i < n && p[i] >= '0' && p[i] <= '7'; i++) {
+        if (v > (INT64_MAX >> 3))
+            return -1;
+        v = v * 8 + (p[i] - '0');
+    }
+    return v;
+}
+
+// A member name of the Wi-Fi archive: below "Wifi/", no ".." step.
+bool wifi_name_ok(const std::string &name)
+{
+    if (name.compare(0, 5, "Wifi/") != 0 && name != "Wifi")
+        return false;
+    std::string padded = "/" + name + "/";
+    return padded.find("/../") == std::string::npos && padded.find("/./") == std::string::npos;
 }
 
 // The flash thread's body over a whole buffer.  true on success.
@@ -530,6 +550,7 @@ void firmware_reset_for_tests(void)
     up.status = nullptr;
     up.verified = false;
     kill_step = 0;
+    wifi_tools_from_flash = false;
 }
 
 int firmware_load_file(const char *path)
@@ -681,6 +702,72 @@ void firmware_recover(void)
         journal_drop();
         set_status("Firmware update completed after an interruption");
     }
+}
+
+int extract_wifi_from_flash(void)
+{
+    std::vector<uint8_t> region(FW_REGION_MAX);
+    if (mtd_read(region.data(), FLASH_WIFI_ARCHIVE, CUSTOMZIP_BLOCK) != (ssize_t)CUSTOMZIP_BLOCK ||
+        memcmp(region.data(), "Wifi/", 5) != 0)
+        return 0;
+    if (mtd_read(region.data(), FLASH_WIFI_ARCHIVE, region.size()) != (ssize_t)region.size())
+        return 0;
+    std::string top = host_path("/Wifi");
+    std::error_code ec;
+    std::filesystem::remove_all(top, ec);
+    size_t pos = 0;
+    while (pos + 512 <= region.size()) {
+        const uint8_t *h = region.data() + pos;
+        if (h[0] == 0) {
+            wifi_tools_from_flash = true;
+            log_printf("%s: Wi-Fi tools installed from flash\n", __func__);
+            return 1;
+        }
+        size_t len = strnlen(reinterpret_cast<const char *>(h), 100);
+        for (size_t i = 0; i < len; i++)
+            if (h[i] > 127) {
+                log_printf("name is invalid, archive probably corrupt\n");
+                return 0;
+            }
+        std::string name(reinterpret_cast<const char *>(h), len);
+        while (!name.empty() && name.back() == '/')
+            name.pop_back();
+        if (!wifi_name_ok(name)) {
+            log_printf("%s: refusing member %s\n", __func__, name.c_str());
+            return 0;
+        }
+        int64_t size = tar_octal(h + 124, 12);
+        int64_t mode = tar_octal(h + 100, 8) & 0777;
+        pos += 512;
+        if (size < 0 || (uint64_t)size > region.size() - pos) {
+            log_printf("tar file size too large, archive probably corrupt\n");
+            return 0;
+        }
+        std::string path = host_path("/" + name);
+        if (h[156] == '5') {
+            mkdir(path.c_str(), 0755);
+        } else if (h[156] == '0' || h[156] == 0) {
+            int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                          (mode_t)mode);
+            if (fd < 0) {
+                log_printf("failed to open tar file for writing\n");
+                return 0;
+            }
+            bool ok = write_all(fd, region.data() + pos, (size_t)size) == 0;
+            fchmod(fd, (mode_t)mode);
+            close(fd);
+            if (!ok) {
+                log_printf("error writing tar data\n");
+                return 0;
+            }
+        } else {
+            log_printf("unsupported tar typeflag %c\n", h[156]);
+            return 0;
+        }
+        pos += ((size_t)size + 511) / 512 * 512;
+    }
+    log_printf("tar file size too large, archive probably corrupt\n");
+    return 0;
 }
 
 int get_firmware_time(void)

@@ -101,6 +101,10 @@ std::string firmware_journal_path(void);
 // erase, 3 after the data, before the header) by raising SIGKILL; 0 off.
 void firmware_set_kill_step(int step);
 
+// The Wi-Fi tools archive of flash unpacked into "/Wifi" at start; 1 when
+// installed (an update then removes it from flash, see flash_thread).
+int extract_wifi_from_flash(void);
+
 int customzip_load(void);
 int customzip_save(const uint8_t *record, size_t length);
 // customzip_save with the reason of a refusal: NULL when stored and unpacked.

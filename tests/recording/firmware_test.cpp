@@ -391,6 +391,61 @@ TEST_F(Firmware, PowerCutAtEveryStepLeavesOldOrNewImage)
     EXPECT_TRUE(read_file(flash_path) == before);
 }
 
+TEST_F(Firmware, WifiToolsAreUnpackedFromFlashAndDroppedByAPlainUpdate)
+{
+    Bytes wifi;
+    tar_add(wifi, "Wifi/", {}, '5', 0755);
+    tar_add(wifi, "Wifi/start.sh", Bytes(70000, 's'), '0', 04755);
+    tar_end(wifi);
+    ASSERT_EQ(mtd_erase_block(FLASH_WIFI_ARCHIVE, FW_REGION_MAX), 0);
+    ASSERT_EQ(mtd_write(wifi.data(), FLASH_WIFI_ARCHIVE, wifi.size()), (ssize_t)wifi.size());
+    EXPECT_EQ(extract_wifi_from_flash(), 1);
+    std::string script = root + "/Wifi/start.sh";
+    EXPECT_EQ(read_file(script), Bytes(70000, 's'));
+    EXPECT_EQ(std::filesystem::status(script).permissions(), std::filesystem::perms(0755))
+        << "no set-user bit";
+
+    // With the tools from flash, a plain update erases their archive so that
+    // the next start runs without them; the same image again still counts.
+    Bytes image = make_image(5000, "with tools", 31);
+    install(image);
+    EXPECT_EQ(mtd_write(wifi.data(), FLASH_WIFI_ARCHIVE, 512), 512);
+    auto [rc, status] = flash_file(image);
+    EXPECT_EQ(rc, 0) << status;
+    EXPECT_EQ(get_quit_code(), QUIT_REBOOT);
+    uint8_t head[5];
+    ASSERT_EQ(mtd_read(head, FLASH_WIFI_ARCHIVE, 5), 5);
+    EXPECT_EQ(Bytes(head, head + 5), Bytes(5, 0xff));
+
+    // Members that leave the folder, and damaged archives, install nothing.
+    struct Case {
+        const char *what;
+        std::string name;
+        char type;
+        size_t size;
+    } cases[] = {
+        {"dot-dot", "Wifi/../escape.sh", '0', 10},
+        {"outside the folder", "Wifi/../../etc/x", '0', 10},
+        {"a link", "Wifi/link", '2', 0},
+        {"size past the region", "Wifi/huge", '0', 10},
+    };
+    for (const auto &c : cases) {
+        Bytes bad;
+        tar_add(bad, "Wifi/", {}, '5', 0755);
+        tar_add(bad, c.name, Bytes(c.size, 'x'), c.type);
+        tar_end(bad);
+        if (std::string(c.what) == "size past the region") {
+            snprintf(reinterpret_cast<char *>(bad.data() + 512 + 124), 12, "%011o", 077777777);
+            tar_reseal(bad, 512);
+        }
+        ASSERT_EQ(mtd_erase_block(FLASH_WIFI_ARCHIVE, FW_REGION_MAX), 0);
+        ASSERT_EQ(mtd_write(bad.data(), FLASH_WIFI_ARCHIVE, bad.size()), (ssize_t)bad.size());
+        EXPECT_EQ(extract_wifi_from_flash(), 0) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(root + "/escape.sh")) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(root + "/Wifi/link")) << c.what;
+    }
+}
+
 TEST_F(Firmware, ErasedKernelFallsBackToTheAlternateImageDate)
 {
     Bytes alt = make_image(1000, "alternate", 5);
