@@ -12,6 +12,7 @@
 
 #include "core/log.h"
 #include "core/params.h"
+#include "media/stream.h"
 #include "recording/firmware.h"
 #include "web/http_parse.h"
 #include "web/httpd.h"
@@ -142,6 +143,9 @@ int post_firmware_func(PostContext *context, const UrlEntry *row, const char *da
             return -1;
         }
         post->started = true;
+        // The image is on its way: the streams stop to leave the processor
+        // and memory to the update.  A refused header leaves them running.
+        stream_stop_all();
         if (firmware_upload_data(post->head.data(), post->head.size()) != 0)
             return -1;
     }

@@ -130,6 +130,7 @@ fi
 [ "$st" = 2 ] || { tail -20 "$E2E_TMP/a.log" >&2; fail "exit status $st after the update, not 2"; }
 flash_holds "$E2E_TMP/new.fw" || fail "the flash does not hold the uploaded image"
 grep -qF "flash_thread: done" "$E2E_TMP/a.log" || fail "no restart message"
+grep -qF "stopping all streams" "$E2E_TMP/a.log" || fail "the streams did not stop for the upload"
 echo "ok: uploaded image written, read back equal, exit status 2"
 
 # 3. A rescue image on the USB drive.
