@@ -31,6 +31,7 @@
 #include "core/fd_budget.h"
 #include "core/log.h"
 #include "web/http_digest.h"
+#include "web/http_stream.h"
 #include "web/httpd.h"
 
 namespace {
@@ -445,7 +446,7 @@ int httpd_start(int port)
         return -1;
     }
     d->mhd = MHD_start_daemon(
-        MHD_USE_EPOLL | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ERROR_LOG, 0, nullptr, nullptr,
+        MHD_USE_EPOLL | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ERROR_LOG | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
         http_access_handler, nullptr,
         MHD_OPTION_EXTERNAL_LOGGER, library_logger, d.get(),
         MHD_OPTION_NOTIFY_COMPLETED, http_request_completed, nullptr,
@@ -473,6 +474,7 @@ void httpd_stop(void)
     }
     if (d)
         destroy(d.get());
+    http_hls_stop_all();
 }
 
 int httpd_running(void)

@@ -9,8 +9,8 @@
 // small GET handlers, http_auth.cpp, http_digest.cpp and http_session.cpp the
 // authentication and the log-in pages, template*.cpp the page templates and
 // their generators, file_pages.cpp, log_pages.cpp, upload_rows.cpp and
-// overlay_upload.cpp the file, log and upload rows.  The rows of live media
-// come later; until then they answer 404.
+// overlay_upload.cpp the file, log and upload rows, http_stream.cpp and
+// http_hls.cpp the rows of live media (http_stream.h).
 #pragma once
 
 #include <microhttpd.h>

@@ -2,8 +2,7 @@
 // A row names a path (without the leading '/'), what it carries (a text, a
 // stream code or a generator), its GET and POST handlers, the largest body
 // it takes and the lowest level that may use it.  The rows of live media
-// keep their place and argument and answer 404 through the not-built
-// handlers until their module lands.
+// (http_stream.h) need the viewing level.
 //
 // The two rows whose GET changes state (log-out, default settings) also
 // take a POST, so that a page can reach them with a form.
@@ -17,6 +16,7 @@
 
 #include "core/params.h"
 #include "video_overlay/overlay.h"
+#include "web/http_stream.h"
 #include "web/httpd.h"
 #include "web/template.h"
 
@@ -25,13 +25,16 @@
     {name, URL_ARG_NONE, nullptr, 0, nullptr, get, post, 0, level}
 #define TEXT(name, text, get, post) {name, URL_ARG_TEXT, text, 0, nullptr, get, post, 0, 0}
 #define CODE(name, code) \
-    {name, URL_ARG_NUMBER, nullptr, code, nullptr, get_not_built_func, nullptr, 0, PERM_STREAM_VIEW}
+    {name, URL_ARG_NUMBER, nullptr, code, nullptr, get_stream_func, nullptr, 0, PERM_STREAM_VIEW}
 #define GEN(name, fn, level) \
     {name, URL_ARG_GENERATOR, nullptr, 0, fn, get_generated_func, nullptr, 0, level}
-// Live media rows (their generators come with their module).
-#define LATER_GEN(name) \
-    {name, URL_ARG_GENERATOR, nullptr, 0, nullptr, get_not_built_func, nullptr, 0, PERM_STREAM_VIEW}
-#define LATER(name) LEVEL_ROW(name, get_not_built_func, nullptr, PERM_STREAM_VIEW)
+#define JPEG(name) LEVEL_ROW(name, get_jpeg_func, nullptr, PERM_STREAM_VIEW)
+#define PLAYLIST(name) \
+    {name, URL_ARG_GENERATOR, nullptr, 0, get_hls_playlist_func, get_hls_playlist_row, nullptr, 0, \
+     PERM_STREAM_VIEW}
+#define SEGMENT(name) \
+    {name, URL_ARG_GENERATOR, nullptr, 0, get_hls_segment_func, get_generated_func, nullptr, 0, \
+     PERM_STREAM_VIEW}
 #define UPLOAD(name, post, max) {name, URL_ARG_NONE, nullptr, 0, nullptr, nullptr, post, max, PERM_ADMIN}
 // The deletion rows check their level in their POST handler: their GET is
 // only the redirect to the file list.
@@ -98,10 +101,10 @@ UrlEntry url_table[URL_TABLE_ROWS] = {
     UPLOAD("customzip", post_customzip_func, CUSTOMZIP_UPLOAD_MAX),
     LEVEL_ROW("clear_log", nullptr, post_clear_log_func, PERM_ADMIN),
     TEXT("admin_update_status.htm", "admin_update.htm", get_update_status_func, nullptr),
-    LATER("streamA.jpg"),
-    LATER("streamA.mjpg"),
-    LATER("streamB.jpg"),
-    LATER("streamB.mjpg"),
+    JPEG("streamA.jpg"),
+    JPEG("streamA.mjpg"),
+    JPEG("streamB.jpg"),
+    JPEG("streamB.mjpg"),
     CODE("streamA.h264", 0x102),
     CODE("streamA_vid.ts", 0x101),
     CODE("streamA.ts", 0x100),
@@ -113,16 +116,16 @@ UrlEntry url_table[URL_TABLE_ROWS] = {
     CODE("streamC.pcm", 0x412),
     CODE("streamA.flv", 0x10F),
     CODE("streamB.flv", 0x20F),
-    LATER_GEN("streamA.m3u8"),
-    LATER_GEN("streamB.m3u8"),
-    LATER_GEN("streamA0.ts"), LATER_GEN("streamA1.ts"), LATER_GEN("streamA2.ts"),
-    LATER_GEN("streamA3.ts"), LATER_GEN("streamA4.ts"), LATER_GEN("streamA5.ts"),
-    LATER_GEN("streamA6.ts"), LATER_GEN("streamA7.ts"), LATER_GEN("streamA8.ts"),
-    LATER_GEN("streamA9.ts"),
-    LATER_GEN("streamB0.ts"), LATER_GEN("streamB1.ts"), LATER_GEN("streamB2.ts"),
-    LATER_GEN("streamB3.ts"), LATER_GEN("streamB4.ts"), LATER_GEN("streamB5.ts"),
-    LATER_GEN("streamB6.ts"), LATER_GEN("streamB7.ts"), LATER_GEN("streamB8.ts"),
-    LATER_GEN("streamB9.ts"),
+    PLAYLIST("streamA.m3u8"),
+    PLAYLIST("streamB.m3u8"),
+    SEGMENT("streamA0.ts"), SEGMENT("streamA1.ts"), SEGMENT("streamA2.ts"),
+    SEGMENT("streamA3.ts"), SEGMENT("streamA4.ts"), SEGMENT("streamA5.ts"),
+    SEGMENT("streamA6.ts"), SEGMENT("streamA7.ts"), SEGMENT("streamA8.ts"),
+    SEGMENT("streamA9.ts"),
+    SEGMENT("streamB0.ts"), SEGMENT("streamB1.ts"), SEGMENT("streamB2.ts"),
+    SEGMENT("streamB3.ts"), SEGMENT("streamB4.ts"), SEGMENT("streamB5.ts"),
+    SEGMENT("streamB6.ts"), SEGMENT("streamB7.ts"), SEGMENT("streamB8.ts"),
+    SEGMENT("streamB9.ts"),
     // The upload checks its own levels (4 and 5).
     {"overlay", URL_ARG_NONE, nullptr, 0, nullptr, nullptr, post_overlay_func,
      OVERLAY_UPLOAD_MAX + 10, 0},

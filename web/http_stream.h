@@ -1,0 +1,120 @@
+// Live media over HTTP: single JPEG pictures, MJPEG, the elementary and
+// muxed streams as endless answers, and the HLS rendition of stream A and B.
+//
+// Each streaming answer is an HttpMediaContext with its own StreamState.  The
+// libmicrohttpd content reader takes frames without ever waiting: when no
+// frame is at hand it suspends the connection, and the stream's frame-ready
+// callback (in the producer's thread) resumes it.  A watchdog resumes
+// connections that have been suspended for a while, so that an answer whose
+// stream stopped ends and a client that went away is noticed.  No web thread
+// waits on a frame.
+//
+// A reader copies the frame it sends (raw frames under the queue lock, muxed
+// ones from its own mux buffer), so a frame the producer overwrites is never
+// sent half old, half new; a reader that fell behind resumes at the next
+// keyframe the queue still holds.  Memory per client is one frame.
+//
+// The HLS segmenter (http_hls.cpp) runs one thread per picture, started by
+// a playlist or segment request and stopped when no client asked for a
+// playlist for a while or the stream stopped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "web/dynbuf.h"
+#include "web/httpd.h"
+
+struct TemplateState;
+struct HttpMediaContext;
+struct StreamState;
+
+// An answer ends when its stream delivered nothing for this long.
+#define HTTP_STREAM_STALL_MS 3000u
+// A suspended connection is looked at again after this long without a frame.
+#define HTTP_STREAM_WATCH_MS 500u
+
+// Creates the media context of one answer and attaches it to the stream;
+// NULL when the attachment failed.
+HttpMediaContext *http_stream_attach(int stream_id, int mode, const char *content_type,
+                                     int multipart);
+// The content reader of a streaming answer and its release.
+ssize_t chunked_read_callback(void *context, uint64_t position, char *buffer, size_t maximum);
+void chunked_free_callback(void *context);
+
+int get_stream_func(HttpRequest *request);
+int get_jpeg_func(HttpRequest *request);
+
+// Why a video stream cannot serve a mode: NULL when it can.
+const char *http_stream_refusal(int stream_id, int mode);
+
+// Detaches a context's StreamState and releases its muxer; nothing still
+// queued is muxed.
+void http_stream_detach(StreamState *st);
+
+// Multipart part header of picture `index` (0 first) of an MJPEG answer.
+std::string http_stream_part_header(unsigned index, const char *content_type, size_t length);
+
+// Open streaming answers (tests, the load benchmark).
+unsigned http_stream_open_count(void);
+
+// ---- HLS (http_hls.cpp)
+#define HLS_RING 5
+// Segments the playlist lists, newest last.
+#define HLS_LISTED 3
+// The segmenter stops when the newest playlist request is this many segments
+// behind the ring.
+#define HLS_IDLE_SEGMENTS 4
+// A segment is cut at a keyframe once it holds this many frames.
+#define HLS_MIN_FRAMES 30
+// Largest segment; beyond it the segment is dropped and the next one waits
+// for a keyframe.
+#define HLS_SEGMENT_MAX (32u << 20)
+
+int get_hls_playlist_func(DynBuf *out, TemplateState *state);
+int get_hls_segment_func(DynBuf *out, TemplateState *state);
+// GET of the playlist rows: answers at once, or once the first segment is cut.
+int get_hls_playlist_row(HttpRequest *request);
+// Stops both segmenters and waits for them (tests, shutdown).
+void http_hls_stop_all(void);
+// Whether the segmenter of picture index (0 A, 1 B) runs.
+bool http_hls_running(int index);
+
+// One completed segment as the playlist sees it.
+struct HlsSegmentInfo {
+    uint64_t sequence;   // media sequence number
+    uint32_t duration;   // 90 kHz ticks
+    int slot;            // ring slot, the digit of its name
+};
+// The playlist text of picture letter ('A' or 'B') for the listed segments
+// (oldest first).  max_duration: the longest segment of the run (ticks).
+std::string hls_playlist_text(char letter, const std::vector<HlsSegmentInfo> &listed,
+                              uint32_t max_duration);
+
+// ---- suspended connections (http_stream.cpp)
+// A connection whose answer waits for something: its reader suspends it and
+// whoever has news resumes it.  The watchdog resumes one that has been
+// suspended for watch_ms, so that its reader can look at the clock.
+struct HttpSuspendable {
+    MHD_Connection *connection = nullptr;
+    std::mutex lock;
+    bool suspended = false;
+    uint64_t suspended_ms = 0;
+    uint32_t watch_ms = HTTP_STREAM_WATCH_MS;
+    uint32_t ready = 0;   // news since the reader last looked (under lock)
+};
+// Lists it for the watchdog (starting the watchdog when needed).
+void http_suspendable_add(HttpSuspendable *s);
+// Unlists it; afterwards the watchdog does not touch it.
+void http_suspendable_remove(HttpSuspendable *s);
+// In the daemon's thread, from a reader that has nothing to send: suspends
+// unless news came since `seen`.  true when suspended (the reader returns 0).
+bool http_suspend_unless(HttpSuspendable *s, uint32_t seen);
+// From any thread: counts news and resumes the connection when suspended.
+void http_resume(HttpSuspendable *s);
+uint32_t http_news(HttpSuspendable *s);
