@@ -402,9 +402,12 @@ void destroy(Daemon *d)
         }
         d->thread.join();
     }
-    // Stopping the library closes every connection and frees their records.
-    if (d->mhd)
+    // Stopping the library closes every connection and frees their records;
+    // the ones waiting for media must be resumed first.
+    if (d->mhd) {
+        http_resume_all();
         MHD_stop_daemon(d->mhd);
+    }
     if (d->listen_fd >= 0)
         close(d->listen_fd);
     if (d->wake_fd >= 0)

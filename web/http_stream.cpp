@@ -115,6 +115,19 @@ void http_resume(HttpSuspendable *s)
     }
 }
 
+void http_resume_all(void)
+{
+    Watch &w = watch();
+    std::lock_guard<std::mutex> g(w.lock);
+    for (HttpSuspendable *s : w.list) {
+        std::lock_guard<std::mutex> sg(s->lock);
+        if (s->suspended) {
+            s->suspended = false;
+            MHD_resume_connection(s->connection);
+        }
+    }
+}
+
 uint32_t http_news(HttpSuspendable *s)
 {
     std::lock_guard<std::mutex> g(s->lock);
@@ -162,9 +175,13 @@ int video_es_mode(int stream_id)
 }
 
 // Takes the next frame into the context.  1 got one, 0 none at hand, 2 one
-// was passed over (still picture, empty, overwritten).
+// was passed over (still picture, empty, overwritten), -1 the picture's
+// format changed away from the answer's.
 int take_frame(HttpMediaContext *c)
 {
+    int es = video_es_mode(c->stream_id);
+    if (es >= 0 && es != stream_mode_es_mode(c->mode))
+        return -1;
     bool skipped = false;
     StreamBuffer *b = stream_dequeue_step(&c->state, false, &skipped);
     if (!b)
@@ -301,6 +318,10 @@ ssize_t chunked_read_callback(void *context, uint64_t, char *buffer, size_t maxi
         }
         uint32_t seen = http_news(c);
         int r = take_frame(c);
+        if (r < 0) {
+            log_printf("%s: stream %d changed its format: answer ends\n", __func__, c->stream_id);
+            return c->single ? MHD_CONTENT_READER_END_WITH_ERROR : MHD_CONTENT_READER_END_OF_STREAM;
+        }
         if (r != 0)
             continue;
         if (get_quit_code() || http_now_ms() - c->last_frame_ms >= HTTP_STREAM_STALL_MS) {
@@ -427,7 +448,7 @@ int get_jpeg_func(HttpRequest *request)
     // One picture: the newest at hand answers at once with its length.
     for (int tries = 0; tries < 8; tries++) {
         int r = take_frame(c);
-        if (r == 0)
+        if (r <= 0)
             break;
         if (r == 1) {
             MHD_Response *response = MHD_create_response_from_buffer(

@@ -118,3 +118,6 @@ bool http_suspend_unless(HttpSuspendable *s, uint32_t seen);
 // From any thread: counts news and resumes the connection when suspended.
 void http_resume(HttpSuspendable *s);
 uint32_t http_news(HttpSuspendable *s);
+// Resumes every suspended connection: the daemon is stopping (its thread
+// no longer runs the readers).
+void http_resume_all(void);

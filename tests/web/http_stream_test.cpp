@@ -1,0 +1,315 @@
+// The live media rows against a stream the test publishes into: single
+// pictures, MJPEG parts that match the published frames, still pictures
+// passed over, a reader that fell behind resuming on a whole frame, answers
+// ending when the stream stops delivering, clients that never read beside
+// normal ones, and the playlist text.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/hw.h"
+#include "media/stream_mode.h"
+#include "tests/media/stream_fixture.h"
+#include "tests/web/http_fixture.h"
+#include "web/http_stream.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A raw client of one streaming answer.
+struct StreamClient {
+    int fd = -1;
+    std::string data;
+
+    StreamClient(int port, const std::string &path, int rcvbuf = 0)
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (rcvbuf)
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        std::string req = "GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n";
+        EXPECT_EQ(send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    }
+    ~StreamClient() { close(fd); }
+
+    // Reads until `until` is in the data (from `from` on) or the answer
+    // ends; false on time-out.
+    bool read_until(const std::string &until, size_t from = 0, int ms = 10000)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (data.find(until, from) == std::string::npos) {
+            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            end - std::chrono::steady_clock::now())
+                                            .count());
+            if (left <= 0)
+                return false;
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, left) <= 0)
+                continue;
+            char buf[65536];
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                return false;
+            data.append(buf, static_cast<size_t>(n));
+        }
+        return true;
+    }
+    // True when the server closed (or ended) the answer within ms.
+    bool ends(int ms)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            char buf[65536];
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                return true;
+            data.append(buf, static_cast<size_t>(n));
+            if (data.find("\r\n0\r\n\r\n") != std::string::npos)
+                return true; // the last chunk
+        }
+        return false;
+    }
+};
+
+// The MJPEG parts of an answer body (after the headers): the bytes of each
+// complete part.  Chunk framing is taken out first.
+std::vector<std::string> parts_of(const std::string &raw)
+{
+    size_t at = raw.find("\r\n\r\n");
+    std::string body;
+    // Unchunk.
+    for (size_t p = at + 4; p < raw.size();) {
+        size_t eol = raw.find("\r\n", p);
+        if (eol == std::string::npos)
+            break;
+        size_t n = std::stoul(raw.substr(p, eol - p), nullptr, 16);
+        if (n == 0 || eol + 2 + n > raw.size())
+            break;
+        body.append(raw, eol + 2, n);
+        p = eol + 2 + n + 2;
+    }
+    std::vector<std::string> parts;
+    const std::string delim = "----multipart_boundary\r\n";
+    for (size_t p = body.find(delim); p != std::string::npos;) {
+        size_t len_at = body.find("Content-Length: ", p);
+        size_t head_end = body.find("\r\n\r\n", p);
+        if (len_at == std::string::npos || head_end == std::string::npos)
+            break;
+        size_t n = std::stoul(body.substr(len_at + 16));
+        if (head_end + 4 + n > body.size())
+            break;
+        parts.push_back(body.substr(head_end + 4, n));
+        p = body.find(delim, head_end + 4 + n);
+    }
+    return parts;
+}
+
+bool uniform(const std::string &s)
+{
+    return !s.empty() && s.find_first_not_of(s[0]) == std::string::npos;
+}
+
+class HttpStreamTest : public HttpFixture {
+protected:
+    // Picture B's queue, in JPEG mode: 16 entries of a small buffer.
+    TestStream pictures{VIDEO_STREAM2, 1 << 20, 16};
+    uint32_t ts = 0;
+
+    void SetUp() override
+    {
+        HttpFixture::SetUp();
+        block.Video[0].StreamMode = StreamMode_H264_AAC_TS;
+        block.Video[1].StreamMode = StreamMode_JPEG;
+    }
+    void TearDown() override
+    {
+        httpd_stop();
+        // Every answer's release ran: nothing stays attached.
+        EXPECT_EQ(http_stream_open_count(), 0u);
+        EXPECT_EQ(streamQueue_attach_count(&pictures.q), 0);
+        HttpFixture::TearDown();
+    }
+    uint32_t picture(uint32_t len, int fill, uint32_t flags = STREAM_FLAG_KEYFRAME)
+    {
+        ts = get_hw_timestamp();
+        return pictures.publish(len, ts, flags, fill);
+    }
+    void wait_attached(int n)
+    {
+        for (int i = 0; i < 500 && streamQueue_attach_count(&pictures.q) != n; i++)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(streamQueue_attach_count(&pictures.q), n);
+    }
+};
+
+TEST(HttpStreamText, PlaylistListsWhatTheRingHolds)
+{
+    struct Case {
+        std::vector<HlsSegmentInfo> listed;
+        uint32_t max_duration;
+        const char *want;
+    } cases[] = {
+        {{}, 0,
+         "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n"},
+        {{{7, 180180, 2}, {8, 90090, 3}, {9, 135000, 4}}, 0,
+         "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:3\n#EXT-X-MEDIA-SEQUENCE:7\n"
+         "#EXTINF:2.002,\nstreamB2.ts\n#EXTINF:1.001,\nstreamB3.ts\n#EXTINF:1.500,\nstreamB4.ts\n"},
+        // A longer segment earlier in the run keeps the target duration.
+        {{{12, 90000, 2}}, 450000,
+         "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:5\n#EXT-X-MEDIA-SEQUENCE:12\n"
+         "#EXTINF:1.000,\nstreamB2.ts\n"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(hls_playlist_text('B', c.listed, c.max_duration), c.want);
+}
+
+TEST(HttpStreamText, PartHeadersDelimitByTheAnnouncedBoundary)
+{
+    // The answer announces boundary=--multipart_boundary: a delimiter line is
+    // "--" followed by it, and every part after the first starts on a new line.
+    EXPECT_EQ(http_stream_part_header(0, "image/jpeg", 12),
+              "----multipart_boundary\r\nContent-Type: image/jpeg\r\nContent-Length: 12\r\n\r\n");
+    EXPECT_EQ(http_stream_part_header(3, "image/jpeg", 5),
+              "\r\n----multipart_boundary\r\nContent-Type: image/jpeg\r\nContent-Length: 5\r\n\r\n");
+}
+
+TEST_F(HttpStreamTest, SinglePictureIsTheNewestWhole)
+{
+    picture(1000, 0x11);
+    picture(2000, 0x22);
+    HttpReply r = http_get(port, "/streamB.jpg");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "image/jpeg");
+    EXPECT_EQ(r.body, std::string(2000, '\x22'));
+}
+
+TEST_F(HttpStreamTest, RefusalsByLevelAndMode)
+{
+    picture(100, 1);
+    EXPECT_EQ(http_get(port, "/streamA.jpg").status, 404) << "picture A is H.264";
+    HttpReply r = http_get(port, "/streamB.ts");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_NE(r.body.find("Stream B is not set to"), std::string::npos);
+    EXPECT_EQ(http_get(port, "/streamB.m3u8").status, 404);
+    EXPECT_EQ(http_get(port, "/streamB9.ts").status, 404);
+    block.GuestPermission = 0;
+    for (const char *path : {"/streamB.jpg", "/streamB.mjpg", "/streamA.ts", "/streamA.m3u8",
+                             "/streamA0.ts"})
+        EXPECT_EQ(http_get(port, path).status, 401) << path;
+}
+
+TEST_F(HttpStreamTest, MjpegPartsAreThePublishedPicturesStillsPassedOver)
+{
+    StreamClient c(port, "/streamB.mjpg?multipart=true");
+    wait_attached(1);
+    ASSERT_TRUE(c.read_until("\r\n\r\n"));
+    EXPECT_NE(c.data.find("multipart/x-mixed-replace; boundary=--multipart_boundary"),
+              std::string::npos);
+    // Each picture is published only once the client waits for it: every one
+    // must come, the still in the middle must not.
+    const int fills[] = {0x31, 0x32, 0x33, 0x34};
+    for (int i = 0; i < 4; i++) {
+        if (i == 2)
+            picture(700, 0x77, STREAM_FLAG_KEYFRAME | STREAM_FLAG_STILL);
+        picture(3000 + 100 * i, fills[i]);
+        std::string want(3000 + 100 * i, static_cast<char>(fills[i]));
+        ASSERT_TRUE(c.read_until(want)) << "picture " << i;
+    }
+    std::vector<std::string> parts = parts_of(c.data);
+    ASSERT_EQ(parts.size(), 4u);
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(parts[i], std::string(3000 + 100 * i, static_cast<char>(fills[i])));
+}
+
+TEST_F(HttpStreamTest, ReaderBehindTheRingSendsOnlyWholePictures)
+{
+    // A small receive buffer and no reading while the ring turns over many
+    // times: what arrives afterwards is whole pictures, each of one fill.
+    StreamClient slow(port, "/streamB.mjpg?multipart=true", 4096);
+    wait_attached(1);
+    for (int i = 0; i < 400; i++)
+        picture(20000, 1 + i % 200);
+    std::this_thread::sleep_for(200ms);
+    for (int i = 0; i < 5; i++)
+        picture(20000, 0xF0 + i);
+    ASSERT_TRUE(slow.read_until(std::string(20000, '\xF4')));
+    std::vector<std::string> parts = parts_of(slow.data);
+    ASSERT_FALSE(parts.empty());
+    EXPECT_LT(parts.size(), 100u) << "the ring holds 16: most pictures were passed over";
+    for (size_t i = 0; i < parts.size(); i++)
+        EXPECT_TRUE(uniform(parts[i]) && parts[i].size() == 20000) << "part " << i;
+}
+
+TEST_F(HttpStreamTest, ClientsThatNeverReadLeaveOthersServed)
+{
+    std::vector<std::unique_ptr<StreamClient>> stuck;
+    for (int i = 0; i < 8; i++)
+        stuck.push_back(std::make_unique<StreamClient>(port, "/streamB.mjpg", 4096));
+    StreamClient reader(port, "/streamB.mjpg?multipart=true");
+    wait_attached(9);
+    std::atomic<bool> stop{false};
+    std::thread producer([&] {
+        for (int i = 0; !stop.load(); i++) {
+            picture(60000, 0x40 + i % 64);
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    // The reader keeps getting pictures and the pages keep answering.
+    size_t from = 0;
+    for (int round = 0; round < 5; round++) {
+        ASSERT_TRUE(reader.read_until("----multipart_boundary", from)) << "round " << round;
+        from = reader.data.size();
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(http_get(port, "/Video[0].BitRate").status, 200);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    }
+    stop = true;
+    producer.join();
+}
+
+TEST_F(HttpStreamTest, AnswerEndsWhenTheStreamStopsDelivering)
+{
+    StreamClient c(port, "/streamB.mjpg?multipart=true");
+    wait_attached(1);
+    picture(500, 0x55);
+    ASSERT_TRUE(c.read_until(std::string(500, '\x55')));
+    // Nothing more: the answer ends after the stall time and detaches.
+    EXPECT_TRUE(c.ends(HTTP_STREAM_STALL_MS + 5000));
+    wait_attached(0);
+}
+
+TEST_F(HttpStreamTest, ClientsGoingAwayDetach)
+{
+    {
+        std::vector<std::unique_ptr<StreamClient>> clients;
+        for (int i = 0; i < 20; i++)
+            clients.push_back(std::make_unique<StreamClient>(port, "/streamB.mjpg?multipart=true"));
+        wait_attached(20);
+        picture(1000, 0x21);
+    }
+    // Gone clients are noticed at the next pictures.
+    for (int i = 0; i < 300 && streamQueue_attach_count(&pictures.q) != 0; i++) {
+        picture(1000, 0x22);
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(streamQueue_attach_count(&pictures.q), 0);
+}
+
+} // namespace
