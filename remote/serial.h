@@ -1,7 +1,70 @@
-// The serial port thread.
+// The serial port thread "serial" and its protocol modes: keyframe feed of a
+// video stream, TCP server, TCP client and UDP bridges, the tavik frame
+// protocol, the DVR packet protocol and the login console.  Other threads
+// steer it through its control eventfd.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+struct ParamBlock;
+struct SerialEnv;
+
+enum SerialProtocol {
+    SERIAL_KEYFRAMES_1 = 1,
+    SERIAL_KEYFRAMES_2 = 2,
+    SERIAL_TCP_SERVER = 3,
+    SERIAL_TCP_CLIENT = 4,
+    SERIAL_UDP = 5,
+    SERIAL_TAVIK = 6,
+    SERIAL_DVR = 7,
+    SERIAL_CONSOLE = 8,
+};
+
+enum SerialControlCode {
+    SERIAL_CTL_QUIT = 1,     // quit, or a run-state change
+    SERIAL_CTL_BAUDRATE = 2,
+    SERIAL_CTL_PROTOCOL = 3,
+};
+
+void *serialThrFxn(void *arg);
 // Tells the serial thread to end (shutdown).
 void serial_global_quit(void);
 // The serial thread's control eventfd, or -1 while it has none.
 int serial_control_eventfd(void);
+void serial_change_baudrate(ParamBlock *params, uint32_t baud);
+void serial_change_protocol(ParamBlock *params, uint8_t protocol);
+// Reads the eventfd's count: 1 or 2 as read, else 0.
+int serial_read_event(int fd);
+// Writes a reply to the port unless fd is -1.
+int serial_send_response(int fd, const uint8_t *buffer, size_t length);
+
+// Status lines of the Serial Setup page (copies, safe from any thread).
+const char *serial_get_status(void); // the title line
+void serial_get_lines(char *title, size_t title_size, char *r, size_t r_size, char *c, size_t c_size,
+                      char *port, size_t port_size);
+void serial_set_title(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void serial_set_r_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void serial_set_c_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void serial_set_port_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// The termios speed of a Serial.BaudRate value (921000 gives the 921600
+// line rate), or 0 when the value is not in the table.
+unsigned serial_baud_speed(uint32_t baud);
+
+// The DVR packet protocol's frame assembly, a pure function of the bytes:
+// frames end at a 0 byte and hold at most 255 bytes with it; a longer run is
+// dropped up to its 0 and assembly starts again behind it.
+struct SerialFrameReader {
+    uint8_t buf[255];
+    size_t n = 0;
+    bool dropping = false;
+};
+// Feeds bytes; calls on_frame(frame with its 0, arg) for every complete
+// frame of more than 3 bytes.
+void serial_frame_feed(SerialFrameReader *r, std::span<const uint8_t> bytes,
+                       void (*on_frame)(std::span<const uint8_t> frame, void *arg), void *arg);
+// Answers one received frame: the reply frame written to out (room for
+// 256 bytes), or 0 when there is nothing to send.
+size_t serial_dvr_answer(std::span<const uint8_t> frame, uint8_t *out, size_t cap);
