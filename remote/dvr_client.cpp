@@ -147,6 +147,10 @@ struct DvrClient {
     int device = 0;
 };
 
+namespace {
+int transaction(DvrClient *c, DvrPacket *p, int lock_ms, int recv_ms);
+}
+
 void dvr_client_ref(void) { g_users++; }
 void dvr_client_unref(void)
 {
@@ -188,8 +192,16 @@ int dvr_client_close(DvrClient *c)
 {
     if (!c)
         return 0;
-    uint32_t st;
-    dvr_cmd_subscribe(c, uint8_t(c->device), 0, c->evt.port, &st);
+    // Unsubscribe, unless another thread's transaction holds the handle (the
+    // close ends it below); a silent service holds the close up for at most
+    // a second.
+    DvrPacket p;
+    dvr_packet_request(&p, 4);
+    dvr_put_u8(&p, uint8_t(c->device));
+    dvr_put_u32(&p, 0);
+    dvr_put_u16(&p, c->evt.port);
+    int wait = c->timeout_ms > 0 && c->timeout_ms < 1000 ? c->timeout_ms : 1000;
+    transaction(c, &p, 0, wait);
     socket_close(&c->cmd);
     socket_close(&c->evt);
     {
@@ -202,13 +214,16 @@ int dvr_client_close(DvrClient *c)
 
 int dvr_client_local_port(DvrClient *c) { return c ? c->cmd.port : -1; }
 
-int dvr_transaction(DvrClient *c, DvrPacket *p)
+namespace {
+
+// One transaction: the handle mutex waited for up to lock_ms, the reply up
+// to recv_ms (0: for ever).
+int transaction(DvrClient *c, DvrPacket *p, int lock_ms, int recv_ms)
 {
     if (!c)
         return DVR_ERR_OPEN;
     std::unique_lock<std::timed_mutex> g(c->mutex, std::defer_lock);
-    int wait = c->timeout_ms > 0 ? c->timeout_ms : 60000;
-    if (!g.try_lock_for(std::chrono::milliseconds(wait)))
+    if (!g.try_lock_for(std::chrono::milliseconds(lock_ms)))
         return DVR_ERR_LOCK;
     if (p->error)
         return p->error;
@@ -221,7 +236,7 @@ int dvr_transaction(DvrClient *c, DvrPacket *p)
                                sizeof c->service) != ssize_t(n))
         return DVR_ERR_SEND;
     uint8_t in[DVR_FRAME_MAX];
-    int got = socket_recv(&c->cmd, in, sizeof in, c->timeout_ms);
+    int got = socket_recv(&c->cmd, in, sizeof in, recv_ms);
     if (got < 0)
         return -got;
     int r = dvr_packet_receive(p, std::span<const uint8_t>(in, size_t(got)));
@@ -230,6 +245,15 @@ int dvr_transaction(DvrClient *c, DvrPacket *p)
     if (dvr_get_u8(p) != DVR_TYPE_REPLY)
         return DVR_ERR_TYPE;
     return dvr_get_u8(p);
+}
+
+} // namespace
+
+int dvr_transaction(DvrClient *c, DvrPacket *p)
+{
+    if (!c)
+        return DVR_ERR_OPEN;
+    return transaction(c, p, c->timeout_ms > 0 ? c->timeout_ms : 60000, c->timeout_ms);
 }
 
 namespace {

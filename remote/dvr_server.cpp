@@ -762,9 +762,11 @@ int cmd_standard_set(Cmd &c)
         return 0;
     if (standard > 1 || interpolate > 1 || !(rate == 0 || rate == 1 || rate == 2 || rate == 4))
         return DVR_ERR_RANGE;
-    set_setting("Capture.Standard", standard == 1 ? 6 : 5);
+    set_setting_text("Capture.Standard", standard == 1 ? "PAL" : "NTSC");
     set_setting("Capture.Interpolate", interpolate);
-    set_setting("Video[0].FrameRate", rate + 1);
+    // The frame divisor itself: its text form depends on the standard.
+    params()->Video[0].FrameRate = uint8_t(rate + 1);
+    g_server.settings_changed = true;
     return 0;
 }
 
@@ -951,7 +953,8 @@ int cmd_menu_esc(Cmd &)
 
 int cmd_log(Cmd &c)
 {
-    char text[251];
+    // As much as a reply holds: type, status, the text and its 0, checksum.
+    char text[DVR_PACKET_MAX - 3];
     size_t n = log_ring_consume(text, sizeof text - 1);
     text[std::min(n, sizeof text - 1)] = 0;
     dvr_put_text(c.out, text);
@@ -1152,6 +1155,8 @@ int dvr_dispatch_command(DvrPacket *request, DvrPacket *reply)
         apply_params();
         g_server.settings_changed = false;
     }
+    if (status == 0 && reply->error)
+        status = reply->error; // results that do not fit are not sent cut
     if (status != 0)
         dvr_packet_set_status(reply, uint8_t(status));
     if (c.status_word || status != 0)

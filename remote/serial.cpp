@@ -784,18 +784,20 @@ void *serialThrFxn(void *arg)
         struct termios saved {};
         int port = speed ? open_port(baud, p->Serial_Parity, speed_t(speed), &saved) : -1;
         if (port < 0) {
-            // The board's thread ends here until the next start; the page
-            // says why instead of a silent stop.
-            if (!speed)
+            // The board's thread would end here; this one says why in the
+            // status and waits for the next start or a new setting.
+            if (!speed) {
                 log_printf("%s: baudrate %u is not supported\n", name, baud);
-            if (speed)
-                serial_set_title("Cannot open %s", kPort);
-            else
                 serial_set_title("Unsupported baud rate %u", baud);
+            } else {
+                serial_set_title("Cannot open %s", kPort);
+            }
+            struct pollfd pe = {efd, POLLIN, 0};
+            while (!quitting() && poll(&pe, 1, kSliceMs) == 0)
+                ;
             set_event_fd(-1);
             close(efd);
-            stream_set_state(&g_rs, 0);
-            break;
+            continue;
         }
         int result = 0;
         switch (protocol) {
