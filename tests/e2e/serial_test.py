@@ -11,7 +11,8 @@ leaves its file on the drive.  In the tavik protocol frames set the distance
 count (read back over HTTP) and the link flag.  The TCP server and UDP
 bridges carry 10 MB both ways byte-exact at 115200 and at 4000000 baud, a
 datagram from a foreign address is dropped, and a second TCP client replaces
-the first.
+the first.  The keyframe feed writes only keyframes of stream A, at most one
+per Serial.Interval.
 """
 import os
 import select
@@ -387,6 +388,27 @@ def run_udp(port):
     other.close()
 
 
+def run_keyframes(port):
+    """Protocol 1 with Serial.Interval 1000: only keyframes, at most one a second."""
+    set_serial({"Serial.StreamID": 1, "Serial.Interval": 1000, "Serial.BaudRate": 115200})
+    port.drain()
+    t0 = time.time()
+    data = bytearray()
+    while time.time() - t0 < 6:
+        r, _, _ = select.select([port.fd], [], [], 0.2)
+        if r:
+            try:
+                data += os.read(port.fd, 65536)
+            except BlockingIOError:
+                pass
+    secs = time.time() - t0
+    nal_types = [data[i + 3] & 0x1f for i in range(len(data) - 4) if data[i:i + 3] == b"\0\0\1"]
+    idr = nal_types.count(5)
+    check("keyframes fed to the port", idr >= 2, (len(data), idr))
+    check("only keyframes, at most one a second", 1 not in nal_types and idr <= secs + 1, (idr, secs))
+    set_serial({"Serial.StreamID": 7})
+
+
 def main():
     if not shutil.which("ffmpeg"):
         print("ffmpeg missing")
@@ -418,6 +440,7 @@ def main():
             run_tcp(port, baud)
         check("port at 4000000", termios.tcgetattr(port.fd)[4] == termios.B4000000)
         run_udp(port)
+        run_keyframes(port)
         set_serial({"Serial.BaudRate": 921600})
         check("unusable rate reported", wait_for(lambda: get("Serial.Status") == "Unsupported baud rate 921600", 10),
               get("Serial.Status"))
