@@ -121,8 +121,9 @@ bool event_pending(int efd)
 
 // Writes all of data to fd (non-blocking port or socket), waiting in poll
 // while it is full.  0, -1 on an error of fd, 1 when the eventfd has a code
-// waiting or the process quits (nothing more is written).
-int write_all(int fd, const uint8_t *data, size_t n, int efd, bool socket)
+// waiting or the process quits, 2 when a new client waits on the listener
+// (nothing more is written).
+int write_all(int fd, const uint8_t *data, size_t n, int efd, bool socket, int listener = -1)
 {
     while (n > 0) {
         ssize_t w = socket ? send(fd, data, n, MSG_DONTWAIT | MSG_NOSIGNAL) : write(fd, data, n);
@@ -135,12 +136,14 @@ int write_all(int fd, const uint8_t *data, size_t n, int efd, bool socket)
             continue;
         if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             return -1;
-        struct pollfd p[2] = {{fd, POLLOUT, 0}, {efd, POLLIN, 0}};
-        int r = poll(p, efd >= 0 ? 2 : 1, kSliceMs);
+        struct pollfd p[3] = {{fd, POLLOUT, 0}, {efd, POLLIN, 0}, {listener, POLLIN, 0}};
+        int r = poll(p, 3, kSliceMs); // negative descriptors are left out
         if (r < 0 && errno != EINTR)
             return -1;
-        if (quitting() || (efd >= 0 && (p[1].revents & POLLIN)))
+        if (quitting() || (p[1].revents & POLLIN))
             return 1;
+        if (p[2].revents & POLLIN)
+            return 2;
         if (p[0].revents & (POLLERR | POLLNVAL))
             return -1;
     }
@@ -350,10 +353,12 @@ int relay(Bridge &b, int conn, int listener)
                             ? (errno == EAGAIN ? 0 : -1)
                             : 0;
                 } else {
-                    w = write_all(conn, buf, size_t(r), b.efd, true);
+                    // A client that stops reading holds the bridge only
+                    // until the next client connects.
+                    w = write_all(conn, buf, size_t(r), b.efd, true, listener);
                 }
                 title_counts(b);
-                if (w < 0 && !udp)
+                if ((w < 0 || w == 2) && !udp)
                     return 0;
             }
         }

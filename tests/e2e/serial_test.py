@@ -11,7 +11,7 @@ leaves its file on the drive.  In the tavik protocol frames set the distance
 count (read back over HTTP) and the link flag.  The TCP server and UDP
 bridges carry 10 MB both ways byte-exact at 115200 and at 4000000 baud, a
 datagram from a foreign address is dropped, and a second TCP client replaces
-the first.  The keyframe feed writes only keyframes of stream A, at most one
+the first, also when the first stopped reading.  The keyframe feed writes only keyframes of stream A, at most one
 per Serial.Interval.
 """
 import os
@@ -359,6 +359,41 @@ def run_tcp(port, baud):
     check("second TCP client replaces the first", port.read_until(b"second", 10) is not None)
     s.close()
     s2.close()
+    if baud != 115200:
+        return
+    # A client that never reads: once its buffers are full the bridge waits
+    # on it, and the next client still gets served.
+    stuck = wait_for(connect, 10)
+    time.sleep(0.5)
+    chunk = b"z" * 65536
+    deadline = time.time() + 60
+    last_progress = time.time()
+    while time.time() < deadline and time.time() - last_progress < 2:
+        _, w, _ = select.select([], [port.fd], [], 0.2)
+        if w:
+            try:
+                os.write(port.fd, chunk)
+                last_progress = time.time()
+            except BlockingIOError:
+                pass
+    normal = wait_for(connect, 10)
+    normal.settimeout(20)
+    time.sleep(0.5)
+    normal.sendall(b"HELLO-B")
+    check("normal client heard past a client that never reads", port.read_until(b"HELLO-B", 20) is not None)
+    port.write(b"TO-B")
+    got = b""
+    try:
+        while b"TO-B" not in got:
+            b = normal.recv(65536)
+            if not b:
+                break
+            got += b
+    except OSError:
+        pass
+    check("normal client served past a client that never reads", b"TO-B" in got, len(got))
+    stuck.close()
+    normal.close()
 
 
 def run_udp(port):
