@@ -18,7 +18,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -529,16 +528,16 @@ int serial_bridge_server(SerialEnv *env, int port, int efd)
 
 // ---- console (protocol 8)
 
-void console(SerialEnv *env, int port, int efd)
+void console(SerialEnv *env, int efd)
 {
     drain(efd);
-    if (ioctl(port, TIOCCONS) != 0)
-        log_printf("setconsole TIOCCONS: %s\n", strerror(errno));
+    // The board sends its system console to the port and hands the port to
+    // a login.  On the PC neither may touch the host: the console stays
+    // where it is, and the command runner records the login it was asked
+    // for (nothing runs).
+    log_printf("%s: console on %s\n", env->name, kPort);
     serial_set_title("Console");
-    // The board hands the port to a login; on the PC the command runner
-    // records it and nothing runs.
     host_run({"/sbin/getty", "-n", "-l", "/bin/sh", "115200", kPort});
-    (void)env;
     while (!quitting()) {
         struct pollfd p = {efd, POLLIN, 0};
         if (poll(&p, 1, 1000) > 0 && (p.revents & POLLIN)) {
@@ -823,7 +822,7 @@ void *serialThrFxn(void *arg)
             result = serial_bridge_server(env, port, efd);
             break;
         case SERIAL_CONSOLE:
-            console(env, port, efd);
+            console(env, efd);
             break;
         case SERIAL_KEYFRAMES_1:
         case SERIAL_KEYFRAMES_2:

@@ -476,6 +476,13 @@ def main():
         check("port at 4000000", termios.tcgetattr(port.fd)[4] == termios.B4000000)
         run_udp(port)
         run_keyframes(port)
+        set_serial({"Serial.StreamID": 8})
+        check("console mode asks for a login on the port",
+              wait_for(lambda: "serial: console on /dev/ttyS0" in open(log.name).read(), 10))
+        set_serial({"Serial.StreamID": 7})
+        wait_for(lambda: get("Serial.Status") == "Serial Command Processor", 10)
+        r = dvr(port, 3)
+        check("DVR packets after the console", r is not None and r[0] == 0, r)
         set_serial({"Serial.BaudRate": 921600})
         check("unusable rate reported", wait_for(lambda: get("Serial.Status") == "Unsupported baud rate 921600", 10),
               get("Serial.Status"))
