@@ -84,6 +84,9 @@ struct UploadSlot {
 };
 
 struct Server {
+    // Held by a command while it runs and by the shutdown that frees the
+    // blocks, slots and list the commands use.
+    std::mutex dispatch_mutex;
     ParamBlock *params = nullptr;
     std::atomic<uint32_t> list_dirty{1};
     std::mutex status_mutex;
@@ -1022,6 +1025,7 @@ void dvr_server_shutdown(void)
 {
     dvr_set_status_bits(DVR_ST_SHUTDOWN, DVR_ST_SHUTDOWN, "shutdown");
     Server &s = g_server;
+    std::lock_guard<std::mutex> g(s.dispatch_mutex);
     for (UploadSlot &u : s.uploads) {
         u.data.reset();
         u.size = 0;
@@ -1144,6 +1148,7 @@ int dvr_dispatch_command(DvrPacket *request, DvrPacket *reply)
         dvr_put_u32(reply, dvr_get_status());
         return DVR_ERR_NOT_SUPPORTED;
     }
+    std::lock_guard<std::mutex> g(g_server.dispatch_mutex);
     Cmd c{request, reply};
     g_server.settings_changed = false;
     int status = row->run(c);
