@@ -59,8 +59,9 @@ TEST_F(DvrClientTest, FaultyServices)
     DvrClient *c = nullptr;
     uint32_t st;
     {
-        // Nobody listening: the time-out.
-        ASSERT_EQ(dvr_client_open(0, DVR_SERVICE_PORT, "127.0.0.1", 150, &c), 0);
+        // Nobody listening (a port of its own: other tests' services may
+        // hold the usual one): the time-out.
+        ASSERT_EQ(dvr_client_open(0, DVR_SERVICE_PORT + 90, "127.0.0.1", 150, &c), 0);
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(dvr_cmd_status(c, &st), DVR_ERR_TIMEOUT);
         EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(140));

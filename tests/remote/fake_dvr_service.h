@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -34,13 +35,16 @@ public:
     explicit FakeDvrService(Handler h = {}) : handler_(std::move(h))
     {
         fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         sa.sin_port = htons(DVR_SERVICE_PORT);
-        ok_ = bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+        // Tests run in parallel: the one port is taken in turn.
+        for (int i = 0; i < 1200 && !ok_; i++) {
+            ok_ = bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+            if (!ok_)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         thread_ = std::thread([this] { run(); });
     }
     ~FakeDvrService()

@@ -101,8 +101,8 @@ TEST_F(TavikTest, HostileFramesAreDroppedWithTheirText)
         Bytes in;
         const char *text;
     };
-    Bytes bad_end = good;
-    bad_end.back() = '<';
+    Bytes bad_end(good.begin(), good.end() - 1);
+    bad_end.push_back('<');
     Bytes bad_sum = good;
     bad_sum[good.size() - 2] ^= 1;
     const Case cases[] = {
