@@ -77,6 +77,7 @@ TEST_F(DvrClientTest, FaultyServices)
     EXPECT_EQ(dvr_cmd_status(c, &st), DVR_ERR_TYPE);
     svc.wrong_type = false;
     EXPECT_EQ(dvr_cmd_status(c, &st), 0); // the handle stays usable
+    dvr_client_close(c);
     EXPECT_EQ(dvr_client_open(0, DVR_SERVICE_PORT, "not an address", 100, &c), DVR_ERR_OPEN);
 }
 
