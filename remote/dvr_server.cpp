@@ -229,6 +229,19 @@ void redraw_block(int id)
 
 // ---- arguments
 
+// A file name from a request: a plain name in the record directory, as the
+// menus take them (no separators, no "..", no control characters).
+bool valid_name(const char *name)
+{
+    size_t n = name ? strlen(name) : 0;
+    if (n == 0 || n > kFileNameMax || strcmp(name, ".") == 0 || strstr(name, ".."))
+        return false;
+    for (size_t i = 0; i < n; i++)
+        if (name[i] == '/' || name[i] == '\\' || (unsigned char)name[i] < 0x20)
+            return false;
+    return true;
+}
+
 // The storage device of the file commands: 1 internal, 2 external.
 int file_device(uint8_t arg) { return arg == 1 ? 0 : arg == 2 ? 1 : -1; }
 
@@ -401,7 +414,7 @@ int open_file(Cmd &c, uint32_t key, uint32_t bit)
     if (c.req->error)
         return 0;
     int dev = file_device(device);
-    if (dev < 0)
+    if (dev < 0 || !valid_name(name))
         return DVR_ERR_RANGE;
     if (!status_now().idle())
         return DVR_ERR_STATE;
@@ -540,7 +553,7 @@ int cmd_file_delete(Cmd &c)
     if (c.req->error)
         return 0;
     int dev = file_device(device);
-    if (dev < 0)
+    if (dev < 0 || !valid_name(name))
         return DVR_ERR_RANGE;
     int r = filesys_delete(dev, name, nullptr);
     dvr_mark_file_list_dirty();
@@ -557,7 +570,7 @@ int cmd_file_rename(Cmd &c)
     if (c.req->error)
         return 0;
     int dev = file_device(device);
-    if (dev < 0)
+    if (dev < 0 || !valid_name(from) || !valid_name(to))
         return DVR_ERR_RANGE;
     int r = filesys_rename(dev, from, to);
     dvr_mark_file_list_dirty();

@@ -83,6 +83,11 @@ TEST_F(DvrServerTest, RangeAndStateChecksLeaveEverythingAlone)
         {200, {}, DVR_ERR_NOT_SUPPORTED},
         {120, {4, 1, 0, 0, 0}, DVR_ERR_RANGE},            // channel 4
         {122, {0, 0, 0, 0, 0, 0, 0, 0xf0, 0x7f}, DVR_ERR_RANGE}, // infinity
+        {32, {1, '.', '.', '/', 'x', 0}, DVR_ERR_RANGE},          // file names with paths
+        {32, {1, 0}, DVR_ERR_RANGE},
+        {53, {2, 'a', '/', 'b', 0}, DVR_ERR_RANGE},
+        {54, {2, 'a', 0, '.', '.', 0}, DVR_ERR_RANGE},
+        {40, {1, 'a', '\n', 0}, DVR_ERR_RANGE},
     };
     ParamBlock before = block;
     for (const Case &c : cases) {
@@ -136,9 +141,8 @@ TEST_F(DvrServerTest, SettingsCommandsWriteTheirSettings)
 
 TEST_F(DvrServerTest, TextBlocksBecomeOverlayLayers)
 {
-    std::string longtext(300, 'A');
-    std::vector<uint8_t> args = {3};
-    args.insert(args.end(), longtext.begin(), longtext.begin() + 200);
+    std::vector<uint8_t> args(201, 'A'); // block 3, 200 characters and the 0
+    args[0] = 3;
     args.push_back(0);
     EXPECT_EQ(call(60, args).status, 0);
     EXPECT_EQ(call(61, {3, 40, 0, 50, 0}).status, 0);
