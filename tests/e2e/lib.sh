@@ -68,8 +68,15 @@ browser_ready() {
     echo "skipped: Chromium (/usr/bin/chromium) or Node.js is not installed"
     return 1
   fi
-  if [ ! -d "$browser_dir/node_modules/playwright-core" ] ||
-    [ ! -d "$browser_dir/node_modules/axe-core" ]; then
-    (cd "$browser_dir" && npm ci --no-audit --no-fund) || fail "npm ci in $browser_dir"
-  fi
+  # Several browser tests start at once under ctest -j: one installs while
+  # the others wait on the lock, so none runs against a half-written
+  # node_modules.  A copy of the lock file is kept in node_modules only
+  # after a complete install, so a changed lock file installs again.
+  (
+    flock 9
+    if ! cmp -s "$browser_dir/package-lock.json" "$browser_dir/node_modules/.r8126-lock"; then
+      (cd "$browser_dir" && npm ci --no-audit --no-fund) &&
+        cp "$browser_dir/package-lock.json" "$browser_dir/node_modules/.r8126-lock"
+    fi
+  ) 9>"$browser_dir/.npm-install.lock" || fail "npm ci in $browser_dir"
 }

@@ -1681,6 +1681,9 @@ TEST_F(RtspServerTest, DigestCredentialsCannotBeReplayedOrOutlived)
     std::string a = srv.url("video.h264"), b = srv.url("av");
     RawClient victim(srv.port(), "127.0.0.1");
     std::string nonce = nonce_of(victim.request("DESCRIBE " + a + " RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
+    // The nonce was made before this point: its lifetime ends at least
+    // 1.5 s from here, however long the steps below take on a busy host.
+    auto issued = std::chrono::steady_clock::now();
     ASSERT_FALSE(nonce.empty());
     std::string captured = digest_header("viewer", "v", "r", nonce, "DESCRIBE", a);
     EXPECT_EQ(status_of(victim.request("DESCRIBE " + a + " RTSP/1.0\r\nCSeq: 2\r\n" + captured + "\r\n")), 200);
@@ -1715,7 +1718,7 @@ TEST_F(RtspServerTest, DigestCredentialsCannotBeReplayedOrOutlived)
     EXPECT_GE(good, 1);
     EXPECT_EQ(status_of(r), 401);
     EXPECT_NE(header_of(r, "WWW-Authenticate").find("stale=TRUE"), std::string::npos) << r;
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1400));
+    EXPECT_GE(std::chrono::steady_clock::now() - issued, std::chrono::milliseconds(1400));
     results();
 
     // A refused attempt is answered 503 with the wait and never checked;
