@@ -22,7 +22,9 @@
 #include "core/board.h"
 #include "core/fd_budget.h"
 #include "core/flash.h"
+#include "core/board_io.h"
 #include "core/gpio.h"
+#include "core/net_utils.h"
 #include "core/hw.h"
 #include "core/log.h"
 #include "core/params.h"
@@ -158,10 +160,10 @@ int r8126_main(int argc, char **argv)
         console_wanted = true;
     }
 
-    gpio_set_output(GPIO_PIN_ERROR_LED, 0);
-    gpio_set_output(GPIO_PIN_BUS_ERROR, 0);
+    board_init();
     customzip_load();
-    extract_wifi_from_flash();
+    int wifi_tools = extract_wifi_from_flash() == 1;
+    wifi_set_present(wifi_tools);
     init_params(&board.params);
     {
         uint32_t addr;
@@ -172,8 +174,8 @@ int r8126_main(int argc, char **argv)
     overlay_init(&board.params);
     console_if_wanted(console_wanted || board.params.DeveloperMode);
 
-    log_printf("\n\n%s, Serial #%u, Firmware %d build %d, safe_boot=%d\n\n", "r8126", board.serial_number,
-               BOARD_MODEL_NUMBER, BOARD_BUILD_NUMBER, 0);
+    log_printf("\n\n%s, Serial #%u, Firmware %d build %d, safe_boot=%d\n\n", board_model_string, board.serial_number,
+               BOARD_MODEL_NUMBER, BOARD_BUILD_NUMBER, board_safe_boot());
 
     if (host_options.realtime && setpriority(PRIO_PROCESS, 0, -20) != 0)
         log_printf("%s: nice -20 not allowed\n", "main");
@@ -363,8 +365,11 @@ int r8126_main(int argc, char **argv)
         log_printf("WARNING: timestamp counter check failed!\n");
 
     quit_wait(1000);
-    // The Wi-Fi archive never exists in the host's flash: nothing to start.
     log_printf("wifi enable = %i\n", board.params.WifiEnable);
+    if (wifi_tools && board.params.WifiEnable && quit_wait(2000) == QUIT_RUN) {
+        run_program("/Wifi/wifi_run.sh", (const char *)nullptr);
+        init_network(&board.params);
+    }
 
     quit_wait(-1);
 

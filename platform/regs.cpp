@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "core/hw.h"
+#include "platform/board_devices.h"
 
 namespace {
 
@@ -58,6 +59,7 @@ int regs_map(void)
         regs_words.reset(new std::atomic<uint32_t>[kWords]);
         for (uint32_t i = 0; i < kWords; i++)
             regs_words[i].store(0, std::memory_order_relaxed);
+        host_board_devices_init();
     });
     return 0;
 }
@@ -107,6 +109,18 @@ void regs_write_word(uint32_t offset, uint32_t value)
     regs_words[offset / 4].store(value, std::memory_order_relaxed);
     if (const RegHook *h = find_hook(offset); h && h->on_write)
         h->on_write(offset, value);
+}
+
+uint32_t regs_fetch_or(uint32_t offset, uint32_t bits)
+{
+    regs_map();
+    return regs_words[offset / 4].fetch_or(bits, std::memory_order_relaxed);
+}
+
+uint32_t regs_fetch_and(uint32_t offset, uint32_t bits)
+{
+    regs_map();
+    return regs_words[offset / 4].fetch_and(bits, std::memory_order_relaxed);
 }
 
 void regs_hook(uint32_t offset, regs_read_hook on_read, regs_write_hook on_write)

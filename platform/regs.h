@@ -13,6 +13,10 @@ bool regs_mapped(void);
 // Word access by offset from the window base; the offset is already checked.
 uint32_t regs_read_word(uint32_t offset);
 void regs_write_word(uint32_t offset, uint32_t value);
+// One-step OR / AND of a stored word (no hooks run): the set and clear
+// registers of devices that have them.  Return the old word.
+uint32_t regs_fetch_or(uint32_t offset, uint32_t bits);
+uint32_t regs_fetch_and(uint32_t offset, uint32_t bits);
 // The counter itself (no window access), and its start value.
 uint32_t regs_timer_read(void);
 void regs_timer_set(uint32_t value);

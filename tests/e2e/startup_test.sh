@@ -10,7 +10,7 @@ set -euo pipefail
 root=$E2E_TMP/root
 start a "$root" 20100
 wait_for a "main rendezvous met"
-grep -q "r8126, Serial #0, Firmware 8126 build 2014, safe_boot=0" "$E2E_TMP/a.log" || fail "no banner"
+grep -q "Kestavon Model 8126, Serial #0, Firmware 8126 build 2014, safe_boot=0" "$E2E_TMP/a.log" || fail "no banner"
 [ -f "$root/dev/mtd0" ] || fail "no flash image in the new root"
 [ "$(stat -c %s "$root/dev/mtd0")" -eq 16777216 ] || fail "flash image is not 16 MiB"
 [ -f "$root/usr/html/index.htm" ] || [ ! -f "$(dirname "$0")/../../www/index.htm" ] || fail "web content not installed"

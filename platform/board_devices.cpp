@@ -1,0 +1,227 @@
+// Host GPIO banks, PRTC and watchdog: see board_devices.h.
+
+#include "platform/board_devices.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "core/hw.h"
+#include "platform/capture.h"
+#include "platform/host.h"
+#include "platform/regs.h"
+
+namespace {
+
+constexpr uint32_t kGpioIn = 0x01C67020u - REG_WINDOW_BASE;
+constexpr uint32_t kGpioSet = 0x01C67018u - REG_WINDOW_BASE;
+constexpr uint32_t kGpioClr = 0x01C6701Cu - REG_WINDOW_BASE;
+constexpr uint32_t kGpioOut = 0x01C67014u - REG_WINDOW_BASE;
+constexpr uint32_t kBankStride = 0x28;
+constexpr int kBanks = (HOST_GPIO_PINS + 31) / 32;
+constexpr uint32_t kPrtcCtrl = 0x01C69004u - REG_WINDOW_BASE;
+constexpr uint32_t kPrtcData = 0x01C69008u - REG_WINDOW_BASE;
+
+// Levels set by tests in process (-1: not set).
+std::atomic<int8_t> forced[HOST_GPIO_PINS];
+std::atomic<int> forced_vlock{-1};
+
+// What the pin table file said last, and how it looked then.
+struct PinFile {
+    std::mutex lock;
+    int8_t levels[HOST_GPIO_PINS];
+    int vlock = 1;
+    struct timespec mtime{};
+    off_t size = -1;
+    bool present = false;
+};
+PinFile pin_file;
+std::once_flag init_once;
+
+void pin_file_refresh(void)
+{
+    std::string path = host_path("/dev/gpio");
+    struct stat st;
+    std::lock_guard<std::mutex> g(pin_file.lock);
+    if (stat(path.c_str(), &st) != 0) {
+        if (pin_file.present) {
+            memset(pin_file.levels, -1, sizeof pin_file.levels);
+            pin_file.vlock = 1;
+            pin_file.present = false;
+        }
+        return;
+    }
+    if (pin_file.present && st.st_size == pin_file.size && st.st_mtim.tv_sec == pin_file.mtime.tv_sec &&
+        st.st_mtim.tv_nsec == pin_file.mtime.tv_nsec)
+        return;
+    char text[4096];
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ssize_t n = read(fd, text, sizeof text);
+    close(fd);
+    if (n < 0)
+        return;
+    memset(pin_file.levels, -1, sizeof pin_file.levels);
+    pin_file.vlock = 1;
+    host_gpio_parse_table(std::span<const char>(text, (size_t)n), pin_file.levels, &pin_file.vlock);
+    pin_file.mtime = st.st_mtim;
+    pin_file.size = st.st_size;
+    pin_file.present = true;
+}
+
+int pin_level(int pin)
+{
+    int f = forced[pin].load(std::memory_order_relaxed);
+    if (f >= 0)
+        return f;
+    int8_t v = pin_file.levels[pin];
+    if (v >= 0)
+        return v;
+    return pin == 25 ? 0 : 1;
+}
+
+uint32_t gpio_in_read(uint32_t offset, uint32_t)
+{
+    int bank = (int)((offset - kGpioIn) / kBankStride);
+    pin_file_refresh();
+    std::lock_guard<std::mutex> g(pin_file.lock);
+    uint32_t word = 0;
+    for (int i = 0; i < 32; i++) {
+        int pin = bank * 32 + i;
+        if (pin < HOST_GPIO_PINS && pin_level(pin))
+            word |= 1u << i;
+    }
+    return word;
+}
+
+// The set and clear words change the output word in one step, so that two
+// threads driving pins of one bank never undo each other.
+void gpio_set_write(uint32_t offset, uint32_t value)
+{
+    regs_fetch_or(kGpioOut + (offset - kGpioSet), value);
+}
+
+void gpio_clr_write(uint32_t offset, uint32_t value)
+{
+    regs_fetch_and(kGpioOut + (offset - kGpioClr), ~value);
+}
+
+int vlock_level(void)
+{
+    int f = forced_vlock.load(std::memory_order_relaxed);
+    if (f >= 0)
+        return f;
+    pin_file_refresh();
+    std::lock_guard<std::mutex> g(pin_file.lock);
+    return Capture_testSignal() && pin_file.vlock ? 1 : 0;
+}
+
+// PRTC: a command written to the control word completes at once; a read
+// command leaves the register's value in the data word.  Register 3 holds
+// the decoder's lock in bit 6; the others read what was written last.
+uint8_t prtc_regs[256];
+std::mutex prtc_lock;
+
+// A write command names the register; the value follows in the data word.
+int prtc_pending_write = -1;
+
+void prtc_ctrl_write(uint32_t, uint32_t value)
+{
+    uint8_t reg = value & 0xff;
+    uint32_t result = 0;
+    bool read = (value & 0x1000000u) != 0;
+    {
+        std::lock_guard<std::mutex> g(prtc_lock);
+        prtc_pending_write = !read && (value & 0x10000u) ? reg : -1;
+        result = prtc_regs[reg];
+    }
+    if (!read)
+        return;
+    if (reg == 3)
+        result = (result & ~0x40u) | (vlock_level() ? 0x40u : 0);
+    // Outside the lock: the data word's own hook takes it.
+    regs_write_word(kPrtcData, result);
+}
+
+void prtc_data_write(uint32_t, uint32_t value)
+{
+    std::lock_guard<std::mutex> g(prtc_lock);
+    if (prtc_pending_write >= 0)
+        prtc_regs[prtc_pending_write] = (uint8_t)value;
+    prtc_pending_write = -1;
+}
+
+} // namespace
+
+int host_gpio_parse_table(std::span<const char> text, int8_t *levels, int *vlock)
+{
+    int used = 0;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = pos;
+        while (end < text.size() && text[end] != '\n')
+            end++;
+        char line[64];
+        size_t len = end - pos;
+        if (len < sizeof line) {
+            memcpy(line, text.data() + pos, len);
+            line[len] = 0;
+            char name[16];
+            int level;
+            char extra;
+            if (sscanf(line, "%15s %d %c", name, &level, &extra) == 2 && (level == 0 || level == 1)) {
+                if (strcmp(name, "vlock") == 0) {
+                    *vlock = level;
+                    used++;
+                } else {
+                    char *stop;
+                    long pin = strtol(name, &stop, 10);
+                    if (*stop == 0 && stop != name && pin >= 0 && pin < HOST_GPIO_PINS) {
+                        levels[pin] = (int8_t)level;
+                        used++;
+                    }
+                }
+            }
+        }
+        pos = end + 1;
+    }
+    return used;
+}
+
+void host_board_devices_init(void)
+{
+    std::call_once(init_once, [] {
+        for (auto &f : forced)
+            f.store(-1);
+        memset(pin_file.levels, -1, sizeof pin_file.levels);
+        for (int b = 0; b < kBanks; b++) {
+            regs_hook(kGpioIn + kBankStride * b, gpio_in_read, nullptr);
+            regs_hook(kGpioSet + kBankStride * b, nullptr, gpio_set_write);
+            regs_hook(kGpioClr + kBankStride * b, nullptr, gpio_clr_write);
+        }
+        regs_hook(kPrtcCtrl, nullptr, prtc_ctrl_write);
+        regs_hook(kPrtcData, nullptr, prtc_data_write);
+    });
+}
+
+void host_gpio_set_input(int pin, int level)
+{
+    regs_map();
+    if (pin >= 0 && pin < HOST_GPIO_PINS)
+        forced[pin].store((int8_t)(level < 0 ? -1 : level ? 1 : 0));
+}
+
+void host_prtc_set_vlock(int locked) { forced_vlock.store(locked < 0 ? -1 : locked ? 1 : 0); }
+
+int host_watchdog_open(void)
+{
+    return open(host_path("/dev/watchdog").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}

@@ -1,0 +1,21 @@
+// Key words of the local input devices: see input_keys.h.
+
+#include "ui/input_keys.h"
+
+#include <atomic>
+
+#include "core/param_links.h"
+
+namespace {
+std::atomic<void (*)(uint32_t)> key_sink{nullptr};
+}
+
+void input_post_key(uint32_t key)
+{
+    if (auto sink = key_sink.load())
+        sink(key);
+    else
+        post_key_event(key);
+}
+
+void input_set_key_sink(void (*sink)(uint32_t key)) { key_sink.store(sink); }
