@@ -1,5 +1,5 @@
 // The byte cutting of the RTP sources over arbitrary input: H.264 NAL units
-// walked to the end, the AAC payload behind an ADTS header, the PCR of each
+// walked to the end, the parameter sets in front of a slice, the AAC payload behind an ADTS header, the PCR of each
 // transport packet and the L16 byte swap.  Every piece must lie inside the
 // input and every walk must make progress.
 #include <cmath>
@@ -24,6 +24,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (skip + n == 0)
             abort(); // no progress on non-empty input
         at += skip + n;
+    }
+
+    std::span<const uint8_t> sps, pps;
+    if (rtp_h264_parameter_sets(all, &sps, &pps)) {
+        auto inside = [&](std::span<const uint8_t> s) {
+            return s.data() >= data && s.size() <= size && s.data() + s.size() <= data + size;
+        };
+        if (!inside(sps) || !inside(pps) || sps.size() < 4 || pps.size() < 2 || (sps[0] & 0x1f) != 7 ||
+            (pps[0] & 0x1f) != 8)
+            abort();
     }
 
     size_t offset = 0;

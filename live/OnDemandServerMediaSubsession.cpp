@@ -220,8 +220,25 @@ RTCPInstance *OnDemandServerMediaSubsession::createRTCP(Groupsock *RTCPgs, unsig
     return RTCPInstance::createNew(envir(), RTCPgs, totSessionBW, cname, sink, NULL);
 }
 
+Boolean OnDemandServerMediaSubsession::describesWithoutSource(unsigned &) { return False; }
+
 char const *OnDemandServerMediaSubsession::sdpLines()
 {
+    unsigned describedBitrate = 0;
+    if (describesWithoutSource(describedBitrate)) {
+        struct in_addr any;
+        any.s_addr = 0;
+        Groupsock dummyGroupsock(envir(), any, Port(0), 255);
+        unsigned char pt = (unsigned char)(96 + trackNumber() - 1);
+        RTPSink *dummyRTPSink = createNewRTPSink(&dummyGroupsock, pt, NULL);
+        if (dummyRTPSink == NULL)
+            return NULL;
+        if (dummyRTPSink->estimatedBitrate() > 0)
+            describedBitrate = dummyRTPSink->estimatedBitrate();
+        fTransientSDPLines = sdpLinesFor(dummyRTPSink, describedBitrate, getAuxSDPLine(dummyRTPSink, NULL));
+        Medium::close(dummyRTPSink);
+        return fTransientSDPLines.c_str();
+    }
     if (!fSDPLines.empty())
         return fSDPLines.c_str();
     OnDemandStreamState *running = (OnDemandStreamState *)fLastStreamToken;

@@ -35,7 +35,13 @@ protected:
     ~OnDemandServerMediaSubsession() override;
 
     // The fmtp line of the sink; the default asks the sink directly.
+    // inputSource is NULL for a track described without a source.
     virtual char const *getAuxSDPLine(RTPSink *rtpSink, FramedSource *inputSource);
+    // A track whose sink needs no source to be described returns True with
+    // its bit-rate estimate (kbit/s): a description then makes no source, so
+    // starts nothing, and is made afresh each time, following what the
+    // track's getAuxSDPLine reports now.
+    virtual Boolean describesWithoutSource(unsigned &estBitrate);
     // clientSessionId 0: the source is made only to describe the stream
     // (sdpLines) and closed right after.
     virtual FramedSource *createNewStreamSource(unsigned clientSessionId, unsigned &estBitrate) = 0;

@@ -186,6 +186,11 @@ int stream_oldest_keyframe(StreamQueue *q, uint32_t *sequence);
 // The newest entry when it is a keyframe captured at most max_age ticks ago:
 // 1 with its timestamp and sequence, else 0.
 int stream_live_keyframe(StreamQueue *q, uint32_t max_age, uint32_t *timestamp, uint32_t *sequence);
+// Copies the first bytes (at most cap) of the newest keyframe of the live
+// run captured at most max_age ticks ago into dst, under the queue lock and
+// without attaching (so the producer is neither started nor kept): the
+// number of bytes copied, 0 when there is no such keyframe.
+uint32_t stream_copy_keyframe_head(StreamQueue *q, uint32_t max_age, uint8_t *dst, uint32_t cap);
 // Frames published since the newest keyframe of the live run (0: the newest
 // entry is one), or -1 when the live run holds none.
 int stream_frames_since_keyframe(StreamQueue *q);

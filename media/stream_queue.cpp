@@ -18,6 +18,7 @@
 //
 // Owns: the frame-ready callback lists, one per stream id.
 // Called by producers (reserve, publish) and by the dequeue code.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -226,6 +227,26 @@ int stream_live_keyframe(StreamQueue *q, uint32_t max_age, uint32_t *timestamp, 
     *timestamp = e.timestamp;
     *sequence = q->next_seq - 1;
     return 1;
+}
+
+uint32_t stream_copy_keyframe_head(StreamQueue *q, uint32_t max_age, uint8_t *dst, uint32_t cap)
+{
+    if (!q || !dst || cap == 0)
+        return 0;
+    std::lock_guard<std::mutex> g(q->mutex);
+    uint32_t run = stream_queue_live_run(q);
+    for (uint32_t k = 1; k <= run; k++) {
+        const StreamQueueEntry &e = q->entries[(q->head - k) & q->index_mask];
+        if (!stream_entry_is_keyframe(e))
+            continue;
+        int32_t age = static_cast<int32_t>(get_hw_timestamp() - e.timestamp);
+        if (age > static_cast<int32_t>(max_age) || e.offset > q->size || e.length > q->size - e.offset)
+            return 0;
+        uint32_t n = std::min(e.length, cap);
+        memcpy(dst, q->user + e.offset, n);
+        return n;
+    }
+    return 0;
 }
 
 int stream_frames_since_keyframe(StreamQueue *q)

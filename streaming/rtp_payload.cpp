@@ -35,6 +35,39 @@ size_t rtp_h264_nal_unit(std::span<const uint8_t> data, size_t *skip)
     return n;
 }
 
+bool rtp_h264_parameter_sets(std::span<const uint8_t> data, std::span<const uint8_t> *sps,
+                             std::span<const uint8_t> *pps)
+{
+    std::span<const uint8_t> found_sps, found_pps;
+    size_t at = 0;
+    while (at < data.size()) {
+        size_t skip = 0;
+        size_t n = rtp_h264_nal_unit(data.subspan(at), &skip);
+        if (skip + n == 0)
+            break;
+        bool whole = at + skip + n < data.size(); // another unit follows
+        std::span<const uint8_t> unit = data.subspan(at + skip, n);
+        at += skip + n;
+        if (unit.empty())
+            continue;
+        unsigned type = unit[0] & 0x1f;
+        if (type >= 1 && type <= 5)
+            break; // a slice: the parameter sets come before it
+        if (!whole)
+            break;
+        if (type == 7 && found_sps.empty() && unit.size() >= 4)
+            found_sps = unit;
+        else if (type == 8 && found_pps.empty() && unit.size() >= 2)
+            found_pps = unit;
+        if (!found_sps.empty() && !found_pps.empty()) {
+            *sps = found_sps;
+            *pps = found_pps;
+            return true;
+        }
+    }
+    return false;
+}
+
 size_t rtp_aac_payload(std::span<const uint8_t> data, size_t *offset)
 {
     AdtsHeader h;

@@ -19,6 +19,14 @@ size_t rtp_start_code_length(std::span<const uint8_t> data);
 // the unit before it.
 size_t rtp_h264_nal_unit(std::span<const uint8_t> data, size_t *skip);
 
+// The first SPS (type 7) and PPS (type 8) among the NAL units at the front
+// of an access unit, stopping at its first slice: true when both were found
+// (each at least the NAL header and, for the SPS, profile, constraints and
+// level), with *sps and *pps inside data.  A unit cut off by the end of
+// data does not count.
+bool rtp_h264_parameter_sets(std::span<const uint8_t> data, std::span<const uint8_t> *sps,
+                             std::span<const uint8_t> *pps);
+
 // An AAC frame as the RTP format carries it: the bytes after the ADTS
 // header, cut at the frame length the header gives.  Data that does not
 // start with a valid ADTS header is taken as a raw frame.  *offset and the

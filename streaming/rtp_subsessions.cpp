@@ -1,14 +1,16 @@
 // The on-demand tracks; see rtp_subsessions.h.
 //
-// The H.264 track learns its fmtp line (profile and sprop-parameter-sets)
-// the library's usual way: a dummy sink plays the new source inside a
-// nested event loop until the framer has seen SPS and PPS.  That wait is
-// bounded and ends on quit, so a stream that never starts cannot hold the
-// server; the description then goes out without sprop and players take
-// the parameter sets from the stream.
+// No track makes a source to be described: a DESCRIBE starts no encoder or
+// sound thread.  The H.264 track reads its fmtp line (profile and
+// sprop-parameter-sets) from the stream's queue without attaching to it,
+// or from the parameter sets it held from an earlier look.
 #include "streaming/rtp_subsessions.h"
 
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <span>
+#include <vector>
 
 #include "core/log.h"
 #include "core/params.h"
@@ -17,6 +19,8 @@
 #include "live/H264VideoStreamFramer.hh"
 #include "live/MediaSink.hh"
 #include "live/SimpleRTPSink.hh"
+#include "media/capture.h"
+#include "media/stream.h"
 #include "media/stream_trace.h"
 #include "streaming/kvan_rtp_sink.h"
 #include "streaming/kvan_ts_framer.h"
@@ -48,7 +52,62 @@ void rtp_trace_after_sending(void *clientData, unsigned char const *packet, unsi
 
 // ---- H.264 --------------------------------------------------------------------
 
-unsigned H264VideoFrameServerMediaSubsession::auxWaitMs = 5000;
+namespace {
+// Parameter sets last seen in a running stream, per stream id, with the
+// settings they were made under: an encoder set up again from the same
+// settings makes the same ones.
+struct HeldParameterSets {
+    std::string key;
+    std::vector<uint8_t> sps, pps;
+};
+std::mutex g_held_mutex;
+HeldParameterSets g_held[STREAM_MAX_IDS];
+
+// What the encoder of a video stream builds its parameter sets from; empty
+// for a stream that has no such settings (nothing is held for it).
+std::string parameter_set_key(int streamId)
+{
+    if (streamId != VIDEO_STREAM1 && streamId != VIDEO_STREAM2)
+        return "";
+    const ParamBlock *p = rtp_params();
+    std::string key(reinterpret_cast<const char *>(&p->Video[streamId - 1]), sizeof p->Video[0]);
+    int w = 0, h = 0;
+    getStreamResolutionNow(p, streamId - 1, &w, &h);
+    char extra[64];
+    snprintf(extra, sizeof extra, "|%d|%dx%d|%d", (int)p->Capture.Standard, w, h, capture_get_source_rate());
+    return key + extra;
+}
+} // namespace
+
+std::string rtp_h264_describe_line(int streamId, unsigned payloadType)
+{
+    if (streamId < 0 || streamId >= STREAM_MAX_IDS)
+        return "";
+    std::string key = parameter_set_key(streamId);
+    // A keyframe of the stream running now; while no one consumes it only
+    // one younger than a second (from a producer that has just stopped).
+    StreamQueue *q = get_stream_queue(streamId);
+    uint8_t head[4096];
+    uint32_t maxAge = stream_attach_count_by_id(streamId) > 0 ? 0x7fffffffu : 90000u;
+    uint32_t n = q ? stream_copy_keyframe_head(q, maxAge, head, sizeof head) : 0;
+    std::span<const uint8_t> sps, pps;
+    std::lock_guard<std::mutex> g(g_held_mutex);
+    HeldParameterSets &held = g_held[streamId];
+    if (n > 0 && rtp_h264_parameter_sets(std::span<const uint8_t>(head, n), &sps, &pps)) {
+        if (!key.empty()) {
+            held.key = key;
+            held.sps.assign(sps.begin(), sps.end());
+            held.pps.assign(pps.begin(), pps.end());
+        }
+        return live_h264_fmtp_line(payloadType, sps.data(), (unsigned)sps.size(), pps.data(), (unsigned)pps.size());
+    }
+    if (!key.empty() && held.key == key && !held.sps.empty())
+        return live_h264_fmtp_line(payloadType, held.sps.data(), (unsigned)held.sps.size(), held.pps.data(),
+                                   (unsigned)held.pps.size());
+    char line[64];
+    snprintf(line, sizeof line, "a=fmtp:%u packetization-mode=1\r\n", payloadType);
+    return line;
+}
 
 H264VideoFrameServerMediaSubsession *H264VideoFrameServerMediaSubsession::createNew(UsageEnvironment &env,
                                                                                     int streamId, int mode,
@@ -64,83 +123,17 @@ H264VideoFrameServerMediaSubsession::H264VideoFrameServerMediaSubsession(UsageEn
 {
 }
 
-H264VideoFrameServerMediaSubsession::~H264VideoFrameServerMediaSubsession()
+Boolean H264VideoFrameServerMediaSubsession::describesWithoutSource(unsigned &estBitrate)
 {
-    envir().taskScheduler().unscheduleDelayedTask(nextTask());
-    delete[] fAuxSDPLine;
+    estBitrate = estimate_kbps(fStreamId, fMode);
+    return True;
 }
 
-void H264VideoFrameServerMediaSubsession::afterPlayingDummy(void *clientData)
+char const *H264VideoFrameServerMediaSubsession::getAuxSDPLine(RTPSink *rtpSink, FramedSource *)
 {
-    H264VideoFrameServerMediaSubsession *s = static_cast<H264VideoFrameServerMediaSubsession *>(clientData);
-    s->envir().taskScheduler().unscheduleDelayedTask(s->nextTask());
-    s->fDoneFlag = ~0;
+    fAuxSDPLine = rtp_h264_describe_line(fStreamId, rtpSink ? rtpSink->rtpPayloadType() : 96);
+    return fAuxSDPLine.empty() ? NULL : fAuxSDPLine.c_str();
 }
-
-void H264VideoFrameServerMediaSubsession::checkForAuxSDPLine(void *clientData)
-{
-    static_cast<H264VideoFrameServerMediaSubsession *>(clientData)->checkForAuxSDPLine1();
-}
-
-void H264VideoFrameServerMediaSubsession::checkForAuxSDPLine1()
-{
-    nextTask() = NULL;
-    if (fAuxSDPLine != NULL) {
-        fDoneFlag = ~0;
-        return;
-    }
-    std::unique_lock<std::mutex> lock(fMutex);
-    char const *line = fDummyRTPSink ? fDummyRTPSink->auxSDPLine() : NULL;
-    if (line != NULL && line[0] != '\0') {
-        size_t n = strlen(line);
-        fAuxSDPLine = new char[n + 1];
-        memcpy(fAuxSDPLine, line, n + 1);
-        fDummyRTPSink = NULL;
-        lock.unlock();
-        fDoneFlag = ~0;
-        return;
-    }
-    lock.unlock();
-    // Give up after the wait, or at once on quit or a server restart, and
-    // answer without the parameter sets.
-    if (++fChecks * 100 >= auxWaitMs || get_quit_code() != 0 || *quit_event_byte() != 0) {
-        log_printf("H264 stream %d: no SPS/PPS yet, describing without them\n", fStreamId);
-        std::lock_guard<std::mutex> g(fMutex);
-        fDummyRTPSink = NULL;
-        fDoneFlag = ~0;
-        return;
-    }
-    nextTask() = envir().taskScheduler().scheduleDelayedTask(100000, checkForAuxSDPLine, this);
-}
-
-char const *H264VideoFrameServerMediaSubsession::getAuxSDPLine(RTPSink *rtpSink, FramedSource *inputSource)
-{
-    if (fAuxSDPLine != NULL)
-        return fAuxSDPLine;
-    bool started = false;
-    {
-        std::unique_lock<std::mutex> lock(fMutex);
-        if (fDummyRTPSink == NULL) {
-            fDummyRTPSink = rtpSink;
-            fDoneFlag = 0;
-            fChecks = 0;
-            lock.unlock();
-            fDummyRTPSink->startPlaying(*inputSource, afterPlayingDummy, this);
-            started = true;
-            checkForAuxSDPLine1();
-        }
-    }
-    envir().taskScheduler().doEventLoop(&fDoneFlag);
-    if (started) {
-        envir().taskScheduler().unscheduleDelayedTask(nextTask());
-        // The caller closes this sink and its source next.
-        rtpSink->stopPlaying();
-    }
-    return fAuxSDPLine;
-}
-
-// The library asks for a source with client session id 0 only to describe
-// the stream.
 
 FramedSource *H264VideoFrameServerMediaSubsession::createNewStreamSource(unsigned clientSessionId,
                                                                          unsigned &estBitrate)
@@ -182,6 +175,12 @@ ADTSAudioServerMediaSubsession::ADTSAudioServerMediaSubsession(UsageEnvironment 
 {
 }
 
+Boolean ADTSAudioServerMediaSubsession::describesWithoutSource(unsigned &estBitrate)
+{
+    estBitrate = estimate_kbps(fStreamId, fMode);
+    return True;
+}
+
 FramedSource *ADTSAudioServerMediaSubsession::createNewStreamSource(unsigned, unsigned &estBitrate)
 {
     estBitrate = estimate_kbps(fStreamId, fMode);
@@ -208,6 +207,12 @@ PCMAudioServerMediaSubsession::PCMAudioServerMediaSubsession(UsageEnvironment &e
     : OnDemandServerMediaSubsession(env, reuseFirstSource, RTP_INITIAL_SERVER_PORT, False), fStreamId(streamId),
       fMode(mode)
 {
+}
+
+Boolean PCMAudioServerMediaSubsession::describesWithoutSource(unsigned &estBitrate)
+{
+    estBitrate = 1536;
+    return True;
 }
 
 FramedSource *PCMAudioServerMediaSubsession::createNewStreamSource(unsigned, unsigned &estBitrate)
@@ -243,6 +248,12 @@ MPEG2TransportStreamServerMediaSubsession::MPEG2TransportStreamServerMediaSubses
     : OnDemandServerMediaSubsession(env, reuseFirstSource, RTP_INITIAL_SERVER_PORT, False), fStreamId(streamId),
       fMode(mode)
 {
+}
+
+Boolean MPEG2TransportStreamServerMediaSubsession::describesWithoutSource(unsigned &estBitrate)
+{
+    estBitrate = estimate_kbps(fStreamId, fMode);
+    return True;
 }
 
 FramedSource *MPEG2TransportStreamServerMediaSubsession::createNewStreamSource(unsigned clientSessionId,

@@ -5,7 +5,6 @@
 // "rtp" thread (rtp_server.cpp) into the server's sessions.
 #pragma once
 
-#include <mutex>
 #include <string>
 
 #include "live/OnDemandServerMediaSubsession.hh"
@@ -16,14 +15,11 @@ class H264VideoFrameServerMediaSubsession : public OnDemandServerMediaSubsession
 public:
     static H264VideoFrameServerMediaSubsession *createNew(UsageEnvironment &env, int streamId, int mode,
                                                           Boolean reuseFirstSource);
-    // How long a description waits for the stream's SPS and PPS before it
-    // answers without them (tests shorten it).
-    static unsigned auxWaitMs;
 
 protected:
     H264VideoFrameServerMediaSubsession(UsageEnvironment &env, int streamId, int mode, Boolean reuseFirstSource);
-    ~H264VideoFrameServerMediaSubsession() override;
 
+    Boolean describesWithoutSource(unsigned &estBitrate) override;
     char const *getAuxSDPLine(RTPSink *rtpSink, FramedSource *inputSource) override;
     FramedSource *createNewStreamSource(unsigned clientSessionId, unsigned &estBitrate) override;
     RTPSink *createNewRTPSink(Groupsock *rtpGroupsock, unsigned char rtpPayloadTypeIfDynamic,
@@ -32,17 +28,17 @@ protected:
                              RTPSink *sink) override;
 
 private:
-    static void afterPlayingDummy(void *clientData);
-    static void checkForAuxSDPLine(void *clientData);
-    void checkForAuxSDPLine1();
-
     int fStreamId, fMode;
-    char *fAuxSDPLine = nullptr;
-    char volatile fDoneFlag = 0;
-    RTPSink *fDummyRTPSink = nullptr;
-    std::mutex fMutex; // the dummy sink and the line
-    unsigned fChecks = 0;
+    std::string fAuxSDPLine; // the line of the last description
 };
+
+// The fmtp line that describes H.264 stream streamId without starting it:
+// with the parameter sets of its newest keyframe while it runs (or one
+// captured within the last second), else with those last seen under the
+// same encoder settings, else with the packetisation mode alone (players
+// then take the parameter sets from the stream, which starts at a keyframe
+// that carries them).
+std::string rtp_h264_describe_line(int streamId, unsigned payloadType);
 
 class ADTSAudioServerMediaSubsession : public OnDemandServerMediaSubsession {
 public:
@@ -51,6 +47,7 @@ public:
 
 protected:
     ADTSAudioServerMediaSubsession(UsageEnvironment &env, int streamId, int mode, Boolean reuseFirstSource);
+    Boolean describesWithoutSource(unsigned &estBitrate) override;
     FramedSource *createNewStreamSource(unsigned clientSessionId, unsigned &estBitrate) override;
     RTPSink *createNewRTPSink(Groupsock *rtpGroupsock, unsigned char rtpPayloadTypeIfDynamic,
                               FramedSource *inputSource) override;
@@ -68,6 +65,7 @@ public:
 
 protected:
     PCMAudioServerMediaSubsession(UsageEnvironment &env, int streamId, int mode, Boolean reuseFirstSource);
+    Boolean describesWithoutSource(unsigned &estBitrate) override;
     FramedSource *createNewStreamSource(unsigned clientSessionId, unsigned &estBitrate) override;
     RTPSink *createNewRTPSink(Groupsock *rtpGroupsock, unsigned char rtpPayloadTypeIfDynamic,
                               FramedSource *inputSource) override;
@@ -86,6 +84,7 @@ public:
 protected:
     MPEG2TransportStreamServerMediaSubsession(UsageEnvironment &env, int streamId, int mode,
                                               Boolean reuseFirstSource);
+    Boolean describesWithoutSource(unsigned &estBitrate) override;
     FramedSource *createNewStreamSource(unsigned clientSessionId, unsigned &estBitrate) override;
     RTPSink *createNewRTPSink(Groupsock *rtpGroupsock, unsigned char rtpPayloadTypeIfDynamic,
                               FramedSource *inputSource) override;

@@ -175,6 +175,34 @@ TEST(StreamQueue, Keyframes)
     EXPECT_EQ(seq, 0u) << "sequence 0 is a real answer";
 }
 
+// The head of the newest keyframe, copied without attaching: stills and
+// plain frames are passed over, the age limit holds, the copy is cut to
+// the room given, and a given-up entry is never read.
+TEST(StreamQueue, KeyframeHeadCopy)
+{
+    TestStream s(VIDEO_STREAM1, 1 << 16, 16);
+    uint8_t out[64];
+    EXPECT_EQ(stream_copy_keyframe_head(&s.q, 0x7fffffff, out, sizeof out), 0u) << "empty ring";
+    uint32_t now = get_hw_timestamp();
+    s.publish(100, now - 200000, STREAM_FLAG_KEYFRAME, 0x11);
+    s.publish(10, now - 100, 0, 0x22);
+    s.publish(20, now - 50, STREAM_FLAG_KEYFRAME | STREAM_FLAG_STILL, 0x33);
+    EXPECT_EQ(stream_copy_keyframe_head(&s.q, 90000, out, sizeof out), 0u) << "older than allowed";
+    ASSERT_EQ(stream_copy_keyframe_head(&s.q, 0x7fffffff, out, sizeof out), 64u) << "cut to the room";
+    EXPECT_EQ(out[0], 0x11);
+    EXPECT_EQ(out[63], 0x11);
+    s.publish(30, now - 10, STREAM_FLAG_KEYFRAME, 0x44);
+    ASSERT_EQ(stream_copy_keyframe_head(&s.q, 90000, out, sizeof out), 30u);
+    EXPECT_EQ(out[29], 0x44);
+    EXPECT_EQ(stream_copy_keyframe_head(&s.q, 90000, out, 0), 0u);
+    EXPECT_EQ(stream_copy_keyframe_head(nullptr, 90000, out, sizeof out), 0u);
+    // A frame given up by its producer ends the live run: the keyframe
+    // before it is not the stream's current one.
+    ringbuffer_preallocate(&s.q, 16);
+    ringbuffer_enqueue(&s.q, 0, now, STREAM_FLAG_KEYFRAME);
+    EXPECT_EQ(stream_copy_keyframe_head(&s.q, 0x7fffffff, out, sizeof out), 0u);
+}
+
 TEST(StreamQueue, EmptyPublicationWakesNobodyAndCallbacksRunOnce)
 {
     TestStream s(PCM_STREAM, 4096, 8);

@@ -61,6 +61,43 @@ TEST(RtpPayload, H264CutNeverReadsPastTheSpan)
     }
 }
 
+TEST(RtpPayload, ParameterSetsAreFoundBeforeTheFirstSlice)
+{
+    const Bytes sps = {0x67, 0x64, 0x00, 0x28, 0xac};
+    const Bytes pps = {0x68, 0xee, 0x3c, 0xb0};
+    auto cat = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const Bytes &p : parts)
+            out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    const Bytes sc4 = {0, 0, 0, 1}, sc3 = {0, 0, 1}, idr = {0x65, 0x88, 0x80}, sei = {0x06, 0x05, 0x01, 0x80};
+    struct Case {
+        const char *what;
+        Bytes data;
+        bool found;
+    } cases[] = {
+        {"SPS, PPS, IDR", cat({sc4, sps, sc4, pps, sc4, idr}), true},
+        {"after an AUD and an SEI, 3-byte codes", cat({sc3, {0x09, 0xf0}, sc3, sei, sc3, sps, sc3, pps, sc3, idr}), true},
+        {"PPS first", cat({sc4, pps, sc4, sps, sc4, idr}), true},
+        {"no PPS", cat({sc4, sps, sc4, idr}), false},
+        {"after a slice they do not count", cat({sc4, idr, sc4, sps, sc4, pps, sc4, idr}), false},
+        {"PPS cut off by the end of the copy", cat({sc4, sps, sc4, pps}), false},
+        {"SPS too short for its profile", cat({sc4, {0x67, 0x42}, sc4, pps, sc4, idr}), false},
+        {"no start codes", cat({sps, pps, idr}), false},
+        {"empty", {}, false},
+    };
+    for (const Case &c : cases) {
+        std::span<const uint8_t> a, b;
+        bool found = rtp_h264_parameter_sets(c.data, &a, &b);
+        EXPECT_EQ(found, c.found) << c.what;
+        if (found && c.found) {
+            EXPECT_EQ(Bytes(a.begin(), a.end()), sps) << c.what;
+            EXPECT_EQ(Bytes(b.begin(), b.end()), pps) << c.what;
+        }
+    }
+}
+
 TEST(RtpPayload, AacFramesLoseTheirAdtsHeader)
 {
     uint8_t hdr[ADTS_HEADER_SIZE];

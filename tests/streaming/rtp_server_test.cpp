@@ -5,17 +5,22 @@
 #include "tests/streaming/rtsp_client.h"
 #include "tests/streaming/source_fixture.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <thread>
 
 #include "core/env.h"
+#include "core/hw.h"
 #include "core/log.h"
 #include "core/login_throttle.h"
 #include "core/params.h"
 #include "core/quit.h"
 #include "core/workers.h"
+#include "media/stream_mode.h"
 #include "platform/host.h"
 #include "streaming/rtp.h"
 #include "streaming/rtp_subsessions.h"
@@ -131,7 +136,18 @@ TEST(RtpSessions, FixedSessionsAndTheCustomOne)
 const Bytes kSPS = {0x67, 0x42, 0x00, 0x1e, 0xab};
 const Bytes kPPS = {0x68, 0xce, 0x38, 0x80};
 
-// Publishes a key frame with SPS and PPS every 30 ms until stopped.
+Bytes keyframe(const Bytes &sps, const Bytes &pps)
+{
+    Bytes f = {0, 0, 0, 1};
+    f.insert(f.end(), sps.begin(), sps.end());
+    f.insert(f.end(), {0, 0, 0, 1});
+    f.insert(f.end(), pps.begin(), pps.end());
+    f.insert(f.end(), {0, 0, 0, 1, 0x65, 0x88, 0x84});
+    return f;
+}
+
+// Publishes a key frame with SPS and PPS every 30 ms until stopped, stamped
+// with the capture clock as a running encoder does.
 struct KeyframePublisher {
     TestStream stream;
     std::atomic<bool> stop{false};
@@ -139,14 +155,8 @@ struct KeyframePublisher {
     explicit KeyframePublisher(int id) : stream(id, 1 << 18, 64)
     {
         t = std::thread([this] {
-            uint32_t ts = 1000;
             while (!stop) {
-                Bytes f = {0, 0, 0, 1};
-                f.insert(f.end(), kSPS.begin(), kSPS.end());
-                f.insert(f.end(), {0, 0, 0, 1});
-                f.insert(f.end(), kPPS.begin(), kPPS.end());
-                f.insert(f.end(), {0, 0, 0, 1, 0x65, 0x88, 0x84});
-                publish_bytes(stream, f, ts += 3003);
+                publish_bytes(stream, keyframe(kSPS, kPPS), get_hw_timestamp());
                 std::this_thread::sleep_for(std::chrono::milliseconds(30));
             }
         });
@@ -185,7 +195,6 @@ struct RtpThreadTest : ::testing::Test {
         params.UDP[1].Port = 0;
         env.name = "rtp";
         env.params = &params;
-        H264VideoFrameServerMediaSubsession::auxWaitMs = 500;
     }
     void start() { thread = std::thread([this] { rtpThrFxn(&env); }); }
     void TearDown() override
@@ -198,7 +207,6 @@ struct RtpThreadTest : ::testing::Test {
         }
         quit_reset();
         host_options.port_offset = saved_offset;
-        H264VideoFrameServerMediaSubsession::auxWaitMs = 5000;
     }
     bool wait_log(const char *text, int count, int ms = 5000)
     {
@@ -249,32 +257,94 @@ TEST_F(RtpThreadTest, UsersReloadAndRebuildTakeEffectWithoutARestart)
     EXPECT_NE(mine.body.find("H264/90000"), std::string::npos);
 }
 
-TEST_F(RtpThreadTest, DescriptionOfAStreamWithoutParameterSetsIsBounded)
+TEST_F(RtpThreadTest, DescriptionOfAnIdleStreamStartsNothing)
 {
     params.RTSP_DisableAuth = 1;
     idle = std::make_unique<TestStream>(VIDEO_STREAM2, 1 << 16, 16); // registered, never fed
+    // Every start or stop of the stream's producer is counted here.
+    int changes = eventfd(0, EFD_NONBLOCK);
+    ASSERT_GE(changes, 0);
+    idle->rs.event_fd = changes;
     start();
     ASSERT_TRUE(rtsp_wait_listening(port, 5000));
-    auto t0 = std::chrono::steady_clock::now();
-    RtspAnswer a = rtsp_describe(port, "streamB.h264");
-    auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(a.body.find("sprop-parameter-sets"), std::string::npos);
-    EXPECT_LT(took, std::chrono::seconds(3));
+    uint64_t n = 0;
+    (void)!read(changes, &n, sizeof n); // what the thread's start did
+    uint32_t before = idle->flags();
+    EXPECT_FALSE(before & STREAM_RUN_START);
+    for (const char *name : {"streamB.h264", "streamB.ts", "streamB.h264_aac"}) {
+        RtspAnswer a = rtsp_describe(port, name);
+        EXPECT_EQ(a.status, 200) << name;
+        EXPECT_EQ(a.body.find("sprop-parameter-sets"), std::string::npos) << name;
+        if (strstr(name, "h264"))
+            EXPECT_NE(a.body.find("a=fmtp:96 packetization-mode=1\r\n"), std::string::npos) << a.body;
+        // Neither started nor stopped: a description attaches to nothing.
+        EXPECT_EQ(idle->flags(), before) << name;
+        EXPECT_EQ(read(changes, &n, sizeof n), -1) << name << ": started and stopped " << n << " times";
+        EXPECT_EQ(stream_attach_count_by_id(VIDEO_STREAM2), 0) << name;
+    }
+    idle->rs.event_fd = 0;
+    close(changes);
     // The server still answers others afterwards.
     EXPECT_NE(rtsp_describe(port, "streamC.aac").status, 0);
 }
 
-TEST_F(RtpThreadTest, QuitEndsTheWaitForAStreamsParameterSets)
+// The parameter sets come from the running stream's newest keyframe, are
+// held once it stops, and are dropped when the encoder settings change.
+TEST_F(RtpThreadTest, DescriptionHoldsTheParameterSetsOfTheLastRunUnderTheSameSettings)
 {
     params.RTSP_DisableAuth = 1;
-    H264VideoFrameServerMediaSubsession::auxWaitMs = 60000;
+    idle = std::make_unique<TestStream>(VIDEO_STREAM2, 1 << 16, 16);
+    int changes = eventfd(0, EFD_NONBLOCK);
+    ASSERT_GE(changes, 0);
+    idle->rs.event_fd = changes;
+    start();
+    ASSERT_TRUE(rtsp_wait_listening(port, 5000));
+    uint64_t n = 0;
+    const Bytes sps = {0x67, 0x4d, 0x40, 0x1f, 0x9a};
+    const Bytes pps = {0x68, 0xee, 0x3c, 0x80};
+    const char *sprop = "profile-level-id=4D401F;sprop-parameter-sets=Z01AH5o=,aO48gA==";
+
+    // Running (a consumer attached): a keyframe of any age in the live run.
+    StreamState consumer{};
+    ASSERT_EQ(stream_state_attach(VIDEO_STREAM2, StreamMode_H264_ES, &consumer), 0);
+    publish_bytes(*idle, keyframe(sps, pps), get_hw_timestamp() - 10 * 90000);
+    publish_bytes(*idle, {0, 0, 0, 1, 0x41, 0x9a}, get_hw_timestamp(), 0);
+    RtspAnswer running = rtsp_describe(port, "streamB.h264");
+    EXPECT_NE(running.body.find(sprop), std::string::npos) << running.body;
+    stream_state_detach(&consumer);
+    (void)!read(changes, &n, sizeof n);
+
+    // Stopped: its keyframe is stale, the held sets describe it, and the
+    // description starts nothing.
+    RtspAnswer held = rtsp_describe(port, "streamB.h264_aac");
+    EXPECT_NE(held.body.find(sprop), std::string::npos) << held.body;
+    EXPECT_EQ(read(changes, &n, sizeof n), -1) << "started and stopped";
+
+    // A new profile: the held sets no longer describe what the encoder
+    // will make.
+    params.Video[1].H264Profile = params.Video[1].H264Profile == 66 ? 100 : 66;
+    RtspAnswer changed = rtsp_describe(port, "streamB.h264");
+    EXPECT_EQ(changed.status, 200);
+    EXPECT_EQ(changed.body.find("sprop-parameter-sets"), std::string::npos) << changed.body;
+    EXPECT_EQ(read(changes, &n, sizeof n), -1) << "started and stopped";
+    idle->rs.event_fd = 0;
+    close(changes);
+}
+
+TEST_F(RtpThreadTest, QuitWhileClientsDescribeEndsTheThreadInTime)
+{
+    params.RTSP_DisableAuth = 1;
     idle = std::make_unique<TestStream>(VIDEO_STREAM2, 1 << 16, 16);
     start();
     ASSERT_TRUE(rtsp_wait_listening(port, 5000));
-    std::thread client([this] { rtsp_describe(port, "streamB.h264", nullptr, nullptr, 20000); });
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+        while (!done)
+            rtsp_describe(port, "streamB.h264", nullptr, nullptr, 2000);
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     set_quit_code(QUIT_EXIT); // TearDown checks the thread ends in time
+    done = true;
     client.join();
 }
 
