@@ -334,6 +334,7 @@ void StreamDeviceSource::deliverTS()
         fPendingLen = (uint32_t)len;
         fPendingTS = b->timestamp;
         fPendingKey = b->keyframe;
+        noteLatency(fPendingTS);
     }
     memcpy(fTo, fCarry, want);
     fCarryLen -= want;
@@ -341,6 +342,19 @@ void StreamDeviceSource::deliverTS()
         memmove(fCarry, fCarry + want, fCarryLen);
     setPresentationTime(fCarryTS);
     complete(want, 0);
+}
+
+// Each client's own line when the frame it takes was captured more than
+// 20000 ticks ago: how late, its frame-ready signals not yet taken and the
+// bytes of the frame still to send.  At most one a second per source.
+void StreamDeviceSource::noteLatency(uint32_t ts)
+{
+    uint32_t now = get_hw_timestamp();
+    int32_t late = (int32_t)(now - ts);
+    if (late > 20000 && now - fLastLatencyLog > 90000) {
+        fLastLatencyLog = now;
+        log_stderr("latency %f qcount=%d tslen=%d\n", late / 90000.0, fQCount.load(), (int)fPendingLen);
+    }
 }
 
 void StreamDeviceSource::deliverH264()
@@ -406,12 +420,7 @@ void StreamDeviceSource::deliverH264()
         }
         if (took) {
             setPresentationTime(fPendingTS);
-            uint32_t now = get_hw_timestamp();
-            int32_t late = (int32_t)(now - fPendingTS);
-            if (late > 20000 && now - fLastLatencyLog > 90000) {
-                fLastLatencyLog = now;
-                log_stderr("latency %f qcount=%d tslen=%d\n", late / 90000.0, fQCount.load(), (int)fPendingLen);
-            }
+            noteLatency(fPendingTS);
         }
         complete((unsigned)n, truncated);
         return;

@@ -74,6 +74,7 @@ private:
     void deliverH264();
     void deliverAudio();
     void setPresentationTime(uint32_t ts);
+    void noteLatency(uint32_t ts);
     void complete(unsigned frameSize, unsigned truncated);
     void closeOnBadData(const char *message);
 

@@ -254,6 +254,43 @@ TEST_F(SourceTest, TransportStreamGoesOutInWholeSevenPacketPiecesAndKeepsTheRest
         stream_muxer_register(saved);
 }
 
+// Every client says when it is behind: a frame taken more than 20000 ticks
+// after its capture logs that client's lateness and queued signals, at most
+// once a second; a live frame logs nothing.  H.264 and MPEG-TS alike.
+TEST_F(SourceTest, EachLateClientLogsItsLatencyAtMostOnceASecond)
+{
+    const StreamMuxerOps *saved = stream_muxer_find(MUX_TS);
+    stream_muxer_register(copy_ts_muxer());
+    struct Case {
+        const char *what;
+        int mode, type;
+        Bytes frame;
+    } cases[] = {
+        {"H.264", StreamMode_H264_ES, rtp_video_h264, annexb({kIDR})},
+        {"MPEG-TS", StreamMode_H264_TS, rtp_transport, ts_packets(7, 0)},
+    };
+    for (const Case &c : cases) {
+        log_ring_reset();
+        TestStream s(VIDEO_STREAM1, 1 << 16, 16);
+        StreamDeviceSource *src = StreamDeviceSource::createNew(*loop.env, VIDEO_STREAM1, c.mode, c.type);
+        ASSERT_NE(src, nullptr) << c.what;
+        Puller p(src, loop);
+        uint32_t now = get_hw_timestamp();
+        publish_bytes(s, c.frame, now - 1000, STREAM_FLAG_KEYFRAME); // live
+        ASSERT_TRUE(p.pull()) << c.what;
+        EXPECT_EQ(log_count("latency "), 0) << c.what;
+        for (int i = 0; i < 3; i++) { // half a second late, three times in a row
+            publish_bytes(s, c.frame, get_hw_timestamp() - 45000, 0);
+            ASSERT_TRUE(p.pull()) << c.what;
+        }
+        EXPECT_EQ(log_count("latency 0."), 1) << c.what;
+        EXPECT_EQ(log_count("qcount="), 1) << c.what;
+        Medium::close(src);
+    }
+    if (saved)
+        stream_muxer_register(saved);
+}
+
 TEST_F(SourceTest, NonTransportStreamDataClosesTheSource)
 {
     const StreamMuxerOps *saved = stream_muxer_find(MUX_TS);
