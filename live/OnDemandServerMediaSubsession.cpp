@@ -202,7 +202,12 @@ OnDemandServerMediaSubsession::OnDemandServerMediaSubsession(UsageEnvironment &e
     fCNAME = host;
 }
 
-OnDemandServerMediaSubsession::~OnDemandServerMediaSubsession() {}
+OnDemandServerMediaSubsession::~OnDemandServerMediaSubsession()
+{
+    if (fDescribeSink != NULL)
+        Medium::close(fDescribeSink);
+    delete fDescribeGroupsock;
+}
 
 char const *OnDemandServerMediaSubsession::getAuxSDPLine(RTPSink *rtpSink, FramedSource *)
 {
@@ -226,17 +231,21 @@ char const *OnDemandServerMediaSubsession::sdpLines()
 {
     unsigned describedBitrate = 0;
     if (describesWithoutSource(describedBitrate)) {
-        struct in_addr any;
-        any.s_addr = 0;
-        Groupsock dummyGroupsock(envir(), any, Port(0), 255);
-        unsigned char pt = (unsigned char)(96 + trackNumber() - 1);
-        RTPSink *dummyRTPSink = createNewRTPSink(&dummyGroupsock, pt, NULL);
-        if (dummyRTPSink == NULL)
-            return NULL;
-        if (dummyRTPSink->estimatedBitrate() > 0)
-            describedBitrate = dummyRTPSink->estimatedBitrate();
-        fTransientSDPLines = sdpLinesFor(dummyRTPSink, describedBitrate, getAuxSDPLine(dummyRTPSink, NULL));
-        Medium::close(dummyRTPSink);
+        // One sink, made at the first description and kept: a flood of
+        // DESCRIBEs costs no socket or packet buffer each.
+        if (fDescribeSink == NULL) {
+            struct in_addr any;
+            any.s_addr = 0;
+            if (fDescribeGroupsock == NULL)
+                fDescribeGroupsock = new Groupsock(envir(), any, Port(0), 255);
+            unsigned char pt = (unsigned char)(96 + trackNumber() - 1);
+            fDescribeSink = createNewRTPSink(fDescribeGroupsock, pt, NULL);
+            if (fDescribeSink == NULL)
+                return NULL;
+        }
+        if (fDescribeSink->estimatedBitrate() > 0)
+            describedBitrate = fDescribeSink->estimatedBitrate();
+        fTransientSDPLines = sdpLinesFor(fDescribeSink, describedBitrate, getAuxSDPLine(fDescribeSink, NULL));
         return fTransientSDPLines.c_str();
     }
     if (!fSDPLines.empty())

@@ -71,4 +71,6 @@ private:
     std::string fSDPLines;           // kept once complete
     std::string fTransientSDPLines;  // an answer that is not kept
     std::string fCNAME;
+    Groupsock *fDescribeGroupsock = nullptr; // of the describing sink
+    RTPSink *fDescribeSink = nullptr;        // never plays
 };
