@@ -89,7 +89,15 @@ int host_serial_tcsetattr(int, int when, const struct termios *t)
         errno = EBADF;
         return -1;
     }
-    return tcsetattr(g_peer, when, t);
+    int r = tcsetattr(g_peer, when, t);
+    // A pty keeps the rate but always runs 8 bits without parity: the line
+    // as the system set it is logged for the outside to see.
+    const char *parity = !(t->c_cflag & PARENB)  ? "none"
+                         : (t->c_cflag & CMSPAR) ? ((t->c_cflag & PARODD) ? "mark" : "space")
+                         : (t->c_cflag & PARODD) ? "odd"
+                                                 : "even";
+    log_printf("serial: %s speed %u parity %s\n", g_peer_path, unsigned(cfgetospeed(t)), parity);
+    return r;
 }
 
 int host_serial_tcflush(int fd, int queue)

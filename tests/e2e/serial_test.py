@@ -476,6 +476,17 @@ def main():
         check("port at 4000000", termios.tcgetattr(port.fd)[4] == termios.B4000000)
         run_udp(port)
         run_keyframes(port)
+        CMSPAR = getattr(termios, "CMSPAR", 0o10000000000)
+        # A pty drops the parity enable bit itself; the rest of the line and
+        # the log say what the system set.
+        set_serial({"Serial_Parity": 3})
+        mark = termios.PARODD | CMSPAR
+        check("mark parity", wait_for(lambda: termios.tcgetattr(port.fd)[2] & mark == mark and
+                                      "parity mark" in open(log.name).read(), 10),
+              oct(termios.tcgetattr(port.fd)[2]))
+        set_serial({"Serial_Parity": 0})
+        check("no parity clears what the port had",
+              wait_for(lambda: termios.tcgetattr(port.fd)[2] & mark == 0, 10), oct(termios.tcgetattr(port.fd)[2]))
         set_serial({"Serial.StreamID": 8})
         check("console mode asks for a login on the port",
               wait_for(lambda: "serial: console on /dev/ttyS0" in open(log.name).read(), 10))
