@@ -21,6 +21,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "core/log.h"
 
@@ -141,7 +142,9 @@ void socket_close(DvrSocket *s)
 
 struct DvrClient {
     DvrSocket cmd, evt;
-    std::timed_mutex mutex;
+    // Taken with a deadline by polling try_lock: a timed lock is invisible
+    // to the thread sanitizer in our toolchain.
+    std::mutex mutex;
     int timeout_ms = 0;
     sockaddr_in service{};
     int device = 0;
@@ -206,7 +209,7 @@ int dvr_client_close(DvrClient *c)
     socket_close(&c->evt);
     {
         // A transaction of another thread has ended with 136 by now.
-        std::lock_guard<std::timed_mutex> g(c->mutex);
+        std::lock_guard<std::mutex> g(c->mutex);
     }
     delete c;
     return 0;
@@ -222,9 +225,14 @@ int transaction(DvrClient *c, DvrPacket *p, int lock_ms, int recv_ms)
 {
     if (!c)
         return DVR_ERR_OPEN;
-    std::unique_lock<std::timed_mutex> g(c->mutex, std::defer_lock);
-    if (!g.try_lock_for(std::chrono::milliseconds(lock_ms)))
-        return DVR_ERR_LOCK;
+    std::unique_lock<std::mutex> g(c->mutex, std::try_to_lock);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(lock_ms);
+    while (!g.owns_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return DVR_ERR_LOCK;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        g.try_lock();
+    }
     if (p->error)
         return p->error;
     dvr_packet_checksum(p);

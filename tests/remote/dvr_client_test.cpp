@@ -10,6 +10,7 @@
 #include "fake_dvr_service.h"
 #include "remote/dvr_client.h"
 #include "remote/dvr_server.h"
+#include "video_overlay/overlay.h"
 
 namespace {
 
@@ -49,6 +50,7 @@ TEST_F(DvrClientTest, CommandsReachTheServiceAndReturnResults)
         EXPECT_EQ(std::count(svc.commands.begin(), svc.commands.end(), 71), 5);
     }
     EXPECT_EQ(dvr_upload_image(c, 1, image.data(), 0, 0), DVR_ERR_RANGE);
+    overlay_wait_loaders(10000); // the bytes went to an image loader of their own
     EXPECT_EQ(dvr_client_close(c), 0);
     std::lock_guard<std::mutex> g(svc.mutex);
     EXPECT_EQ(svc.commands.back(), 4); // unsubscribed on close

@@ -173,7 +173,8 @@ TEST_F(DvrServerTest, UploadSlotsAreBounded)
     EXPECT_EQ(call(70, {16, 10, 0}).status, DVR_ERR_RANGE);
     EXPECT_EQ(call(70, {1, 0, 0}).status, DVR_ERR_RANGE);
     EXPECT_EQ(call(72, {2, 2}).status, DVR_ERR_RANGE);
-    EXPECT_EQ(call(72, {2, 0}).status, 0); // refused by the overlay (no image), slot freed
+    EXPECT_EQ(call(72, {2, 0}).status, 0); // handed to the overlay's image loader, slot freed
+    overlay_wait_loaders(10000);
     EXPECT_EQ(call(71, {2, 0, 0, 1}).status, DVR_ERR_RANGE);
 }
 

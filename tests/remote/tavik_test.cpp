@@ -173,12 +173,25 @@ TEST_F(TavikTest, DistanceAndClockFrames)
 }
 
 // A recorder as the outside service would run it.
+// The service thread and the test share it under its mutex.
 struct Recorder {
+    std::mutex mutex;
     uint32_t status = DVR_ST_VIDEO;
     std::vector<uint8_t> seen;
     std::string playing;
+    std::string now_playing()
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        return playing;
+    }
+    void clear(uint32_t bits)
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        status &= ~bits;
+    }
     void handle(DvrPacket *req, DvrPacket *rep)
     {
+        std::lock_guard<std::mutex> g(mutex);
         uint8_t cmd = dvr_get_u8(req);
         seen.push_back(cmd);
         switch (cmd) {
@@ -225,16 +238,16 @@ TEST_F(TavikTest, KeysDriveTheRecorderThroughTheService)
     EXPECT_EQ(c_line(), "C: REC PAUS");
     key(4); // stop
     EXPECT_EQ(c_line(), "C: REC STOP");
-    rec.status &= ~DVR_ST_REC_PAUSED;
+    rec.clear(DVR_ST_REC_PAUSED);
     r = key(8); // play the last file
-    EXPECT_EQ(rec.playing, "F2.mp4");
+    EXPECT_EQ(rec.now_playing(), "F2.mp4");
     EXPECT_EQ(r[0][6], 3);
     key(2); // previous
-    EXPECT_EQ(rec.playing, "F1.mp4");
+    EXPECT_EQ(rec.now_playing(), "F1.mp4");
     key(16);
     key(16);
     key(16); // stays on the last file
-    EXPECT_EQ(rec.playing, "F2.mp4");
+    EXPECT_EQ(rec.now_playing(), "F2.mp4");
     key(77);
     EXPECT_EQ(c_line(), "C: KEY ERR");
     EXPECT_TRUE(feed(frame(8, 8, 5, {1})).empty());
