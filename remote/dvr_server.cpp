@@ -34,6 +34,7 @@
 
 #include "core/board.h"
 #include "core/log.h"
+#include "core/net_utils.h"
 #include "core/param_block.h"
 #include "core/param_links.h"
 #include "core/params.h"
@@ -42,6 +43,7 @@
 #include "recording/filesys.h"
 #include "recording/record.h"
 #include "remote/dvr_ui_links.h"
+#include "ui/keypad.h"
 #include "video_overlay/overlay.h"
 
 namespace {
@@ -326,9 +328,7 @@ int cmd_set_clock(Cmd &c)
     uint32_t t = dvr_get_u32(c.req);
     if (c.req->error)
         return 0;
-    struct timeval tv = {time_t(t), 0};
-    host_settimeofday(&tv);
-    log_printf("dvr: clock set to %u\n", t);
+    set_system_time(time_t(t));
     return 0;
 }
 
@@ -1095,6 +1095,7 @@ void set_encoder_scalar(int channel, float scale)
         g_scale[channel] = scale;
         return;
     }
+    encoder_set_scale(channel, scale); // the encoder's own word
     if (get_encoder_scalar(channel) == scale)
         return; // settings are written only when they change
     int sel = params()->Encoder[channel].ScaleSelect & 1;
