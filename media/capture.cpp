@@ -190,8 +190,19 @@ int start_device(CaptureState &s)
     }
     for (int c = 0; c < CAPTURE_CID_COUNT; c++)
         Capture_getControl(s.dev, c, &s.controls[c]);
-    for (int ch : {0, 1, 3})
-        overlay_set_frame_format(ch, s.width, s.height, 2, s.width * 2);
+    // Channel 3 draws into the capture buffers themselves.  Channels 0 and 1
+    // draw into the encoders' pictures: they start as the resizer outputs
+    // do, NV12 at the input size, and each path is set up again (resizer
+    // input and overlay geometry) from its encoder's buffer at its next
+    // picture, so a new standard never leaves an encoder's overlay in the
+    // capture's layout or its resizer reading the old input size.
+    overlay_set_frame_format(3, s.width, s.height, layout_of(ColorSpace_UYVY), s.width * 2);
+    for (EncoderPath &e : s.path) {
+        overlay_set_frame_format(e.channel, s.width, s.height, layout_of(ColorSpace_YUV420PSEMI),
+                                 (s.width + 31) & ~31);
+        e.dim = BufferGfx_Dimensions{};
+        e.cs = ColorSpace_NOTSET;
+    }
     if (int rc = Capture_streamOn(s.dev); rc != 0) {
         log_printf("video STREAMON: %s\n", strerror(-rc));
         return -1;

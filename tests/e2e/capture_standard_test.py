@@ -1,0 +1,182 @@
+#!/usr/bin/env python3
+"""A change of the capture standard while r8126 streams and records.
+
+Stream A is set to a fixed 352 x 240 with the date and time text of
+Video[0].OSD over it; one ffmpeg client keeps the RTSP session open and a
+recording runs while Capture.Standard goes from NTSC to PAL.  Before and
+after the change the picture must be right, seen in a fresh RTSP session,
+in the kept session and in the recording:
+  - the text is drawn in the encoder's own picture layout (compared with
+    the glyphs painted from the font tables, as the overlay test does);
+  - the whole input picture is scaled into the stream: the synthetic
+    source's band of noise covers its lower quarter, so the band starts at
+    three quarters of the stream's height (a scaler still set up for the
+    old input size would cut the picture and move it down);
+  - the display follows the standard in pass-through (a 720 x 576 PNG with
+    the live frame counter).
+Then back to NTSC, seen in a fresh session.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import overlay_test as ovl  # noqa: E402
+from hostile import post_form  # noqa: E402
+from rtsp_client import R8126  # noqa: E402
+from display_test import screen  # noqa: E402
+
+BIN = os.environ.get("R8126_BIN", os.path.join(os.path.dirname(__file__), "../../build/r8126"))
+OFFSET = 27700
+HTTP = "http://127.0.0.1:%d" % (80 + OFFSET)
+RTSP = "rtsp://127.0.0.1:%d/streamA.h264" % (554 + OFFSET)
+W, H = 352, 240
+TEXT_X, TEXT_Y, FONT, STYLE = 150, 60, 1, 0
+FMT = "%m-%d-%Y %H:%M:%S"
+failures = []
+
+
+def check(what, ok, detail=""):
+    print("%s: %s %s" % ("ok" if ok else "FAIL", what, detail), file=sys.stderr if not ok else sys.stdout)
+    if not ok:
+        failures.append(what)
+
+
+def post(fields):
+    post_form(HTTP, "/controls", fields)
+
+
+def luma(args):
+    """The luma plane of one decoded frame, or None."""
+    cmd = ["ffmpeg", "-nostdin", "-v", "error"] + args + ["-frames:v", "1", "-f", "rawvideo",
+                                                          "-pix_fmt", "yuv420p", "-"]
+    r = subprocess.run(cmd, capture_output=True, timeout=60)
+    return r.stdout[:W * H] if len(r.stdout) == W * H * 3 // 2 else None
+
+
+def noise_start(frame):
+    """The first row of the noisy band that runs down to the bottom: rows
+    whose mean difference between neighbouring pixels is large."""
+    def busy(y):
+        row = frame[y * W:(y + 1) * W]
+        return sum(abs(row[x + 1] - row[x]) for x in range(W - 1)) / (W - 1) > 15
+    y = H
+    while y > 0 and busy(y - 1):
+        y -= 1
+    return y
+
+
+def text_difference(frame, t0, t1):
+    ovl.W = W
+    diff, text = ovl.best_match(frame, TEXT_X, TEXT_Y, FONT, STYLE, t0 - 1, t1, FMT)
+    return diff, text
+
+
+def picture_right(frame, t0, t1):
+    """(ok, detail) for one frame: the text in place and the band at 3/4."""
+    if frame is None:
+        return False, "no frame"
+    diff, text = text_difference(frame, t0, t1)
+    band = noise_start(frame)
+    ok = diff < 16 and abs(band - H * 3 // 4) <= 8
+    return ok, "text difference %.1f for '%s', noise from row %d of %d" % (diff, text, band, H)
+
+
+def fresh_session_right(what, timeout=30):
+    end = time.time() + timeout
+    detail = ""
+    while time.time() < end:
+        t0 = time.time()
+        frame = luma(["-rtsp_transport", "tcp", "-timeout", "15000000", "-i", RTSP])
+        ok, detail = picture_right(frame, t0, time.time())
+        if ok:
+            break
+    check(what, ok, detail)
+
+
+def last_frame(path):
+    """The luma of the last picture of a file (decoded to its end)."""
+    r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "rawvideo", "-pix_fmt", "yuv420p",
+                        "-"], capture_output=True, timeout=120)
+    size = W * H * 3 // 2
+    n = len(r.stdout) // size
+    return r.stdout[(n - 1) * size:(n - 1) * size + W * H] if n else None
+
+
+def run(app, png, tmp):
+    post({"Video[0].Resolution": "352x240", "Video[0].OSD.Enabled": FONT, "Video[0].OSD.Transparent": STYLE,
+          "Video[0].OSD.DateFormat": 0, "Video[0].OSD.TimeFormat": 0, "Video[0].OSD.X": TEXT_X,
+          "Video[0].OSD.Y": TEXT_Y, "Video[0].OSD.Message": "^d ^t", "Capture.Standard": "NTSC"})
+    fresh_session_right("NTSC: text and whole picture in a fresh session")
+
+    kept = os.path.join(tmp, "kept.ts")
+    client = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-timeout", "15000000",
+                               "-i", RTSP, "-c", "copy", "-f", "mpegts", kept],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        post({"Recording.State": "start"})
+        time.sleep(2)
+        mark = app.log_size()
+        post({"Capture.Standard": "PAL"})
+        check("the capture restarts at PAL", app.wait_log("PAL, 720x576", 20, mark))
+        fresh_session_right("PAL: text and whole picture in a fresh session")
+        s = None
+        end = time.time() + 20
+        while time.time() < end:
+            s = screen(png)
+            if s and s.w == 720 and s.h == 576 and s.counter() >= 0:
+                break
+        check("the display shows the live picture at PAL", s is not None and s.h == 576 and s.counter() >= 0,
+              "%dx%d" % (s.w, s.h) if s else "no picture")
+        time.sleep(2)
+        t1 = time.time()
+        post({"Recording.State": "stop"})
+    finally:
+        client.terminate()
+        try:
+            err = client.communicate(timeout=20)[1]
+        except subprocess.TimeoutExpired:
+            client.kill()
+            err = b""
+    ok, detail = picture_right(last_frame(kept), t1 - 6, t1 + 2)
+    check("the session kept through the change ends right", ok, detail + " " + err.decode(errors="replace")[-300:])
+
+    check("the recording is closed", app.wait_log("safe to remove", 30, mark))
+    d = os.path.join(app.tmp, "root/dev/sda1/DCIM")
+    files = sorted(f for f in os.listdir(d) if f.endswith(".mp4")) if os.path.isdir(d) else []
+    if not files:
+        check("a recording was made", False)
+    else:
+        ok, detail = picture_right(last_frame(os.path.join(d, files[-1])), t1 - 6, t1 + 2)
+        check("the recording ends right", ok, "%s: %s" % (files[-1], detail))
+
+    # And back: the smaller input is scaled whole again.
+    mark = app.log_size()
+    post({"Capture.Standard": "NTSC"})
+    check("the capture restarts at NTSC", app.wait_log("NTSC, 720x480", 20, mark))
+    fresh_session_right("NTSC again: text and whole picture in a fresh session")
+
+
+def main():
+    if not shutil.which("ffmpeg"):
+        print("ffmpeg missing")
+        return 1
+    os.environ.setdefault("TZ", "UTC0")
+    time.tzset()
+    # The PNG path is one of the root's.
+    app = R8126(BIN, OFFSET, "r8126-std-", ["--set", "display-png=/tmp/display.png"])
+    png = os.path.join(app.tmp, "root", "tmp", "display.png")
+    try:
+        check("started", app.wait_log("httpd: started", 60))
+        os.makedirs(os.path.dirname(png), exist_ok=True)
+        run(app, png, app.tmp)
+    finally:
+        app.stop(check, failures)
+    print("%d passed, %d failed" % (0 if failures else 1, 1 if failures else 0))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
