@@ -2,12 +2,14 @@
 // encoders get pictures in the geometry their buffers ask for (a direct UYVY
 // copy and an NV12 scale), the frame divisor halves stream B, pictures keep
 // coming at the frame rate while the signal is gone, the lock status follows
-// the signal, and a standard change restarts the capture at the new size.
+// the signal, and a standard change restarts the capture at the new size
+// with stream B still scaled from the whole input.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "core/board.h"
@@ -20,12 +22,32 @@
 
 namespace {
 
+// The first row of the band of noise that the synthetic source draws over
+// the lower quarter of its picture, in an NV12 picture scaled from it: the
+// first of the rows down to the bottom whose neighbouring pixels differ a
+// lot.  A picture scaled from the whole input has it at 3/4 of its height.
+int noise_start(const uint8_t *luma, const BufferGfx_Dimensions &d)
+{
+    auto busy = [&](int y) {
+        const uint8_t *row = luma + (size_t)y * d.lineLength;
+        long sum = 0;
+        for (int x = 0; x + 1 < d.width; x++)
+            sum += std::abs(row[x + 1] - row[x]);
+        return sum > 15L * (d.width - 1);
+    };
+    int y = d.height;
+    while (y > 0 && busy(y - 1))
+        y--;
+    return y;
+}
+
 struct Consumer {
     VideoEnv *env;
     BufferGfx_Dimensions want;
     ColorSpace_Type cs;
     std::atomic<int> pictures{0};
     std::atomic<int> wrong{0};
+    std::atomic<int> noiseFrom{-1}; // of the last NV12 picture (see noise_start)
     std::thread thread;
 
     void run()
@@ -43,6 +65,8 @@ struct Consumer {
                 pictures++;
                 if (Buffer_getNumBytesUsed(rec->buf) != BufferGfx_calcSize(cs, d.lineLength, d.height))
                     wrong++;
+                if (cs == ColorSpace_YUV420PSEMI)
+                    noiseFrom = noise_start((const uint8_t *)Buffer_getUserPtr(rec->buf), d);
             } else {
                 // Ask for this consumer's geometry, as the encoder does.
                 BufferGfx_setColorSpace(rec->buf, cs);
@@ -123,6 +147,7 @@ TEST(CaptureThread, FeedsBothEncodersAndSurvivesSignalLoss)
     EXPECT_LE(nb, na * 65 / 100 + 2);
     EXPECT_EQ(get_capture_lock_status(), 1);
     EXPECT_GE(shown.load(), 20) << "the display gets the live picture too";
+    EXPECT_NEAR(b.noiseFrom.load(), 180, 4) << "stream B holds the whole NTSC picture";
     int w = 0, h = 0;
     ASSERT_EQ(capture_get_input_size(&w, &h), 0);
     EXPECT_EQ(w, 720);
@@ -136,11 +161,16 @@ TEST(CaptureThread, FeedsBothEncodersAndSurvivesSignalLoss)
     usleep(400000);
     EXPECT_EQ(get_capture_lock_status(), 1);
 
-    // PAL selected: the capture restarts at 720 x 576.
+    // PAL selected: the capture restarts at 720 x 576, and stream B, whose
+    // size stays, is scaled from the whole of the new picture.
     __atomic_store_n(&board.params.Capture.Standard, 6, __ATOMIC_RELAXED);
     usleep(500000);
     ASSERT_EQ(capture_get_input_size(&w, &h), 0);
     EXPECT_EQ(h, 576);
+    int before = b.pictures;
+    for (int i = 0; i < 100 && b.pictures < before + 5; i++)
+        usleep(20000);
+    EXPECT_NEAR(b.noiseFrom.load(), 180, 4) << "stream B holds the whole PAL picture";
 
     set_quit_code(1);
     for (int i = 0; i < 2; i++)
