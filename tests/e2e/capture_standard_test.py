@@ -56,14 +56,18 @@ def luma(args):
     return r.stdout[:W * H] if len(r.stdout) == W * H * 3 // 2 else None
 
 
+def row_activity(frame, y):
+    """Mean difference between neighbouring pixels of a row."""
+    row = frame[y * W:(y + 1) * W]
+    return sum(abs(row[x + 1] - row[x]) for x in range(W - 1)) / (W - 1)
+
+
 def noise_start(frame):
-    """The first row of the noisy band that runs down to the bottom: rows
-    whose mean difference between neighbouring pixels is large."""
-    def busy(y):
-        row = frame[y * W:(y + 1) * W]
-        return sum(abs(row[x + 1] - row[x]) for x in range(W - 1)) / (W - 1) > 15
+    """The first row of the noisy band that runs down to the bottom.  Rows of
+    the band measure about 20 (a little less where the bouncing box covers
+    part of them), rows of the bars about 1."""
     y = H
-    while y > 0 and busy(y - 1):
+    while y > 0 and row_activity(frame, y - 1) > 7:
         y -= 1
     return y
 
@@ -81,7 +85,11 @@ def picture_right(frame, t0, t1):
     diff, text = text_difference(frame, t0, t1)
     band = noise_start(frame)
     ok = diff < 16 and abs(band - H * 3 // 4) <= 8
-    return ok, "text difference %.1f for '%s', noise from row %d of %d" % (diff, text, band, H)
+    detail = "text difference %.1f for '%s', noise from row %d of %d" % (diff, text, band, H)
+    if not ok:
+        detail += " (rows %d to %d: %s)" % (band - 20, band, " ".join(
+            "%.0f" % row_activity(frame, y) for y in range(max(band - 20, 0), band + 1)))
+    return ok, detail
 
 
 def fresh_session_right(what, timeout=30):
