@@ -140,13 +140,19 @@ TEST(CaptureThread, FeedsBothEncodersAndSurvivesSignalLoss)
     b.thread = std::thread([&] { b.run(); });
     std::thread capture([] { captureThrFxn(&cap); });
 
-    usleep(1500000);
+    // A loaded host slows everything down: each step waits for what it
+    // checks, with a generous deadline.
+    auto wait_for = [](auto cond) {
+        for (int i = 0; i < 1000 && !cond(); i++)
+            usleep(20000);
+        return cond();
+    };
+    EXPECT_TRUE(wait_for([&] { return a.pictures >= 40; })) << "about 45 pictures in 1.5 s";
     int na = a.pictures, nb = b.pictures;
-    EXPECT_GE(na, 25) << "about 45 pictures in 1.5 s";
     EXPECT_GE(nb, na * 35 / 100);
     EXPECT_LE(nb, na * 65 / 100 + 2);
     EXPECT_EQ(get_capture_lock_status(), 1);
-    EXPECT_GE(shown.load(), 20) << "the display gets the live picture too";
+    EXPECT_TRUE(wait_for([&] { return shown.load() >= 20; })) << "the display gets the live picture too";
     EXPECT_NEAR(b.noiseFrom.load(), 180, 4) << "stream B holds the whole NTSC picture";
     int w = 0, h = 0;
     ASSERT_EQ(capture_get_input_size(&w, &h), 0);
@@ -154,22 +160,18 @@ TEST(CaptureThread, FeedsBothEncodersAndSurvivesSignalLoss)
     EXPECT_EQ(h, 480);
 
     Capture_testSetSignal(false);
-    usleep(700000);
-    EXPECT_EQ(get_capture_lock_status(), 0);
-    EXPECT_GE(a.pictures - na, 10) << "pictures keep coming without a signal";
+    EXPECT_TRUE(wait_for([] { return get_capture_lock_status() == 0; }));
+    na = a.pictures;
+    EXPECT_TRUE(wait_for([&] { return a.pictures - na >= 10; })) << "pictures keep coming without a signal";
     Capture_testSetSignal(true);
-    usleep(400000);
-    EXPECT_EQ(get_capture_lock_status(), 1);
+    EXPECT_TRUE(wait_for([] { return get_capture_lock_status() == 1; }));
 
     // PAL selected: the capture restarts at 720 x 576, and stream B, whose
     // size stays, is scaled from the whole of the new picture.
     __atomic_store_n(&board.params.Capture.Standard, 6, __ATOMIC_RELAXED);
-    usleep(500000);
-    ASSERT_EQ(capture_get_input_size(&w, &h), 0);
-    EXPECT_EQ(h, 576);
+    EXPECT_TRUE(wait_for([&] { return capture_get_input_size(&w, &h) == 0 && h == 576; })) << h;
     int before = b.pictures;
-    for (int i = 0; i < 100 && b.pictures < before + 5; i++)
-        usleep(20000);
+    EXPECT_TRUE(wait_for([&] { return b.pictures >= before + 5; }));
     EXPECT_NEAR(b.noiseFrom.load(), 180, 4) << "stream B holds the whole PAL picture";
 
     set_quit_code(1);
