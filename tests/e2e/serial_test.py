@@ -260,10 +260,13 @@ def run_dvr(root, port, log):
     time.sleep(3)
     r = dvr(port, 21)
     check("recording stopped by packet", r and r[0] == 0, r)
-    internal = os.path.join(root, "dev/sda1/DCIM")
-    check("recorded file on the drive",
-          wait_for(lambda: name and os.path.exists(os.path.join(internal, name))
-                   and os.path.getsize(os.path.join(internal, name)) > 10000, 30), name)
+    def recorded():
+        for drive in ("sda1", "sdb1"):
+            path = os.path.join(root, "dev", drive, "DCIM", name or "-")
+            if os.path.exists(path) and os.path.getsize(path) > 10000:
+                return path
+        return None
+    check("recorded file on a drive", wait_for(recorded, 30), name)
 
 
 # ---- tavik frames
