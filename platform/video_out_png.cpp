@@ -17,6 +17,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "platform/fb.h"
 #include "platform/video_out.h"
 #include "platform/video_out_view.h"
 
@@ -58,6 +59,8 @@ int video_out_write_png(const char *path, const VideoOutFormat *f, const uint8_t
     int dst_stride[4] = {w * 3, 0, 0, 0};
     sws_scale(sws, src, src_stride, 0, h, dst, dst_stride);
     sws_freeContext(sws);
+    // The on-screen display lies over the picture.
+    fb_blend_rgb(rgb.data(), w, h);
 
     png_image img{};
     img.version = PNG_IMAGE_VERSION;

@@ -1,0 +1,368 @@
+// The menu engine driven by keys: a page runs on its own thread as on the
+// overlay thread, the test posts keys and reads what the engine shows.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "core/board.h"
+#include "core/params.h"
+#include "core/quit.h"
+#include "recording/filesys.h"
+#include "tests/support/temp_root.h"
+#include "ui/osd.h"
+#include "ui/ui.h"
+#include "ui/ui_internal.h"
+
+namespace {
+
+bool wait_for(const std::function<bool()> &cond, int ms = 20000)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
+}
+
+UiMenuView view_now()
+{
+    UiMenuView v;
+    ui_get_view(&v);
+    return v;
+}
+
+class MenuTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        quit_reset();
+        param_use_block(&board.params);
+        load_default_params();
+        ui_mailbox_reset();
+        ui_recording_reset();
+        ui_reset_language();
+        ui_set_touch_attached(0);
+        ui_set_keyboard_attached(0);
+        ASSERT_EQ(osd_init(5), 0);
+        ui = Ui{};
+        ui.params = &board.params;
+        ui.width = 720;
+        ui.height = 480;
+        ui.menu_x = ui.menu_y = 100;
+        ui.status_x = 60;
+        ui.status_y = 420;
+        ui.menu_level = 5;
+        ui.message_time = 3;
+    }
+    void TearDown() override
+    {
+        if (page.joinable()) {
+            set_quit_code(QUIT_EXIT);
+            page.join();
+        }
+        osd_shutdown();
+        quit_reset();
+        param_use_block(nullptr);
+    }
+    // Runs a page on its own thread; result() waits for it.
+    void run(std::function<int()> fn)
+    {
+        done = false;
+        page = std::thread([this, fn] {
+            result_value = fn();
+            done = true;
+        });
+    }
+    int result()
+    {
+        EXPECT_TRUE(wait_for([this] { return done.load(); }));
+        page.join();
+        return result_value;
+    }
+    void press(uint32_t key)
+    {
+        // One key at a time: wait until the previous one was taken.
+        ASSERT_TRUE(wait_for([] { return ui_peek_key() == 0; }));
+        post_key_event(key);
+        ASSERT_TRUE(wait_for([] { return ui_peek_key() == 0; }));
+    }
+    bool menu_open_with(const char *title)
+    {
+        return wait_for([title] {
+            UiMenuView v = view_now();
+            return v.open && strcmp(v.title, title) == 0;
+        });
+    }
+
+    TempRoot root{"ui"};
+    Ui ui{};
+    std::thread page;
+    std::atomic<bool> done{false};
+    int result_value = -1;
+};
+
+TEST(KeyWords, CommandsAndButtonsAreTellApart)
+{
+    struct {
+        uint32_t key, command, buttons;
+    } cases[] = {
+        {DVR_BTN_MENU_OK, 0, DVR_BTN_MENU_OK},
+        {DVR_BTN_ESC, 0, DVR_BTN_ESC},
+        {DVR_KEY_RECORD, DVR_KEY_RECORD, 0},
+        {DVR_KEY_EDIT_EXIT, DVR_KEY_EDIT_EXIT, 0},
+        // A command with button bits is neither.
+        {DVR_KEY_RECORD | DVR_BTN_MENU_OK, 0, 0},
+        {0, 0, 0},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(ui_key_command(c.key), c.command) << std::hex << c.key;
+        EXPECT_EQ(ui_key_buttons(c.key), c.buttons) << std::hex << c.key;
+    }
+    uint32_t key = 0;
+    EXPECT_EQ(ui_key_from_name("MENU_OK", &key), 0);
+    EXPECT_EQ(key, DVR_BTN_MENU_OK);
+    EXPECT_EQ(ui_key_from_name("dvr_key_record", &key), 0);
+    EXPECT_EQ(key, DVR_KEY_RECORD);
+    EXPECT_EQ(ui_key_from_name("0x1002", &key), 0);
+    EXPECT_EQ(key, DVR_BTN_ESC);
+    EXPECT_EQ(ui_key_from_name("NOPE", &key), -1);
+    EXPECT_EQ(ui_key_from_name("-1", &key), -1);
+    EXPECT_EQ(ui_key_from_name("0x100000000", &key), -1);
+}
+
+TEST_F(MenuTest, KeysPostedBackToBackKeepOnlyTheLast)
+{
+    post_key_event(DVR_BTN_UP);
+    post_key_event(DVR_BTN_DOWN);
+    EXPECT_EQ(ui_wait_event(&ui, 1), DVR_BTN_DOWN);
+    EXPECT_EQ(ui_wait_event_ms(&ui, 50), 0u);
+}
+
+TEST_F(MenuTest, WaitEndsAtQuit)
+{
+    set_quit_code(QUIT_EXIT);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ui_wait_event(&ui, 30), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+}
+
+TEST_F(MenuTest, CursorWrapsAndChoosesTheEntry)
+{
+    const char *items[] = {"== Title ==", "One", "Two", "Three"};
+    run([&] { return show_menu(&ui, 4, items, 1); });
+    ASSERT_TRUE(menu_open_with("== Title =="));
+    EXPECT_EQ(view_now().lines, 4);
+    EXPECT_EQ(view_now().cursor, 1);
+    press(DVR_BTN_UP); // wraps to the last line
+    ASSERT_TRUE(wait_for([] { return view_now().cursor == 3; }));
+    press(DVR_BTN_DOWN); // and back to the first
+    ASSERT_TRUE(wait_for([] { return view_now().cursor == 1; }));
+    press(DVR_BTN_DOWN);
+    press(DVR_BTN_MENU_OK);
+    EXPECT_EQ(result(), 2);
+    EXPECT_FALSE(view_now().open);
+}
+
+TEST_F(MenuTest, BackLineOnTopStandsForBack)
+{
+    board.params.Keys.MenuBackOption = 2;
+    const char *items[] = {"== T ==", "A", "B"};
+    run([&] { return show_menu(&ui, 3, items, 1); });
+    ASSERT_TRUE(menu_open_with("== T =="));
+    UiMenuView v = view_now();
+    EXPECT_STREQ(v.line[1], "Back");
+    EXPECT_STREQ(v.line[2], "A");
+    EXPECT_EQ(v.cursor, 2); // the cursor stays on the first real entry
+    press(DVR_BTN_UP);
+    press(DVR_BTN_FF_OK);
+    EXPECT_EQ(result(), 0);
+}
+
+TEST_F(MenuTest, HiddenEntriesAppearAfterTheDiagnosticsKey)
+{
+    const char *items[] = {"== H ==", "Shown", "~Hidden"};
+    run([&] { return show_menu(&ui, 3, items, 1); });
+    ASSERT_TRUE(menu_open_with("== H =="));
+    EXPECT_EQ(view_now().lines, 2);
+    press(DVR_KEY_DIAG_MENU);
+    ASSERT_TRUE(wait_for([] { return view_now().lines == 3; }));
+    EXPECT_STREQ(view_now().line[2], "Hidden");
+    press(DVR_BTN_DOWN);
+    press(DVR_BTN_MENU_OK);
+    EXPECT_EQ(result(), 2);
+}
+
+TEST_F(MenuTest, MenuWithoutVisibleEntriesSaysSo)
+{
+    const char *items[] = {"== Empty ==", "~a", "~b"};
+    run([&] { return show_menu(&ui, 3, items, 1); });
+    ASSERT_TRUE(wait_for([] { return strstr(view_now().message, "Menu has no options") != nullptr; }));
+    // A key closes the box and stays for the page that called the menu.
+    post_key_event(DVR_BTN_STOP_BACK);
+    EXPECT_EQ(result(), 0);
+    EXPECT_EQ(ui_peek_key(), DVR_BTN_STOP_BACK);
+}
+
+TEST_F(MenuTest, TallMenuIsCutToTheScreen)
+{
+    std::vector<std::string> names = {"== Many =="};
+    for (int n = 0; n < 40; n++)
+        names.push_back("Entry " + std::to_string(n));
+    std::vector<const char *> items;
+    for (auto &s : names)
+        items.push_back(s.c_str());
+    run([&] { return show_menu(&ui, (int)items.size(), items.data(), 1); });
+    ASSERT_TRUE(menu_open_with("== Many =="));
+    int lines = view_now().lines;
+    EXPECT_LE(lines, 32);
+    EXPECT_LE(95 + 18 * lines + 8, 480);
+    press(DVR_BTN_UP); // wraps to the last line shown, a real entry
+    press(DVR_BTN_MENU_OK);
+    EXPECT_EQ(result(), lines - 1);
+}
+
+TEST_F(MenuTest, ReturnKeyMaskEndsTheMenuAsAChoice)
+{
+    const char *items[] = {"== R ==", "A", "B"};
+    ui_set_return_keys(DVR_BTN_PLAY_PAUSE | DVR_BTN_PAGE_DOWN);
+    run([&] { return show_menu(&ui, 3, items, 2); });
+    ASSERT_TRUE(menu_open_with("== R =="));
+    press(DVR_BTN_PAGE_DOWN);
+    EXPECT_EQ(result(), 2);
+    EXPECT_EQ(ui_get_return_keys(), DVR_BTN_PAGE_DOWN);
+    ui_set_return_keys(0);
+}
+
+TEST_F(MenuTest, KeyDuringMessageBoxIsKeptForTheNextReader)
+{
+    run([&] {
+        ui_message_box(&ui, "Hello\nWorld");
+        return 0;
+    });
+    ASSERT_TRUE(wait_for([] { return strstr(view_now().message, "Hello\nWorld") != nullptr; }));
+    post_key_event(DVR_BTN_SNAPSHOT);
+    EXPECT_EQ(result(), 0);
+    EXPECT_EQ(ui_peek_key(), DVR_BTN_SNAPSHOT);
+}
+
+TEST_F(MenuTest, StorageMessagesInTheStatusLine)
+{
+    // The first internal insertion (the boot-time mount) is silent.
+    filesys_event(0, FILESYS_INSERTED);
+    ui_wait_event_ms(&ui, 100);
+    char status[128];
+    ui_status_view(status, sizeof status);
+    EXPECT_STREQ(status, "");
+    filesys_event(0, FILESYS_INSERTED);
+    ui_wait_event_ms(&ui, 100);
+    ui_status_view(status, sizeof status);
+    EXPECT_STREQ(status, "Internal storage inserted");
+    filesys_event(1, FILESYS_REMOVED);
+    ui_wait_event_ms(&ui, 100);
+    ui_status_view(status, sizeof status);
+    EXPECT_STREQ(status, "External storage removed");
+    // Out of the table: refused.
+    filesys_event(1, 4);
+    filesys_event(-1, 0);
+    EXPECT_EQ(ui_wait_event_ms(&ui, 50), 0u);
+    ui_status_view(status, sizeof status);
+    EXPECT_STREQ(status, "External storage removed");
+}
+
+TEST_F(MenuTest, CustomTextIsCopied)
+{
+    std::string *text = new std::string("Drive checked");
+    post_custom_event(text->c_str());
+    delete text;
+    ui_wait_event_ms(&ui, 100);
+    char status[128];
+    ui_status_view(status, sizeof status);
+    EXPECT_STREQ(status, "Drive checked");
+    // Drawn at the top right of the screen.
+    uint16_t c;
+    int level = 0;
+    bool any = false;
+    for (int x = 400; x < 720 && !any; x++)
+        for (int y = 50; y < 66 && !any; y++)
+            any = osd_back_pixel(x, y, &c, &level) == 0 && c == 0xFFFF && level == 7;
+    EXPECT_TRUE(any);
+}
+
+TEST_F(MenuTest, TextEntryTakesTypedCharactersAndClampsToItsBuffer)
+{
+    char buffer[6] = "ab";
+    run([&] { return ui_text_entry(&ui, "Enter:", buffer, sizeof buffer); });
+    ASSERT_TRUE(wait_for([] { return ui_edit_active() != 0; }));
+    for (char c : std::string("cdefgh"))
+        ui_edit_insert(c);
+    ASSERT_TRUE(wait_for([] { return strcmp(view_now().message, "abcde") == 0; }));
+    ui_edit_backspace();
+    ASSERT_TRUE(wait_for([] { return strcmp(view_now().message, "abcd") == 0; }));
+    press(DVR_BTN_MENU_OK);
+    EXPECT_EQ(result(), 0);
+    EXPECT_STREQ(buffer, "abcd");
+    EXPECT_FALSE(ui_edit_active());
+}
+
+TEST_F(MenuTest, TextEntryCancelLeavesTheBuffer)
+{
+    char buffer[10] = "keep";
+    run([&] { return ui_text_entry(&ui, "Enter:", buffer, sizeof buffer); });
+    ASSERT_TRUE(wait_for([] { return ui_edit_active() != 0; }));
+    ui_edit_insert('x');
+    press(DVR_BTN_STOP_BACK);
+    EXPECT_EQ(result(), -1);
+    EXPECT_STREQ(buffer, "keep");
+}
+
+TEST_F(MenuTest, OnScreenKeyboardTypesAndConfirms)
+{
+    ui_set_touch_attached(1);
+    char buffer[10] = "";
+    run([&] { return ui_text_entry(&ui, "Enter:", buffer, sizeof buffer); });
+    ASSERT_TRUE(wait_for([] { return ui_edit_active() != 0; }));
+    // Row 1 starts with 'q': L + 5 + 16 x (4 + 1); row y from height - 112 + 20.
+    int L = (720 - 714) / 2;
+    ui_post_click(L + 5 + 16 * 5, 480 - 112 + 20 + 5);
+    ASSERT_TRUE(wait_for([] { return strcmp(view_now().message, "q") == 0; }));
+    ASSERT_TRUE(wait_for([] { return ui_peek_key() == 0; }));
+    // "Enter" of row 2 confirms.
+    ui_post_click(L + 5 + 16 * 6 + 48 * 11 + 10, 480 - 112 + 40 + 5);
+    EXPECT_EQ(result(), 0);
+    EXPECT_STREQ(buffer, "q");
+}
+
+TEST_F(MenuTest, AlertDropsAPendingKey)
+{
+    post_key_event(DVR_BTN_MENU_OK);
+    run([&] { return ui_alert(&ui, "Something failed"); });
+    ASSERT_TRUE(menu_open_with("Something failed"));
+    EXPECT_STREQ(view_now().line[1], "Close");
+    press(DVR_BTN_MENU_OK);
+    EXPECT_EQ(result(), 1);
+}
+
+TEST(SizeText, Units)
+{
+    struct {
+        uint64_t bytes;
+        const char *text;
+    } cases[] = {{0, "0 B"},           {999, "999 B"},          {1000, "1.00 KB"},
+                 {12345, "12.3 KB"},   {123456, "123 KB"},      {1234567, "1.23 MB"},
+                 {999999, "1.00 MB"},  {5000000000ull, "5.00 GB"}, {UINT64_MAX, "18446744.1 TB"}};
+    for (auto &c : cases) {
+        char out[32];
+        ui_size_text(c.bytes, out, sizeof out);
+        EXPECT_STREQ(out, c.text) << c.bytes;
+    }
+}
+
+} // namespace

@@ -1,0 +1,252 @@
+// The on-screen menu: key words, the UI mailbox, the menu engine and the
+// pages every local input reaches.
+//
+// Every key source (keypad, keyboard, mouse and touch, web, DVR commands,
+// storage manager) posts one 32-bit key word with post_key_event
+// (core/param_links.h); storage events and free texts arrive in the same
+// mailbox.  Only the "overlay" thread reads it: ui_key_dispatch handles a key
+// while no menu is open, and a page that is open reads keys itself through
+// ui_wait_event, so a key is consumed by whichever page waits.
+//
+// Pages draw on the OSD planes through the primitives of ui/osd.h and take
+// every text from the language table by number (ui_text).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/param_links.h" // post_key_event
+
+struct ParamBlock;
+
+// ---- key words -------------------------------------------------------------
+// A key word is a set of button bits (bits 0..25) or exactly one command
+// n << 26 (n = 1..15) with the low 26 bits zero; 0 only wakes the reader.
+enum : uint32_t {
+    DVR_BTN_RECORD_PAUSE = 0x1,
+    DVR_BTN_STOP_BACK = 0x2,
+    DVR_BTN_SNAPSHOT = 0x4,
+    DVR_BTN_DOWN_MUTE_FF = 0x8,
+    DVR_BTN_MENU_OK = 0x10,
+    DVR_BTN_UP_UNMUTE_REW = 0x20,
+    DVR_BTN_UP = 0x40,
+    DVR_BTN_DOWN = 0x80,
+    DVR_BTN_MUTE_TOGGLE = 0x100,
+    DVR_BTN_PLAY_PAUSE = 0x200,
+    DVR_BTN_REC_STOP_KEY = 0x400, // DVR_BTN_REC_STOP (also named by the storage manager)
+    DVR_BTN_FF_OK = 0x800,
+    DVR_BTN_REW_BACK = 0x1000,
+    DVR_BTN_UNUSED = 0x2000,
+    DVR_BTN_RESET_ENCODER1 = 0x4000,
+    DVR_BTN_RESET_ENCODER2 = 0x8000,
+    DVR_BTN_UP_SNAPSHOT = 0x10000,
+    DVR_BTN_LED_ACTIVE_HIGH = 0x20000, // not keys: the recording LED output of a keypad map
+    DVR_BTN_LED_ACTIVE_LOW = 0x40000,
+    DVR_BTN_PAGE_UP = 0x1000000,
+    DVR_BTN_PAGE_DOWN = 0x2000000,
+};
+#ifndef DVR_BTN_REC_STOP
+#define DVR_BTN_REC_STOP 0x400u
+#endif
+// Esc of a keyboard: Stop/Back and Rew/Back together.
+#define DVR_BTN_ESC (DVR_BTN_STOP_BACK | DVR_BTN_REW_BACK)
+
+#define DVR_KEY_BUTTON_MASK 0x03FFFFFFu
+#define DVR_KEY_COMMAND_MASK 0xFC000000u
+#define DVR_KEY_COMMAND(n) ((uint32_t)(n) << 26)
+
+enum : uint32_t {
+    DVR_KEY_ADVANCED_CFG = DVR_KEY_COMMAND(1),
+    DVR_KEY_TITLE_OVERLAY = DVR_KEY_COMMAND(2),
+    DVR_KEY_CODED_OVERLAY = DVR_KEY_COMMAND(3),
+    DVR_KEY_EXTRA_OVERLAY = DVR_KEY_COMMAND(4),
+    DVR_KEY_ADDTL_OVERLAY = DVR_KEY_COMMAND(5),
+    DVR_KEY_DIAG_MENU = DVR_KEY_COMMAND(6),
+    DVR_KEY_OVERLAY_MENU = DVR_KEY_COMMAND(7),
+    DVR_KEY_TEXT_CHANGED = DVR_KEY_COMMAND(8),
+    DVR_KEY_OVERLAY_POSITION = DVR_KEY_COMMAND(9),
+    DVR_KEY_MOUSE_EVENT = DVR_KEY_COMMAND(10),
+    DVR_KEY_RECORD = DVR_KEY_COMMAND(11),
+    DVR_KEY_SET_DISTANCE = DVR_KEY_COMMAND(12),
+    DVR_KEY_PLAY_VIDEO = DVR_KEY_COMMAND(13),
+    DVR_KEY_VIEW_SNAPSHOT = DVR_KEY_COMMAND(14),
+    DVR_KEY_EDIT_EXIT = DVR_KEY_COMMAND(15),
+};
+
+// The command of a key word (DVR_KEY_*), or 0 when it is a set of buttons,
+// a wake-up, or malformed (command bits mixed with button bits).
+uint32_t ui_key_command(uint32_t key);
+// The button bits of a key word; 0 for a command or a malformed word.
+uint32_t ui_key_buttons(uint32_t key);
+// A key word from its name: a button or command name as above ("MENU_OK",
+// "DVR_BTN_MENU_OK", "ESC", "RECORD", ...), or a number (decimal or 0x..).
+// -1 for an unknown name.  Used by the key FIFO and by tests.
+int ui_key_from_name(const char *name, uint32_t *key);
+
+// ---- the UI ----------------------------------------------------------------
+// The state every page gets: OSD geometry and the menu's settings.
+struct Ui {
+    ParamBlock *params;
+    int width, height;          // 720 x 480 (NTSC) or 720 x 576 (PAL)
+    int menu_x, menu_y;         // menu box origin, normally (100, 100)
+    int status_x, status_y;     // status line origin
+    int menu_level;             // blend level of menu boxes (DVR_MenuAlpha, 0..7)
+    int message_time;           // seconds a message box stays (3)
+    int ready;                  // ui_start is done
+};
+
+// The UI of the overlay thread (tests may use it without the thread).
+Ui *ui_get(void);
+// Prepares the language table, geometry and splash screen (overlay thread).
+void ui_start(Ui *ui);
+// One pass of the idle loop: waits up to a second for a key and acts on it.
+void ui_key_dispatch(Ui *ui);
+// 1 once ui_start finished.
+int ui_is_started(void);
+
+// Waits up to seconds (ms for the _ms form) for a key; returns the key word
+// that ended the wait, 0 on time-out, after a message only, or at quit.
+// Shows storage messages and custom texts and ticks the recording status
+// line while it waits.
+uint32_t ui_wait_event(Ui *ui, int seconds);
+uint32_t ui_wait_event_ms(Ui *ui, int ms);
+// ORs key into the pending key word (a key that ended a message box, so the
+// page or the dispatcher sees it next).  Does not signal.
+void ui_repost_key(uint32_t key);
+// Drops a pending key.
+void ui_drop_key(void);
+// The pending key word without taking it.
+uint32_t ui_peek_key(void);
+
+// Storage manager side.
+void post_custom_event(const char *text);   // copied: the caller may free it
+void filesys_event(int device, int event);
+void ui_set_storage_problem(void);
+
+// Mouse and touch: stores the click position and posts DVR_KEY_MOUSE_EVENT.
+void ui_post_click(int x, int y);
+// The stored click when one is pending (and clears it): 1, else 0.
+int ui_take_click(int *x, int *y);
+
+// Recording state (dispatcher, DVR commands).
+void dvr_set_recording_state(int recording, int paused);
+void dvr_set_playback_state(int playing, int paused);
+int ui_recording(void);
+int ui_recording_paused(void);
+void updateRecordingStatus(Ui *ui);
+
+// ---- language table ----------------------------------------------------------
+#define UI_TEXT_COUNT 413
+// Text n of the live table ("" for a number outside it).
+const char *ui_text(int n);
+// The built-in English text n.
+const char *ui_default_text(int n);
+// Loads "<name>.txt" of the web folder's lang directory over the live table:
+// 0 loaded, -1 refused (bad name, no file).  Texts whose printf conversions
+// differ from the default's keep the default.
+int load_language_file(const char *name);
+// Back to the built-in texts.
+void ui_reset_language(void);
+// Writes the default texts, one per line with CR LF, to path: 0 or -1.
+int ui_write_english_file(const char *path);
+// Loads a language table from text held in memory (what load_language_file
+// does with the file's bytes); the number of texts taken.  Fuzzed.
+int ui_parse_language(const char *data, size_t length);
+
+// ---- menu engine ---------------------------------------------------------------
+// items[0] is the title, items[1..count-1] the entries ("~" first: hidden
+// until DVR_KEY_DIAG_MENU); a NULL ends the list early.  selected is the
+// 1-based entry the cursor starts on.  Returns the 1-based index of the
+// chosen entry, or 0 for Back, the back line, quit or a menu without entries.
+int show_menu(Ui *ui, int count, const char *const *items, int selected);
+// The return-key mask: keys with these bits end show_menu as a choice of the
+// cursor line; afterwards the mask holds the bits of the key that ended it.
+void ui_set_return_keys(uint32_t mask);
+uint32_t ui_get_return_keys(void);
+// What the menu engine shows now (tests, the key FIFO's echo): the title,
+// the lines and the cursor line of the open menu; open = 0 when none.
+struct UiMenuView {
+    int open;
+    int lines;
+    int cursor;                 // 0-based line of the cursor
+    char title[64];
+    char line[32][64];
+    char message[256];          // the open message box, text entry or progress line
+    char status[128];           // the status line (storage messages, custom texts)
+};
+void ui_get_view(UiMenuView *view);
+
+// A message of one or more lines ("\n") for the message time or until a key
+// (the key is kept for the next reader).
+void ui_message_box(Ui *ui, const char *text);
+void ui_message_box_fmt(Ui *ui, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// The text and "Close"; returns what show_menu returns.
+int ui_alert(Ui *ui, const char *text);
+// One line in a box at (x, y) for 3 seconds or until a key.
+void ui_timed_text(Ui *ui, int x, int y, const char *text);
+// One line at the menu origin over the previous one; NULL erases it.
+void ui_menu_line(Ui *ui, const char *text);
+// Progress of a long operation: "<label> 12.3%" at the menu origin; a
+// Stop/Back or Menu/Ok offers to cancel.  0 go on, -1 cancelled.
+void ui_set_progress_label(const char *label);
+int show_progress(Ui *ui, int permille);
+// Text entry: 0 confirmed (buffer replaced) or quit (unchanged), -1 cancelled.
+// size is the buffer's size counting the NUL; at most 61.
+int ui_text_entry(Ui *ui, const char *prompt, char *buffer, int size);
+void draw_on_screen_keyboard(Ui *ui, int shift);
+// Characters on a screen line of 16-pixel cells (UTF-8 lead bytes).
+int ui_char_count(const char *text);
+
+// Edit buffer (keyboards): while ui_edit_active, typed characters go into
+// the text being entered instead of becoming keys.
+int ui_edit_active(void);
+void ui_edit_insert(char c);
+void ui_edit_backspace(void);
+void ui_set_keyboard_attached(int attached);
+void ui_set_touch_attached(int attached);
+int ui_keyboard_attached(void);
+int ui_touch_attached(void);
+
+// ---- main pages -----------------------------------------------------------------
+void show_main_menu(Ui *ui, int recording);
+int ui_start_recording(Ui *ui);   // 1 recording runs, 0 not
+void ui_stop_recording(Ui *ui);
+int ui_choose_recording_storage(Ui *ui);
+void take_snapshot(Ui *ui);
+void ui_play_video_page(Ui *ui);
+void ui_view_snapshots_page(Ui *ui);
+int play_video_action(Ui *ui, const char *name);
+int view_snapshot_action(Ui *ui, const char *name);
+// A file list of the current device's record directory (names ending in one
+// of the suffixes, separated by '|': ".mp4|.ts").  action gets each chosen
+// name: 2 next file, 3 previous, 1 leave, other values show the list again.
+// multi (may be NULL) gets the marks when the list is left.
+typedef int (*ui_file_action_fn)(Ui *ui, const char *name);
+typedef int (*ui_file_multi_fn)(Ui *ui, int count, const char *const *names, const uint8_t *marks);
+int ui_file_list_page(Ui *ui, const char *title, const char *filter, ui_file_action_fn action,
+                      uint32_t extra_keys, ui_file_multi_fn multi);
+int ui_choose_storage_device(Ui *ui);
+const char *ui_storage_name(int device);
+// "%llu B", "1.00 KB", "12.3 KB", "123 KB", "1.23 MB", ...
+void ui_size_text(uint64_t bytes, char *out, size_t size);
+// The current file (device and name) for the display output and DVR commands:
+// 0 the file exists, 5 not there or device not mounted, 6 bad name or path.
+int dvr_set_filename(int device, const char *name);
+int ui_current_device(void);
+const char *ui_current_name(void);
+
+// ---- pages of other modules ------------------------------------------------------
+// Setup, file management, overlays and diagnostics pages run on the menu
+// engine; each returns when the user goes back.  The module that builds them
+// defines these (ui/menu_pages_standin.cpp until then).
+void show_setup_menu(Ui *ui);
+void show_file_management_menu(Ui *ui);
+void show_overlays_menu(Ui *ui);
+void show_diag_menu(Ui *ui);
+void show_advanced_config_menu(Ui *ui);
+// Secondary overlay 1..4 (title, coded, extra, addtl) on or off.
+void toggle_secondary_overlay(Ui *ui, int slot);
+// Overlay position mode: 1 while some secondary overlay is shown, with its
+// position in *x, *y; ui_move_secondary_overlay shows it at the new place.
+int ui_active_secondary_overlay(int *x, int *y);
+void ui_move_secondary_overlay(int x, int y);

@@ -1,0 +1,535 @@
+// The idle loop of the menu (ui_key_dispatch), its start (ui_start), the
+// recording status line and the recording state.
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/board.h"
+#include "core/gpio.h"
+#include "core/hw.h"
+#include "core/log.h"
+#include "core/param_links.h"
+#include "core/params.h"
+#include "core/quit.h"
+#include "media/output.h"
+#include "media/stream.h"
+#include "recording/filesys.h"
+#include "ui/osd.h"
+#include "ui/ui.h"
+#include "ui/ui_internal.h"
+
+namespace {
+
+Ui the_ui{};
+// 1 until the overlay thread begins (a process or test without the menu
+// never holds the storage tick back), then 0 until ui_start is done.
+std::atomic<int> started{1};
+std::atomic<int> recording{0};
+std::atomic<int> rec_paused{0};
+std::atomic<uint32_t> rec_start{0};
+int status_countdown = -1;
+std::atomic<int> storage_problem{0};
+std::atomic<uint32_t> dvr_status{0};
+OsdRect rec_line{0, 0, 0, 0};
+
+void dvr_status_set(uint32_t bits, uint32_t mask, const char *label)
+{
+    uint32_t old = dvr_status.load();
+    while (!dvr_status.compare_exchange_weak(old, (old & ~mask) | (bits & mask))) {
+    }
+    (void)label;
+}
+
+// Name table of key words for the key FIFO and tests.
+struct KeyName {
+    const char *name;
+    uint32_t key;
+};
+const KeyName kKeyNames[] = {
+    {"RECORD_PAUSE", DVR_BTN_RECORD_PAUSE}, {"STOP_BACK", DVR_BTN_STOP_BACK},
+    {"SNAPSHOT", DVR_BTN_SNAPSHOT},         {"DOWN_MUTE_FF", DVR_BTN_DOWN_MUTE_FF},
+    {"MENU_OK", DVR_BTN_MENU_OK},           {"UP_UNMUTE_REW", DVR_BTN_UP_UNMUTE_REW},
+    {"UP", DVR_BTN_UP},                     {"DOWN", DVR_BTN_DOWN},
+    {"MUTE_TOGGLE", DVR_BTN_MUTE_TOGGLE},   {"PLAY_PAUSE", DVR_BTN_PLAY_PAUSE},
+    {"REC_STOP", DVR_BTN_REC_STOP},         {"FF_OK", DVR_BTN_FF_OK},
+    {"REW_BACK", DVR_BTN_REW_BACK},         {"RESET_ENCODER1", DVR_BTN_RESET_ENCODER1},
+    {"RESET_ENCODER2", DVR_BTN_RESET_ENCODER2}, {"UP_SNAPSHOT", DVR_BTN_UP_SNAPSHOT},
+    {"PAGE_UP", DVR_BTN_PAGE_UP},           {"PAGE_DOWN", DVR_BTN_PAGE_DOWN},
+    {"ESC", DVR_BTN_ESC},                   {"ADVANCED_CFG", DVR_KEY_ADVANCED_CFG},
+    {"TITLE_OVERLAY", DVR_KEY_TITLE_OVERLAY}, {"CODED_OVERLAY", DVR_KEY_CODED_OVERLAY},
+    {"EXTRA_OVERLAY", DVR_KEY_EXTRA_OVERLAY}, {"ADDTL_OVERLAY", DVR_KEY_ADDTL_OVERLAY},
+    {"DIAG_MENU", DVR_KEY_DIAG_MENU},       {"OVERLAY_MENU", DVR_KEY_OVERLAY_MENU},
+    {"TEXT_CHANGED", DVR_KEY_TEXT_CHANGED}, {"OVERLAY_POSITION", DVR_KEY_OVERLAY_POSITION},
+    {"MOUSE_EVENT", DVR_KEY_MOUSE_EVENT},   {"RECORD", DVR_KEY_RECORD},
+    {"SET_DISTANCE", DVR_KEY_SET_DISTANCE}, {"PLAY_VIDEO", DVR_KEY_PLAY_VIDEO},
+    {"VIEW_SNAPSHOT", DVR_KEY_VIEW_SNAPSHOT}, {"EDIT_EXIT", DVR_KEY_EDIT_EXIT},
+};
+
+} // namespace
+
+uint32_t ui_key_command(uint32_t key)
+{
+    if ((key & DVR_KEY_COMMAND_MASK) == 0 || (key & DVR_KEY_BUTTON_MASK) != 0)
+        return 0;
+    return key;
+}
+
+uint32_t ui_key_buttons(uint32_t key) { return (key & DVR_KEY_COMMAND_MASK) ? 0 : key; }
+
+int ui_key_from_name(const char *name, uint32_t *key)
+{
+    if (name == nullptr || key == nullptr || name[0] == '\0')
+        return -1;
+    const char *n = name;
+    if (strncasecmp(n, "DVR_BTN_", 8) == 0)
+        n += 8;
+    else if (strncasecmp(n, "DVR_KEY_", 8) == 0)
+        n += 8;
+    for (const KeyName &k : kKeyNames)
+        if (strcasecmp(n, k.name) == 0) {
+            *key = k.key;
+            return 0;
+        }
+    char *end = nullptr;
+    errno = 0;
+    unsigned long v = strtoul(name, &end, 0);
+    if (end != name && *end == '\0' && errno == 0 && v <= 0xFFFFFFFFul && name[0] != '-') {
+        *key = (uint32_t)v;
+        return 0;
+    }
+    return -1;
+}
+
+Ui *ui_get(void) { return &the_ui; }
+int ui_is_started(void) { return started; }
+void ui_set_started(int value) { started = value; }
+int ui_recording(void) { return recording; }
+int ui_recording_paused(void) { return rec_paused; }
+void ui_set_storage_problem(void) { storage_problem = 1; }
+uint32_t ui_dvr_status(void) { return dvr_status; }
+void ui_dvr_status_set(uint32_t bits, uint32_t mask, const char *label) { dvr_status_set(bits, mask, label); }
+uint32_t ui_recording_start_time(void) { return rec_start; }
+void ui_set_recording_start_time(uint32_t t) { rec_start = t; }
+
+void ui_recording_reset(void)
+{
+    recording = 0;
+    rec_paused = 0;
+    status_countdown = -1;
+    storage_problem = 0;
+    dvr_status = 0;
+    rec_line = {0, 0, 0, 0};
+}
+
+void dvr_set_recording_state(int rec, int paused)
+{
+    recording = rec != 0;
+    rec_paused = paused != 0;
+    board.video[0].paused = paused != 0;
+    dvr_status_set((rec ? 0x1u : 0) | (paused ? 0x40u : 0), 0x41, "dvr_set_recording_state");
+    post_key_event(0);
+}
+
+void dvr_set_playback_state(int playing, int paused)
+{
+    output_control.pause = paused;
+    dvr_status_set((playing ? 0x2u : 0) | (paused ? 0x80u : 0), 0x82, "dvr_set_playback_state");
+    post_key_event(0);
+}
+
+namespace {
+
+void set_recording_led(int on)
+{
+    // The recording LED of the board's front panel.
+    gpio_set_output(GPIO_PIN_XLED, on ? 1 : 0);
+}
+
+void erase_rec_line(void)
+{
+    if (rec_line.width > 0) {
+        OsdRect r{rec_line.x - 4, rec_line.y - 4, rec_line.width + 8, rec_line.height + 8};
+        fillSquare(&r, 0, 0);
+        rec_line.width = 0;
+    }
+}
+
+const uint16_t *icon_for(const char *state)
+{
+    if (strcmp(state, "PAUSE") == 0)
+        return osd_icon_pause;
+    if (strcmp(state, "PLAY") == 0)
+        return osd_icon_play;
+    if (strcmp(state, "FF  ") == 0)
+        return osd_icon_ff;
+    if (strcmp(state, "REW ") == 0)
+        return osd_icon_rew;
+    if (strcmp(state, "LOAD") == 0)
+        return osd_icon_load;
+    if (strcmp(state, "END") == 0)
+        return osd_icon_end;
+    return nullptr;
+}
+
+} // namespace
+
+// The status line: "<state> h:mm:ss" at the status origin.
+void drawTimeStatus(Ui *ui, const char *state, uint32_t ticks)
+{
+    erase_rec_line();
+    uint32_t s = ticks / 90000;
+    char line[64];
+    bool icons = ui->params->DVR_StatusIcons != 0;
+    snprintf(line, sizeof line, "%s %u:%02u:%02u", icons ? " " : state, s / 3600, s / 60 % 60, s % 60);
+    int count = ui_char_count(line);
+    rec_line = {ui->status_x, ui->status_y, 0, 0};
+    OsdRect box{ui->status_x - 4L, ui->status_y - 4L, 16L * count + 8, 24};
+    if (box.x < 0)
+        box.x = 0;
+    fillSquare(&box, 0, ui->menu_level);
+    osd_draw_text(&rec_line, line, count, OSD_WHITE);
+    if (icons) {
+        if (strcmp(state, ui_text(8)) == 0 || strstr(state, ui_text(8)) != nullptr) {
+            osd_draw_icon(ui->status_x, ui->status_y, rec_paused ? osd_icon_pause : osd_icon_record, OSD_RED565);
+            if (ui->params->Audio.Mute)
+                osd_draw_icon(ui->status_x + 16, ui->status_y, osd_icon_mute, OSD_WHITE565);
+        } else if (const uint16_t *icon = icon_for(state)) {
+            osd_draw_icon(ui->status_x, ui->status_y, icon, OSD_WHITE565);
+        } else {
+            log_printf("%s: no icon for %s\n", "drawTimeStatus", state);
+        }
+    }
+    ui_view_set_message(line);
+}
+
+void ui_erase_time_status(void) { erase_rec_line(); }
+
+namespace {
+
+void draw_recording_line(Ui *ui)
+{
+    char state[48];
+    bool mute = ui->params->Audio.Mute != 0;
+    snprintf(state, sizeof state, "%s%s%s", mute ? ui_text(6) : "", mute ? " " : "",
+             rec_paused ? ui_text(7) : ui_text(8));
+    uint32_t ticks = ts_diff(get_hw_timestamp(), rec_start);
+    drawTimeStatus(ui, state, ticks);
+    osd_flip();
+}
+
+} // namespace
+
+void ui_recording_tick(Ui *ui)
+{
+    if (!recording)
+        return;
+    if (!rec_paused) {
+        if (status_countdown == 0)
+            return;
+        if (status_countdown > 0 && --status_countdown == 0) {
+            erase_rec_line();
+            osd_flip();
+            return;
+        }
+    }
+    draw_recording_line(ui);
+}
+
+void updateRecordingStatus(Ui *ui)
+{
+    log_printf("%s: record=%d pause=%d timeout=%d\n", __func__, recording.load(), rec_paused.load(),
+               status_countdown);
+    uint8_t show = ui->params->DVR_RecordingShow;
+    OsdRect icon{40, 20, 16, 16};
+    if (recording) {
+        if (show & 4) {
+            fillSquare(&icon, 0, 0);
+            osd_draw_icon(40, 20, rec_paused ? osd_icon_pause : osd_icon_record, OSD_RED565);
+        }
+        if (!rec_paused)
+            set_recording_led(1);
+        status_countdown = (show & 1) ? 0 : (show & 2) ? 6 : -1;
+        if (status_countdown != 0)
+            draw_recording_line(ui);
+        else {
+            erase_rec_line();
+            osd_flip();
+        }
+    } else {
+        erase_rec_line();
+        fillSquare(&icon, 0, 0);
+        set_recording_led(0);
+        ui_view_set_message(nullptr);
+        osd_flip();
+    }
+}
+
+void ui_start(Ui *ui)
+{
+    ParamBlock *p = ui->params ? ui->params : &board.params;
+    ui->params = p;
+    ui_reset_language();
+    ui->width = 720;
+    int y;
+    if (p->Capture.Standard == 6) {
+        ui->height = 576;
+        ui->status_x = (int16_t)p->DVR_PAL_StatusX;
+        y = (int16_t)p->DVR_PAL_StatusY;
+    } else {
+        ui->height = 480;
+        ui->status_x = (int16_t)p->DVR_StatusX;
+        y = (int16_t)p->DVR_StatusY;
+    }
+    if (osd_ready())
+        ui->height = osd_height();
+    if (y < 0)
+        y += ui->height;
+    ui->status_y = std::clamp(y, 5, ui->height - 19);
+    ui->status_x = std::clamp(ui->status_x, 0, ui->width - 16);
+    ui->menu_x = ui->menu_y = 100;
+    ui->menu_level = std::min<int>(p->DVR_MenuAlpha, 7);
+    ui->message_time = 3;
+    char name[sizeof p->DVR_Language + 1];
+    memcpy(name, p->DVR_Language, sizeof p->DVR_Language);
+    name[sizeof p->DVR_Language] = '\0';
+    load_language_file(name);
+    if (p->Recording.StartMode) {
+        rec_start = get_hw_timestamp();
+        board.video[0].paused = 0;
+    }
+    restore_live_display();
+    ui->ready = 1;
+    started = 1;
+    if (ui_peek_key() == 0)
+        osd_flip();
+    // A recording at power-on: the storage manager posts Rec/Stop when its
+    // countdown ends; the dispatcher starts it.
+}
+
+namespace {
+
+void run_command_page(Ui *ui, const char *label, void (*page)(Ui *))
+{
+    dvr_status_set(0x100, 0x100, label);
+    page(ui);
+    dvr_status_set(0, 0x100, label);
+    osd_flip();
+}
+
+void set_mute(Ui *ui, int mute)
+{
+    param_set_string("Audio.Mute", mute ? "3" : "0");
+    apply_params();
+    if (recording)
+        draw_recording_line(ui);
+    else
+        ui_message_box(ui, ui_text(mute ? 239 : 238));
+}
+
+void set_distance(Ui *ui)
+{
+    OsdRect box{ui->menu_x - 5L, ui->menu_y - 5L, 298, 118};
+    for (;;) {
+        fillSquare(&box, 0, ui->menu_level);
+        ui_draw_line(ui->menu_x, ui->menu_y + 54, "-999.99 ... 999.99", 20);
+        ui_draw_line(ui->menu_x, ui->menu_y + 72, ui_text(379), 18);
+        ui_draw_line(ui->menu_x, ui->menu_y + 90, ui_text(380), 18);
+        char text[10] = "";
+        if (ui_text_entry(ui, ui_text(378), text, sizeof text) != 0 || get_quit_code() != QUIT_RUN) {
+            fillSquare(&box, 0, 0);
+            osd_flip();
+            return;
+        }
+        char *end = nullptr;
+        double v = strtod(text, &end);
+        bool number = end != text && end != nullptr && *end == '\0' && std::isfinite(v);
+        if (number && v > -999.99 && v < 999.99) {
+            float scale = ui->params->Encoder[0].ScaleFactor[0];
+            double counts = scale != 0 && std::isfinite(scale) ? v / scale : 0;
+            counts = std::clamp(counts, -2147483647.0, 2147483647.0);
+            int rounded = (int)std::lround(counts);
+            encoder_set_count(0, rounded);
+            log_printf("%s: entered %g rounded %d\n", "encoder_set_distance", v, rounded);
+            fillSquare(&box, 0, 0);
+            osd_flip();
+            return;
+        }
+        fillSquare(&box, 0, 0);
+        ui_message_box(ui, ui_text(381));
+    }
+}
+
+void overlay_position_mode(Ui *ui)
+{
+    int x, y;
+    if (!ui_active_secondary_overlay(&x, &y)) {
+        ui_message_box(ui, ui_text(295));
+        return;
+    }
+    bool help = true;
+    OsdRect box{ui->menu_x - 5L, ui->menu_y - 5L, 16L * 37 + 10, 47};
+    for (;;) {
+        if (help) {
+            fillSquare(&box, 0, ui->menu_level);
+            ui_draw_line(ui->menu_x, ui->menu_y, ui_text(296), 37);
+            ui_draw_line(ui->menu_x, ui->menu_y + 21, ui_text(297), 37);
+            osd_flip();
+        }
+        uint32_t key = ui_wait_event(ui, 2);
+        if (get_quit_code() != QUIT_RUN || key == DVR_KEY_OVERLAY_POSITION)
+            break;
+        if (help) {
+            fillSquare(&box, 0, 0);
+            osd_flip();
+            help = false;
+        } else if (key == 0) {
+            help = true;
+        }
+        uint32_t b = ui_key_buttons(key);
+        if (b & (DVR_BTN_UP | DVR_BTN_UP_UNMUTE_REW | DVR_BTN_UP_SNAPSHOT))
+            y -= 10;
+        else if (b & (DVR_BTN_DOWN | DVR_BTN_DOWN_MUTE_FF))
+            y += 10;
+        else if (b & (DVR_BTN_STOP_BACK | DVR_BTN_REW_BACK))
+            x -= 10;
+        else if (b & (DVR_BTN_MENU_OK | DVR_BTN_FF_OK))
+            x += 10;
+        else
+            continue;
+        x = std::clamp(x, 0, ui->width);
+        y = std::clamp(y, 0, ui->height);
+        ui_move_secondary_overlay(x, y);
+    }
+    fillSquare(&box, 0, 0);
+    osd_flip();
+}
+
+} // namespace
+
+void ui_key_dispatch(Ui *ui)
+{
+    uint32_t key = ui_wait_event(ui, 1);
+    if (get_quit_code() != QUIT_RUN)
+        return;
+    int running = stream_get_state_by_id(RECORD_STREAM);
+    if (storage_problem.exchange(0) || filesys_take_storage_problem()) {
+        dvr_status_set(0x100, 0x100, "filesys_storage_problem");
+        const char *items[2] = {ui_text(361), ui_text(17)};
+        if (show_menu(ui, 2, items, 1) == 1)
+            set_quit_code(QUIT_REBOOT);
+        dvr_status_set(0, 0x100, "filesys_storage_problem");
+        return;
+    }
+    if (key == 0 && !recording) {
+        if (running)
+            log_printf("recording state out of sync. shouldn't get here\n");
+        return;
+    }
+    uint32_t cmd = ui_key_command(key);
+    uint32_t btn = ui_key_buttons(key);
+    if (cmd == DVR_KEY_MOUSE_EVENT && ui_click_pending()) {
+        int x, y;
+        ui_take_click(&x, &y);
+        dvr_status_set(0x100, 0x100, "DVR_KEY_MOUSE_EVENT");
+        show_main_menu(ui, recording);
+        dvr_status_set(0, 0x100, "DVR_KEY_MOUSE_EVENT");
+        return;
+    }
+    if (btn & DVR_BTN_MENU_OK) {
+        show_main_menu(ui, recording);
+        return;
+    }
+    if (cmd == DVR_KEY_RECORD) {
+        btn = ui->params->DVR_Esc_disabled ? DVR_BTN_REC_STOP : DVR_BTN_RECORD_PAUSE;
+        cmd = 0;
+    }
+    if (btn & (DVR_BTN_RECORD_PAUSE | DVR_BTN_PLAY_PAUSE | DVR_BTN_REC_STOP)) {
+        if (recording) {
+            if (btn & (DVR_BTN_RECORD_PAUSE | DVR_BTN_PLAY_PAUSE)) {
+                dvr_set_recording_state(1, !rec_paused);
+                updateRecordingStatus(ui);
+            }
+        } else if (btn & DVR_BTN_PLAY_PAUSE) {
+            ui_play_video_page(ui);
+        } else if (read_video_lock()) {
+            running = ui_start_recording(ui);
+            btn &= ~DVR_BTN_REC_STOP;
+        } else {
+            ui_message_box(ui, ui_text(236));
+        }
+    }
+    if (recording) {
+        if ((btn & DVR_BTN_ESC) == DVR_BTN_ESC) {
+            if (ui->params->DVR_Esc_disabled)
+                ui_message_box(ui, ui_text(406));
+            else
+                ui_stop_recording(ui);
+        } else if (btn & (DVR_BTN_REC_STOP | DVR_BTN_STOP_BACK)) {
+            ui_stop_recording(ui);
+        } else if (!running || !stream_get_state_by_id(RECORD_STREAM)) {
+            ui_stop_recording(ui);
+        }
+    }
+    if (btn & DVR_BTN_MUTE_TOGGLE)
+        btn |= ui->params->Audio.Mute ? DVR_BTN_UP_UNMUTE_REW : DVR_BTN_DOWN_MUTE_FF;
+    if (btn & DVR_BTN_UP_UNMUTE_REW)
+        set_mute(ui, 0);
+    else if (btn & DVR_BTN_DOWN_MUTE_FF)
+        set_mute(ui, 1);
+    if (btn & (DVR_BTN_SNAPSHOT | DVR_BTN_UP_SNAPSHOT))
+        take_snapshot(ui);
+    switch (cmd) {
+    case DVR_KEY_ADVANCED_CFG:
+        run_command_page(ui, "DVR_KEY_ADVANCED_CFG", show_advanced_config_menu);
+        break;
+    case DVR_KEY_TITLE_OVERLAY:
+    case DVR_KEY_CODED_OVERLAY:
+    case DVR_KEY_EXTRA_OVERLAY:
+    case DVR_KEY_ADDTL_OVERLAY:
+        dvr_status_set(0x100, 0x100, "DVR_KEY_SECONDARY_OVERLAY");
+        toggle_secondary_overlay(ui, (int)(cmd >> 26) - 1);
+        dvr_status_set(0, 0x100, "DVR_KEY_SECONDARY_OVERLAY");
+        osd_flip();
+        break;
+    case DVR_KEY_DIAG_MENU:
+        run_command_page(ui, "DVR_KEY_DIAG_MENU", show_diag_menu);
+        break;
+    case DVR_KEY_OVERLAY_MENU:
+        run_command_page(ui, "DVR_KEY_OVERLAY_MENU", show_overlays_menu);
+        break;
+    case DVR_KEY_PLAY_VIDEO:
+        if (ui_current_name()[0]) {
+            dvr_status_set(0x100, 0x100, "DVR_KEY_PLAY_VIDEO");
+            play_video_action(ui, ui_current_name());
+            dvr_status_set(0, 0x100, "DVR_KEY_PLAY_VIDEO");
+        }
+        break;
+    case DVR_KEY_VIEW_SNAPSHOT:
+        if (ui_current_name()[0]) {
+            dvr_status_set(0x100, 0x100, "DVR_KEY_VIEW_SNAPSHOT");
+            view_snapshot_action(ui, ui_current_name());
+            dvr_status_set(0, 0x100, "DVR_KEY_VIEW_SNAPSHOT");
+        }
+        break;
+    case DVR_KEY_OVERLAY_POSITION:
+        overlay_position_mode(ui);
+        break;
+    case DVR_KEY_SET_DISTANCE:
+        set_distance(ui);
+        break;
+    default:
+        break;
+    }
+    if (btn & DVR_BTN_RESET_ENCODER1) {
+        encoder_set_count(0, 0);
+        ui_message_box(ui, "Encoder 1 reset");
+    }
+    if (btn & DVR_BTN_RESET_ENCODER2) {
+        encoder_set_count(1, 0);
+        ui_message_box(ui, "Encoder 2 reset");
+    }
+}
