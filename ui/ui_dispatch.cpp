@@ -268,6 +268,26 @@ void updateRecordingStatus(Ui *ui)
     }
 }
 
+namespace {
+
+char loaded_language[sizeof(ParamBlock::DVR_Language) + 1] = "";
+
+// Loads the language named by DVR_Language when it changed since the last
+// load (at start, and when a user picks another one).
+void follow_language(Ui *ui)
+{
+    char name[sizeof ui->params->DVR_Language + 1];
+    memcpy(name, ui->params->DVR_Language, sizeof ui->params->DVR_Language);
+    name[sizeof ui->params->DVR_Language] = '\0';
+    if (ui->ready && strcmp(name, loaded_language) == 0)
+        return;
+    memcpy(loaded_language, name, sizeof loaded_language);
+    if (load_language_file(name) != 0)
+        ui_reset_language();
+}
+
+} // namespace
+
 void ui_start(Ui *ui)
 {
     ParamBlock *p = ui->params ? ui->params : &board.params;
@@ -293,10 +313,7 @@ void ui_start(Ui *ui)
     ui->menu_x = ui->menu_y = 100;
     ui->menu_level = std::min<int>(p->DVR_MenuAlpha, 7);
     ui->message_time = 3;
-    char name[sizeof p->DVR_Language + 1];
-    memcpy(name, p->DVR_Language, sizeof p->DVR_Language);
-    name[sizeof p->DVR_Language] = '\0';
-    load_language_file(name);
+    follow_language(ui);
     if (p->Recording.StartMode) {
         rec_start = get_hw_timestamp();
         board.video[0].paused = 0;
@@ -304,6 +321,7 @@ void ui_start(Ui *ui)
     restore_live_display();
     ui->ready = 1;
     started = 1;
+    log_printf("ui_start: menu ready %dx%d\n", ui->width, ui->height);
     if (ui_peek_key() == 0)
         osd_flip();
     // A recording at power-on: the storage manager posts Rec/Stop when its
@@ -412,7 +430,9 @@ void overlay_position_mode(Ui *ui)
 
 void ui_key_dispatch(Ui *ui)
 {
+    follow_language(ui);
     uint32_t key = ui_wait_event(ui, 1);
+    follow_language(ui);
     if (get_quit_code() != QUIT_RUN)
         return;
     int running = stream_get_state_by_id(RECORD_STREAM);

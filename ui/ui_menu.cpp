@@ -187,6 +187,7 @@ int show_menu(Ui *ui, int count, const char *const *items, int selected)
             osd_draw_text(&cur, ">", 1, OSD_WHITE);
             osd_flip();
             ui_view_set_menu(texts[0], nl, texts.data(), cursor);
+            log_printf("menu: %s (%d lines) cursor %d: %s\n", texts[0], nl, cursor, texts[(size_t)cursor]);
         };
         auto erase = [&]() {
             fillSquare(&box, 0, 0);
@@ -201,6 +202,7 @@ int show_menu(Ui *ui, int count, const char *const *items, int selected)
             osd_draw_text(&c2, ">", 1, OSD_WHITE);
             osd_flip();
             ui_view_set_cursor(cursor);
+            log_printf("menu cursor %d: %s\n", cursor, texts[(size_t)cursor]);
         };
         auto entry_of = [&](int line) { return lines[(size_t)line]; };
         draw();

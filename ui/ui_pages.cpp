@@ -1,6 +1,8 @@
 // The main menu and the pages of recording, snapshots and playback.
 
 #include <dirent.h>
+#include <strings.h>
+#include <cctype>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include "core/params.h"
 #include "core/quit.h"
 #include "media/output.h"
+#include "platform/host.h"
 #include "media/stream.h"
 #include "recording/filesys.h"
 #include "recording/record.h"
@@ -268,6 +271,47 @@ void ui_stop_recording(Ui *ui)
     }
 }
 
+namespace {
+
+// The snapshot names on the mounted drives.
+std::vector<std::string> snapshot_names(void)
+{
+    std::vector<std::string> names;
+    for (int device = 0; device < 2; device++) {
+        std::unique_ptr<char, decltype(&free)> dir(filesys_get_record_dir(device), &free);
+        if (!dir)
+            continue;
+        DIR *d = opendir(host_path(dir.get()).c_str());
+        if (d == nullptr)
+            continue;
+        while (struct dirent *e = readdir(d)) {
+            size_t n = strlen(e->d_name);
+            if (n > 4 && strcasecmp(e->d_name + n - 4, ".jpg") == 0 && names.size() < 100000)
+                names.push_back(std::to_string(device) + e->d_name);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The daily number of a snapshot that was not there before ("...-NNN.jpg"),
+// or -1.
+int new_snapshot_number(const std::vector<std::string> &before)
+{
+    for (const std::string &name : snapshot_names()) {
+        if (std::binary_search(before.begin(), before.end(), name))
+            continue;
+        size_t n = name.size();
+        if (n >= 8 && name[n - 8] == '-' && isdigit((unsigned char)name[n - 7]) &&
+            isdigit((unsigned char)name[n - 6]) && isdigit((unsigned char)name[n - 5]))
+            return atoi(name.substr(n - 7, 3).c_str());
+    }
+    return -1;
+}
+
+} // namespace
+
 void take_snapshot(Ui *ui)
 {
     if (!read_video_lock()) {
@@ -282,7 +326,7 @@ void take_snapshot(Ui *ui)
         overlay_clear_channel(1);
     else
         overlay_copy_channel(0, 1);
-    int before = record_last_number();
+    std::vector<std::string> before = snapshot_names();
     stream_set_state_by_id(SNAPSHOT_STREAM, 1);
     static const char spin[4] = {'-', '\\', '|', '/'};
     int pass = 0;
@@ -290,9 +334,8 @@ void take_snapshot(Ui *ui)
     char line[64];
     int64_t give_up = ui_now_ms() + 30000;
     while (stream_get_state_by_id(SNAPSHOT_STREAM) && get_quit_code() == QUIT_RUN && ui_now_ms() < give_up) {
-        int now = record_last_number();
-        if (number < 0 && now != before && now >= 0)
-            number = now;
+        if (number < 0)
+            number = new_snapshot_number(before);
         if (number < 0)
             snprintf(line, sizeof line, "%s %c", ui_text(22), spin[(pass / 4) % 4]);
         else
@@ -301,9 +344,8 @@ void take_snapshot(Ui *ui)
         pass++;
         ui_wait_event_ms(ui, 125);
     }
-    int now = record_last_number();
-    if (number < 0 && now != before && now >= 0)
-        number = now;
+    if (number < 0)
+        number = new_snapshot_number(before);
     ui_menu_line(ui, nullptr);
     if (number >= 0) {
         snprintf(line, sizeof line, "%s %d", ui_text(22), number);
@@ -346,13 +388,14 @@ int scan_files(int device, const char *filter, std::vector<FileEntry> *out)
     std::unique_ptr<char, decltype(&free)> dir(filesys_get_record_dir(device), &free);
     if (!dir)
         return -1;
-    DIR *d = opendir(dir.get());
+    std::string host_dir = host_path(dir.get());
+    DIR *d = opendir(host_dir.c_str());
     if (d == nullptr)
         return -1;
     while (struct dirent *e = readdir(d)) {
         if (e->d_name[0] == '.' || !name_matches(e->d_name, filter) || !filesys_name_ok(e->d_name))
             continue;
-        std::string path = std::string(dir.get()) + "/" + e->d_name;
+        std::string path = host_dir + "/" + e->d_name;
         struct stat st;
         if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             continue;
@@ -569,9 +612,9 @@ int play_video_action(Ui *ui, const char *name)
     setOutputPassthru("0");
     stream_set_state_by_id(OUTPUT_STREAM, 1);
     log_printf("%s: main loop\n", "play_video_action");
-    int seek_amount = ui->params->Recording.SeekAmount;
     bool back_shown = false;
     int64_t started_ms = ui_now_ms();
+    const char *last_state = nullptr;
     while (get_quit_code() == QUIT_RUN) {
         bool running = stream_get_state_by_id(OUTPUT_STREAM);
         if (!running && ui_now_ms() - started_ms > 2000)
@@ -586,7 +629,12 @@ int play_video_action(Ui *ui, const char *name)
             ui_dvr_status_set(0, 0x100, "play_video_action");
             break;
         }
-        drawTimeStatus(ui, play_state_text(), output_control.position);
+        const char *state = play_state_text();
+        if (state != last_state) {
+            log_printf("%s: state %s\n", "play_video_action", state);
+            last_state = state;
+        }
+        drawTimeStatus(ui, state, output_control.position);
         osd_flip();
         uint32_t key = ui_wait_event(ui, 1);
         if (key)
@@ -612,6 +660,7 @@ int play_video_action(Ui *ui, const char *name)
             break;
         if (output_control.loading)
             continue;
+        int seek_amount = ui->params->Recording.SeekAmount;
         if (output_control.pause == OUTPUT_END_OF_FILE) {
             if (cmd == DVR_KEY_DIAG_MENU)
                 show_diag_menu(ui);
