@@ -193,6 +193,7 @@ int show_menu(Ui *ui, int count, const char *const *items, int selected)
             fillSquare(&box, 0, 0);
             osd_flip();
             ui_view_close_menu();
+            log_printf("menu closed: %s\n", texts[0]);
         };
         auto move_cursor = [&](int to) {
             OsdRect cur{82, 100L + 18 * cursor, 16, 16};

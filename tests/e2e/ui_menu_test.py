@@ -165,12 +165,17 @@ def walk(app):
     key(app, DOWN, "menu cursor 2: View snapshots")
     key(app, DOWN, "menu cursor 3: Overlays")
     key(app, UP, "menu cursor 2: View snapshots")
-    key(app, STOP_BACK)
-    time.sleep(0.5)
-    _, y = screen(app)
-    if y:
-        _, bright = box_stats(y, 100, 100, 160, 16)
-        check("menu gone after Back", bright < 60, str(bright))
+    key(app, STOP_BACK, "menu closed: == Menu ==")
+    bright = -1
+    deadline = time.time() + 20
+    while time.time() < deadline:
+        _, y = screen(app)
+        if y:
+            _, bright = box_stats(y, 100, 100, 160, 16)
+            if bright < 60:
+                break
+        time.sleep(0.2)
+    check("menu gone after Back", 0 <= bright < 60, str(bright))
 
     # Mute and unmute through keys: the setting follows.
     key(app, DOWN_MUTE_FF, "message: Mute")
@@ -231,9 +236,8 @@ def walk(app):
     check("seek back", app.wait_log("seek to", 10, at))
     key(app, STOP_BACK, "play_video_action: stopping")
     check("back at the list", app.wait_log("menu: == Play Video : External ==", 10, app.mark() - 2000))
-    key(app, STOP_BACK)
-    key(app, STOP_BACK)
-    time.sleep(1)
+    key(app, STOP_BACK, "menu: == Menu ==")
+    key(app, STOP_BACK, "menu closed: == Menu ==")
 
     # Storage removal and insertion messages in the status line.
     at = app.mark()
@@ -263,10 +267,10 @@ def language(app):
     key(app, MENU_OK, "menu: == Hauptmenü == (6 lines) cursor 1: Video abspielen")
     save_page(app, "main_menu_language")
     check("wrong format refused", app.wait_log("text 228", 5, 0))
-    key(app, STOP_BACK)
+    key(app, STOP_BACK, "menu closed: == Hauptmenü ==")
     post({"DVR_Language": "Nope"})
     key(app, MENU_OK, "menu: == Menu == (6 lines) cursor 1: Play video")
-    key(app, STOP_BACK)
+    key(app, STOP_BACK, "menu closed: == Menu ==")
 
 
 def start_mode(tmp, root):
