@@ -276,7 +276,21 @@ OutputStep output_ts_step(OutputCtx &c)
         c.ts->dump_on_end = 1;
         parse_buffer(c, false);
         if (c.eof && c.readUsed < TS_PACKET_SIZE) {
+            if (c.skipPending && !c.index.empty()) {
+                // The target lies past the last keyframe of the file: that
+                // keyframe is the one that covers it, and it is shown.
+                c.skipPending = false;
+                long k = output_ts_find_keyframe(c.index, c.skipUntil);
+                c.current = k >= 0 ? k : 0;
+                c.stepPending = true;
+                reposition(c, c.index[(size_t)c.current].offset);
+                return STEP_GO_ON;
+            }
             output_drain(c);
+            // Nothing more to show: a step asked for by a seek ends here too,
+            // so that a paused end of file waits instead of parsing again.
+            c.stepPending = false;
+            c.skipPending = false;
             output_control.pause = OUTPUT_END_OF_FILE;
             output_control.seek = 0;
         }

@@ -301,7 +301,11 @@ TEST_F(PlaybackPipeline, RecordingsShowTheirPicturesAndFollowPauseSeekFastForwar
         std::vector<long> seen;
         // Every picture shown until the pause state is reached and the
         // pictures in flight (a few frames) are out.
-        auto follow = [&](int until_pause) {
+        // The pause state comes as soon as the last keyframe is decoded; the
+        // display may still be showing the pictures before it (a loaded host
+        // slows it down), so the follow goes on until the last one expected
+        // is on screen, or nothing changed for a long while.
+        auto follow = [&](int until_pause, long last_expected) {
             seen.clear();
             auto end = std::chrono::steady_clock::now() + 20s;
             auto changed = std::chrono::steady_clock::now();
@@ -312,20 +316,21 @@ TEST_F(PlaybackPipeline, RecordingsShowTheirPicturesAndFollowPauseSeekFastForwar
                     seen.push_back(v);
                     changed = now;
                 }
-                if (output_control.pause.load() == until_pause && now - changed > 400ms)
+                if (output_control.pause.load() == until_pause && now - changed > 400ms &&
+                    (v == last_expected || now - changed > 3s))
                     return true;
                 std::this_thread::sleep_for(1ms);
             }
             return false;
         };
-        ASSERT_TRUE(follow(OUTPUT_END_OF_FILE)) << "fast forward reaches the end";
+        ASSERT_TRUE(follow(OUTPUT_END_OF_FILE, keyCounters.back())) << "fast forward reaches the end";
         expect_keyframes_in_order(seen, keyCounters, true);
 
         // Rewind from the end: keyframes backwards, then a pause at the first.
         long last = seen.back();
         output_control.seek = OUTPUT_REWIND;
         output_control.pause = OUTPUT_PLAYING;
-        ASSERT_TRUE(follow(OUTPUT_PAUSED)) << "rewind stops at the first keyframe";
+        ASSERT_TRUE(follow(OUTPUT_PAUSED, keyCounters.front())) << "rewind stops at the first keyframe";
         std::string list;
         for (long v : seen)
             list += std::to_string(v) + " ";
@@ -334,6 +339,22 @@ TEST_F(PlaybackPipeline, RecordingsShowTheirPicturesAndFollowPauseSeekFastForwar
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(seen.front(), last) << "it starts where fast forward ended";
         EXPECT_EQ(seen.back(), keyCounters.front());
+
+        // A seek far past the end while paused shows the last keyframe, and
+        // the end of the file then waits quietly: no parsing round after
+        // round (each would flush the decoder again).
+        output_control.seek = 60 * 90000;
+        EXPECT_TRUE(wait_until([&] { return screen_counter() == keyCounters.back(); }, 10))
+            << "on screen " << screen_counter() << ", last keyframe shows " << keyCounters.back();
+        std::this_thread::sleep_for(300ms);
+        log_ring_reset();
+        std::this_thread::sleep_for(1s);
+        std::string ring(LOG_RING_SIZE, '\0');
+        ring.resize(log_ring_copy(0, ring.data(), ring.size()));
+        size_t flushes = 0;
+        for (size_t at = ring.find("flushing codec"); at != std::string::npos; at = ring.find("flushing codec", at + 1))
+            flushes++;
+        EXPECT_LE(flushes, 1u) << "the end of the file is not parsed again and again";
         stop_playback();
     }
 }
