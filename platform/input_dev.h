@@ -39,3 +39,13 @@ int host_input_parse_caps(std::span<const char> text, HostInputCaps *caps);
 
 // Tests: the next `count` reads of that device fail with EIO.
 void host_input_fail_reads(const char *board_path, int count);
+
+// The desktop window's keyboard and mouse ("--set display=window") as input
+// devices: "/dev/event3" (keyboard) and "/dev/event2" (mouse), created when
+// the window opens.  Keys come as USB HID usage codes (SDL's scancodes).
+void host_input_window_attach(void);
+void host_input_window_key(int hid_usage, bool down, bool repeat);
+void host_input_window_motion(int dx, int dy);
+void host_input_window_button(int button, bool down); // 1 left, 3 right
+// The Linux key code of a USB HID keyboard usage, 0 when it has none.
+int host_input_key_from_hid(int hid_usage);

@@ -4,12 +4,14 @@
 // or NV12), so no conversion runs on our side.
 //
 // SDL is used from the viewer thread only (its video calls must stay on one
-// thread).  When no desktop is reachable the window is given up once, with a
+// thread).  Its keyboard and mouse feed the input devices (input_dev.h).
+// When no desktop is reachable the window is given up once, with a
 // log line, and the output goes on headless; closing the window does the
 // same.  The window never stops the appliance.
 #include <SDL.h>
 
 #include "core/log.h"
+#include "platform/input_dev.h"
 #include "platform/video_out.h"
 #include "platform/video_out_view.h"
 
@@ -62,6 +64,8 @@ bool open_window(int w, int h)
     }
     SDL_RenderSetLogicalSize(g_win.ren, w, h);
     log_printf("display: window open (%s)\n", SDL_GetCurrentVideoDriver());
+    // Its keyboard and mouse drive the menus as USB devices would.
+    host_input_window_attach();
     return true;
 }
 
@@ -106,6 +110,18 @@ bool video_out_window_poll(void)
             log_printf("display: window closed, running headless\n");
             close_window();
             return false;
+        }
+        switch (e.type) {
+        case SDL_KEYDOWN:
+        case SDL_KEYUP:
+            host_input_window_key(e.key.keysym.scancode, e.type == SDL_KEYDOWN, e.key.repeat != 0);
+            break;
+        case SDL_MOUSEMOTION: host_input_window_motion(e.motion.xrel, e.motion.yrel); break;
+        case SDL_MOUSEBUTTONDOWN:
+        case SDL_MOUSEBUTTONUP:
+            host_input_window_button(e.button.button, e.type == SDL_MOUSEBUTTONDOWN);
+            break;
+        default: break;
         }
     }
     return true;

@@ -6,8 +6,10 @@ under its root:
     (17) posts nothing;
   - the keypad controller (--set keypad=1, "<root>/dev/i2c-1.ctl") posts the
     words of its keys;
-  - encoder pulses ("enc0" in the same control file) reach Encoder[0].Count,
-    and a count set through the web reaches the encoder microcontroller;
+  - encoder pulses ("enc0" in the same control file) reach Encoder[0].Count
+    and the distance text burned into stream A (a frame ffmpeg decodes over
+    RTSP, compared with the glyphs of the font tables), and a count set
+    through the web reaches the encoder microcontroller;
   - the video-lock input ("vlock" in the pin table) drives VideoLock and,
     with VlockAlarmEnabled, its alarm;
   - a USB keyboard ("<root>/dev/event0", 24-byte input_event records) posts
@@ -126,6 +128,9 @@ def dio_and_devices(app, root):
     check("a set count goes on from there", wait(lambda: get("Encoder[0].Count") == "1010"),
           get("Encoder[0].Count"))
 
+    # The distance text of stream A follows the pulses.
+    distance_in_stream(app, ctl)
+
     # Video lock.
     post(VlockAlarmEnabled="1", VlockThreshold="20")
     at = app.log_size()
@@ -164,6 +169,34 @@ def dio_and_devices(app, root):
     with open(app.log_path, "rb") as f:
         text = f.read()[at:].decode(errors="replace")
     check("hostile host name never in a command", "cmd: /bin/hostname x;reboot" not in text)
+
+
+def distance_in_stream(app, ctl):
+    import overlay_test as ot
+    ot.HTTP = "http://127.0.0.1:%d" % (80 + port_offset[0])
+    ot.RTSP = "rtsp://127.0.0.1:%d/streamA.h264_aac" % (554 + port_offset[0])
+    x, y, font, style = 40, 60, 2, 0
+    post(**{"Video[0].OSD.Enabled": font, "Video[0].OSD.Transparent": style, "Video[0].OSD.X": x,
+            "Video[0].OSD.Y": y, "Video[0].OSD.Message": "^e"})
+    for pulses in (4321, 98765):
+        before = get("Encoder[0].Count")
+        write_atomic(ctl, "enc0 %d\nenc1 -3\n" % pulses)
+        wait(lambda: get("Encoder[0].Count") != before)
+        want = get("Encoder[0].Count")  # the pulses plus the count set before
+        other = str(int(want) + 1111)
+        best = (255.0, 255.0)
+        deadline = time.time() + 40
+        while time.time() < deadline:
+            frame, _, _ = ot.grab()
+            if frame is None:
+                continue
+            d, o = ot.compare(frame, x, y, want, font, style), ot.compare(frame, x, y, other, font, style)
+            best = min(best, (d, o))
+            if d < 16 and o > 2 * d + 10:
+                break
+            time.sleep(0.5)
+        check("stream A shows distance %s" % want, best[0] < 16 and best[1] > 2 * best[0] + 10,
+              "difference %.1f (other number %.1f)" % best)
 
 
 def keypad(app, root):

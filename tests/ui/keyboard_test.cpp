@@ -315,3 +315,30 @@ TEST_F(Keyboard, UnknownDeviceKindsAreNotOpened)
     EXPECT_EQ(keyboard_attached(), 0);
     EXPECT_EQ(touch_attached(), 0);
 }
+
+TEST_F(Keyboard, DesktopWindowKeysAndMouseDriveTheMenus)
+{
+    struct Case {
+        int hid, code;
+    } table[] = {{4, KEY_A}, {21, KEY_R}, {29, KEY_Z}, {30, KEY_1}, {39, KEY_0}, {40, KEY_ENTER},
+                 {41, KEY_ESC}, {58, KEY_F1}, {67, KEY_F10}, {82, KEY_UP}, {225, KEY_LEFTSHIFT},
+                 {230, KEY_RIGHTALT}, {0, 0}, {-1, 0}, {231, 0}, {100000, 0}};
+    for (const auto &c : table)
+        EXPECT_EQ(host_input_key_from_hid(c.hid), c.code) << c.hid;
+
+    host_input_window_attach();
+    keyboard_scan();
+    EXPECT_EQ(keyboard_attached(), 1);
+    EXPECT_EQ(touch_attached(), 1);
+    host_input_window_key(21, true, false);  // R
+    host_input_window_key(21, false, false);
+    host_input_window_motion(30, 40);
+    host_input_window_button(1, true);
+    keyboard_scan();
+    // Slots are scanned in order: the mouse (2) before the keyboard (3).
+    EXPECT_EQ(take_keys(), (std::vector<uint32_t>{KBD_KEY_MOUSE_EVENT, KBD_KEY_RECORD}));
+    int x, y;
+    keyboard_pointer(&x, &y);
+    EXPECT_EQ(x, 30);
+    EXPECT_EQ(y, 40);
+}
