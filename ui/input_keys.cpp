@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "core/param_links.h"
+#include "ui/ui.h"
 
 namespace {
 std::atomic<void (*)(uint32_t)> key_sink{nullptr};
@@ -16,6 +17,14 @@ void input_post_key(uint32_t key)
         sink(key);
     else
         post_key_event(key);
+}
+
+void input_post_click(int x, int y)
+{
+    if (auto sink = key_sink.load())
+        sink(0x28000000u); // DVR_KEY_MOUSE_EVENT
+    else
+        ui_post_click(x, y);
 }
 
 void input_set_key_sink(void (*sink)(uint32_t key)) { key_sink.store(sink); }

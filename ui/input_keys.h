@@ -6,5 +6,8 @@
 #include <cstdint>
 
 void input_post_key(uint32_t key);
+// A click or tap at screen position x, y: the menu stores it and gets
+// DVR_KEY_MOUSE_EVENT (a sink gets only the key word).
+void input_post_click(int x, int y);
 // NULL restores post_key_event.
 void input_set_key_sink(void (*sink)(uint32_t key));

@@ -15,6 +15,7 @@
 #include "core/param_links.h"
 #include "platform/input_dev.h"
 #include "ui/input_keys.h"
+#include "ui/ui.h"
 
 void dvr_set_status_bits(uint32_t value, uint32_t mask, const char *label);
 
@@ -83,6 +84,7 @@ std::atomic<int> pointer_x{0}, pointer_y{0};
 std::atomic<int> screen_w{720}, screen_h{480};
 std::atomic<int> click_pending{0};
 std::atomic<const KeyboardTextEntry *> text_entry{nullptr};
+extern const KeyboardTextEntry ui_text_entry_ops;
 HostInputAbs abs_x{0, 0, 0, 0, 0}, abs_y{0, 0, 0, 0, 0};
 bool position_changed = false;
 unsigned long long last_tap_us = 0;
@@ -178,7 +180,7 @@ void key_table(unsigned code)
     case BTN_LEFT:
         log_printf("mouse click %d,%d\n", pointer_x.load(), pointer_y.load());
         click_pending.store(1);
-        post(KBD_KEY_MOUSE_EVENT);
+        input_post_click(pointer_x.load(), pointer_y.load());
         break;
     default: break;
     }
@@ -219,6 +221,12 @@ bool text_entry_key(const KeyboardTextEntry *t, unsigned code)
     return true;
 }
 
+// The menu's edit buffer: characters and backspace (it has no cursor keys).
+const KeyboardTextEntry ui_text_entry_ops = {
+    ui_edit_active, [](int ch) { ui_edit_insert((char)ch); }, nullptr, nullptr, nullptr, nullptr,
+    ui_edit_backspace, nullptr,
+};
+
 void handle_key(unsigned code, int32_t value)
 {
     const ModKey *m = find_mod(code);
@@ -228,7 +236,9 @@ void handle_key(unsigned code, int32_t value)
         return;
     }
     const KeyboardTextEntry *t = text_entry.load();
-    if (t && t->active && t->active() && text_entry_key(t, code))
+    if (!t)
+        t = &ui_text_entry_ops;
+    if (t->active && t->active() && text_entry_key(t, code))
         return;
     if (m) {
         modifiers.fetch_or(m->own | m->pair);
@@ -273,7 +283,7 @@ void handle_abs(const input_event &e)
         if (elapsed < 0 || elapsed >= 50001) {
             log_printf("touch %d,%d %d %lld\n", pointer_x.load(), pointer_y.load(), (int)e.value, elapsed);
             click_pending.store(1);
-            post(KBD_KEY_MOUSE_EVENT);
+            input_post_click(pointer_x.load(), pointer_y.load());
         }
         last_tap_us = t;
         break;
@@ -315,6 +325,8 @@ void recompute_flags(void)
         }
     int was_kbd = kbd_attached.exchange(kbd);
     touch_is_attached.store(touch);
+    ui_set_keyboard_attached(kbd);
+    ui_set_touch_attached(touch);
     if (was_kbd != kbd)
         dvr_set_status_bits(kbd ? kStatusKeyboard : 0, kStatusKeyboard, "keyboard_scan");
 }

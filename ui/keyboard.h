@@ -54,7 +54,7 @@ struct KeyboardTextEntry {
     void (*backspace)(void);
     void (*delete_char)(void);
 };
-// NULL: no text entry (keys go to the key table).
+// NULL: the menu's edit buffer (ui.h).
 void keyboard_set_text_entry(const KeyboardTextEntry *ops);
 
 void keyboard_scan(void);
