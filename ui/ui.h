@@ -233,6 +233,10 @@ void ui_size_text(uint64_t bytes, char *out, size_t size);
 // 0 the file exists, 5 not there or device not mounted, 6 bad name or path.
 int dvr_set_filename(int device, const char *name);
 int ui_current_device(void);
+// The device the file list pages work on (0 internal, 1 external).
+void ui_set_current_device(int device);
+// The rename action of the file pages (the file management menu).
+int rename_file_action(Ui *ui, const char *name);
 const char *ui_current_name(void);
 
 // ---- pages of other modules ------------------------------------------------------

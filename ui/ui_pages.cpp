@@ -21,11 +21,11 @@
 #include "core/params.h"
 #include "core/quit.h"
 #include "media/output.h"
-#include "platform/host.h"
 #include "media/stream.h"
 #include "recording/filesys.h"
 #include "recording/record.h"
 #include "ui/osd.h"
+#include "platform/host.h"
 #include "ui/ui.h"
 #include "ui/ui_internal.h"
 #include "video_overlay/overlay.h"
@@ -47,6 +47,12 @@ int last_main_choice = 1;
 bool present(int device) { return filesys_present(device) != 0; }
 
 } // namespace
+
+void ui_set_current_device(int device)
+{
+    std::lock_guard<std::mutex> lock(current_lock);
+    current_device = device;
+}
 
 int ui_current_device(void)
 {

@@ -1,0 +1,266 @@
+// The file management page driven by keys, as a user at the appliance would:
+// a recording copied, copied again over the existing one, moved, renamed and
+// deleted between the two drives; the files are compared byte for byte.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "core/board.h"
+#include "core/log.h"
+#include "core/params.h"
+#include "core/quit.h"
+#include "platform/host.h"
+#include "platform/storage.h"
+#include "recording/filesys.h"
+#include "ui/osd.h"
+#include "ui/ui.h"
+#include "ui/ui_internal.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+bool wait_for(const std::function<bool()> &cond, int ms = 20000)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
+}
+
+UiMenuView view_now()
+{
+    UiMenuView v;
+    ui_get_view(&v);
+    return v;
+}
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::string log_tail()
+{
+    std::string text(LOG_RING_SIZE, '\0');
+    text.resize(log_ring_copy(log_ring_tail(), text.data(), text.size()));
+    return text.size() > 3000 ? text.substr(text.size() - 3000) : text;
+}
+
+class FileMenu : public ::testing::Test {
+protected:
+    std::string root;
+    Ui ui{};
+    std::thread page;
+    std::atomic<bool> done{false};
+
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/r8126-filemenu-XXXXXX";
+        root = mkdtemp(tmpl);
+        host_options.root = root;
+        ASSERT_EQ(storage_prepare_root(root), 0);
+        storage_register_commands();
+        filesys_reset();
+        fileSysTick();
+        stdfs::create_directories(root + "/dev/sda1/DCIM");
+        stdfs::create_directories(root + "/dev/sdb1/DCIM");
+        quit_reset();
+        param_use_block(&board.params);
+        load_default_params();
+        ui_mailbox_reset();
+        ui_recording_reset();
+        ui_reset_language();
+        ui_set_touch_attached(0);
+        ui_set_keyboard_attached(0);
+        ASSERT_EQ(osd_init(5), 0);
+        ui.params = &board.params;
+        ui.width = 720;
+        ui.height = 480;
+        ui.menu_x = ui.menu_y = 100;
+        ui.status_x = 60;
+        ui.status_y = 420;
+        ui.menu_level = 5;
+        ui.message_time = 1;
+        ASSERT_TRUE(filesys_present(0) && filesys_present(1));
+    }
+    void TearDown() override
+    {
+        if (page.joinable()) {
+            set_quit_code(QUIT_EXIT);
+            page.join();
+        }
+        osd_shutdown();
+        quit_reset();
+        param_use_block(nullptr);
+        filesys_reset();
+        stdfs::remove_all(root);
+    }
+    std::string make(const char *name, size_t n)
+    {
+        std::string data(n, '\0');
+        std::mt19937 rng((unsigned)n);
+        for (char &c : data)
+            c = (char)rng();
+        std::ofstream(root + "/dev/sda1/DCIM/" + name, std::ios::binary) << data;
+        return data;
+    }
+    std::string in(const char *name) { return root + "/dev/sda1/DCIM/" + name; }
+    std::string ex(const char *name) { return root + "/dev/sdb1/DCIM/" + name; }
+
+    void open_page()
+    {
+        done = false;
+        page = std::thread([this] {
+            show_file_management_menu(&ui);
+            done = true;
+        });
+    }
+    void press(uint32_t key)
+    {
+        ASSERT_TRUE(wait_for([] { return ui_peek_key() == 0; }));
+        post_key_event(key);
+        ASSERT_TRUE(wait_for([] { return ui_peek_key() == 0; }));
+    }
+    // Waits for a menu whose title starts with title, moves the cursor to
+    // the line that starts with line and chooses it.
+    void pick(const char *title, const char *line)
+    {
+        int want = -1;
+        ASSERT_TRUE(wait_for([&] {
+            UiMenuView v = view_now();
+            if (!v.open || strncmp(v.title, title, strlen(title)) != 0)
+                return false;
+            for (int i = 0; i < v.lines; i++)
+                if (strncmp(v.line[i], line, strlen(line)) == 0) {
+                    want = i;
+                    break;
+                }
+            return want >= 0;
+        })) << "no menu " << title << " with " << line << " (menu: " << view_now().title << ")\n"
+           << log_tail();
+        for (int guard = 0; guard < 40 && view_now().cursor != want; guard++)
+            press(view_now().cursor < want ? DVR_BTN_DOWN : DVR_BTN_UP);
+        ASSERT_EQ(view_now().cursor, want);
+        press(DVR_BTN_MENU_OK);
+    }
+    void message_seen(const char *text)
+    {
+        ASSERT_TRUE(wait_for([&] { return strstr(view_now().message, text) != nullptr; }))
+            << "no message " << text;
+    }
+    void leave()
+    {
+        for (int i = 0; i < 4 && !done; i++) {
+            ASSERT_TRUE(wait_for([] { return view_now().open != 0 || false; }, 3000) || done);
+            press(DVR_BTN_STOP_BACK);
+            wait_for([this] { return done.load(); }, 1000);
+        }
+        ASSERT_TRUE(wait_for([this] { return done.load(); }));
+        page.join();
+    }
+};
+
+TEST_F(FileMenu, CopyOverwriteMoveAndDeleteBetweenTheDrives)
+{
+    std::string data = make("20260101-000.mp4", 300000);
+    open_page();
+    pick("== File Management ==", "Copy video from internal");
+    pick("== Copy video from internal", "20260101-000.mp4");
+    message_seen("Copying video complete.");
+    ASSERT_TRUE(wait_for([&] { return slurp(ex("20260101-000.mp4")) == data; }));
+    // Again: the destination exists; Overwrite removes it first.
+    std::ofstream(ex("20260101-000.mp4"), std::ios::binary) << "stale";
+    pick("== Copy video from internal", "20260101-000.mp4");
+    pick("Destination video exists.", "Overwrite");
+    message_seen("Copying video complete.");
+    EXPECT_EQ(slurp(ex("20260101-000.mp4")), data);
+    press(DVR_BTN_STOP_BACK);
+
+    // Move mode: the source goes after the copy.
+    std::string second = make("20260102-000.mp4", 120000);
+    pick("== File Management ==", "Toggle Copy or Move");
+    pick("== File Management ==", "Move video from internal");
+    pick("== Move video from internal", "20260102-000.mp4");
+    message_seen("Moving video complete");
+    ASSERT_TRUE(wait_for([&] { return !stdfs::exists(in("20260102-000.mp4")); }));
+    EXPECT_EQ(slurp(ex("20260102-000.mp4")), second);
+    EXPECT_EQ(board.params.DVR_Copy_or_Move, 1);
+
+    // Delete on the external drive.
+    ASSERT_TRUE(wait_for([] { return view_now().open && strcmp(view_now().title, "== File Management ==") == 0; }));
+    pick("== File Management ==", "Delete files from internal");
+    pick("== Delete files from internal", "20260101-000.mp4");
+    pick("Delete 20260101-000.mp4", "Yes");
+    ASSERT_TRUE(wait_for([&] { return !stdfs::exists(in("20260101-000.mp4")); }));
+    EXPECT_TRUE(stdfs::exists(ex("20260101-000.mp4")));
+    leave();
+}
+
+TEST_F(FileMenu, RenameKeepsTheExtensionAndRefusesAnExistingName)
+{
+    std::string data = make("20260103-000.mp4", 5000);
+    make("taken.mp4", 10);
+    ui_set_keyboard_attached(1);
+    open_page();
+    pick("== File Management ==", "Rename files on internal");
+    pick("== Rename files on internal", "20260103-000.mp4");
+    ASSERT_TRUE(wait_for([] { return ui_edit_active() != 0; }));
+    for (int i = 0; i < 16; i++)
+        ui_edit_backspace();
+    for (char c : std::string("harbour"))
+        ui_edit_insert(c);
+    ASSERT_TRUE(wait_for([] { return strcmp(view_now().message, "harbour") == 0; }));
+    press(DVR_BTN_MENU_OK);
+    ASSERT_TRUE(wait_for([&] { return stdfs::exists(in("harbour.mp4")); }));
+    EXPECT_EQ(slurp(in("harbour.mp4")), data);
+
+    // A rename leaves the list, since it changed.
+    pick("== File Management ==", "Rename files on internal");
+    pick("== Rename files on internal", "harbour.mp4");
+    ASSERT_TRUE(wait_for([] { return ui_edit_active() != 0; }));
+    for (int i = 0; i < 16; i++)
+        ui_edit_backspace();
+    for (char c : std::string("taken"))
+        ui_edit_insert(c);
+    ASSERT_TRUE(wait_for([] { return strcmp(view_now().message, "taken") == 0; }));
+    press(DVR_BTN_MENU_OK);
+    pick("Renamed file already exists.", "Close");
+    EXPECT_TRUE(stdfs::exists(in("harbour.mp4")));
+    EXPECT_EQ(slurp(in("taken.mp4")).size(), 10u);
+    leave();
+}
+
+TEST_F(FileMenu, OnlyOneDriveOffersDeleteAndRenameOnly)
+{
+    // External ports switched off: only the internal drive counts.
+    board.params.DVR_DisableExtPorts = 1;
+    make("20260104-000.mp4", 100);
+    open_page();
+    ASSERT_TRUE(wait_for([] { return view_now().open && strcmp(view_now().title, "== File Management ==") == 0; }));
+    UiMenuView v = view_now();
+    bool deletes = false;
+    for (int i = 0; i < v.lines; i++) {
+        deletes |= strstr(v.line[i], "Delete files from internal") != nullptr;
+        EXPECT_EQ(strstr(v.line[i], "external"), nullptr) << v.line[i];
+        EXPECT_EQ(strstr(v.line[i], "Copy"), nullptr) << v.line[i];
+        EXPECT_EQ(strstr(v.line[i], "Move"), nullptr) << v.line[i];
+    }
+    EXPECT_TRUE(deletes);
+    leave();
+}
+
+} // namespace
