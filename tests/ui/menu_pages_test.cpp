@@ -1,6 +1,7 @@
-// The file management page driven by keys, as a user at the appliance would:
-// a recording copied, copied again over the existing one, moved, renamed and
-// deleted between the two drives; the files are compared byte for byte.
+// The file management and diagnostics pages driven by keys, as a user at the
+// appliance would: a recording copied, copied again over the existing one,
+// moved, renamed and deleted between the two drives (the files compared byte
+// for byte); a register address entered unaligned; a throughput test run.
 
 #include <gtest/gtest.h>
 
@@ -260,6 +261,34 @@ TEST_F(FileMenu, OnlyOneDriveOffersDeleteAndRenameOnly)
         EXPECT_EQ(strstr(v.line[i], "Move"), nullptr) << v.line[i];
     }
     EXPECT_TRUE(deletes);
+    leave();
+}
+
+TEST_F(FileMenu, DiagnosticsAlignTheRegisterAddressAndTestThroughput)
+{
+    ui_set_keyboard_attached(1);
+    done = false;
+    page = std::thread([this] {
+        show_diag_menu(&ui);
+        done = true;
+    });
+    pick("== Diagnostics Menu ==", "Memory address");
+    ASSERT_TRUE(wait_for([] { return ui_edit_active() != 0; }));
+    for (char c : std::string("1c20813"))
+        ui_edit_insert(c);
+    press(DVR_BTN_MENU_OK);
+    pick("== Diagnostics Menu ==", "Memory address 01c20810");
+
+    // The menu's cursor stays; move to the internal throughput test.
+    ASSERT_TRUE(wait_for([] { return ui_edit_active() != 0; }));
+    press(DVR_BTN_STOP_BACK);
+    pick("== Diagnostics Menu ==", "test internal throughput");
+    ASSERT_TRUE(wait_for([] { return strstr(view_now().message, "MB/s") != nullptr; }))
+        << view_now().message << log_tail();
+    EXPECT_TRUE(stdfs::exists(in("../tptest.tmp")) || stdfs::exists(in("tptest.tmp")));
+    press(DVR_BTN_MENU_OK);
+    ASSERT_TRUE(wait_for([] { return strstr(log_tail().c_str(), "files closed") != nullptr; }));
+    EXPECT_FALSE(stdfs::exists(in("tptest.tmp")));
     leave();
 }
 
