@@ -61,7 +61,7 @@ std::string log_tail()
     return text.size() > 3000 ? text.substr(text.size() - 3000) : text;
 }
 
-class FileMenu : public ::testing::Test {
+class MenuPages : public ::testing::Test {
 protected:
     std::string root;
     Ui ui{};
@@ -175,7 +175,7 @@ protected:
     }
 };
 
-TEST_F(FileMenu, CopyOverwriteMoveAndDeleteBetweenTheDrives)
+TEST_F(MenuPages, CopyOverwriteMoveAndDeleteBetweenTheDrives)
 {
     std::string data = make("20260101-000.mp4", 300000);
     open_page();
@@ -211,7 +211,7 @@ TEST_F(FileMenu, CopyOverwriteMoveAndDeleteBetweenTheDrives)
     leave();
 }
 
-TEST_F(FileMenu, RenameKeepsTheExtensionAndRefusesAnExistingName)
+TEST_F(MenuPages, RenameKeepsTheExtensionAndRefusesAnExistingName)
 {
     std::string data = make("20260103-000.mp4", 5000);
     make("taken.mp4", 10);
@@ -245,7 +245,7 @@ TEST_F(FileMenu, RenameKeepsTheExtensionAndRefusesAnExistingName)
     leave();
 }
 
-TEST_F(FileMenu, OnlyOneDriveOffersDeleteAndRenameOnly)
+TEST_F(MenuPages, OnlyOneDriveOffersDeleteAndRenameOnly)
 {
     // External ports switched off: only the internal drive counts.
     board.params.DVR_DisableExtPorts = 1;
@@ -264,7 +264,7 @@ TEST_F(FileMenu, OnlyOneDriveOffersDeleteAndRenameOnly)
     leave();
 }
 
-TEST_F(FileMenu, DiagnosticsAlignTheRegisterAddressAndTestThroughput)
+TEST_F(MenuPages, DiagnosticsAlignTheRegisterAddressAndTestThroughput)
 {
     ui_set_keyboard_attached(1);
     done = false;
@@ -290,6 +290,102 @@ TEST_F(FileMenu, DiagnosticsAlignTheRegisterAddressAndTestThroughput)
     ASSERT_TRUE(wait_for([] { return strstr(log_tail().c_str(), "files closed") != nullptr; }));
     EXPECT_FALSE(stdfs::exists(in("tptest.tmp")));
     leave();
+}
+
+TEST_F(MenuPages, SetupPagesChangeOneSettingEach)
+{
+    done = false;
+    page = std::thread([this] {
+        show_setup_menu(&ui);
+        done = true;
+    });
+    pick("== Setup ==", "Video");
+    pick("== Setup Video ==", "Video Bit Rate");
+    pick("== Video Bit Rate ==", "3500kbps");
+    ASSERT_TRUE(wait_for([] { return board.params.Video[0].BitRate == 3500000u; }));
+    int interpolate = board.params.Capture.Interpolate;
+    pick("== Setup Video ==", "Interpolate");
+    ASSERT_TRUE(wait_for([&] { return board.params.Capture.Interpolate == !interpolate; }));
+    pick("== Setup Video ==", "Snapshot Quality");
+    pick("== Snapshot Quality ==", "97 (best)");
+    ASSERT_TRUE(wait_for([] { return board.params.Video[1].JPEGQuality == 97; }));
+    int format = board.params.Recording.Format;
+    pick("== Setup Video ==", "Recording Format");
+    ASSERT_TRUE(wait_for([&] { return board.params.Recording.Format == (format == 0 ? 1 : 0); }));
+    // The recording limit in megabytes stops at its bounds.
+    pick("== Setup Video ==", "Recording Limit");
+    for (int i = 0; i < 50; i++)
+        pick("== Recording Limit ==", "+100");
+    ASSERT_TRUE(wait_for([] { return board.params.Recording.Duration == 4096u; }));
+    pick("== Recording Limit ==", "4096 MB");
+    ASSERT_TRUE(wait_for([] { return board.params.Recording.DurationMode == 5; }));
+    press(DVR_BTN_STOP_BACK);
+
+    pick("== Setup ==", "Audio");
+    int agc = board.params.Audio.AGCLeft;
+    pick("== Setup Audio ==", "Audio AGC");
+    ASSERT_TRUE(wait_for([&] { return board.params.Audio.AGCLeft == !agc && board.params.Audio.AGCRight == !agc; }));
+    pick("== Setup Audio ==", "Audio Input");
+    pick("== Select Audio Input ==", "Line Mono Right");
+    ASSERT_TRUE(wait_for([] {
+        return board.params.Audio.Input == 1 && board.params.Audio.Channels == 1 && board.params.Audio.MonoMode == 2;
+    }));
+    pick("== Setup Audio ==", "Audio Volume");
+    pick("== Audio Volume ==", "10 (max)");
+    ASSERT_TRUE(wait_for([] { return board.params.Audio.VolumeLeft == 119 && board.params.Audio.VolumeRight == 119; }));
+    press(DVR_BTN_STOP_BACK);
+
+    pick("== Setup ==", "Record Storage Device");
+    pick("== Setup Recording Storage ==", "External");
+    ASSERT_TRUE(wait_for([] { return board.params.Recording.StorageDevice == 2; }));
+    leave();
+}
+
+TEST_F(MenuPages, DayGroupsFollowTheMonthAndLeapYears)
+{
+    struct Case {
+        const char *year, *month;
+        const char *last_group;   // "" when there is no 30-31 group
+        const char *third;
+    } cases[] = {
+        {"2024", "February", "", "20-29"},
+        {"2023", "February", "", "20-28"},
+        {"2025", "April", "30-31", "20-29"},
+        {"2025", "January", "30-31", "20-29"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.year) + " " + c.month);
+        done = false;
+        page = std::thread([this] {
+            show_setup_menu(&ui);
+            done = true;
+        });
+        pick("== Setup ==", "Set Date/Time");
+        pick("== Set Year ==", c.year);
+        pick("== Set Month ==", c.month);
+        ASSERT_TRUE(wait_for([] { return view_now().open && strcmp(view_now().title, "== Set Day ==") == 0; }));
+        UiMenuView v = view_now();
+        bool third = false, last = false, thirty = false;
+        for (int i = 0; i < v.lines; i++) {
+            third |= strcmp(v.line[i], c.third) == 0;
+            last |= *c.last_group && strcmp(v.line[i], c.last_group) == 0;
+            thirty |= strncmp(v.line[i], "30-", 3) == 0;
+        }
+        EXPECT_TRUE(third);
+        EXPECT_EQ(thirty, *c.last_group != 0);
+        if (*c.last_group) {
+            EXPECT_TRUE(last);
+            // April's last group holds the 30th only.
+            pick("== Set Day ==", "30-31");
+            ASSERT_TRUE(wait_for([] { return view_now().open && strcmp(view_now().line[1], "30") == 0; }));
+            UiMenuView days = view_now();
+            bool has31 = false;
+            for (int i = 0; i < days.lines; i++)
+                has31 |= strcmp(days.line[i], "31") == 0;
+            EXPECT_EQ(has31, std::string(c.month) == "January");
+        }
+        leave();
+    }
 }
 
 } // namespace

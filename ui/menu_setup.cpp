@@ -1,0 +1,512 @@
+// The setup pages of the on-screen menu: the "== Setup ==" menu with the
+// date and time, the recording drive, the language, firmware and custom
+// content from a drive, and the video and audio pages.  Every page is a loop
+// around show_menu whose lines show the current values; a choice changes
+// the setting at once through param_set and leaving commits the settings.
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <strings.h>
+#include <vector>
+
+#include "core/log.h"
+#include "core/params.h"
+#include "core/quit.h"
+#include "platform/host.h"
+#include "recording/filesys.h"
+#include "recording/firmware.h"
+#include "ui/ui.h"
+
+namespace {
+
+// Language names longer than the setting's field are left out.
+constexpr size_t kLanguageField = sizeof(ParamBlock::DVR_Language);
+
+void set_int(const char *name, long value)
+{
+    std::string text = std::to_string(value);
+    if (const char *err = param_set(name, text.c_str(), text.size()))
+        log_printf("%s: %s=%ld refused: %s\n", __func__, name, value, err);
+}
+
+void set_text(const char *name, const char *value)
+{
+    if (const char *err = param_set(name, value, strlen(value)))
+        log_printf("%s: %s=%s refused: %s\n", __func__, name, value, err);
+}
+
+int choose(Ui *ui, const std::vector<std::string> &lines, int cursor)
+{
+    std::vector<const char *> items;
+    for (const auto &l : lines)
+        items.push_back(l.c_str());
+    return show_menu(ui, (int)items.size(), items.data(), std::clamp(cursor, 1, (int)items.size() - 1));
+}
+
+std::string fmt(const char *format, const char *a, const char *b)
+{
+    char line[160];
+    snprintf(line, sizeof line, format, a, b);
+    return line;
+}
+
+std::string fmt_int(const char *format, const char *a, long v)
+{
+    char line[160];
+    snprintf(line, sizeof line, format, a, v);
+    return line;
+}
+
+const char *on_off(bool on) { return ui_text(on ? 109 : 110); }
+
+bool leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int days_in_month(int year, int month)
+{
+    static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && leap(year) ? 29 : days[month - 1];
+}
+
+// ---- date and time
+void set_date_time(Ui *ui)
+{
+    struct timeval now;
+    host_gettimeofday(&now);
+    time_t t = now.tv_sec;
+    struct tm tm;
+    localtime_r(&t, &tm);
+
+    std::vector<std::string> lines = {ui_text(43)};
+    for (int y = 2016; y <= 2029; y++)
+        lines.push_back(std::to_string(y));
+    int r = choose(ui, lines, tm.tm_year + 1900 - 2015);
+    if (r <= 0)
+        return;
+    int year = 2015 + r;
+
+    lines = {ui_text(44)};
+    for (int m = 0; m < 12; m++)
+        lines.push_back(ui_text(45 + m));
+    if ((r = choose(ui, lines, tm.tm_mon + 1)) <= 0)
+        return;
+    int month = r;
+
+    // Day groups: the last one follows the month's length (and leap years).
+    int mdays = days_in_month(year, month);
+    struct Group {
+        int first, last;
+    };
+    std::vector<Group> groups = {{1, 9}, {10, 19}};
+    if (mdays == 28)
+        groups.push_back({20, 28});
+    else
+        groups.push_back({20, 29});
+    if (mdays > 29)
+        groups.push_back({30, mdays});
+    lines = {ui_text(57)};
+    int group_cursor = 1;
+    for (size_t g = 0; g < groups.size(); g++) {
+        // The last group is named "30-31" but holds only the month's days.
+        int shown_last = groups[g].first == 30 ? 31 : groups[g].last;
+        lines.push_back(fmt_int("%s%ld", "", groups[g].first) + "-" + std::to_string(shown_last));
+        if (tm.tm_mday >= groups[g].first && tm.tm_mday <= groups[g].last)
+            group_cursor = (int)g + 1;
+    }
+    if ((r = choose(ui, lines, group_cursor)) <= 0)
+        return;
+    Group g = groups[(size_t)r - 1];
+    lines = {ui_text(57)};
+    for (int d = g.first; d <= g.last; d++)
+        lines.push_back(std::to_string(d));
+    if ((r = choose(ui, lines, std::clamp(tm.tm_mday - g.first + 1, 1, g.last - g.first + 1))) <= 0)
+        return;
+    int day = g.first + r - 1;
+
+    lines = {ui_text(58)};
+    for (int h = 1; h <= 12; h++)
+        lines.push_back(std::to_string(h));
+    int hour12 = tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12;
+    if ((r = choose(ui, lines, hour12)) <= 0)
+        return;
+    int hour = r;
+
+    lines = {ui_text(59)};
+    for (int m = 0; m < 60; m += 10)
+        lines.push_back(fmt_int("%s%02ld", "", m) + "-" + fmt_int("%s%02ld", "", m + 9));
+    if ((r = choose(ui, lines, tm.tm_min / 10 + 1)) <= 0)
+        return;
+    int tens = (r - 1) * 10;
+    lines = {ui_text(59)};
+    for (int m = tens; m < tens + 10; m++)
+        lines.push_back(fmt_int("%s%02ld", "", m));
+    if ((r = choose(ui, lines, tm.tm_min >= tens && tm.tm_min < tens + 10 ? tm.tm_min - tens + 1 : 1)) <= 0)
+        return;
+    int minute = tens + r - 1;
+
+    lines = {ui_text(60), ui_text(61), ui_text(62)};
+    if ((r = choose(ui, lines, tm.tm_hour >= 12 ? 2 : 1)) <= 0)
+        return;
+    int hour24 = hour % 12 + (r == 2 ? 12 : 0);
+
+    struct tm set = {};
+    set.tm_year = year - 1900;
+    set.tm_mon = month - 1;
+    set.tm_mday = day;
+    set.tm_hour = hour24;
+    set.tm_min = minute;
+    set.tm_sec = 0;
+    set.tm_isdst = -1;
+    struct timeval tv = {mktime(&set), 0};
+    if (host_settimeofday(&tv) != 0)
+        log_printf("%s: the clock was not set\n", __func__);
+}
+
+// ---- language
+void set_language(Ui *ui)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(host_path("/usr/html/lang").c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".txt") == 0) {
+                n.resize(n.size() - 4);
+                if (n.size() < kLanguageField)
+                    names.push_back(n);
+            }
+        }
+        closedir(d);
+    }
+    if (names.empty()) {
+        ui_message_box(ui, ui_text(185));
+        return;
+    }
+    std::sort(names.begin(), names.end());
+    if (names.size() > 8)
+        names.resize(8);
+    std::vector<std::string> lines = {ui_text(175), ui_text(400)};
+    int cursor = 1;
+    for (const auto &n : names) {
+        lines.push_back(n);
+        if (strcasecmp(n.c_str(), ui->params->DVR_Language) == 0)
+            cursor = (int)lines.size() - 1;
+    }
+    int r = choose(ui, lines, cursor);
+    if (r <= 0)
+        return;
+    if (r == 1) {
+        set_text("DVR_Language", "");
+        ui_reset_language();
+    } else {
+        const std::string &n = names[(size_t)r - 2];
+        set_text("DVR_Language", n.c_str());
+        load_language_file(n.c_str());
+    }
+    apply_params();
+}
+
+// ---- video
+void video_standard(Ui *ui)
+{
+    ParamBlock *p = ui->params;
+    int old_capture = p->Capture.Standard, old_display = p->Display.Standard;
+    bool pal = old_capture == 6;
+    std::vector<std::string> lines = {ui_text(148), ui_text(149), ui_text(150)};
+    int r = choose(ui, lines, pal ? 2 : 1);
+    if (r <= 0 || (r == 2) == pal)
+        return;
+    int standard = r == 2 ? 6 : 5;
+    set_int("Capture.Standard", standard);
+    set_int("Display.Standard", standard);
+    int saved_time = ui->message_time;
+    ui->message_time = 1;
+    uint32_t key = 0;
+    for (int n = 14; n >= 1 && key == 0 && get_quit_code() == QUIT_RUN; n--) {
+        char text[96];
+        snprintf(text, sizeof text, "%s %d", ui_text(151), n);
+        ui_message_box(ui, text);
+        key = ui_peek_key();
+    }
+    ui->message_time = saved_time;
+    if (!(key & DVR_BTN_MENU_OK)) {
+        set_int("Capture.Standard", old_capture);
+        set_int("Display.Standard", old_display);
+        ui_drop_key();
+        ui_alert(ui, ui_text(152));
+        return;
+    }
+    ui_drop_key();
+    apply_params();
+}
+
+void number_menu(Ui *ui, int title, int first_text_value, int count, int step, int cursor,
+                 const char *name, long (*value_of)(int))
+{
+    (void)first_text_value;
+    (void)step;
+    std::vector<std::string> lines = {ui_text(title)};
+    for (int n = 1; n <= count; n++)
+        lines.push_back(std::to_string(value_of(n)));
+    int r = choose(ui, lines, cursor);
+    if (r > 0)
+        set_int(name, value_of(r));
+}
+
+void recording_limit(Ui *ui)
+{
+    ParamBlock *p = ui->params;
+    int cursor = p->Recording.DurationMode == 0 ? 1 : 2;
+    while (get_quit_code() == QUIT_RUN) {
+        long mb = p->Recording.Duration;
+        std::vector<std::string> lines = {ui_text(364), "default 4 GB", fmt_int("%s%ld MB", "", mb),
+                                          "+100", "+10", "+1", "-1", "-10", "-100"};
+        int r = choose(ui, lines, cursor);
+        if (r <= 0)
+            return;
+        if (r == 1) {
+            set_int("Recording.DurationMode", 0);
+            return;
+        }
+        if (r == 2) {
+            set_int("Recording.DurationMode", 5);
+            return;
+        }
+        static const int steps[] = {100, 10, 1, -1, -10, -100};
+        // A step that would pass a bound stops at it.
+        long next = std::clamp(mb + steps[r - 3], 10L, 4096L);
+        set_int("Recording.Duration", next);
+        cursor = r;
+    }
+}
+
+std::string limit_text(const ParamBlock *p)
+{
+    const char *label = ui_text(363);
+    unsigned d = p->Recording.Duration;
+    static const char *const units[] = {"S", "M", "H", "KB", "MB"};
+    int mode = p->Recording.DurationMode;
+    if (mode == 0)
+        return fmt("%s : %s", label, "4 GB");
+    if (mode >= 1 && mode <= 5)
+        return fmt("%s : %s", label, (std::to_string(d) + " " + units[mode - 1]).c_str());
+    return fmt("%s : %s", label, "?");
+}
+
+void setup_video(Ui *ui)
+{
+    ParamBlock *p = ui->params;
+    int cursor = 1;
+    while (get_quit_code() == QUIT_RUN) {
+        std::vector<std::string> lines = {ui_text(155), ui_text(156)};
+        lines.push_back(fmt_int("%s : %ldkbps", ui_text(157), (long)(p->Video[0].BitRate / 1000)));
+        lines.push_back(fmt("%s : %s", ui_text(158), on_off(p->Capture.Interpolate)));
+        lines.push_back(fmt_int("%s : %ld", ui_text(159), p->Recording.SeekAmount));
+        lines.push_back(fmt_int("%s : %ld", ui_text(160), p->Video[1].JPEGQuality));
+        lines.push_back(fmt("%s : %s", ui_text(303), on_off(p->DVR_SnapshotOverlayDisable == 0)));
+        lines.push_back(fmt("%s : %s", ui_text(251), on_off(p->Recording.StartMode)));
+        int f = p->Recording.Format;
+        lines.push_back(fmt("%s : %s", ui_text(350), f == 0 ? "MP4" : f == 1 ? "TS" : "?"));
+        lines.push_back(limit_text(p));
+        int r = choose(ui, lines, cursor);
+        if (r <= 0)
+            break;
+        cursor = r;
+        switch (r) {
+        case 1:
+            video_standard(ui);
+            break;
+        case 2: {
+            std::vector<std::string> rates = {ui_text(143)};
+            for (int k = 1000; k <= 5000; k += 500)
+                rates.push_back(std::to_string(k) + "kbps");
+            int c = choose(ui, rates, std::clamp((int)(p->Video[0].BitRate / 500000) - 1, 1, 9));
+            if (c > 0)
+                set_int("Video[0].BitRate", 500000L * (c + 1));
+            break;
+        }
+        case 3:
+            set_int("Capture.Interpolate", p->Capture.Interpolate ? 0 : 1);
+            break;
+        case 4:
+            number_menu(ui, 147, 0, 13, 10, p->Recording.SeekAmount / 10 + 1, "Recording.SeekAmount",
+                        [](int n) { return 10L * n - 10; });
+            break;
+        case 5: {
+            std::vector<std::string> q = {ui_text(153), "97 (best)"};
+            for (int n = 2; n <= 11; n++)
+                q.push_back(std::to_string((21 - n) * 5));
+            int c = choose(ui, q, 1);
+            if (c > 0)
+                set_int("Video[1].JPEGQuality", c == 1 ? 97 : (21 - c) * 5);
+            break;
+        }
+        case 6:
+            set_int("DVR_SnapshotOverlayDisable", p->DVR_SnapshotOverlayDisable ? 0 : 1);
+            break;
+        case 7:
+            set_int("Recording.StartMode", p->Recording.StartMode ? 0 : 1);
+            break;
+        case 8:
+            set_int("Recording.Format", p->Recording.Format == 0 ? 1 : 0);
+            break;
+        case 9:
+            recording_limit(ui);
+            break;
+        }
+    }
+    apply_params();
+}
+
+// ---- audio
+void setup_audio(Ui *ui)
+{
+    ParamBlock *p = ui->params;
+    int cursor = 1;
+    static const struct {
+        int text, input, channels, mono;
+    } inputs[] = {{165, 0, 1, 0}, {394, 1, 2, 0}, {395, 1, 1, 0}, {396, 1, 1, 1}, {397, 1, 1, 2}};
+    while (get_quit_code() == QUIT_RUN) {
+        int current_input = 0;
+        for (int k = 0; k < 5; k++)
+            if (p->Audio.Input == inputs[k].input && p->Audio.Channels == inputs[k].channels &&
+                (p->Audio.Input == 0 || p->Audio.MonoMode == inputs[k].mono))
+                current_input = k;
+        static const char *const mute[] = {"0", "1", "2"};
+        std::vector<std::string> lines = {ui_text(161)};
+        lines.push_back(fmt_int("%s : %ld", ui_text(162), p->Audio.VolumeLeft * 10L / 119));
+        lines.push_back(fmt("%s : %s", ui_text(301), on_off(p->Audio.AGCLeft)));
+        lines.push_back(fmt("%s : %s", ui_text(163), mute[std::min<int>(p->Recording.MuteAtStart, 2)]));
+        lines.push_back(fmt("%s : %s", ui_text(164), ui_text(inputs[current_input].text)));
+        lines.push_back(fmt_int("%s : %ld", ui_text(167), p->Audio.OutVolumeLeft / 10L));
+        lines.push_back(fmt("%s : %s", ui_text(338), on_off(p->DVR_AudioPassthru)));
+        int r = choose(ui, lines, cursor);
+        if (r <= 0)
+            break;
+        cursor = r;
+        if (r == 1 || r == 5) {
+            std::vector<std::string> levels = {ui_text(r == 1 ? 144 : 167), "0 (min)"};
+            for (int n = 1; n <= 9; n++)
+                levels.push_back(std::to_string(n));
+            levels.push_back("10 (max)");
+            int c = choose(ui, levels, 1);
+            if (c > 0 && r == 1) {
+                set_int("Audio.VolumeLeft", (119L * (c - 1) + 9) / 10);
+                set_int("Audio.VolumeRight", (119L * (c - 1) + 9) / 10);
+            } else if (c > 0) {
+                set_int("Audio.OutVolumeLeft", (100L * (c - 1) + 9) / 10);
+                set_int("Audio.OutVolumeRight", (100L * (c - 1) + 9) / 10);
+            }
+        } else if (r == 2) {
+            int agc = p->Audio.AGCLeft ? 0 : 1;
+            set_int("Audio.AGCLeft", agc);
+            set_int("Audio.AGCRight", agc);
+        } else if (r == 3) {
+            set_int("Recording.MuteAtStart", (p->Recording.MuteAtStart + 1) % 3);
+        } else if (r == 4) {
+            std::vector<std::string> in = {ui_text(393)};
+            for (const auto &i : inputs)
+                in.push_back(ui_text(i.text));
+            int c = choose(ui, in, current_input + 1);
+            if (c > 0) {
+                set_int("Audio.Input", inputs[c - 1].input);
+                set_int("Audio.Channels", inputs[c - 1].channels);
+                set_int("Audio.MonoMode", inputs[c - 1].mono);
+            }
+        } else if (r == 6) {
+            set_int("DVR_AudioPassthru", p->DVR_AudioPassthru ? 0 : 1);
+        }
+    }
+    apply_params();
+}
+
+} // namespace
+
+void show_setup_menu(Ui *ui)
+{
+    ParamBlock *p = ui->params;
+    int cursor = 1;
+    enum Entry { DATE, VIDEO, AUDIO, STORAGE, LANGUAGE, FIRMWARE, CUSTOM };
+    while (get_quit_code() == QUIT_RUN) {
+        struct timeval now;
+        host_gettimeofday(&now);
+        time_t t = now.tv_sec;
+        struct tm tm;
+        localtime_r(&t, &tm);
+        char date[160];
+        snprintf(date, sizeof date, "%s  %04d-%02d-%02d %d:%02d%s", ui_text(180), tm.tm_year + 1900,
+                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12, tm.tm_min,
+                 ui_text(tm.tm_hour >= 12 ? 62 : 61));
+        std::vector<std::string> lines = {ui_text(176), date, ui_text(177), ui_text(178)};
+        std::vector<Entry> what = {DATE, VIDEO, AUDIO};
+        if (!p->DVR_DisableExtPorts) {
+            static const int names[4] = {169, 123, 124, 170};
+            int d = p->Recording.StorageDevice;
+            lines.push_back(fmt("%s : %s", ui_text(181), d <= 3 ? ui_text(names[d]) : "err"));
+            what.push_back(STORAGE);
+        }
+        struct stat st;
+        if (stat(host_path("/usr/html/lang").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            lines.push_back(ui_text(182));
+            what.push_back(LANGUAGE);
+        }
+        char fw_path[256], zip_path[256];
+        if (filesys_find_file("r8126.fw", fw_path, sizeof fw_path) >= 0) {
+            lines.push_back(ui_text(171));
+            what.push_back(FIRMWARE);
+        }
+        if (filesys_find_file("custom.zip", zip_path, sizeof zip_path) >= 0) {
+            lines.push_back(ui_text(172));
+            what.push_back(CUSTOM);
+        }
+        int r = choose(ui, lines, cursor);
+        if (r <= 0)
+            break;
+        cursor = r;
+        switch (what[(size_t)r - 1]) {
+        case DATE:
+            set_date_time(ui);
+            break;
+        case VIDEO:
+            setup_video(ui);
+            break;
+        case AUDIO:
+            setup_audio(ui);
+            break;
+        case STORAGE: {
+            std::vector<std::string> s = {ui_text(168), ui_text(169), ui_text(123), ui_text(124), ui_text(170)};
+            int c = choose(ui, s, p->Recording.StorageDevice + 1);
+            if (c > 0) {
+                set_int("Recording.StorageDevice", c - 1);
+                apply_params();
+            }
+            break;
+        }
+        case LANGUAGE:
+            set_language(ui);
+            break;
+        case FIRMWARE: {
+            ui_menu_line(ui, ui_text(111));
+            int rc = firmware_upload_file(fw_path);
+            ui_menu_line(ui, nullptr);
+            const char *status = firmware_get_status();
+            ui_message_box(ui, status ? status : rc == 0 ? ui_text(119) : ui_text(112));
+            break;
+        }
+        case CUSTOM: {
+            int c = customzip_load_file(zip_path);
+            ui_message_box(ui, c == 0   ? ui_text(120)
+                               : c == 1 ? ui_text(121)
+                               : c == 2 ? "Custom.zip limited to 128KB"
+                                        : "Custom.zip failed, contact support");
+            break;
+        }
+        }
+    }
+    apply_params();
+}
