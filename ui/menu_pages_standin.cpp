@@ -6,7 +6,6 @@
 static void no_options(Ui *ui) { ui_message_box(ui, ui_text(313)); }
 
 void show_overlays_menu(Ui *ui) { no_options(ui); }
-void show_advanced_config_menu(Ui *ui) { no_options(ui); }
 void toggle_secondary_overlay(Ui *ui, int slot)
 {
     (void)slot;

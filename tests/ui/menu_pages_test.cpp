@@ -158,6 +158,7 @@ protected:
         ASSERT_EQ(view_now().cursor, want);
         press(DVR_BTN_MENU_OK);
     }
+    static void set_back(int v) { board.params.Keys.MenuBackOption = (uint8_t)v; }
     void message_seen(const char *text)
     {
         ASSERT_TRUE(wait_for([&] { return strstr(view_now().message, text) != nullptr; }))
@@ -386,6 +387,47 @@ TEST_F(MenuPages, DayGroupsFollowTheMonthAndLeapYears)
         }
         leave();
     }
+}
+
+TEST_F(MenuPages, AdvancedPagesChangeTheirSettings)
+{
+    done = false;
+    page = std::thread([this] {
+        show_advanced_config_menu(&ui);
+        done = true;
+    });
+    // Back menu option: on top steps to off.
+    pick("== Advanced Configuration ==", "Advanced options");
+    set_back(2);
+    pick("== Advanced Options ==", "Back menu option");
+    ASSERT_TRUE(wait_for([] { return board.params.Keys.MenuBackOption == 0; }));
+    int red_dot = board.params.DVR_RecordingShow & 4;
+    pick("== Advanced Options ==", "Show Status Red Dot");
+    ASSERT_TRUE(wait_for([&] { return (board.params.DVR_RecordingShow & 4) != red_dot; }));
+    pick("== Advanced Options ==", "Menu Alpha");
+    pick("== Menu Alpha ==", "7 - Opaque");
+    ASSERT_TRUE(wait_for([] { return board.params.DVR_MenuAlpha == 7; }));
+    press(DVR_BTN_STOP_BACK);
+
+    // The number editor stops at its bound.
+    pick("== Advanced Configuration ==", "Advanced video");
+    pick("== Advanced Video ==", "Brightness");
+    for (int i = 0; i < 4; i++)
+        pick("== Brightness", "+100");
+    ASSERT_TRUE(wait_for([] { return board.params.Capture.Brightness == 255; }));
+    press(DVR_BTN_STOP_BACK);
+    int comb = board.params.Capture_CombFilter;
+    pick("== Advanced Video ==", "Comb Filter");
+    ASSERT_TRUE(wait_for([&] { return board.params.Capture_CombFilter != comb; }));
+    press(DVR_BTN_STOP_BACK);
+
+    // A DIO input made the recording LED output, active low.
+    pick("== Advanced Configuration ==", "Configure keypad");
+    pick("== Configure Keypad ==", "DIO33V3");
+    pick("== Select Keypad Action ==", "Recording LED Output");
+    pick("== Recording LED ==", "Active low");
+    ASSERT_TRUE(wait_for([] { return board.params.Keys.Map[3] == 18; }));
+    leave();
 }
 
 } // namespace

@@ -1,0 +1,327 @@
+// The advanced configuration pages of the on-screen menu: advanced options,
+// the video decoder's picture settings and filters, the keypad inputs, and
+// the reset, save and load of all settings.  Like the setup pages, every
+// choice goes through param_set at once and leaving a page commits.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "core/params.h"
+#include "core/quit.h"
+#include "platform/host.h"
+#include "recording/filesys.h"
+#include "ui/ui.h"
+
+namespace {
+
+void set_int(const char *name, long value)
+{
+    std::string text = std::to_string(value);
+    if (const char *err = param_set(name, text.c_str(), text.size()))
+        log_printf("%s: %s=%ld refused: %s\n", __func__, name, value, err);
+}
+
+int choose(Ui *ui, const std::vector<std::string> &lines, int cursor)
+{
+    std::vector<const char *> items;
+    for (const auto &l : lines)
+        items.push_back(l.c_str());
+    return show_menu(ui, (int)items.size(), items.data(), std::clamp(cursor, 1, (int)items.size() - 1));
+}
+
+std::string pair(const char *label, const char *value) { return std::string(label) + " : " + value; }
+
+const char *enabled(bool on) { return ui_text(on ? 41 : 42); }
+
+// The number editor: steps of 100, 10 and 1 and the default, clamped.
+template <typename Field>
+void number_editor(Ui *ui, const char *title_format, const char *name, const Field *field, int minimum,
+                   int maximum, int def)
+{
+    static const int steps[] = {100, 10, 1, -1, -10, -100};
+    int cursor = 1;
+    while (get_quit_code() == QUIT_RUN) {
+        char title[64], dflt[64];
+        snprintf(title, sizeof title, title_format, (int)*field);
+        snprintf(dflt, sizeof dflt, "%s %d", ui_text(411), def);
+        std::vector<std::string> lines = {title, "+100", " +10", "  +1", "  -1", " -10", "-100", dflt};
+        int r = choose(ui, lines, cursor);
+        if (r <= 0)
+            return;
+        cursor = r;
+        int v = r == 7 ? def : std::clamp((int)*field + steps[r - 1], minimum, maximum);
+        set_int(name, v);
+    }
+}
+
+void reset_save_load(Ui *ui)
+{
+    std::vector<std::string> lines = {"== Reset/Save/Load Params ==", ui_text(129)};
+    bool storage = filesys_present(0) || filesys_present(1);
+    if (storage) {
+        lines.push_back(ui_text(130));
+        lines.push_back(ui_text(131));
+    }
+    int r = choose(ui, lines, 1);
+    if (r == 1) {
+        ParamBlock *p = ui->params;
+        // The keypad map and the back option outlive a reset to defaults.
+        uint8_t keys[PARAM_KEYMAP_COUNT + 1];
+        memcpy(keys, p->Keys.Map, PARAM_KEYMAP_COUNT);
+        keys[PARAM_KEYMAP_COUNT] = p->Keys.MenuBackOption;
+        load_default_params();
+        for (int k = 0; k < PARAM_KEYMAP_COUNT; k++)
+            set_int(("Keys.Map[" + std::to_string(k) + "]").c_str(), keys[k]);
+        set_int("Keys.MenuBackOption", keys[PARAM_KEYMAP_COUNT]);
+        apply_params();
+        ui_drop_key();
+        ui_message_box(ui, ui_text(138));
+    } else if (r == 2 || r == 3) {
+        int device = ui_choose_storage_device(ui);
+        if (device < 0)
+            return;
+        char text[160];
+        if (r == 2) {
+            int ok = filesys_save_config(device) == 0;
+            snprintf(text, sizeof text, ok ? ui_text(139) : ui_text(140), ui_storage_name(device));
+        } else {
+            int ok = filesys_load_config(device) == 0;
+            snprintf(text, sizeof text, ok ? ui_text(141) : ui_text(142), ui_storage_name(device));
+            apply_params();
+        }
+        ui_message_box(ui, text);
+    }
+}
+
+void advanced_options(Ui *ui)
+{
+    ParamBlock *p = ui->params;
+    int cursor = 1;
+    while (get_quit_code() == QUIT_RUN) {
+        static const int back_texts[3] = {39, 37, 38};
+        int show = p->DVR_RecordingShow;
+        const char *rec = (show & 1) ? ui_text(42) : (show & 2) ? "Hide 5sec" : ui_text(41);
+        const char *layout = p->DVR_KeyboardLayout == 0 ? "US" : p->DVR_KeyboardLayout == 1 ? "UK" : "err";
+        std::vector<std::string> lines = {
+            "== Advanced Options ==",
+            pair(ui_text(36), ui_text(back_texts[std::min<int>(p->Keys.MenuBackOption, 2)])),
+            pair(ui_text(40), enabled(!p->DVR_DisableExtPorts)),
+            pair(ui_text(252), enabled(!p->DVR_HideParamsMenu)),
+            "Reset/Save/Load Params...",
+            pair("REC Status", rec),
+            pair("Show Status Red Dot", enabled(show & 4)),
+            pair("Status Icons", enabled(p->DVR_StatusIcons)),
+            "Menu Alpha...",
+            pair("Esc stops recording", enabled(!p->DVR_Esc_disabled)),
+            "Create English.txt",
+            "Audio Configuration...",
+            pair("Keyboard layout", layout),
+        };
+        int r = choose(ui, lines, cursor);
+        if (r <= 0)
+            break;
+        cursor = r;
+        switch (r) {
+        case 1:
+            set_int("Keys.MenuBackOption", (p->Keys.MenuBackOption + 1) % 3);
+            break;
+        case 2:
+            set_int("DVR_DisableExtPorts", p->DVR_DisableExtPorts ? 0 : 1);
+            break;
+        case 3:
+            set_int("DVR_HideParamsMenu", p->DVR_HideParamsMenu ? 0 : 1);
+            break;
+        case 4:
+            reset_save_load(ui);
+            break;
+        case 5:
+            set_int("DVR_RecordingShow", (show & 1) ? ((show & ~1) | 2) : (show & 2) ? (show & ~2) : (show | 1));
+            break;
+        case 6:
+            set_int("DVR_RecordingShow", show ^ 4);
+            break;
+        case 7:
+            set_int("DVR_StatusIcons", p->DVR_StatusIcons ? 0 : 1);
+            break;
+        case 8: {
+            std::vector<std::string> alpha = {"== Menu Alpha ==", "0 - Transparent"};
+            for (int n = 1; n <= 6; n++)
+                alpha.push_back(std::to_string(n));
+            alpha.push_back("7 - Opaque");
+            int c = choose(ui, alpha, p->DVR_MenuAlpha + 1);
+            if (c > 0) {
+                set_int("DVR_MenuAlpha", c - 1);
+                ui->menu_level = c - 1;
+            }
+            break;
+        }
+        case 9:
+            set_int("DVR_Esc_disabled", p->DVR_Esc_disabled ? 0 : 1);
+            break;
+        case 10:
+            ui_message_box(ui, ui_write_english_file(host_path("/usr/html/lang/English.txt").c_str()) == 0
+                                   ? "English.txt saved"
+                                   : "English.txt not saved");
+            break;
+        case 11: {
+            std::vector<std::string> cfg = {"== Audio Configuration ==", "Unknown", "8126", "8127", "8128", "8129"};
+            int c = choose(ui, cfg, p->DVR_AudioCfg + 1);
+            if (c > 0)
+                set_int("DVR_AudioCfg", c - 1);
+            break;
+        }
+        case 12: {
+            std::vector<std::string> kb = {"== Keyboard Layout ==", "US", "UK"};
+            int c = choose(ui, kb, p->DVR_KeyboardLayout == 1 ? 2 : 1);
+            if (c > 0)
+                set_int("DVR_KeyboardLayout", c - 1);
+            break;
+        }
+        }
+    }
+    apply_params();
+}
+
+void advanced_video(Ui *ui)
+{
+    ParamBlock *p = ui->params;
+    int cursor = 1;
+    while (get_quit_code() == QUIT_RUN) {
+        char b[4][40];
+        snprintf(b[0], sizeof b[0], "%-10s : %d", "Brightness", p->Capture.Brightness);
+        snprintf(b[1], sizeof b[1], "%-10s : %d", "Contrast", p->Capture.Contrast);
+        snprintf(b[2], sizeof b[2], "%-10s : %d", "Hue", p->Capture.Hue);
+        snprintf(b[3], sizeof b[3], "%-10s : %d", "Saturation", p->Capture.Saturation);
+        int comb = p->Capture_CombFilter;
+        const char *comb_text = comb == 0 ? ui_text(110) : comb == 1 ? ui_text(109) : comb == 3 ? ui_text(309) : "?";
+        int ck = p->Capture_ColorKiller;
+        const char *ck_text = ck == 0 ? ui_text(408) : ck == 2 ? ui_text(41) : ck == 3 ? ui_text(42) : "err";
+        std::vector<std::string> lines = {
+            "== Advanced Video ==", b[0], b[1], b[2], b[3],
+            pair(ui_text(304), ui_text(p->Capture_ChromaFilter == 3 ? 306 : 307)),
+            pair(ui_text(305), ui_text(p->Capture_LumaFilter == 3 ? 306 : 307)),
+            pair(ui_text(308), comb_text),
+            pair(ui_text(311), ui_text(p->Capture_AutoGain ? 109 : 110)),
+            pair(ui_text(312), ui_text(p->Capture_AutoBrightness ? 109 : 110)),
+            pair(ui_text(409), ck_text),
+        };
+        int r = choose(ui, lines, cursor);
+        if (r <= 0)
+            break;
+        cursor = r;
+        switch (r) {
+        case 1:
+            number_editor(ui, "== Brightness : %d ==", "Capture.Brightness", &p->Capture.Brightness, 0, 255,
+                          param_default_block()->Capture.Brightness);
+            break;
+        case 2:
+            number_editor(ui, "== Contrast : %d ==", "Capture.Contrast", &p->Capture.Contrast, 0, 255,
+                          param_default_block()->Capture.Contrast);
+            break;
+        case 3:
+            number_editor(ui, "== Hue : %d ==", "Capture.Hue", &p->Capture.Hue, -127, 127,
+                          param_default_block()->Capture.Hue);
+            break;
+        case 4:
+            number_editor(ui, "== Saturation : %d ==", "Capture.Saturation", &p->Capture.Saturation, 0, 255,
+                          param_default_block()->Capture.Saturation);
+            break;
+        case 5:
+            set_int("Capture_ChromaFilter", p->Capture_ChromaFilter == 3 ? 4 : 3);
+            break;
+        case 6:
+            set_int("Capture_LumaFilter", p->Capture_LumaFilter == 3 ? 0 : 3);
+            break;
+        case 7:
+            set_int("Capture_CombFilter", comb == 0 ? 1 : comb == 1 ? 3 : 0);
+            break;
+        case 8:
+            set_int("Capture_AutoGain", p->Capture_AutoGain ? 0 : 1);
+            break;
+        case 9:
+            set_int("Capture_AutoBrightness", p->Capture_AutoBrightness ? 0 : 1);
+            break;
+        case 10:
+            set_int("Capture_ColorKiller", ck == 0 ? 2 : ck == 2 ? 3 : 0);
+            break;
+        }
+    }
+    apply_params();
+}
+
+// The name of a keypad action value (0..18).
+const char *key_action_text(int value)
+{
+    static const int texts[17] = {20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 35, 33, 34, 302};
+    if (value >= 0 && value < 17)
+        return ui_text(texts[value]);
+    if (value == 17 || value == 18)
+        return ui_text(310);
+    return "err";
+}
+
+void configure_keypad(Ui *ui)
+{
+    ParamBlock *p = ui->params;
+    int cursor = 1;
+    while (get_quit_code() == QUIT_RUN) {
+        std::vector<std::string> lines = {ui_text(18)};
+        for (int k = 0; k < PARAM_KEYMAP_COUNT; k++) {
+            char line[96];
+            snprintf(line, sizeof line, "DIO33V%d = %s", k, key_action_text(p->Keys.Map[k]));
+            lines.push_back(line);
+        }
+        lines.push_back("Load default keypad config");
+        int r = choose(ui, lines, cursor);
+        if (r <= 0)
+            break;
+        cursor = r;
+        if (r == PARAM_KEYMAP_COUNT + 1) {
+            const ParamBlock *defaults = param_default_block();
+            for (int k = 0; k < PARAM_KEYMAP_COUNT; k++)
+                set_int(("Keys.Map[" + std::to_string(k) + "]").c_str(), defaults->Keys.Map[k]);
+            continue;
+        }
+        int input = r - 1;
+        std::vector<std::string> actions = {ui_text(19)};
+        for (int v = 0; v <= 17; v++)
+            actions.push_back(key_action_text(v));
+        int current = p->Keys.Map[input];
+        int c;
+        while ((c = choose(ui, actions, std::min(current, 17) + 1)) == 18) {
+            std::vector<std::string> led = {ui_text(384), ui_text(385), ui_text(386)};
+            int l = choose(ui, led, current == 18 ? 2 : 1);
+            if (l > 0) {
+                set_int(("Keys.Map[" + std::to_string(input) + "]").c_str(), 16 + l);
+                break;
+            }
+        }
+        if (c > 0 && c < 18)
+            set_int(("Keys.Map[" + std::to_string(input) + "]").c_str(), c - 1);
+    }
+    apply_params();
+}
+
+} // namespace
+
+void show_advanced_config_menu(Ui *ui)
+{
+    int cursor = 1;
+    while (get_quit_code() == QUIT_RUN) {
+        std::vector<std::string> lines = {ui_text(402), ui_text(403), ui_text(404), ui_text(405)};
+        int r = choose(ui, lines, cursor);
+        if (r <= 0)
+            return;
+        cursor = r;
+        if (r == 1)
+            advanced_options(ui);
+        else if (r == 2)
+            advanced_video(ui);
+        else
+            configure_keypad(ui);
+    }
+}
