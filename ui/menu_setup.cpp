@@ -16,12 +16,14 @@
 #include <strings.h>
 #include <vector>
 
+#include "core/board.h"
 #include "core/log.h"
 #include "core/params.h"
 #include "core/quit.h"
 #include "platform/host.h"
 #include "recording/filesys.h"
 #include "recording/firmware.h"
+#include "ui/menu_setup.h"
 #include "ui/ui.h"
 
 namespace {
@@ -62,6 +64,12 @@ std::string fmt_int(const char *format, const char *a, long v)
     char line[160];
     snprintf(line, sizeof line, format, a, v);
     return line;
+}
+
+bool stat_is_dir(const char *board_path)
+{
+    struct stat st;
+    return stat(host_path(board_path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 const char *on_off(bool on) { return ui_text(on ? 109 : 110); }
@@ -425,13 +433,78 @@ void setup_audio(Ui *ui)
     apply_params();
 }
 
+// "%s: " with the drive's name, then its sizes or why there are none.
+std::string storage_line(Ui *ui, int device)
+{
+    const char *name = device == 0 ? ui_text(ui->params->DVR_DisableExtPorts ? 127 : 123) : ui_text(124);
+    std::string line = std::string(name) + ": ";
+    if (!filesys_present(device))
+        return line + ui_text(filesys_has_problem(device) ? 326 : 135);
+    uint64_t total = filesys_total_bytes(device), free_bytes = filesys_free_bytes(device);
+    if (total == FILESYS_UNKNOWN || free_bytes == FILESYS_UNKNOWN)
+        return line + ui_text(136);
+    char a[32], b[32];
+    ui_size_text(total, a, sizeof a);
+    ui_size_text(free_bytes, b, sizeof b);
+    return line + a + ", " + b + " " + ui_text(137);
+}
+
+void system_information(Ui *ui)
+{
+    ParamBlock *p = ui->params;
+    int cursor = 1;
+    while (get_quit_code() == QUIT_RUN) {
+        char serial[64], version[96], boot[64];
+        snprintf(serial, sizeof serial, "%s: %d", ui_text(132), (int)board.serial_number);
+        snprintf(version, sizeof version, "%s: %d%s", ui_text(133), BOARD_BUILD_NUMBER,
+                 stat_is_dir("/Wifi") ? "/Wifi" : "");
+        uint32_t bl = board.bootloader_version;
+        snprintf(boot, sizeof boot, "%s: %d.%d.%d", ui_text(134), (int)(bl >> 16) & 0xFF, (int)(bl >> 8) & 0xFF,
+                 (int)bl & 0xFF);
+        std::vector<std::string> lines = {ui_text(128), serial, version, boot, storage_line(ui, 0)};
+        std::vector<int> what = {0, 0, 0, 1};
+        if (!p->DVR_DisableExtPorts) {
+            lines.push_back(storage_line(ui, 1));
+            what.push_back(2);
+        }
+        if (!p->DVR_HideParamsMenu) {
+            lines.push_back("========================");
+            what.push_back(0);
+            lines.push_back(ui_text(129));
+            what.push_back(3);
+        }
+        int r = choose(ui, lines, cursor);
+        if (r <= 0)
+            return;
+        cursor = r;
+        int w = what[(size_t)r - 1];
+        if (w == 1 || w == 2) {
+            int device = w - 1;
+            if (!filesys_present(device) && !filesys_has_problem(device))
+                continue;
+            const char *name = ui_storage_name(device);
+            std::string title = fmt(ui_text(334), name, "");
+            std::string yes = fmt(ui_text(335), name, "");
+            std::vector<std::string> confirm = {title, yes, ui_text(188)};
+            int c = choose(ui, confirm, 2);
+            if (c == 1) {
+                ui_menu_line(ui, fmt(ui_text(336), name, "").c_str());
+                filesys_format(device);
+                ui_menu_line(ui, nullptr);
+            }
+        } else if (w == 3) {
+            reset_parameters(ui);
+        }
+    }
+}
+
 } // namespace
 
 void show_setup_menu(Ui *ui)
 {
     ParamBlock *p = ui->params;
     int cursor = 1;
-    enum Entry { DATE, VIDEO, AUDIO, STORAGE, LANGUAGE, FIRMWARE, CUSTOM };
+    enum Entry { DATE, VIDEO, AUDIO, STORAGE, LANGUAGE, INFO, FIRMWARE, CUSTOM };
     while (get_quit_code() == QUIT_RUN) {
         struct timeval now;
         host_gettimeofday(&now);
@@ -455,6 +528,8 @@ void show_setup_menu(Ui *ui)
             lines.push_back(ui_text(182));
             what.push_back(LANGUAGE);
         }
+        lines.push_back(ui_text(174));
+        what.push_back(INFO);
         char fw_path[256], zip_path[256];
         if (filesys_find_file("r8126.fw", fw_path, sizeof fw_path) >= 0) {
             lines.push_back(ui_text(171));
@@ -489,6 +564,9 @@ void show_setup_menu(Ui *ui)
         }
         case LANGUAGE:
             set_language(ui);
+            break;
+        case INFO:
+            system_information(ui);
             break;
         case FIRMWARE: {
             ui_menu_line(ui, ui_text(111));

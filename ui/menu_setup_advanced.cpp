@@ -3,17 +3,21 @@
 // the reset, save and load of all settings.  Like the setup pages, every
 // choice goes through param_set at once and leaving a page commits.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "core/config_text.h"
 #include "core/log.h"
 #include "core/params.h"
 #include "core/quit.h"
 #include "platform/host.h"
 #include "recording/filesys.h"
+#include "ui/menu_setup.h"
 #include "ui/ui.h"
 
 namespace {
@@ -58,6 +62,38 @@ void number_editor(Ui *ui, const char *title_format, const char *name, const Fie
     }
 }
 
+} // namespace
+
+void reset_parameters(Ui *ui)
+{
+    ParamBlock *p = ui->params;
+    // The serial settings outlive a reset; so do the keypad map and the
+    // back option when the defaults are used.
+    auto serial = p->Serial;
+    uint8_t keys[PARAM_KEYMAP_COUNT + 1];
+    memcpy(keys, p->Keys.Map, PARAM_KEYMAP_COUNT);
+    keys[PARAM_KEYMAP_COUNT] = p->Keys.MenuBackOption;
+    struct stat st;
+    if (stat(host_path("/usr/html/config.txt").c_str(), &st) == 0) {
+        load_config_file("/usr/html/config.txt");
+    } else {
+        load_default_params();
+        for (int k = 0; k < PARAM_KEYMAP_COUNT; k++)
+            set_int(("Keys.Map[" + std::to_string(k) + "]").c_str(), keys[k]);
+        set_int("Keys.MenuBackOption", keys[PARAM_KEYMAP_COUNT]);
+    }
+    set_int("Serial.BaudRate", serial.BaudRate);
+    set_int("Serial.Interval", serial.Interval);
+    set_int("Serial.StartMode", serial.StartMode);
+    set_int("Serial.StreamID", serial.StreamID);
+    set_int("Serial.TCPPort", serial.TCPPort);
+    apply_params();
+    ui_drop_key();
+    ui_message_box(ui, ui_text(138));
+}
+
+namespace {
+
 void reset_save_load(Ui *ui)
 {
     std::vector<std::string> lines = {"== Reset/Save/Load Params ==", ui_text(129)};
@@ -68,18 +104,7 @@ void reset_save_load(Ui *ui)
     }
     int r = choose(ui, lines, 1);
     if (r == 1) {
-        ParamBlock *p = ui->params;
-        // The keypad map and the back option outlive a reset to defaults.
-        uint8_t keys[PARAM_KEYMAP_COUNT + 1];
-        memcpy(keys, p->Keys.Map, PARAM_KEYMAP_COUNT);
-        keys[PARAM_KEYMAP_COUNT] = p->Keys.MenuBackOption;
-        load_default_params();
-        for (int k = 0; k < PARAM_KEYMAP_COUNT; k++)
-            set_int(("Keys.Map[" + std::to_string(k) + "]").c_str(), keys[k]);
-        set_int("Keys.MenuBackOption", keys[PARAM_KEYMAP_COUNT]);
-        apply_params();
-        ui_drop_key();
-        ui_message_box(ui, ui_text(138));
+        reset_parameters(ui);
     } else if (r == 2 || r == 3) {
         int device = ui_choose_storage_device(ui);
         if (device < 0)

@@ -427,6 +427,18 @@ TEST_F(MenuPages, AdvancedPagesChangeTheirSettings)
     pick("== Select Keypad Action ==", "Recording LED Output");
     pick("== Recording LED ==", "Active low");
     ASSERT_TRUE(wait_for([] { return board.params.Keys.Map[3] == 18; }));
+    press(DVR_BTN_STOP_BACK);
+
+    // A reset without a config.txt keeps the keypad map and the serial port.
+    board.params.Serial.BaudRate = 9600;
+    board.params.Video[0].BitRate = 1234000;
+    pick("== Advanced Configuration ==", "Advanced options");
+    pick("== Advanced Options ==", "Reset/Save/Load Params");
+    pick("== Reset/Save/Load Params ==", "Reset System Parameters");
+    message_seen("System parameters reset to default");
+    EXPECT_EQ(board.params.Keys.Map[3], 18);
+    EXPECT_EQ(board.params.Serial.BaudRate, 9600u);
+    EXPECT_EQ(board.params.Video[0].BitRate, param_default_block()->Video[0].BitRate);
     leave();
 }
 

@@ -1,0 +1,8 @@
+// What the setup pages share (menu_setup.cpp, menu_setup_advanced.cpp).
+#pragma once
+
+#include "ui/ui.h"
+
+// Settings back to their defaults, keeping the keypad map and the back
+// option; committed, then "System parameters reset to default" is shown.
+void reset_parameters(Ui *ui);
