@@ -129,6 +129,14 @@ Boolean H264VideoFrameServerMediaSubsession::describesWithoutSource(unsigned &es
     return True;
 }
 
+// A client's source closes while its stream still runs: the newest
+// keyframe's parameter sets are held for descriptions made once it stops.
+void H264VideoFrameServerMediaSubsession::closeStreamSource(FramedSource *inputSource)
+{
+    (void)rtp_h264_describe_line(fStreamId, 96);
+    OnDemandServerMediaSubsession::closeStreamSource(inputSource);
+}
+
 char const *H264VideoFrameServerMediaSubsession::getAuxSDPLine(RTPSink *rtpSink, FramedSource *)
 {
     fAuxSDPLine = rtp_h264_describe_line(fStreamId, rtpSink ? rtpSink->rtpPayloadType() : 96);

@@ -22,6 +22,7 @@ protected:
     Boolean describesWithoutSource(unsigned &estBitrate) override;
     char const *getAuxSDPLine(RTPSink *rtpSink, FramedSource *inputSource) override;
     FramedSource *createNewStreamSource(unsigned clientSessionId, unsigned &estBitrate) override;
+    void closeStreamSource(FramedSource *inputSource) override;
     RTPSink *createNewRTPSink(Groupsock *rtpGroupsock, unsigned char rtpPayloadTypeIfDynamic,
                               FramedSource *inputSource) override;
     RTCPInstance *createRTCP(Groupsock *RTCPgs, unsigned totSessionBW, unsigned char const *cname,

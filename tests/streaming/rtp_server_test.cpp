@@ -331,6 +331,33 @@ TEST_F(RtpThreadTest, DescriptionHoldsTheParameterSetsOfTheLastRunUnderTheSameSe
     close(changes);
 }
 
+int first_report_after_first_packet(int port, const std::string &session, int ms);
+
+// A client's session ends while the stream runs: its parameter sets are
+// held, so the next description of the stopped stream carries them.
+TEST_F(RtpThreadTest, SessionEndHoldsTheParameterSetsOfItsStream)
+{
+    params.RTSP_DisableAuth = 1;
+    idle = std::make_unique<TestStream>(VIDEO_STREAM2, 1 << 16, 16);
+    start();
+    ASSERT_TRUE(rtsp_wait_listening(port, 5000));
+    const Bytes sps = {0x67, 0x64, 0x00, 0x29, 0xac, 0x2b};
+    const Bytes pps = {0x68, 0xee, 0x3c, 0xb0};
+    const char *sprop = "profile-level-id=640029;sprop-parameter-sets=Z2QAKawr,aO48sA==";
+    // Too old for a description of the idle stream, but the newest
+    // keyframe of the run the client's session attaches to.
+    publish_bytes(*idle, keyframe(sps, pps), get_hw_timestamp() - 10 * 90000);
+    EXPECT_EQ(rtsp_describe(port, "streamB.h264").body.find(sprop), std::string::npos);
+    first_report_after_first_packet(port, "streamB.h264", 300); // plays, then closes its connection
+    std::string body;
+    for (int i = 0; i < 150 && body.find(sprop) == std::string::npos; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        body = rtsp_describe(port, "streamB.h264").body;
+    }
+    EXPECT_NE(body.find(sprop), std::string::npos) << body;
+    EXPECT_EQ(stream_attach_count_by_id(VIDEO_STREAM2), 0);
+}
+
 TEST_F(RtpThreadTest, QuitWhileClientsDescribeEndsTheThreadInTime)
 {
     params.RTSP_DisableAuth = 1;
