@@ -257,8 +257,8 @@ int edid_decode(const uint8_t *data, size_t length)
     }
     for (int k = 0; k < 8; k++) {
         uint8_t a = data[38 + 2 * k], b = data[39 + 2 * k];
-        if (a == 1 && b == 1)
-            continue;
+        if ((a == 1 && b == 1) || a == 0)
+            continue; // unused slot
         unsigned w = (a + 31u) * 8;
         static const unsigned num[4] = {16, 4, 5, 16}, den[4] = {10, 3, 4, 9};
         unsigned ratio = b >> 6;
