@@ -105,11 +105,11 @@ bool http_suspend_unless(HttpSuspendable *s, uint32_t seen)
     return true;
 }
 
-void http_resume(HttpSuspendable *s)
+void http_resume(HttpSuspendable *s, uint32_t every)
 {
     std::lock_guard<std::mutex> g(s->lock);
     s->ready++;
-    if (s->suspended) {
+    if (s->suspended && (every <= 1 || s->ready % every == 0)) {
         s->suspended = false;
         MHD_resume_connection(s->connection);
     }
@@ -143,6 +143,7 @@ struct HttpMediaContext : HttpSuspendable {
     bool multipart = false;
     bool muxed = false;
     bool single = false;        // one picture, then the end
+    uint32_t batch = 1;         // frames per wake-up
     bool attached = false;
     bool linked = false;
     std::string content_type;
@@ -163,7 +164,10 @@ namespace {
 
 void on_frame_ready(void *arg, uint32_t)
 {
-    http_resume(static_cast<HttpMediaContext *>(arg));
+    auto *c = static_cast<HttpMediaContext *>(arg);
+    // Pictures go out as they come; the other streams, which players
+    // buffer anyway, every few frames, with one send and one wake-up.
+    http_resume(c, c->batch);
 }
 
 // The elementary mode the encoder of a video stream runs in.
@@ -275,6 +279,7 @@ HttpMediaContext *http_stream_attach(int stream_id, int mode, const char *conten
     c->content_type = content_type ? content_type : "";
     c->muxed = stream_mode_mux_type(mode) != MUX_NONE;
     int es = stream_mode_es_mode(mode);
+    c->batch = es == ES_JPEG ? 1 : HTTP_STREAM_BATCH;
     if (es == ES_JPEG)
         c->state.flags = STREAM_STATE_START_AT_KEY; // the newest picture at once
     else if (stream_id == VIDEO_STREAM1 || stream_id == VIDEO_STREAM2)
@@ -298,32 +303,41 @@ ssize_t chunked_read_callback(void *context, uint64_t, char *buffer, size_t maxi
     auto *c = static_cast<HttpMediaContext *>(context);
     if (maximum == 0)
         return 0;
-    for (int passes = 0; passes < 64; passes++) {
+    // As many frames as are at hand and fit go out in one piece: one send
+    // for what came since the last wake-up.
+    size_t out = 0;
+    for (int passes = 0; passes < 64 && out < maximum; passes++) {
         if (c->header_sent < c->header.size()) {
-            size_t n = std::min(maximum, c->header.size() - c->header_sent);
-            std::memcpy(buffer, c->header.data() + c->header_sent, n);
+            size_t n = std::min(maximum - out, c->header.size() - c->header_sent);
+            std::memcpy(buffer + out, c->header.data() + c->header_sent, n);
             c->header_sent += n;
-            return static_cast<ssize_t>(n);
+            out += n;
+            continue;
         }
         if (c->data && c->sent < c->length) {
-            size_t n = std::min(maximum, c->length - c->sent);
-            std::memcpy(buffer, c->data + c->sent, n);
+            size_t n = std::min(maximum - out, c->length - c->sent);
+            std::memcpy(buffer + out, c->data + c->sent, n);
             c->sent += n;
-            return static_cast<ssize_t>(n);
+            out += n;
+            continue;
         }
         if (c->data) {
             c->data = nullptr;
             if (c->single)
-                return MHD_CONTENT_READER_END_OF_STREAM;
+                return out ? static_cast<ssize_t>(out) : MHD_CONTENT_READER_END_OF_STREAM;
         }
         uint32_t seen = http_news(c);
         int r = take_frame(c);
         if (r < 0) {
+            if (out)
+                break;
             log_printf("%s: stream %d changed its format: answer ends\n", __func__, c->stream_id);
             return c->single ? MHD_CONTENT_READER_END_WITH_ERROR : MHD_CONTENT_READER_END_OF_STREAM;
         }
         if (r != 0)
             continue;
+        if (out)
+            break;
         if (get_quit_code() || http_now_ms() - c->last_frame_ms >= HTTP_STREAM_STALL_MS) {
             log_printf("%s: stream %d delivered nothing for %u ms: answer ends\n", __func__,
                        c->stream_id, HTTP_STREAM_STALL_MS);
@@ -334,6 +348,8 @@ ssize_t chunked_read_callback(void *context, uint64_t, char *buffer, size_t maxi
         if (http_suspend_unless(c, seen))
             return 0;
     }
+    if (out)
+        return static_cast<ssize_t>(out);
     // Many frames passed over in a row: look again at the next news (or
     // the watchdog's).
     http_suspend_unless(c, http_news(c));

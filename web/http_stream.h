@@ -36,6 +36,8 @@ struct StreamState;
 
 // An answer ends when its stream delivered nothing for this long.
 #define HTTP_STREAM_STALL_MS 3000u
+// Frames of a stream other than JPEG pictures per wake-up of its answers.
+#define HTTP_STREAM_BATCH 3u
 // A suspended connection is looked at again after this long without a frame.
 #define HTTP_STREAM_WATCH_MS 500u
 
@@ -115,8 +117,9 @@ void http_suspendable_remove(HttpSuspendable *s);
 // In the daemon's thread, from a reader that has nothing to send: suspends
 // unless news came since `seen`.  true when suspended (the reader returns 0).
 bool http_suspend_unless(HttpSuspendable *s, uint32_t seen);
-// From any thread: counts news and resumes the connection when suspended.
-void http_resume(HttpSuspendable *s);
+// From any thread: counts news and resumes the connection when suspended
+// (at every `every`-th news only; the watchdog picks up the rest).
+void http_resume(HttpSuspendable *s, uint32_t every = 1);
 uint32_t http_news(HttpSuspendable *s);
 // Resumes every suspended connection: the daemon is stopping (its thread
 // no longer runs the readers).

@@ -41,7 +41,8 @@ struct StreamClient {
         a.sin_port = htons(static_cast<uint16_t>(port));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-        std::string req = "GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n";
+        // HTTP/1.0: the body comes without chunk framing, ended by the close.
+        std::string req = "GET " + path + " HTTP/1.0\r\nHost: t\r\n\r\n";
         EXPECT_EQ(send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
     }
     ~StreamClient() { close(fd); }
@@ -81,30 +82,16 @@ struct StreamClient {
             if (n <= 0)
                 return true;
             data.append(buf, static_cast<size_t>(n));
-            if (data.find("\r\n0\r\n\r\n") != std::string::npos)
-                return true; // the last chunk
         }
         return false;
     }
 };
 
-// The MJPEG parts of an answer body (after the headers): the bytes of each
-// complete part.  Chunk framing is taken out first.
+// The MJPEG parts of an answer (headers, then the body): the bytes of each
+// complete part.
 std::vector<std::string> parts_of(const std::string &raw)
 {
-    size_t at = raw.find("\r\n\r\n");
-    std::string body;
-    // Unchunk.
-    for (size_t p = at + 4; p < raw.size();) {
-        size_t eol = raw.find("\r\n", p);
-        if (eol == std::string::npos)
-            break;
-        size_t n = std::stoul(raw.substr(p, eol - p), nullptr, 16);
-        if (n == 0 || eol + 2 + n > raw.size())
-            break;
-        body.append(raw, eol + 2, n);
-        p = eol + 2 + n + 2;
-    }
+    std::string body = raw.substr(raw.find("\r\n\r\n") + 4);
     std::vector<std::string> parts;
     const std::string delim = "----multipart_boundary\r\n";
     for (size_t p = body.find(delim); p != std::string::npos;) {
