@@ -303,6 +303,8 @@ ssize_t chunked_read_callback(void *context, uint64_t, char *buffer, size_t maxi
     auto *c = static_cast<HttpMediaContext *>(context);
     if (maximum == 0)
         return 0;
+    if (c->single && c->frames && !c->data)
+        return MHD_CONTENT_READER_END_OF_STREAM; // its one picture went out
     // As many frames as are at hand and fit go out in one piece: one send
     // for what came since the last wake-up.
     size_t out = 0;

@@ -187,6 +187,22 @@ TEST_F(HttpStreamTest, SinglePictureIsTheNewestWhole)
     EXPECT_EQ(r.body, std::string(2000, '\x22'));
 }
 
+TEST_F(HttpStreamTest, SinglePictureThatComesLaterEndsTheAnswer)
+{
+    // No picture at hand: the answer waits for the next one and ends with it.
+    std::thread later([this] {
+        std::this_thread::sleep_for(300ms);
+        picture(150000, 0x5A);
+        std::this_thread::sleep_for(300ms);
+        picture(150000, 0x5B);
+    });
+    StreamClient c(port, "/streamB.jpg");
+    EXPECT_TRUE(c.ends(5000));
+    later.join();
+    EXPECT_EQ(c.data.substr(9, 3), "200");
+    EXPECT_EQ(c.data.substr(c.data.find("\r\n\r\n") + 4), std::string(150000, '\x5A'));
+}
+
 TEST_F(HttpStreamTest, RefusalsByLevelAndMode)
 {
     picture(100, 1);
