@@ -90,13 +90,33 @@ std::vector<unsigned char> rtp_packet(uint16_t seq, bool marker, size_t size)
     return p;
 }
 
+// True while `data` stops inside an interleaved frame (one more read may
+// bring the rest); text or garbage counts as ended.
+bool ends_mid_frame(std::string const &data)
+{
+    size_t i = 0;
+    while (i < data.size() && data[i] == '$') {
+        if (data.size() - i < 4)
+            return true;
+        size_t len = ((size_t)(uint8_t)data[i + 2] << 8) | (uint8_t)data[i + 3];
+        if (data.size() - i < 4 + len)
+            return true;
+        i += 4 + len;
+    }
+    return false;
+}
+
 // Reads what the client has, waiting up to timeoutMs for the first byte.
+// Between frames a pause of 100 ms ends it; inside a frame it waits up to
+// timeoutMs for the rest, since on a loaded host the kernel may take that
+// long to pass on what the sender's socket still holds.  A frame that
+// really was cut stays cut.
 std::string drain(int fd, int timeoutMs)
 {
     std::string out;
     for (;;) {
         struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, out.empty() ? timeoutMs : 100) != 1)
+        if (poll(&p, 1, out.empty() || ends_mid_frame(out) ? timeoutMs : 100) != 1)
             return out;
         char buf[65536];
         ssize_t n = recv(fd, buf, sizeof buf, 0);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -112,12 +113,16 @@ TEST_F(Pipeline, H264StreamPlaysWithItsSettings)
     // An IDR every 30 frames, starting with the first one.
     for (int i = 0; i < frames; i++)
         ASSERT_EQ(key_pattern[i], i % 30 == 0 ? 'K' : '.') << "frame " << i << ": " << key_pattern;
-    // Capture timestamps rise by a frame period, 3003 ticks (the median step,
-    // since a loaded machine may drop a picture now and then).
+    // Capture timestamps rise by a frame period, 3003 ticks, or by whole
+    // periods where a loaded machine dropped pictures (capture lost them:
+    // how many depends on the host, so each step is checked to lie on the
+    // frame grid rather than the typical step to be one period).
     std::sort(steps.begin(), steps.end());
     ASSERT_FALSE(steps.empty());
     EXPECT_GT(steps.front(), 0u);
-    EXPECT_NEAR((double)steps[steps.size() / 2], 3003.0, 300.0);
+    EXPECT_NEAR((double)steps.front(), 3003.0, 300.0) << "no step below a frame period";
+    for (uint32_t step : steps)
+        EXPECT_NEAR(step / 3003.0, std::round(step / 3003.0), 0.1) << step << " ticks: off the frame grid";
     double kbps = bytes * 8.0 / (frames * 1001.0 / 30000.0) / 1000.0;
     EXPECT_NEAR(kbps, 3500.0, 3500.0 * 0.15);
 

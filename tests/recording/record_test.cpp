@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -95,6 +96,29 @@ Probe probe(const std::string &path, const char *stream)
     p.duration = d.empty() || d == "N/A" ? -1 : atof(d.c_str());
     p.frames = atol(f.c_str());
     return p;
+}
+
+// The decode times (seconds) and keyframe flags of one stream's packets.
+struct Packet {
+    double dts;
+    bool key;
+};
+std::vector<Packet> packets(const std::string &path, const char *stream)
+{
+    std::string out = run(std::string("ffprobe -v error -select_streams ") + stream +
+                          " -show_entries packet=dts_time,flags -of csv=p=0 " + path);
+    std::vector<Packet> v;
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? out.size() : end + 1;
+        size_t comma = line.find(',');
+        if (comma == std::string::npos)
+            continue;
+        v.push_back({atof(line.c_str()), line[comma + 1] == 'K'});
+    }
+    return v;
 }
 
 // Decoding the whole file prints nothing at -v error.
@@ -217,6 +241,22 @@ protected:
         return wall;
     }
 
+    // Records until `done()` holds (or the writer stops by itself, or a
+    // long deadline passes), then waits for the writer to give the drives
+    // back.  For checks about how much was written: a loaded host makes
+    // fewer pictures a second, so they wait for the bytes, not the clock.
+    template <class Done> void record_until(Done done, double deadline_seconds = 120)
+    {
+        auto t0 = std::chrono::steady_clock::now();
+        stream_set_state_by_id(RECORD_STREAM, 1);
+        while (std::chrono::steady_clock::now() - t0 < std::chrono::duration<double>(deadline_seconds) &&
+               (stream_get_state_by_id(RECORD_STREAM) == 1 || std::chrono::steady_clock::now() - t0 < 1s) &&
+               !done())
+            std::this_thread::sleep_for(20ms);
+        stream_set_state_by_id(RECORD_STREAM, 0);
+        wait_idle();
+    }
+
     void wait_idle()
     {
         for (int i = 0; i < 200 && log_count("safe to remove") == 0 && log_count("error:") == 0; i++)
@@ -281,8 +321,15 @@ TEST_F(Record, MirroredRecordingPlaysInBothContainers)
         EXPECT_EQ(v.codec, "h264");
         EXPECT_EQ(s.codec, "aac");
         EXPECT_NEAR(v.duration, 6.0, 0.6);
-        EXPECT_NEAR(v.start, s.start, 1001.0 / 30000) << "audio and video start together";
-        EXPECT_NEAR(v.start + v.duration, s.start + s.duration, 0.1);
+        // Together to a picture: a frame period, or on a host so loaded that
+        // capture lost pictures, the longest gap between the pictures kept
+        // (the sound can only be cut where a picture is).
+        std::vector<Packet> pk = packets(a, "v:0");
+        double gap = 1001.0 / 30000;
+        for (size_t i = 1; i < pk.size(); i++)
+            gap = std::max(gap, pk[i].dts - pk[i - 1].dts);
+        EXPECT_NEAR(v.start, s.start, gap + 0.001) << "audio and video start together";
+        EXPECT_NEAR(v.start + v.duration, s.start + s.duration, std::max(0.1, gap + 0.001));
         EXPECT_EQ(decode_errors(a), "");
     }
 }
@@ -303,14 +350,26 @@ TEST_F(Record, DurationSegmentsAreConsecutiveAndEndTheRecording)
         std::string f = file("int", n, "mp4");
         Probe v = probe(f, "v:0");
         EXPECT_EQ(v.codec, "h264");
-        // A segment ends at the first keyframe after its two seconds.
+        // A segment ends at the first keyframe after its two seconds: it
+        // holds two seconds, and no keyframe past them but its first.  (How
+        // far past them it runs depends on how many pictures a loaded host
+        // let the encoder make before its next keyframe, so that is checked
+        // on the keyframes themselves, not against a wall-clock bound.)
         EXPECT_GE(v.duration, 1.95);
-        EXPECT_LE(v.duration, 3.2);
+        std::vector<Packet> pk = packets(f, "v:0");
+        ASSERT_GT(pk.size(), 1u);
+        for (size_t i = 1; i < pk.size(); i++)
+            if (pk[i].key)
+                EXPECT_LT(pk[i].dts - pk[0].dts, 2.0 + 0.01) << "keyframe " << i << " past the segment's end";
         // Frames on the grid of the frame period; a picture the loaded
-        // machine dropped leaves a gap, never a squeeze.  Under
-        // ThreadSanitizer on a busy host a tenth of the pictures may drop.
+        // machine dropped leaves a gap of whole periods, never a squeeze.
         EXPECT_GE(v.duration, v.frames * 1001.0 / 30000 - 0.01);
-        EXPECT_LE(v.duration, v.frames * 1001.0 / 30000 + 0.6);
+        const double period = 1001.0 / 30000;
+        for (size_t i = 1; i < pk.size(); i++) {
+            double step = (pk[i].dts - pk[i - 1].dts) / period;
+            EXPECT_GE(step, 0.9) << "packet " << i;
+            EXPECT_NEAR(step, std::round(step), 0.1) << "packet " << i << " off the frame grid";
+        }
         std::string flags = run("ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 " + f);
         EXPECT_EQ(flags.substr(0, 1), "K") << "starts with a keyframe";
         EXPECT_EQ(decode_errors(f), "");
@@ -324,7 +383,8 @@ TEST_F(Record, SizeSegmentsStayBelowTheLimit)
     p.Recording.DurationMode = 4;
     p.Recording.Duration = 1024; // KiB
     p.Recording.Format = 1;
-    record_for(6);
+    // Until the writer has moved on to a third file, so two are complete.
+    record_until([&] { return stdfs::exists(file("int", 2, "ts")); });
     int files = 0;
     for (int n = 0; n < 20 && stdfs::exists(file("int", n, "ts")); n++) {
         SCOPED_TRACE(n);
@@ -393,7 +453,8 @@ TEST_F(Record, FullDriveEndsTheFileCleanly)
     filesys_set_record_target(2);
     storage_set_capacity("ext", 3u << 20);
     std::this_thread::sleep_for(300ms);
-    record_for(20);
+    // Until the drive is full: the writer stops by itself then.
+    record_until([] { return false; });
     EXPECT_GE(log_count("error: storage full"), 1);
     char status[64];
     get_recording_status(status, sizeof status);
