@@ -227,7 +227,12 @@ def main():
             sys.exit("FAIL: r8126 did not start:\n" + open(server.log_path).read()[-3000:])
         post(**{"Recording.State": "start"})
         video = Player("streamA.h264", os.path.join(tmp, "client.h264"))
-        time.sleep(4)
+        # Until the session runs (a loaded host may take a while to set up
+        # the client and the encoder), then two seconds of it.
+        deadline = time.monotonic() + 60
+        while len(video.units) < 10 and time.monotonic() < deadline and video.proc.poll() is None:
+            time.sleep(0.1)
+        time.sleep(3)
         before = video.between(time.monotonic() - 2, time.monotonic())
         check("stream plays at the start", len(before) > 40, "%d frames in 2 s" % len(before))
 

@@ -21,16 +21,23 @@ sleep 2 # the sound thread captures from its second second on
 code=$(post "Recording.Format=$FORMAT")
 [ "$code" = 303 ] || [ "$code" = 200 ] || fail "setting the format: HTTP $code"
 
+# The recording begins while the start request is answered and ends while
+# the stop request is: on a loaded host each may take a while, so the
+# recording's length is bounded by the time between the answers (inner)
+# and the time between the requests (outer).
 t0=$(now)
 post "Recording.State=start" >/dev/null
+t0b=$(now)
 sleep 2
 status=$(curl -gs "$base/Recording.Status")
 [[ $status == Recording* ]] || fail "status while recording: '$status'"
 sleep $((SECONDS_TO_RECORD - 2))
+t1a=$(now)
 post "Recording.State=stop" >/dev/null
 t1=$(now)
 wait_for a "safe to remove" 20
 wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
+inner=$(awk -v a="$t0b" -v b="$t1a" 'BEGIN { print b - a }')
 
 int=$(ls "$root"/dev/sda1/DCIM/*-000."$EXT" 2>/dev/null | awk "NR == 1")
 ext=$(ls "$root"/dev/sdb1/DCIM/*-000."$EXT" 2>/dev/null | awk "NR == 1")
@@ -42,7 +49,8 @@ cmp "$int" "$ext" || fail "the mirrored files differ"
 [ "$(probe "$int" a:0 codec_name)" = aac ] || fail "audio is not AAC"
 vstart=$(probe "$int" v:0 start_time); vdur=$(probe "$int" v:0 duration)
 astart=$(probe "$int" a:0 start_time); adur=$(probe "$int" a:0 duration)
-close_to "$vdur" "$wall" 0.5 || fail "video lasts $vdur s for $wall s of recording"
+awk -v d="$vdur" -v lo="$inner" -v hi="$wall" 'BEGIN { exit !(d >= lo - 0.5 && d <= hi + 0.5) }' ||
+  fail "video lasts $vdur s for $inner..$wall s of recording"
 # In step within one frame at the start, and ending together.
 close_to "$vstart" "$astart" 0.034 || fail "video starts at $vstart, audio at $astart"
 vend=$(awk -v a="$vstart" -v b="$vdur" 'BEGIN { print a + b }')

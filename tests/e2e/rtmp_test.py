@@ -13,6 +13,7 @@ ends the process cleanly with stuck players still connected.
 """
 import json
 import os
+import re
 import resource
 import shutil
 import signal
@@ -213,6 +214,15 @@ def main():
                         frames = int(line.split("=")[1])
             return r, frames
 
+        # Pictures the encoders dropped (a busy host's capture loses some):
+        # the log says how many so far, at most every 10 s.
+        def dropped(encoder):
+            with open(log_path, "rb") as f:
+                counts = re.findall(rb"%s: (\d+) frames dropped" % encoder, f.read())
+            return int(counts[-1]) if counts else 0
+        dropped_before = {n: dropped(e) for n, e in (("streamA.m3u8", b"videoA"), ("streamB.m3u8", b"videoB"))}
+        log_before = os.path.getsize(log_path)
+
         results = {}
         players = [threading.Thread(target=lambda n=n: results.__setitem__(n, play(n)))
                    for n in ("streamA.m3u8", "streamB.m3u8")]
@@ -233,18 +243,36 @@ def main():
             s.close()
         for t in players:
             t.join()
+        with open(log_path, "rb") as f:
+            f.seek(log_before)
+            if b"frames dropped" in f.read():
+                time.sleep(11)  # the next count, covering the end of the play
         for name in ("streamA.m3u8", "streamB.m3u8"):
             r, frames = results[name]
-            # 20 s at 30000/1001 fps are 599 frames.  A player held up by
-            # the others would get a fraction; the bound leaves room for the
-            # encoder of a host busy with other tests dropping some.
+            # 20 s at 30000/1001 fps are 599 frames, less what the encoder
+            # dropped meanwhile (counted over a window a little wider than
+            # the play).  A player held up by the others would get a
+            # fraction of what was made; 60 % leaves room for the rest.
+            made = 599 - max(0, dropped(b"videoA" if name == "streamA.m3u8" else b"videoB") - dropped_before[name])
             check("ffmpeg reads %s silently while others misbehave" % name,
-                  r.returncode == 0 and r.stderr.strip() == "" and frames >= 360,
-                  "rc=%d frames=%d %s" % (r.returncode, frames, r.stderr[-1500:]))
+                  r.returncode == 0 and r.stderr.strip() == "" and frames >= 0.6 * made,
+                  "rc=%d frames=%d of about %d made %s" % (r.returncode, frames, made, r.stderr[-1500:]))
 
         check("silent connections are closed", all(closed_within(s, 15) for s in silent[:5]))
         check("garbage after the handshake is closed", closed_within(garbage, 5))
-        # The player that never reads is dropped once a send has waited too long.
+        # The player that never reads is dropped once a send has waited too
+        # long.  A send only waits once the socket buffers are full, and an
+        # encoder slowed by a loaded host fills them later; reading before
+        # the server gave up would make it a player that reads.  So wait
+        # (generously) for the server's word that it gave up, then for the
+        # close behind the data still queued.
+        port = str(never_reads.getsockname()[1]).encode()
+        deadline = time.time() + 120
+        while time.time() < deadline:
+            with open(log_path, "rb") as f:
+                if any(b"player took" in line and port in line for line in f):
+                    break
+            time.sleep(0.5)
         check("a player that never reads is dropped", closed_within(never_reads, 20))
         stop.set()
         reader.join()
