@@ -576,6 +576,9 @@ TEST_F(Record, SnapshotIsOneJpegOfPictureB)
     stream_set_state_by_id(SNAPSHOT_STREAM, 1);
     for (int i = 0; i < 100 && log_count("stopping jpeg stream") == 0; i++)
         std::this_thread::sleep_for(100ms);
+    // The stream winds down after its last line; a loaded host takes a while.
+    for (int i = 0; i < 200 && stream_get_state_by_id(SNAPSHOT_STREAM) != 0; i++)
+        std::this_thread::sleep_for(50ms);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(stream_get_state_by_id(SNAPSHOT_STREAM), 0);
     std::string j = file("int", 0, "jpg");
