@@ -14,6 +14,7 @@ joins the group through the announced RTSP session.
 """
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -140,12 +141,27 @@ def ts_from(payload, tmp, name):
     return path
 
 
+def dropped_a(log_path):
+    """Pictures encoder A dropped so far, as its last log line counted them
+    (a busy host's capture loses some; the line comes at most every 10 s)."""
+    with open(log_path, "rb") as f:
+        counts = re.findall(rb"videoA: (\d+) frames dropped", f.read())
+    return int(counts[-1]) if counts else 0
+
+
 def check_counter_mode(tmp):
+    log_path = os.path.join(tmp, "r8126.log")
     rx = udp_socket(PORTS[1])
+    dropped_before, log_before = dropped_a(log_path), os.path.getsize(log_path)
     start_sender(0, 1, PORTS[1], UDPPacketSize="1000", UDP_TTL="7", UDP_DSCP_ECN="40")
     got = receive(rx, 6)
     stop_sender(0)
     rx.close()
+    with open(log_path, "rb") as f:
+        f.seek(log_before)
+        if b"frames dropped" in f.read():
+            time.sleep(11)  # the next count, covering the end of the window
+    dropped = max(0, dropped_a(log_path) - dropped_before)
     check("mode 1 datagrams arrive", len(got) > 100, len(got))
     if not got:
         return
@@ -157,7 +173,9 @@ def check_counter_mode(tmp):
     steps = set((b - a) % 65536 for a, b in zip(counters, counters[1:]))
     check("frame counter steps by one per frame", steps <= {0, 1} and 1 in steps, sorted(steps)[:10])
     frames = len(set(counters))
-    check("about 30 frames a second", 120 <= frames <= 200, frames)
+    # Six seconds at 30000/1001 are 180 pictures, less those the encoder
+    # dropped meanwhile (counted over a somewhat wider window).
+    check("about 30 frames a second", 120 - dropped <= frames <= 200, "%d (%d dropped)" % (frames, dropped))
     payload = b"".join(d[2:] for d, _, _ in got)
     check("mode 1 carries MPEG-TS with H.264 and AAC", probe_file(ts_from(payload, tmp, "mode1.ts")) == ["aac", "h264"])
 
