@@ -29,7 +29,7 @@ from rtsp_client import R8126  # noqa: E402
 from display_test import screen  # noqa: E402
 
 BIN = os.environ.get("R8126_BIN", os.path.join(os.path.dirname(__file__), "../../build/r8126"))
-OFFSET = 27700
+OFFSET = 30300
 HTTP = "http://127.0.0.1:%d" % (80 + OFFSET)
 RTSP = "rtsp://127.0.0.1:%d/streamA.h264" % (554 + OFFSET)
 W, H = 352, 240

@@ -15,7 +15,7 @@ set -euo pipefail
 
 command -v mkimage >/dev/null || fail "mkimage (u-boot-tools) is not installed"
 root=$E2E_TMP/root
-offset=26000
+offset=30100
 base=http://127.0.0.1:$((80 + offset))
 kernel=$((0x860000))
 
