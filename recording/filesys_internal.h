@@ -55,3 +55,11 @@ void filesys_recover_recordings(int row);
 // step, no link leaving it) and carries no set-user or set-group bit.
 // 0 when all are safe, -1 otherwise (also for a damaged archive).
 int filesys_tar_check(const uint8_t *data, size_t length);
+
+// A tar header's octal number field of n bytes (leading blanks, NUL or
+// blank terminated): its value, if_empty when it holds no digit, -1 when
+// malformed.
+int64_t tar_octal(const uint8_t *p, size_t n, int64_t if_empty);
+// The header checksum: all 512 bytes summed with the checksum field taken
+// as blanks, against the stored octal sum.
+bool tar_checksum_ok(const uint8_t *h);

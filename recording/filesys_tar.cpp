@@ -15,26 +15,6 @@ namespace {
 
 constexpr size_t kBlock = 512;
 
-// Octal number field (NUL or space terminated); -1 when malformed.
-int64_t octal(const uint8_t *p, size_t n)
-{
-    int64_t v = 0;
-    size_t i = 0;
-    while (i < n && p[i] == ' ')
-        i++;
-    bool any = false;
-    for (; i < n && p[i] >= '0' && p[i] <= '7'; i++) {
-        if (v > (INT64_MAX >> 3))
-            return -1;
-        v = v * 8 + (p[i] - '0');
-        any = true;
-    }
-    for (; i < n; i++)
-        if (p[i] != 0 && p[i] != ' ')
-            return -1;
-    return any ? v : 0;
-}
-
 std::string field(const uint8_t *p, size_t n)
 {
     size_t len = 0;
@@ -71,6 +51,36 @@ bool all_zero(const uint8_t *p)
 
 } // namespace
 
+int64_t tar_octal(const uint8_t *p, size_t n, int64_t if_empty)
+{
+    int64_t v = 0;
+    size_t i = 0;
+    while (i < n && p[i] == ' ')
+        i++;
+    bool any = false;
+    for (; i < n && p[i] >= '0' && p[i] <= '7'; i++) {
+        if (v > (INT64_MAX >> 3))
+            return -1;
+        v = v * 8 + (p[i] - '0');
+        any = true;
+    }
+    for (; i < n; i++)
+        if (p[i] != 0 && p[i] != ' ')
+            return -1;
+    return any ? v : if_empty;
+}
+
+bool tar_checksum_ok(const uint8_t *h)
+{
+    int64_t stored = tar_octal(h + 148, 8, -1);
+    if (stored < 0)
+        return false;
+    int64_t sum = 0;
+    for (size_t i = 0; i < 512; i++)
+        sum += (i >= 148 && i < 156) ? ' ' : h[i];
+    return sum == stored;
+}
+
 int filesys_tar_check(const uint8_t *data, size_t length)
 {
     if (!data || length < kBlock)
@@ -81,12 +91,7 @@ int filesys_tar_check(const uint8_t *data, size_t length)
         const uint8_t *h = data + pos;
         if (all_zero(h))
             return members > 0 ? 0 : -1;
-        // Header checksum: the sum of all bytes with the field as blanks.
-        int64_t sum = octal(h + 148, 8);
-        uint32_t calc = 0;
-        for (size_t i = 0; i < kBlock; i++)
-            calc += (i >= 148 && i < 156) ? ' ' : h[i];
-        if (sum < 0 || (uint64_t)sum != calc)
+        if (!tar_checksum_ok(h))
             return -1;
         std::string name = field(h, 100);
         if (memcmp(h + 257, "ustar", 5) == 0) {
@@ -94,8 +99,8 @@ int filesys_tar_check(const uint8_t *data, size_t length)
             if (!prefix.empty())
                 name = prefix + "/" + name;
         }
-        int64_t mode = octal(h + 100, 8);
-        int64_t size = octal(h + 124, 12);
+        int64_t mode = tar_octal(h + 100, 8, 0);
+        int64_t size = tar_octal(h + 124, 12, 0);
         char type = (char)h[156];
         if (mode < 0 || size < 0 || name.empty() || !confined(name))
             return -1;

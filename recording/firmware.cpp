@@ -9,6 +9,7 @@
 // moment therefore leaves either the old image (the journal was not whole)
 // or a journal that the next start writes again (firmware_recover).
 
+#include "recording/filesys_internal.h"
 #include "recording/firmware.h"
 
 #include <fcntl.h>
@@ -240,20 +241,6 @@ int flash_region(uint32_t offset, const uint8_t *data, size_t length, bool heade
 std::atomic<bool> wifi_tools_from_flash{false};
 
 bool wifi_from_flash(void) { return wifi_tools_from_flash.load(); }
-
-int64_t tar_octal(const uint8_t *p, size_t n)
-{
-    int64_t v = 0;
-    size_t i = 0;
-    while (i < n && p[i] == ' ')
-        i++;
-    for (; i < n && p[i] >= '0' && p[i] <= '7'; i++) {
-        if (v > (INT64_MAX >> 3))
-            return -1;
-        v = v * 8 + (p[i] - '0');
-    }
-    return v;
-}
 
 // A member name of the Wi-Fi archive: below "Wifi/", no ".." step.
 bool wifi_name_ok(const std::string &name)
@@ -736,9 +723,14 @@ int extract_wifi_from_flash(void)
             log_printf("%s: refusing member %s\n", __func__, name.c_str());
             return 0;
         }
-        int64_t size = tar_octal(h + 124, 12);
-        int64_t mode = tar_octal(h + 100, 8) & 0777;
+        int64_t size = tar_octal(h + 124, 12, 0);
+        int64_t mode = tar_octal(h + 100, 8, 0);
         pos += 512;
+        if (mode < 0) {
+            log_printf("tar file mode invalid, archive probably corrupt\n");
+            return 0;
+        }
+        mode &= 0777;
         if (size < 0 || (uint64_t)size > region.size() - pos) {
             log_printf("tar file size too large, archive probably corrupt\n");
             return 0;

@@ -20,39 +20,6 @@ uint32_t be32(const uint8_t *p)
     return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
 }
 
-// Octal size field of a tar header; -1 when malformed.
-int64_t tar_octal(const uint8_t *p, size_t n)
-{
-    int64_t v = 0;
-    size_t i = 0;
-    while (i < n && p[i] == ' ')
-        i++;
-    bool any = false;
-    for (; i < n && p[i] >= '0' && p[i] <= '7'; i++) {
-        if (v > (INT64_MAX >> 3))
-            return -1;
-        v = v * 8 + (p[i] - '0');
-        any = true;
-    }
-    for (; i < n; i++)
-        if (p[i] != 0 && p[i] != ' ')
-            return -1;
-    return any ? v : -1;
-}
-
-// The tar header checksum: the header's bytes summed with the checksum
-// field taken as spaces.
-bool tar_checksum_ok(const uint8_t *h)
-{
-    int64_t stored = tar_octal(h + 148, 8);
-    if (stored < 0)
-        return false;
-    int64_t sum = 0;
-    for (size_t i = 0; i < kTarBlock; i++)
-        sum += (i >= 148 && i < 156) ? ' ' : h[i];
-    return sum == stored;
-}
-
 bool tar_name_is(const uint8_t *h, const char *name)
 {
     size_t n = strlen(name);
@@ -70,7 +37,7 @@ const char *tar_entry(std::span<const uint8_t> bytes, size_t pos, std::span<cons
         return "not a valid firmware file";
     if (h[156] != '0' && h[156] != 0)
         return "not a valid firmware file";
-    int64_t size = tar_octal(h + 124, 12);
+    int64_t size = tar_octal(h + 124, 12, -1);
     if (size < 0 || (uint64_t)size > bytes.size() - pos - kTarBlock)
         return "not a valid firmware file";
     *data = bytes.subspan(pos + kTarBlock, (size_t)size);
