@@ -252,9 +252,6 @@ def run_dvr(root, port, log):
 
     # A recording by packet.
     r = dvr(port, 20, b"\x03\x00\x00\x00", secs=30)
-    if r and r[0] == 5 and "post_key_event: 00000001" in open(log.name).read():
-        print("skipped: recording by packet (the menu does not take keys yet)")
-        return
     name = r[1].split(b"\0")[0].decode() if r and r[0] == 0 else None
     check("recording started by packet", name is not None, r)
     time.sleep(3)
@@ -266,7 +263,26 @@ def run_dvr(root, port, log):
             if os.path.exists(path) and os.path.getsize(path) > 10000:
                 return path
         return None
-    check("recorded file on a drive", wait_for(recorded, 30), name)
+    path = wait_for(recorded, 30)
+    check("recorded file on a drive", path, name)
+    if not path:
+        return
+
+    # The recording played back by packet, then stopped.
+    device = b"\x02" if "/sdb1/" in path else b"\x01"
+    at = len(open(log.name, errors="replace").read())
+    playing = lambda: "play_video_action: state PLAY" in open(log.name, errors="replace").read()[at:]
+    r = None
+    for _ in range(20):  # the recorder lets the file go a moment after the stop
+        r = dvr(port, 32, device + name.encode() + b"\0")
+        if r and r[0] == 0:
+            break
+        time.sleep(0.5)
+    check("playback started by packet", r and r[0] == 0 and wait_for(playing, 20), r)
+    r = dvr(port, 33)
+    check("playback stopped by packet", r and r[0] == 0, r)
+    stopped = lambda: "play_video_action: stopping" in open(log.name, errors="replace").read()[at:]
+    check("playback ends", wait_for(stopped, 20))
 
 
 # ---- tavik frames
@@ -461,6 +477,12 @@ def main():
             log.seek(0)
             return "httpd: started" in log.read()
         wait_for(up, 60)
+        # The drives are mounted once the menu has started, a moment after
+        # the web server; the file list needs them.
+        def mounted():
+            log.seek(0)
+            return "/dev/sdb1 /media/ext" in log.read()
+        check("drives mounted", wait_for(mounted, 60))
         post({"Serial.StreamID": 7, "Serial.BaudRate": 115200})
         post({"Serial.State": "start"})
         link = os.path.join(root, "dev/ttyS0")
