@@ -88,7 +88,6 @@ TEST_F(OverlayUpload, BodiesThatDisagreeWithTheirHeaderAreRefused)
         {"long", header((uint32_t)kRle.size() - 1, 0x02, 8, 0, 0) + kRle, 400},
         {"header cut", header(20, 0x02, 8, 0, 0).substr(0, 7), 400},
         {"over the cap", header(OVERLAY_UPLOAD_MAX + 1, 0x02, 8, 0, 0) + kRle, 413},
-        {"display channel", header((uint32_t)kRle.size(), 0x22, 8, 0, 0) + kRle, 400},
         {"malformed run-length header", header(7, 0x02, 8, 0, 0) + kRle.substr(0, 7), 400},
     };
     for (const Case &c : cases)
@@ -98,6 +97,11 @@ TEST_F(OverlayUpload, BodiesThatDisagreeWithTheirHeaderAreRefused)
     std::string ok = header((uint32_t)kRle.size(), 0x02, 8, 0, 0) + kRle;
     HttpReply r = http_post(port, "/overlay", ok, admin);
     EXPECT_TRUE(r.status == 200 || r.status == 303) << r.status;
+    // A whole body for the display channel goes to the framebuffer's queue,
+    // not to the video overlay channels.
+    r = http_post(port, "/overlay", header((uint32_t)kRle.size(), 0x22, 9, 0, 0) + kRle, admin);
+    EXPECT_TRUE(r.status == 200 || r.status == 303) << r.status;
+    EXPECT_EQ(overlay_get_layer(2, 2).type, 0u);
 }
 
 } // namespace
