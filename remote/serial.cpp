@@ -91,6 +91,24 @@ void write_event(uint64_t code)
         log_printf("serial: eventfd write: %s\n", strerror(errno));
 }
 
+// A control code other than 1 asks the network bridge to stop its run
+// state.  Codes are counts that add up between reads, so a stop and a start
+// from outside read back as 2: when a start is pending the run state was
+// changed from outside and is left to the thread's loop, which starts the
+// protocol again with the new settings instead of losing that start.
+bool bridge_stop_for_code(int ev)
+{
+    if (ev == 1)
+        return false;
+    {
+        std::lock_guard<std::mutex> g(g_rs.mutex);
+        if (g_rs.flags & STREAM_RUN_START)
+            return false;
+    }
+    stream_set_state(&g_rs, 0);
+    return true;
+}
+
 void set_event_fd(int fd)
 {
     {
@@ -307,9 +325,7 @@ int relay(Bridge &b, int conn, int listener)
             continue;
         if (p[2].revents & POLLIN) {
             int ev = serial_read_event(b.efd);
-            if (ev != 1)
-                stream_set_state(&g_rs, 0);
-            return ev == 1 ? 2 : 3;
+            return bridge_stop_for_code(ev) ? 3 : 2;
         }
         if (p[0].revents & POLLERR) {
             log_printf("POLLERR\n");
@@ -382,11 +398,8 @@ int serial_tcp_server(SerialEnv *env, ParamBlock *p, int port, int efd)
             struct pollfd pl[2] = {{s, POLLIN, 0}, {efd, POLLIN, 0}};
             poll(pl, 2, 1000);
             if (pl[1].revents & POLLIN) {
-                int ev = serial_read_event(efd);
-                if (ev != 1) {
-                    stream_set_state(&g_rs, 0);
+                if (bridge_stop_for_code(serial_read_event(efd)))
                     result = 1;
-                }
                 break;
             }
             if (!(pl[0].revents & POLLIN))
@@ -416,19 +429,15 @@ int serial_tcp_server(SerialEnv *env, ParamBlock *p, int port, int efd)
                 close(s);
                 s = -1;
                 if (wait_event(efd, 5000)) {
-                    if (!quitting() && serial_read_event(efd) != 1) {
-                        stream_set_state(&g_rs, 0);
+                    if (!quitting() && bridge_stop_for_code(serial_read_event(efd)))
                         result = 1;
-                    }
                     break;
                 }
                 continue;
             }
             if (r > 0) {
-                if (!quitting() && serial_read_event(efd) != 1) {
-                    stream_set_state(&g_rs, 0);
+                if (!quitting() && bridge_stop_for_code(serial_read_event(efd)))
                     result = 1;
-                }
                 break;
             }
             log_printf("Connected to %s\n", who);

@@ -415,14 +415,22 @@ def run_tcp(port, baud):
     normal.close()
 
 
+LOG_NAME = [None]  # the appliance's log, for the steps that read it
+
+
 def run_udp(port):
-    set_serial({"Serial_TCPAddr": "127.0.0.2", "Serial.TCPPort": BRIDGE_PORT, "Serial.StreamID": 5,
-                "Serial.BaudRate": 115200})
+    # A stop and a start at once while the TCP bridge runs: the start is
+    # not lost, the port comes back with the new protocol.
+    post({"Serial_TCPAddr": "127.0.0.2", "Serial.TCPPort": BRIDGE_PORT, "Serial.StreamID": 5,
+          "Serial.BaudRate": 115200})
+    post([("Serial.State", "stop"), ("Serial.State", "start")])
     peer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     peer.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     peer.bind(("127.0.0.2", BRIDGE_PORT))
     other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     other.bind(("127.0.0.3", 0))
+    check("stop and start at once restart the port",
+          wait_for(lambda: "StreamID=5" in open(LOG_NAME[0], errors="replace").read(), 10))
     wait_for(lambda: get("Serial.Status").startswith("Streaming"), 10)
     time.sleep(0.5)
     port.drain()
@@ -470,6 +478,7 @@ def main():
     tmp = tempfile.mkdtemp(prefix="r8126-serial-")
     root = os.path.join(tmp, "root")
     log = open(os.path.join(tmp, "r8126.log"), "w+")
+    LOG_NAME[0] = log.name
     proc = subprocess.Popen([BIN, "--root", root, "--port-offset", str(OFFSET)], stdout=log,
                             stderr=subprocess.STDOUT)
     try:
