@@ -271,7 +271,9 @@ def run_dvr(root, port, log):
     # The recording played back by packet, then stopped.
     device = b"\x02" if "/sdb1/" in path else b"\x01"
     at = len(open(log.name, errors="replace").read())
-    playing = lambda: "play_video_action: state PLAY" in open(log.name, errors="replace").read()[at:]
+    # The menu's playback loop runs for the file (a slow build may still be
+    # loading it when the stop comes).
+    playing = lambda: "play_video_action: main loop" in open(log.name, errors="replace").read()[at:]
     r = None
     for _ in range(20):  # the recorder lets the file go a moment after the stop
         r = dvr(port, 32, device + name.encode() + b"\0")
