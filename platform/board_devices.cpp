@@ -79,7 +79,9 @@ void pin_file_refresh(void)
 
 int pin_level(int pin)
 {
-    int f = forced[pin].load(std::memory_order_relaxed);
+    // Acquire: what the thread that forced the level did before it (a test
+    // reading the settings, say) is seen by the reader of the level.
+    int f = forced[pin].load(std::memory_order_acquire);
     if (f >= 0)
         return f;
     int8_t v = pin_file.levels[pin];
