@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     if (http_origin_matches(a, b) != http_origin_matches(a, b))
         abort();
-    std::string sa(a), sb(b);
+    // Header values reach the origin check as C strings: cut at a NUL.
+    std::string sa(a.substr(0, a.find('\0'))), sb(b.substr(0, b.find('\0')));
     int from = http_request_origin_state(nullptr, nullptr, sa.c_str(), sb.c_str());
     if (from < -1 || from > 1 ||
         http_request_origin_state(sa.c_str(), nullptr, nullptr, sb.c_str()) !=

@@ -93,9 +93,12 @@ void descriptor(const uint8_t *d, int index)
     char text[14];
     memcpy(text, d + 5, 13);
     text[13] = 0;
-    for (char &c : text)
+    // The 13 text bytes only: the terminator stays.
+    for (size_t i = 0; i < 13; i++) {
+        char &c = text[i];
         if (c == '\n' || (unsigned char)c < 32 || (unsigned char)c > 126)
             c = c == '\n' ? 0 : '.';
+    }
     switch (d[3]) {
     case 0xFF:
         log_printf("%d: Monitor serial number: %s\n", index, text);
