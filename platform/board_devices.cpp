@@ -165,37 +165,23 @@ void prtc_data_write(uint32_t, uint32_t value)
 
 int host_gpio_parse_table(std::span<const char> text, int8_t *levels, int *vlock)
 {
-    int used = 0;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = pos;
-        while (end < text.size() && text[end] != '\n')
-            end++;
-        char line[64];
-        size_t len = end - pos;
-        if (len < sizeof line) {
-            memcpy(line, text.data() + pos, len);
-            line[len] = 0;
-            char name[16];
-            int level;
-            char extra;
-            if (sscanf(line, "%15s %d %c", name, &level, &extra) == 2 && (level == 0 || level == 1)) {
-                if (strcmp(name, "vlock") == 0) {
-                    *vlock = level;
-                    used++;
-                } else {
-                    char *stop;
-                    long pin = strtol(name, &stop, 10);
-                    if (*stop == 0 && stop != name && pin >= 0 && pin < HOST_GPIO_PINS) {
-                        levels[pin] = (int8_t)level;
-                        used++;
-                    }
-                }
-            }
+    return host_each_short_line(text, [&](const char *line) {
+        char name[16];
+        int level;
+        char extra;
+        if (sscanf(line, "%15s %d %c", name, &level, &extra) != 2 || (level != 0 && level != 1))
+            return 0;
+        if (strcmp(name, "vlock") == 0) {
+            *vlock = level;
+            return 1;
         }
-        pos = end + 1;
-    }
-    return used;
+        char *stop;
+        long pin = strtol(name, &stop, 10);
+        if (*stop != 0 || stop == name || pin < 0 || pin >= HOST_GPIO_PINS)
+            return 0;
+        levels[pin] = (int8_t)level;
+        return 1;
+    });
 }
 
 void host_board_devices_init(void)

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -79,3 +81,25 @@ void host_set_arp_hook(host_arp_fn fn); // NULL: the real table
 
 // Exit status of the process for a quit code (0/1 -> 0, 2 reboot, 3 halt).
 int host_exit_status(int quit_code);
+
+// Calls fn(line) for each line of a small host control file as a C string;
+// a line of 64 bytes or more is skipped.  Adds up what fn returns.
+template <typename Fn> int host_each_short_line(std::span<const char> text, Fn fn)
+{
+    int used = 0;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = pos;
+        while (end < text.size() && text[end] != '\n')
+            end++;
+        char line[64];
+        size_t len = end - pos;
+        if (len < sizeof line) {
+            memcpy(line, text.data() + pos, len);
+            line[len] = 0;
+            used += fn(line);
+        }
+        pos = end + 1;
+    }
+    return used;
+}

@@ -322,34 +322,25 @@ int host_i2c_keypad_writes(void)
 
 int host_i2c_parse_control(std::span<const char> text, int *keys, int64_t *pulses0, int64_t *pulses1)
 {
-    int used = 0;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = pos;
-        while (end < text.size() && text[end] != '\n')
-            end++;
-        char line[64];
-        size_t len = end - pos;
-        if (len < sizeof line) {
-            memcpy(line, text.data() + pos, len);
-            line[len] = 0;
-            char name[8];
-            long long v;
-            char extra;
-            if (sscanf(line, "%7s %lli %c", name, &v, &extra) == 2) {
-                if (strcmp(name, "keys") == 0 && v >= 0 && v <= 0xffff) {
-                    *keys = (int)v;
-                    used++;
-                } else if (strcmp(name, "enc0") == 0 && v > -(1LL << 40) && v < (1LL << 40)) {
-                    *pulses0 = v;
-                    used++;
-                } else if (strcmp(name, "enc1") == 0 && v > -(1LL << 40) && v < (1LL << 40)) {
-                    *pulses1 = v;
-                    used++;
-                }
-            }
+    return host_each_short_line(text, [&](const char *line) {
+        char name[8];
+        long long v;
+        char extra;
+        if (sscanf(line, "%7s %lli %c", name, &v, &extra) != 2)
+            return 0;
+        bool count = v > -(1LL << 40) && v < (1LL << 40);
+        if (strcmp(name, "keys") == 0 && v >= 0 && v <= 0xffff) {
+            *keys = (int)v;
+            return 1;
         }
-        pos = end + 1;
-    }
-    return used;
+        if (strcmp(name, "enc0") == 0 && count) {
+            *pulses0 = v;
+            return 1;
+        }
+        if (strcmp(name, "enc1") == 0 && count) {
+            *pulses1 = v;
+            return 1;
+        }
+        return 0;
+    });
 }
