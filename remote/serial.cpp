@@ -810,6 +810,7 @@ void *serialThrFxn(void *arg)
                 ;
             set_event_fd(-1);
             close(efd);
+            log_printf("%s: stopped\n", name);
             continue;
         }
         int result = 0;

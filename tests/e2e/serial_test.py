@@ -60,11 +60,26 @@ def get(name):
     return urllib.request.urlopen(HTTP + "/" + name, timeout=10).read().decode()
 
 
+def stops_logged():
+    if not LOG_NAME[0]:
+        return 0
+    with open(LOG_NAME[0], errors="replace") as f:
+        return f.read().count("serial: stopped\n")
+
+
 def set_serial(fields):
-    """New serial settings take effect at the port's next start."""
+    """New serial settings take effect at the port's next start.
+
+    The status says "Stopped" as soon as the stop is asked for; the thread
+    closes its port and sockets a moment later.  A client that connected in
+    between would reach the old listener and be reset when it closes, so the
+    start waits for the thread's own "stopped" line.
+    """
+    before = stops_logged()
     post(fields)
     post({"Serial.State": "stop"})
-    wait_for(lambda: get("Serial.Status") == "Stopped", 20)
+    stopped = wait_for(lambda: get("Serial.Status") == "Stopped" and stops_logged() > before, 20)
+    check("serial port stopped for new settings", stopped, fields)
     post({"Serial.State": "start"})
 
 
