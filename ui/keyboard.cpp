@@ -221,10 +221,12 @@ bool text_entry_key(const KeyboardTextEntry *t, unsigned code)
     return true;
 }
 
-// The menu's edit buffer: characters and backspace (it has no cursor keys).
+// The menu's edit buffer.
 const KeyboardTextEntry ui_text_entry_ops = {
-    ui_edit_active, [](int ch) { ui_edit_insert((char)ch); }, nullptr, nullptr, nullptr, nullptr,
-    ui_edit_backspace, nullptr,
+    ui_edit_active,      [](int ch) { ui_edit_insert((char)ch); },
+    ui_edit_cursor_left, ui_edit_cursor_right,
+    ui_edit_cursor_home, ui_edit_cursor_end,
+    ui_edit_backspace,   ui_edit_delete,
 };
 
 void handle_key(unsigned code, int32_t value)

@@ -202,6 +202,14 @@ int ui_char_count(const char *text);
 int ui_edit_active(void);
 void ui_edit_insert(char c);
 void ui_edit_backspace(void);
+// Cursor keys of the edit buffer: left (not before 0), right (only over a
+// character and within the size), home, end, and delete of the character
+// under the cursor.  The caller tells the menu that the text changed.
+void ui_edit_cursor_left(void);
+void ui_edit_cursor_right(void);
+void ui_edit_cursor_home(void);
+void ui_edit_cursor_end(void);
+void ui_edit_delete(void);
 void ui_set_keyboard_attached(int attached);
 void ui_set_touch_attached(int attached);
 int ui_keyboard_attached(void);

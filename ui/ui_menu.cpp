@@ -409,6 +409,41 @@ void ui_edit_backspace(void)
     post_key_event(DVR_KEY_TEXT_CHANGED);
 }
 
+void ui_edit_cursor_left(void)
+{
+    std::lock_guard<std::mutex> lock(edit.lock);
+    if (edit.pos > 0)
+        edit.pos--;
+}
+
+void ui_edit_cursor_right(void)
+{
+    std::lock_guard<std::mutex> lock(edit.lock);
+    int len = (int)strnlen(edit.buffer, sizeof edit.buffer);
+    if (edit.pos < len && edit.pos < edit.size)
+        edit.pos++;
+}
+
+void ui_edit_cursor_home(void)
+{
+    std::lock_guard<std::mutex> lock(edit.lock);
+    edit.pos = 0;
+}
+
+void ui_edit_cursor_end(void)
+{
+    std::lock_guard<std::mutex> lock(edit.lock);
+    edit.pos = (int)strnlen(edit.buffer, sizeof edit.buffer);
+}
+
+void ui_edit_delete(void)
+{
+    std::lock_guard<std::mutex> lock(edit.lock);
+    int len = (int)strnlen(edit.buffer, sizeof edit.buffer);
+    if (edit.pos < len)
+        memmove(edit.buffer + edit.pos, edit.buffer + edit.pos + 1, (size_t)(len - edit.pos));
+}
+
 namespace {
 
 struct KbRow {
@@ -555,6 +590,8 @@ int ui_text_entry(Ui *ui, const char *prompt, char *buffer, int size)
     int pass = 0;
     bool cursor_on = true;
     int result = 0;
+    char logged[62] = "";
+    int logged_pos = -1;
     for (;;) {
         char text[62];
         int pos, len;
@@ -564,6 +601,11 @@ int ui_text_entry(Ui *ui, const char *prompt, char *buffer, int size)
             text[61] = 0;
             pos = edit.pos;
             len = (int)strlen(text);
+        }
+        if (pos != logged_pos || strcmp(text, logged) != 0) {
+            log_printf("edit: %s [%s] cursor %d\n", prompt ? prompt : "", text, pos);
+            memcpy(logged, text, sizeof logged);
+            logged_pos = pos;
         }
         if (tbox.width > 0)
             fillSquare(&tbox, 0, 0);

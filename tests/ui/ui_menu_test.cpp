@@ -9,12 +9,16 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <linux/input.h>
 
 #include "core/board.h"
 #include "core/params.h"
 #include "core/quit.h"
 #include "recording/filesys.h"
 #include "tests/support/temp_root.h"
+#include "ui/keyboard.h"
 #include "ui/osd.h"
 #include "ui/ui.h"
 #include "ui/ui_internal.h"
@@ -310,6 +314,47 @@ TEST_F(MenuTest, TextEntryTakesTypedCharactersAndClampsToItsBuffer)
     EXPECT_EQ(result(), 0);
     EXPECT_STREQ(buffer, "abcd");
     EXPECT_FALSE(ui_edit_active());
+}
+
+// Key presses as a USB keyboard sends them, straight into the keyboard's
+// record handler (the menu's edit buffer is its default text entry).
+void type_keys(std::initializer_list<unsigned> codes)
+{
+    std::vector<uint8_t> bytes;
+    for (unsigned code : codes) {
+        input_event ev{};
+        ev.time.tv_sec = 1;
+        ev.type = EV_KEY;
+        ev.code = (uint16_t)code;
+        ev.value = 1;
+        auto *b = reinterpret_cast<const uint8_t *>(&ev);
+        bytes.insert(bytes.end(), b, b + sizeof ev);
+    }
+    keyboard_handle_records(bytes, 1ul << EV_KEY);
+}
+
+TEST_F(MenuTest, KeyboardCursorKeysEditTheTextWhereTheCursorIs)
+{
+    keyboard_reset();
+    keyboard_set_text_entry(nullptr);
+    char buffer[7] = "";
+    run([&] { return ui_text_entry(&ui, "Enter:", buffer, sizeof buffer); });
+    ASSERT_TRUE(wait_for([] { return ui_edit_active() != 0; }));
+    // "25", Home, "1" -> "125"; Right, "." -> "12.5"; End, "7", Backspace.
+    type_keys({KEY_2, KEY_5, KEY_HOME, KEY_1, KEY_RIGHT, KEY_DOT, KEY_END, KEY_7, KEY_BACKSPACE});
+    ASSERT_TRUE(wait_for([] { return strcmp(view_now().message, "12.5") == 0; })) << view_now().message;
+    // Left twice stands on '.', Delete removes it; Home, Delete the '1'.
+    type_keys({KEY_LEFT, KEY_LEFT, KEY_DELETE, KEY_HOME, KEY_DELETE});
+    ASSERT_TRUE(wait_for([] { return strcmp(view_now().message, "25") == 0; })) << view_now().message;
+    // Left stops at 0 and Right at the text's end: "x" lands first, "y" last.
+    type_keys({KEY_LEFT, KEY_LEFT, KEY_X, KEY_RIGHT, KEY_RIGHT, KEY_RIGHT, KEY_RIGHT, KEY_Y});
+    ASSERT_TRUE(wait_for([] { return strcmp(view_now().message, "x25y") == 0; })) << view_now().message;
+    // Backspace at 0 and Delete at the end change nothing.
+    type_keys({KEY_DELETE, KEY_HOME, KEY_BACKSPACE});
+    type_keys({KEY_ENTER});
+    EXPECT_EQ(result(), 0);
+    EXPECT_STREQ(buffer, "x25y");
+    keyboard_reset();
 }
 
 TEST_F(MenuTest, TextEntryCancelLeavesTheBuffer)
