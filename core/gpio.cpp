@@ -70,3 +70,33 @@ int gpio_get_input(int pin)
     }
     return (reg_read(gpio_in_reg(pin)) >> (pin % 32)) & 1;
 }
+
+void gpio_get_inputs(const int *pins, int n, int *levels)
+{
+    bool settle = false;
+    for (int i = 0; i < n; i++)
+        if (gpio_pin_ok(pins[i]) && gpio_set_direction(pins[i], true)) {
+            log_printf("reconfiguring gpio %d as an input\n", pins[i]);
+            settle = true;
+        }
+    if (settle)
+        usleep(1000);
+    constexpr int kBanks = (104 + 31) / 32;
+    uint32_t words[kBanks];
+    bool have[kBanks] = {};
+    for (int i = 0; i < n; i++) {
+        int pin = pins[i];
+        if (pin < 0)
+            continue;
+        if (!gpio_pin_ok(pin)) {
+            levels[i] = 0;
+            continue;
+        }
+        int bank = pin / 32;
+        if (!have[bank]) {
+            words[bank] = reg_read(gpio_in_reg(pin));
+            have[bank] = true;
+        }
+        levels[i] = (int)((words[bank] >> (pin % 32)) & 1);
+    }
+}

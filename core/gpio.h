@@ -11,5 +11,8 @@
 
 void gpio_set_output(int pin, int level);
 int gpio_get_input(int pin);
+// Reads n pins as inputs, each bank word once, into levels; a negative pin
+// number is skipped and its level left as it is.
+void gpio_get_inputs(const int *pins, int n, int *levels);
 // The level last driven on an output pin (tests, diagnostics).
 int gpio_get_output(int pin);

@@ -233,9 +233,13 @@ void keypad_poll(ParamBlock *params)
         map[k] = __atomic_load_n(&params->Keys.Map[k], __ATOMIC_RELAXED);
     uint32_t previous = 0;
     if (!keypad_is_present.load()) {
-        int levels[9];
-        for (int i = 0; i < 9; i++)
-            levels[i] = is_led(map[8 - i]) ? 1 : gpio_get_input(dio_pins[i]);
+        // One reading of each bank for all nine inputs; LED outputs are not read.
+        int pins[9], levels[9];
+        for (int i = 0; i < 9; i++) {
+            pins[i] = is_led(map[8 - i]) ? -1 : dio_pins[i];
+            levels[i] = 1;
+        }
+        gpio_get_inputs(pins, 9, levels);
         uint32_t state = dio_state(map, levels);
         if (!key_debounce(&debounce, state, &previous))
             return;

@@ -89,6 +89,31 @@ TEST(Gpio, PinTableFileDrivesInputs)
     EXPECT_EQ(gpio_get_input(70), 1) << "a pin the new text leaves out is back to its default";
 }
 
+TEST(Gpio, InputsReadTogetherMatchOneByOne)
+{
+    TempRoot root("gpio");
+    mkdir((root.path() + "/dev").c_str(), 0755);
+    std::ofstream(root.path() + "/dev/gpio") << "26 0\n30 0\n63 0\n64 0\n";
+    // Pins of three banks, a skipped one (-1), one out of range, a repeat.
+    const int pins[] = {30, 29, 26, -1, 64, 63, 61, 200, 26};
+    int levels[9];
+    for (int &l : levels)
+        l = 7;
+    gpio_get_inputs(pins, 9, levels);
+    const int want[] = {0, 1, 0, 7, 0, 0, 1, 0, 0};
+    for (int i = 0; i < 9; i++) {
+        EXPECT_EQ(levels[i], want[i]) << "pin " << pins[i];
+        if (pins[i] >= 0)
+            EXPECT_EQ(levels[i], gpio_get_input(pins[i])) << "pin " << pins[i];
+    }
+    // A pin driven as an output is made an input again before it is read.
+    gpio_set_output(62, 0);
+    const int one[] = {62};
+    int level = 0;
+    gpio_get_inputs(one, 1, &level);
+    EXPECT_EQ(level, 1);
+}
+
 TEST(Gpio, PinTableParserTakesOnlyWellFormedLines)
 {
     struct Case {
