@@ -185,18 +185,23 @@ def distance_in_stream(app, ctl):
         want = get("Encoder[0].Count")  # the pulses plus the count set before
         other = str(int(want) + 1111)
         best = (255.0, 255.0)
-        deadline = time.time() + 40
+        grabbed = tries = 0
+        # A loaded host may need several tries before ffmpeg gets a frame.
+        deadline = time.time() + 90
         while time.time() < deadline:
+            tries += 1
             frame, _, _ = ot.grab()
             if frame is None:
+                time.sleep(0.5)
                 continue
+            grabbed += 1
             d, o = ot.compare(frame, x, y, want, font, style), ot.compare(frame, x, y, other, font, style)
             best = min(best, (d, o))
             if d < 16 and o > 2 * d + 10:
                 break
             time.sleep(0.5)
         check("stream A shows distance %s" % want, best[0] < 16 and best[1] > 2 * best[0] + 10,
-              "difference %.1f (other number %.1f)" % best)
+              "difference %.1f (other number %.1f), %d of %d grabs decoded" % (best + (grabbed, tries)))
 
 
 def keypad(app, root):
