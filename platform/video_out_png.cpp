@@ -1,6 +1,8 @@
-// PNG pictures of the video output: the UYVY or NV12 frame converted to RGB
-// by libswscale (BT.601, limited range, with the conversion ffmpeg applies
-// to a decoded picture) and written with libpng's simplified writer.  The file is
+// What the video output shows, composed: the UYVY or NV12 frame converted to
+// RGB by libswscale (BT.601, limited range, with the conversion ffmpeg
+// applies to a decoded picture) with the on-screen display blended over it.
+// The display PNG and the desktop window both show this picture.  PNGs are
+// written with libpng's simplified writer.  The file is
 // written beside its final name and renamed over it, so that a reader (a
 // test, a user's image viewer) never sees half a picture, and a kill at any
 // moment leaves either the old file or the new one.
@@ -21,9 +23,9 @@ extern "C" {
 #include "platform/video_out.h"
 #include "platform/video_out_view.h"
 
-int video_out_write_png(const char *path, const VideoOutFormat *f, const uint8_t *frame)
+int video_out_compose_rgb(const VideoOutFormat *f, const uint8_t *frame, std::vector<uint8_t> *rgb)
 {
-    if (path == nullptr || f == nullptr || frame == nullptr || f->width <= 0 || f->height <= 0 ||
+    if (f == nullptr || frame == nullptr || rgb == nullptr || f->width <= 0 || f->height <= 0 ||
         f->width > 4096 || f->height > 4096)
         return -EINVAL;
     bool nv12 = f->pixelformat == VIDEO_OUT_NV12;
@@ -54,14 +56,25 @@ int video_out_write_png(const char *path, const VideoOutFormat *f, const uint8_t
     SwsContext *sws = sws_getContext(w, h, in, w, h, AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr, nullptr);
     if (sws == nullptr)
         return -ENOMEM;
-    std::vector<uint8_t> rgb((size_t)w * h * 3);
-    uint8_t *dst[4] = {rgb.data(), nullptr, nullptr, nullptr};
+    rgb->resize((size_t)w * h * 3);
+    uint8_t *dst[4] = {rgb->data(), nullptr, nullptr, nullptr};
     int dst_stride[4] = {w * 3, 0, 0, 0};
     sws_scale(sws, src, src_stride, 0, h, dst, dst_stride);
     sws_freeContext(sws);
     // The on-screen display lies over the picture.
-    fb_blend_rgb(rgb.data(), w, h);
+    fb_blend_rgb(rgb->data(), w, h);
+    return 0;
+}
 
+int video_out_write_png(const char *path, const VideoOutFormat *f, const uint8_t *frame)
+{
+    if (path == nullptr)
+        return -EINVAL;
+    std::vector<uint8_t> rgb;
+    int rc = video_out_compose_rgb(f, frame, &rgb);
+    if (rc != 0)
+        return rc;
+    int w = f->width, h = f->height;
     png_image img{};
     img.version = PNG_IMAGE_VERSION;
     img.width = (png_uint_32)w;

@@ -1,7 +1,7 @@
 // The desktop window of the video output ("--set display=window"): an SDL2
 // window that shows each new picture of the output as the device scans it
-// out, through a streaming texture in the output's own pixel format (UYVY
-// or NV12), so no conversion runs on our side.
+// out, composed with the on-screen display exactly as the display PNG is
+// (video_out_compose_rgb), through an RGB24 streaming texture.
 //
 // SDL is used from the viewer thread only (its video calls must stay on one
 // thread).  Its keyboard and mouse feed the input devices (input_dev.h).
@@ -9,6 +9,8 @@
 // log line, and the output goes on headless; closing the window does the
 // same.  The window never stops the appliance.
 #include <SDL.h>
+
+#include <vector>
 
 #include "core/log.h"
 #include "platform/input_dev.h"
@@ -23,7 +25,8 @@ struct Window {
     SDL_Window *win = nullptr;
     SDL_Renderer *ren = nullptr;
     SDL_Texture *tex = nullptr;
-    int w = 0, h = 0, pixelformat = -1;
+    int w = 0, h = 0;
+    std::vector<uint8_t> rgb;
 };
 
 Window g_win;
@@ -75,23 +78,20 @@ void video_out_window_show(const VideoOutFormat *f, const uint8_t *frame)
 {
     if (g_win.gone || f == nullptr || frame == nullptr || !open_window(f->width, f->height))
         return;
-    if (!g_win.tex || g_win.w != f->width || g_win.h != f->height || g_win.pixelformat != f->pixelformat) {
+    if (video_out_compose_rgb(f, frame, &g_win.rgb) != 0)
+        return;
+    if (!g_win.tex || g_win.w != f->width || g_win.h != f->height) {
         if (g_win.tex)
             SDL_DestroyTexture(g_win.tex);
-        Uint32 fmt = f->pixelformat == VIDEO_OUT_NV12 ? SDL_PIXELFORMAT_NV12 : SDL_PIXELFORMAT_UYVY;
-        g_win.tex = SDL_CreateTexture(g_win.ren, fmt, SDL_TEXTUREACCESS_STREAMING, f->width, f->height);
+        g_win.tex = SDL_CreateTexture(g_win.ren, SDL_PIXELFORMAT_RGB24, SDL_TEXTUREACCESS_STREAMING, f->width,
+                                      f->height);
         g_win.w = f->width;
         g_win.h = f->height;
-        g_win.pixelformat = f->pixelformat;
         SDL_RenderSetLogicalSize(g_win.ren, f->width, f->height);
         if (!g_win.tex)
             return;
     }
-    int pitch = (int)f->bytesperline;
-    if (f->pixelformat == VIDEO_OUT_NV12)
-        SDL_UpdateNVTexture(g_win.tex, nullptr, frame, pitch, frame + (size_t)pitch * f->height, pitch);
-    else
-        SDL_UpdateTexture(g_win.tex, nullptr, frame, pitch);
+    SDL_UpdateTexture(g_win.tex, nullptr, g_win.rgb.data(), f->width * 3);
     SDL_RenderClear(g_win.ren);
     SDL_RenderCopy(g_win.ren, g_win.tex, nullptr, nullptr);
     SDL_RenderPresent(g_win.ren);

@@ -2,11 +2,14 @@
 
 #include "ui/osd.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "core/log.h"
 #include "video_overlay/overlay_internal.h"
@@ -24,6 +27,15 @@ struct OsdState {
     uint8_t *attr_back = nullptr;
 };
 OsdState osd_state;
+
+// What erasing (level 0) restores: the display-channel images under the
+// menus.  Used only while its size is the planes' size.
+struct Underlay {
+    int width = 0, height = 0;
+    std::vector<uint16_t> colour;
+    std::vector<uint8_t> level;   // one per pixel
+};
+Underlay underlay;
 
 void std_resolution(int standard, uint32_t *w, uint32_t *h)
 {
@@ -321,6 +333,19 @@ void fillSquare(const OsdRect *rect, uint8_t colour, int level)
         return;
     }
     FbDisplay *c = osd_state.osd, *a = osd_state.attr;
+    if (level == 0 && underlay.width == pw && underlay.height == ph) {
+        // Erasing uncovers the images under the menus.
+        for (long y = rect->y; y < rect->y + rect->height; y++)
+            for (long x = rect->x; x < rect->x + rect->width; x++) {
+                size_t i = (size_t)y * (size_t)pw + (size_t)x;
+                if (int l = underlay.level[i]) {
+                    put_pixel((int)x, (int)y, underlay.colour[i], l, false);
+                    continue;
+                }
+                put_pixel((int)x, (int)y, (uint16_t)(colour | colour << 8), 0, false);
+            }
+        return;
+    }
     uint8_t nib = (uint8_t)(level & 0x0F);
     for (long y = rect->y; y < rect->y + rect->height; y++) {
         memset(osd_state.osd_back + (size_t)y * c->line_length + (size_t)rect->x * 2, colour, (size_t)rect->width * 2);
@@ -330,6 +355,48 @@ void fillSquare(const OsdRect *rect, uint8_t colour, int level)
             *ap = (x & 1) ? (uint8_t)((*ap & 0xF0) | nib) : (uint8_t)((*ap & 0x0F) | nib << 4);
         }
     }
+}
+
+void osd_draw_planes(int x, int y, int w, int h, const uint16_t *colour, const uint8_t *attr)
+{
+    if (!osd_ready() || colour == nullptr || attr == nullptr || w <= 0 || h <= 0)
+        return;
+    long pw = osd_state.osd->width, ph = osd_state.osd->height;
+    long x0 = std::max<long>(x, 0), y0 = std::max<long>(y, 0);
+    long x1 = std::min<long>((long)x + w, pw), y1 = std::min<long>((long)y + h, ph);
+    for (long py = y0; py < y1; py++)
+        for (long px = x0; px < x1; px++) {
+            size_t i = (size_t)(py - y) * (size_t)w + (size_t)(px - x);
+            int level = (i & 1) ? (attr[i / 2] & 0x0F) : (attr[i / 2] >> 4);
+            if (level > 0)
+                put_pixel((int)px, (int)py, colour[i], std::min(level, 7), false);
+        }
+}
+
+void osd_clear_area(long x, long y, long w, long h)
+{
+    if (!osd_ready())
+        return;
+    long pw = osd_state.osd->width, ph = osd_state.osd->height;
+    long x0 = std::max<long>(x, 0), y0 = std::max<long>(y, 0);
+    long x1 = std::min<long>(x + w, pw), y1 = std::min<long>(y + h, ph);
+    if (x1 <= x0 || y1 <= y0)
+        return;
+    OsdRect r{x0, y0, x1 - x0, y1 - y0};
+    fillSquare(&r, 0, 0);
+}
+
+void osd_set_underlay(int width, int height, std::vector<uint16_t> colour, std::vector<uint8_t> level)
+{
+    size_t n = width > 0 && height > 0 ? (size_t)width * (size_t)height : 0;
+    if (n == 0 || colour.size() != n || level.size() != n) {
+        underlay = Underlay{};
+        return;
+    }
+    underlay.width = width;
+    underlay.height = height;
+    underlay.colour = std::move(colour);
+    underlay.level = std::move(level);
 }
 
 int osd_back_pixel(int x, int y, uint16_t *colour, int *level)

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "platform/fb.h"
 
@@ -67,6 +68,16 @@ void osd_draw_icon(int x, int y, const uint16_t *bitmap, uint16_t colour565);
 // Fills the rectangle with the colour byte in the colour plane and level in
 // the attribute plane.  A rectangle outside the plane is not drawn.
 void fillSquare(const OsdRect *rect, uint8_t colour, int level);
+// Paints a picture of w x h pixels (colour plane RGB565, attribute nibbles
+// two per byte, even pixel high) with its top-left corner at x, y, clipped
+// to the planes; pixels of level 0 leave the planes as they are.
+void osd_draw_planes(int x, int y, int w, int h, const uint16_t *colour, const uint8_t *attr);
+// Makes the part of the rectangle that lies on the planes transparent.
+void osd_clear_area(long x, long y, long w, long h);
+// What lies under the menus (the display-channel images): width x height
+// colours and levels.  Erasing with fillSquare level 0 restores it in place
+// of transparency.  Sizes that do not match the planes turn it off.
+void osd_set_underlay(int width, int height, std::vector<uint16_t> colour, std::vector<uint8_t> level);
 // The back buffer's pixel (tests): colour and level, -1 outside.
 int osd_back_pixel(int x, int y, uint16_t *colour, int *level);
 

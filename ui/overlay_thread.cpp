@@ -14,6 +14,7 @@
 #include "core/quit.h"
 #include "core/workers.h"
 #include "ui/osd.h"
+#include "ui/osd_image.h"
 #include "ui/ui.h"
 #include "ui/ui_internal.h"
 #include "video_overlay/overlay.h"
@@ -27,19 +28,23 @@ std::deque<OverlayMessage> messages;
 const size_t kMaxMessages = 4;
 const uint32_t kMaxMessageBytes = 1048576 - 12;
 
-void take_messages(void)
+} // namespace
+
+void ui_take_display_messages(void)
 {
     std::deque<OverlayMessage> taken;
     {
         std::lock_guard<std::mutex> lock(message_lock);
         taken.swap(messages);
     }
-    for (OverlayMessage &m : taken)
+    if (!osd_ready())
+        return;
+    for (OverlayMessage &m : taken) {
         log_printf("overlay: display channel message layer=%u length=%u at %d,%d\n", m.flags & 0x0F, m.length, m.x,
                    m.y);
+        osd_image_message(&m);
+    }
 }
-
-} // namespace
 
 int overlay_send_message(OverlayMessage *message)
 {
@@ -56,7 +61,8 @@ int overlay_send_message(OverlayMessage *message)
         return -1;
     }
     messages.push_back(std::move(*message));
-    post_key_event(0);
+    // Only a wake-up: a key pending in the mailbox stays.
+    ui_wake();
     return 0;
 }
 
@@ -90,7 +96,7 @@ void *overlayThrFxn(void *arg)
     }
     ui_start(ui);
     while (get_quit_code() == QUIT_RUN && !quit_shutdown_begun()) {
-        take_messages();
+        ui_take_display_messages();
         int s = display_standard();
         if (s == 0) {
             quit_wait(1000);
@@ -101,6 +107,7 @@ void *overlayThrFxn(void *arg)
                 break;
             ui->height = osd_height();
             ui->status_y = std::clamp(ui->status_y, 5, ui->height - 19);
+            osd_image_redraw();
             osd_flip();
         }
         ui_key_dispatch(ui);
@@ -113,5 +120,6 @@ void *overlayThrFxn(void *arg)
         std::lock_guard<std::mutex> lock(message_lock);
         messages.clear();
     }
+    osd_image_reset();
     return nullptr;
 }

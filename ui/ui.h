@@ -225,6 +225,10 @@ void ui_play_video_page(Ui *ui);
 void ui_view_snapshots_page(Ui *ui);
 int play_video_action(Ui *ui, const char *name);
 int view_snapshot_action(Ui *ui, const char *name);
+// Shows "/usr/html/images/splash.jpg" (when the root has it) on the display
+// for DVR.SplashScreenTime seconds, or until a key, which stays pending
+// (returned too).  0 without a key.
+uint32_t ui_show_splash(Ui *ui);
 // A file list of the current device's record directory (names ending in one
 // of the suffixes, separated by '|': ".mp4|.ts").  action gets each chosen
 // name: 2 next file, 3 previous, 1 leave, other values show the list again.

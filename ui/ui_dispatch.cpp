@@ -318,6 +318,7 @@ void ui_start(Ui *ui)
         rec_start = get_hw_timestamp();
         board.video[0].paused = 0;
     }
+    ui_show_splash(ui);
     restore_live_display();
     ui->ready = 1;
     started = 1;

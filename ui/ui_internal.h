@@ -24,3 +24,7 @@ void ui_draw_line(int x, int y, const char *text, int max);
 // The playback state words the pages keep.
 void ui_recording_reset(void);
 void ui_set_started(int value);
+// Shows the images queued for the display channel (overlay thread).
+void ui_take_display_messages(void);
+// Wakes ui_wait_event without posting a key.
+void ui_wake(void);

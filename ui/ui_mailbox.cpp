@@ -60,6 +60,12 @@ void post_key_event(uint32_t key)
     mailbox.cond.notify_all();
 }
 
+void ui_wake(void)
+{
+    { std::lock_guard<std::mutex> lock(mailbox.lock); }
+    mailbox.cond.notify_all();
+}
+
 void ui_repost_key(uint32_t key)
 {
     std::lock_guard<std::mutex> lock(mailbox.lock);
@@ -232,6 +238,8 @@ uint32_t ui_wait_event_ms(Ui *ui, int ms)
     for (;;) {
         if (get_quit_code() != QUIT_RUN)
             return 0;
+        // Images for the display come in while a menu waits for keys too.
+        ui_take_display_messages();
         uint32_t key = 0;
         int message = -1;
         char custom[128];

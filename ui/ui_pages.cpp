@@ -729,6 +729,34 @@ int play_video_action(Ui *ui, const char *name)
     return 0;
 }
 
+uint32_t ui_show_splash(Ui *ui)
+{
+    static const char kSplash[] = "/usr/html/images/splash.jpg";
+    struct stat st;
+    if (stat(host_path(kSplash).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return 0;
+    log_printf("%s: %s\n", "ui_start", kSplash);
+    output_set_path(kSplash);
+    board.params.Display.StreamFormat = 3;
+    output_control.pause = 0;
+    stream_set_state_by_id(OUTPUT_STREAM, 1);
+    uint32_t pending = ui_wait_event_ms(ui, 100);
+    int seconds = ui->params ? ui->params->DVR.SplashScreenTime : 5;
+    for (int n = 0; n < seconds && pending == 0 && get_quit_code() == QUIT_RUN; n++) {
+        int pause = output_control.pause;
+        log_printf("output_pause = %d\n", pause);
+        if (pause == OUTPUT_NOT_PLAYABLE || pause == OUTPUT_BAD_RESOLUTION)
+            break;
+        pending = ui_wait_event(ui, 1);
+    }
+    stream_set_state_by_id(OUTPUT_STREAM, 0);
+    output_set_path("");
+    // A key pressed over the splash ends it and is not lost.
+    if (pending != 0)
+        ui_repost_key(pending);
+    return pending;
+}
+
 int view_snapshot_action(Ui *ui, const char *name)
 {
     set_current_path(name);
