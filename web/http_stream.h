@@ -9,10 +9,14 @@
 // stream stopped ends and a client that went away is noticed.  No web thread
 // waits on a frame.
 //
-// A reader copies the frame it sends (raw frames under the queue lock, muxed
-// ones from its own mux buffer), so a frame the producer overwrites is never
-// sent half old, half new; a reader that fell behind resumes at the next
-// keyframe the queue still holds.  Memory per client is one frame.
+// The continuous answers of a row (all but FLV, whose answers each start
+// with their own header) read one shared feed (http_stream_feed.h): one
+// attachment and one muxer per row, frames copied once into a bounded ring
+// that every client reads at its own position.  Frames are copied whole
+// (raw ones under the queue lock), so one the producer overwrites is never
+// sent half old, half new; a client that fell behind resumes at the next
+// keyframe the ring still holds.  Memory per client is one frame at most.
+// Single pictures and FLV answers attach on their own.
 //
 // The HLS segmenter (http_hls.cpp) runs one thread per picture, started by
 // a playlist or segment request and stopped when no client asked for a
@@ -45,6 +49,9 @@ struct StreamState;
 // NULL when the attachment failed.
 HttpMediaContext *http_stream_attach(int stream_id, int mode, const char *content_type,
                                      int multipart);
+// The same for a continuous answer that reads the shared feed of its row
+// (http_stream_feed.h): every row but FLV.
+HttpMediaContext *http_stream_share(int stream_id, int mode, const char *content_type, int multipart);
 // The content reader of a streaming answer and its release.
 ssize_t chunked_read_callback(void *context, uint64_t position, char *buffer, size_t maximum);
 void chunked_free_callback(void *context);

@@ -21,6 +21,7 @@
 #include "tests/media/stream_fixture.h"
 #include "tests/web/http_fixture.h"
 #include "web/http_stream.h"
+#include "web/http_stream_feed.h"
 
 namespace {
 
@@ -138,11 +139,16 @@ protected:
         ts = get_hw_timestamp();
         return pictures.publish(len, ts, flags, fill);
     }
+    // n answers open; the clients of one row share one attachment.
     void wait_attached(int n)
     {
-        for (int i = 0; i < 500 && streamQueue_attach_count(&pictures.q) != n; i++)
+        int want = n > 0 ? 1 : 0;
+        for (int i = 0; i < 500 && (streamQueue_attach_count(&pictures.q) != want ||
+                                    http_stream_open_count() != static_cast<unsigned>(n));
+             i++)
             std::this_thread::sleep_for(10ms);
-        ASSERT_EQ(streamQueue_attach_count(&pictures.q), n);
+        ASSERT_EQ(streamQueue_attach_count(&pictures.q), want);
+        ASSERT_EQ(http_stream_open_count(), static_cast<unsigned>(n));
     }
 };
 
@@ -175,6 +181,29 @@ TEST(HttpStreamText, PartHeadersDelimitByTheAnnouncedBoundary)
               "----multipart_boundary\r\nContent-Type: image/jpeg\r\nContent-Length: 12\r\n\r\n");
     EXPECT_EQ(http_stream_part_header(3, "image/jpeg", 5),
               "\r\n----multipart_boundary\r\nContent-Type: image/jpeg\r\nContent-Length: 5\r\n\r\n");
+}
+
+TEST(HttpStreamFeed, RingPlacementGivesUpOnlyWhatTheNewChunkCovers)
+{
+    // A ring of 100: where a chunk goes, and which held chunks it takes.
+    EXPECT_EQ(http_feed_place(0, 40, 100), 0u);
+    EXPECT_EQ(http_feed_place(60, 40, 100), 60u);
+    EXPECT_EQ(http_feed_place(61, 40, 100), 0u); // no room at the end: wraps
+    struct Case {
+        uint32_t write, at, n, offset, length;
+        bool overwritten;
+    } cases[] = {
+        {60, 60, 40, 0, 60, false},  // the newest chunk, just before
+        {30, 30, 20, 50, 30, false}, // after the new chunk
+        {30, 30, 20, 45, 10, true},  // overlaps its end
+        {30, 30, 20, 30, 5, true},   // at its start
+        {80, 0, 30, 80, 20, true},   // wrapped: the tail is given up
+        {80, 0, 30, 30, 50, false},  // wrapped: newer chunks after it stay
+        {80, 0, 30, 10, 10, true},   // wrapped: covered at the front
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(http_feed_overwrites(c.write, c.at, c.n, c.offset, c.length), c.overwritten)
+            << c.write << " " << c.at << " " << c.n << " " << c.offset << " " << c.length;
 }
 
 TEST_F(HttpStreamTest, SinglePictureIsTheNewestWhole)
@@ -239,6 +268,27 @@ TEST_F(HttpStreamTest, MjpegPartsAreThePublishedPicturesStillsPassedOver)
     ASSERT_EQ(parts.size(), 4u);
     for (int i = 0; i < 4; i++)
         EXPECT_EQ(parts[i], std::string(3000 + 100 * i, static_cast<char>(fills[i])));
+}
+
+TEST_F(HttpStreamTest, ClientsOfOneRowShareOneFeedAndJoinAtTheNewestPicture)
+{
+    StreamClient first(port, "/streamB.mjpg?multipart=true");
+    wait_attached(1);
+    picture(2000, 0x41);
+    ASSERT_TRUE(first.read_until(std::string(2000, '\x41')));
+    // A second client starts at the newest picture, with the first part's
+    // header (no leading line break), and both get what follows.
+    StreamClient second(port, "/streamB.mjpg?multipart=true");
+    wait_attached(2);
+    EXPECT_EQ(http_feed_count(), 1u);
+    picture(2100, 0x42);
+    ASSERT_TRUE(first.read_until(std::string(2100, '\x42')));
+    ASSERT_TRUE(second.read_until(std::string(2100, '\x42')));
+    std::vector<std::string> parts = parts_of(second.data);
+    ASSERT_FALSE(parts.empty());
+    EXPECT_EQ(parts.back(), std::string(2100, '\x42'));
+    std::string body = second.data.substr(second.data.find("\r\n\r\n") + 4);
+    EXPECT_EQ(body.rfind("----multipart_boundary\r\n", 0), 0u);
 }
 
 TEST_F(HttpStreamTest, ReaderBehindTheRingSendsOnlyWholePictures)
