@@ -38,6 +38,7 @@ struct HttpFeed {
     int stream_id = 0;
     int mode = 0;
     bool all_key = false; // pictures and sound: every frame is a start
+    uint32_t batch = 1;   // frames per wake-up of the clients
     std::mutex lock;
     std::mutex wake_lock;
     StreamState st{};
@@ -63,10 +64,14 @@ std::vector<HttpFeed *> feeds;
 void feed_on_frame(void *arg, uint32_t)
 {
     auto *f = static_cast<HttpFeed *>(arg);
-    f->news.fetch_add(1, std::memory_order_release);
+    uint32_t n = f->news.fetch_add(1, std::memory_order_release) + 1;
+    // Every client of the feed at once, every `batch` frames: the web
+    // server then serves them all in one pass.
+    if (n % f->batch)
+        return;
     std::lock_guard<std::mutex> g(f->wake_lock);
     for (HttpFeedReader *r : f->readers)
-        http_resume(r->wake, r->batch);
+        http_resume(r->wake);
 }
 
 // Drops the oldest chunk.  A client in the middle of it keeps the rest in
@@ -187,6 +192,7 @@ HttpFeed *http_feed_join(int stream_id, int mode, HttpFeedReader *r)
         int es = stream_mode_es_mode(mode);
         bool video = stream_id == VIDEO_STREAM1 || stream_id == VIDEO_STREAM2;
         made->all_key = es == ES_JPEG || !video;
+        made->batch = std::max(1u, r->batch);
         if (es == ES_JPEG)
             made->st.flags = STREAM_STATE_START_AT_KEY; // the newest picture at once
         else if (video)
