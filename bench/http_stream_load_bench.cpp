@@ -72,6 +72,7 @@ Server g_r8126{"r8126", -1, 0, "/streamA.ts"}, g_nginx{"nginx", -1, 0, "/streamA
 struct Result {
     int clients;
     double cpu_pct;
+    double thread_pct; // r8126: its web server thread alone
     double mean_kbps;
     double min_kbps;
     int closed;
@@ -184,7 +185,11 @@ void run_load(benchmark::State &state, Server *server)
         std::thread readers([&clients, open_at, deadline] { bench_read_clients(clients, kReaders, open_at, deadline); });
         std::this_thread::sleep_until(open_at);
         auto t0 = std::chrono::steady_clock::now();
-        BenchLoad measured = bench_measure_load(server->pid, "", kWindows, kSeconds, deadline);
+        // r8126's encoders load it however many clients there are, and
+        // their load varies by more than what clients add: its web server
+        // thread is measured on its own as well.
+        BenchLoad measured = bench_measure_load(server->pid, server == &g_r8126 ? "httpd" : "", kWindows,
+                                                kSeconds, deadline);
         readers.join();
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         double min_kbps = 1e18, sum = 0;
@@ -201,7 +206,9 @@ void run_load(benchmark::State &state, Server *server)
         state.counters["mean_kbps"] = sum / n;
         state.counters["cpu_pct"] = 100 * measured.process;
         state.counters["closed"] = closed;
-        g_results[server->name].push_back({n, 100 * measured.process, sum / n, min_kbps, closed});
+        state.counters["thread_pct"] = 100 * measured.threads;
+        g_results[server->name].push_back({n, 100 * measured.process, 100 * measured.threads, sum / n, min_kbps,
+                                           closed});
         std::this_thread::sleep_for(std::chrono::seconds(1)); // teardown settles
     }
 }
@@ -248,14 +255,22 @@ int main(int argc, char **argv)
     for (auto &[name, runs] : g_results) {
         if (runs.size() < 2)
             continue;
-        std::vector<std::pair<double, double>> xy;
-        for (Result const &r : runs)
+        std::vector<std::pair<double, double>> xy, xy_thread;
+        for (Result const &r : runs) {
             xy.push_back({(double)r.clients, r.cpu_pct});
+            xy_thread.push_back({(double)r.clients, r.thread_pct});
+        }
         per[name] = bench_slope(xy);
         std::printf("  %-8s %.4f %%\n", name.c_str(), per[name]);
+        if (name == "r8126") {
+            per["r8126 web thread"] = bench_slope(xy_thread);
+            std::printf("  %-8s %.4f %% (its web server thread)\n", name.c_str(), per["r8126 web thread"]);
+        }
     }
-    if (per.count("r8126") && per.count("nginx") && per["nginx"] > 0)
+    if (per.count("r8126") && per.count("nginx") && per["nginx"] > 0) {
         std::printf("  r8126 / nginx: %.2f per client (target: 2 or below)\n", per["r8126"] / per["nginx"]);
+        std::printf("  r8126 web thread / nginx: %.2f per client\n", per["r8126 web thread"] / per["nginx"]);
+    }
     benchmark::Shutdown();
     return 0;
 }

@@ -454,6 +454,10 @@ int queue_stream(HttpRequest *request, HttpMediaContext *c, size_t block, bool m
         release_context(c);
         return 0;
     }
+    // The body runs until the connection closes, without chunk framing:
+    // each wake-up goes out in one send from the answer's own block
+    // instead of in pieces the size of the connection's memory pool.
+    MHD_set_response_options(response, MHD_RF_HTTP_1_0_COMPATIBLE_STRICT, MHD_RO_END);
     open_answers.fetch_add(1);
     http_suspendable_add(c);
     if (multipart) {
@@ -500,7 +504,7 @@ int get_stream_func(HttpRequest *request)
         return http_queue_status(request->connection, MHD_HTTP_SERVICE_UNAVAILABLE,
                                  "<html><body>The stream cannot be attached.</body></html>");
     log_printf("%s: %s content_type=%s\n", __func__, request->url, type);
-    return queue_stream(request, c, 65536, false);
+    return queue_stream(request, c, 131072, false);
 }
 
 int get_jpeg_func(HttpRequest *request)

@@ -310,6 +310,58 @@ TEST_F(HttpStreamTest, ReaderBehindTheRingSendsOnlyWholePictures)
         EXPECT_TRUE(uniform(parts[i]) && parts[i].size() == 20000) << "part " << i;
 }
 
+TEST_F(HttpStreamTest, ClientBehindTheSharedRingResumesWholeAtAKeyframe)
+{
+    // Raw H.264 of picture A: a keyframe every 10 frames, each frame of its
+    // own fill.  A fast client keeps the row's feed taking frames while a
+    // slow one, not reading, falls many megabytes behind its ring.
+    TestStream video{VIDEO_STREAM1, 1 << 20, 16};
+    constexpr uint32_t kFrame = 60000;
+    constexpr int kFrames = 252; // a whole number of wake-ups
+    auto fast_client = std::make_unique<StreamClient>(port, "/streamA.h264");
+    auto slow_client = std::make_unique<StreamClient>(port, "/streamA.h264", 4096);
+    StreamClient &fast = *fast_client, &slow = *slow_client;
+    for (int i = 0; i < 500 && streamQueue_attach_count(&video.q) != 1; i++)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(streamQueue_attach_count(&video.q), 1) << "both clients share one attachment";
+    for (int i = 0; i < kFrames; i++) {
+        video.publish(kFrame, get_hw_timestamp(), i % 10 == 0 ? STREAM_FLAG_KEYFRAME : 0, 1 + i);
+        if ((i + 1) % HTTP_STREAM_BATCH)
+            continue;
+        // The fast client takes each wake-up's frames before more come.
+        ASSERT_TRUE(fast.read_until(std::string(kFrame, static_cast<char>(1 + i)), 0, 10000)) << "frame " << i;
+        fast.data.erase(0, fast.data.size() - std::min<size_t>(fast.data.size(), kFrame));
+    }
+    ASSERT_TRUE(slow.read_until(std::string(kFrame, static_cast<char>(kFrames))));
+    // What the slow client got: whole frames; after a gap, a keyframe.
+    std::string body = slow.data.substr(slow.data.find("\r\n\r\n") + 4);
+    int previous = 0, gaps = 0;
+    for (size_t at = 0; at < body.size();) {
+        size_t end = body.find_first_not_of(body[at], at);
+        if (end == std::string::npos)
+            end = body.size();
+        int fill = static_cast<unsigned char>(body[at]);
+        EXPECT_EQ(end - at, kFrame) << "frame of fill " << fill << " cut";
+        if (previous && fill != previous + 1) {
+            gaps++;
+            EXPECT_EQ((fill - 1) % 10, 0) << "resumed at frame " << fill - 1 << ", not a keyframe";
+        }
+        previous = fill;
+        at = end;
+    }
+    EXPECT_GT(gaps, 0) << "the slow client never fell behind";
+    EXPECT_EQ((static_cast<unsigned char>(body[0]) - 1) % 10, 0) << "started on a keyframe";
+    // The queue outlives the feed's attachment: the clients go, and the
+    // next frames let the server notice.
+    fast_client.reset();
+    slow_client.reset();
+    for (int i = 0; i < 500 && streamQueue_attach_count(&video.q) != 0; i++) {
+        video.publish(100, get_hw_timestamp(), STREAM_FLAG_KEYFRAME, 0x7F);
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(streamQueue_attach_count(&video.q), 0);
+}
+
 TEST_F(HttpStreamTest, ClientsThatNeverReadLeaveOthersServed)
 {
     std::vector<std::unique_ptr<StreamClient>> stuck;
