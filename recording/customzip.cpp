@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -63,6 +64,27 @@ int open_parent(int root_fd, const std::string &name, std::string *leaf)
             close(dir);
             return -1;
         }
+        int next = openat(dir, step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(dir);
+        dir = next;
+    }
+    return -1;
+}
+
+// The folder of a relative name below root_fd when every step exists and
+// none is a link.  The descriptor, or -1.
+int open_parent_existing(int root_fd, const std::string &name, std::string *leaf)
+{
+    int dir = dup(root_fd);
+    size_t pos = 0;
+    while (dir >= 0) {
+        size_t slash = name.find('/', pos);
+        if (slash == std::string::npos) {
+            *leaf = name.substr(pos);
+            return dir;
+        }
+        std::string step = name.substr(pos, slash - pos);
+        pos = slash + 1;
         int next = openat(dir, step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         close(dir);
         dir = next;
@@ -152,6 +174,60 @@ int unpack(const std::vector<CustomZipEntry> &entries)
 }
 
 void remove_web_file(const char *name) { unlink(host_path(std::string("/usr/html/") + name).c_str()); }
+
+// Takes the unpacked members out of the web root again, never through a
+// link: files first (a stock copy put back where there is one), then the
+// folders they leave empty, deepest first.
+void remove_members(const std::vector<CustomZipEntry> &entries)
+{
+    std::string root = host_path("/usr/html");
+    Fd root_fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root_fd.fd < 0)
+        return;
+    std::vector<std::string> folders;
+    for (const auto &e : entries) {
+        std::string name = e.name;
+        while (!name.empty() && name.back() == '/')
+            name.pop_back();
+        if (name.empty())
+            continue;
+        if (e.directory) {
+            folders.push_back(name);
+            continue;
+        }
+        for (size_t at = name.find('/'); at != std::string::npos; at = name.find('/', at + 1))
+            folders.push_back(name.substr(0, at));
+        std::string stock;
+#ifdef R8126_WWW_DIR
+        stock = std::string(R8126_WWW_DIR) + "/" + name;
+#endif
+        struct stat st;
+        if (!stock.empty() && stat(stock.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            Fd in(open(stock.c_str(), O_RDONLY | O_CLOEXEC));
+            CustomZipEntry copy;
+            copy.name = name;
+            copy.mode = 0644;
+            copy.directory = false;
+            copy.data.resize((size_t)st.st_size);
+            if (in.fd >= 0 && pread(in.fd, copy.data.data(), copy.data.size(), 0) == (ssize_t)copy.data.size() &&
+                write_member(root_fd.fd, copy) == 0)
+                continue;
+        }
+        std::string leaf;
+        Fd dir(open_parent_existing(root_fd.fd, name, &leaf));
+        if (dir.fd >= 0)
+            unlinkat(dir.fd, leaf.c_str(), 0);
+    }
+    std::sort(folders.begin(), folders.end(), [](const std::string &a, const std::string &b) {
+        return a.size() > b.size();
+    });
+    for (const auto &f : folders) {
+        std::string leaf;
+        Fd dir(open_parent_existing(root_fd.fd, f, &leaf));
+        if (dir.fd >= 0)
+            unlinkat(dir.fd, leaf.c_str(), AT_REMOVEDIR); // fails while not empty
+    }
+}
 
 int erase_block(void)
 {
@@ -258,7 +334,22 @@ int customzip_load_file(const char *path)
 
 int customzip_clear(void)
 {
+    // The members of the stored zip leave the web root with it: a page the
+    // zip added is removed, a stock page it replaced comes back.
+    std::vector<CustomZipEntry> entries;
+    uint8_t word[4];
+    if (mtd_read(word, FLASH_CUSTOM_WEB, 4) == 4) {
+        int32_t size = (int32_t)le32(word);
+        if (size > 0 && (uint32_t)size <= CUSTOMZIP_BLOCK - 4) {
+            std::vector<uint8_t> zip((size_t)size);
+            if (mtd_read(zip.data(), FLASH_CUSTOM_WEB + 4, (size_t)size) == size &&
+                customzip_parse(std::span<const uint8_t>(zip.data(), zip.size()), kUnpackMax, &entries))
+                entries.clear();
+        }
+    }
     int rc = erase_block();
+    if (rc == 0)
+        remove_members(entries);
     remove_web_file("customzip.txt");
     remove_web_file("config.txt");
     return rc;

@@ -40,7 +40,7 @@ if command -v clang++ >/dev/null; then
     web_http_conn_test web_httpd_thread_test core_log_test core_param_store_test
     streaming_rtmp_server_test streaming_udp_sender_test web_http_stream_test
     recording_firmware_test core_board_io_test remote_dvr_client_test remote_tavik_test
-    ui_ui_menu_test"
+    ui_ui_menu_test ui_menu_pages_test ui_menu_overlay_test"
   tsan_targets="$(cd "$top/tests" && ls media/stream_*_test.cpp platform/dmai_*_test.cpp | sed 's|/|_|; s|\.cpp$||')
     $tsan_threads"
   tsan_regex="^(media_stream_|platform_dmai_|$(echo $tsan_threads | sed 's/ /\\.|/g')\\.)"

@@ -9,6 +9,8 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -23,6 +25,9 @@
 #include "platform/host.h"
 #include "recording/filesys.h"
 #include "recording/firmware.h"
+#include "remote/serial.h"
+#include "ui/keypad.h"
+#include "ui/menu_overlay.h"
 #include "ui/menu_setup.h"
 #include "ui/ui.h"
 
@@ -472,6 +477,12 @@ void system_information(Ui *ui)
             what.push_back(0);
             lines.push_back(ui_text(129));
             what.push_back(3);
+            if (filesys_present(0) || filesys_present(1)) {
+                lines.push_back(ui_text(130));
+                what.push_back(4);
+                lines.push_back(ui_text(131));
+                what.push_back(5);
+            }
         }
         int r = choose(ui, lines, cursor);
         if (r <= 0)
@@ -494,6 +505,216 @@ void system_information(Ui *ui)
             }
         } else if (w == 3) {
             reset_parameters(ui);
+        } else if (w == 4 || w == 5) {
+            save_load_parameters(ui, w == 4);
+        }
+    }
+}
+
+
+// ---- rotary encoders
+
+std::string encoder_unit(const ParamEncoder &e)
+{
+    int select = e.ScaleSelect ? 1 : 0;
+    return std::string(e.ScaleLabel[select], strnlen(e.ScaleLabel[select], sizeof e.ScaleLabel[select]));
+}
+
+std::string encoder_field(int channel, const char *field)
+{
+    return "Encoder[" + std::to_string(channel) + "]." + field;
+}
+
+void set_float(const std::string &name, double value)
+{
+    char text[48];
+    snprintf(text, sizeof text, "%.9g", value);
+    if (const char *err = param_set(name.c_str(), text, strlen(text)))
+        log_printf("%s: %s=%s refused: %s\n", __func__, name.c_str(), text, err);
+}
+
+void encoder_units(Ui *ui, int channel)
+{
+    const ParamEncoder &e = ui->params->Encoder[channel];
+    std::string a(e.ScaleLabel[0], strnlen(e.ScaleLabel[0], sizeof e.ScaleLabel[0]));
+    std::string b(e.ScaleLabel[1], strnlen(e.ScaleLabel[1], sizeof e.ScaleLabel[1]));
+    char conversion[128];
+    snprintf(conversion, sizeof conversion, "(%s to %s is %f)", a.c_str(), b.c_str(), (double)e.ScaleConversionFactor);
+    std::vector<std::string> lines = {ui_text(70), a, b, conversion};
+    int r = choose(ui, lines, e.ScaleSelect ? 2 : 1);
+    if (r != 1 && r != 2)
+        return;
+    int k = r - 1;
+    set_int(encoder_field(channel, "ScaleSelect").c_str(), k);
+    if (encoder_set_scale(channel, e.ScaleFactor[k]) != 0)
+        log_printf("%s: scale %f of channel %d not used\n", __func__, (double)e.ScaleFactor[k], channel);
+    set_text("Video[0].OSD.Message", ui_encoder_label(ui, channel).c_str());
+}
+
+void encoder_calibrate(Ui *ui, int channel)
+{
+    const ParamEncoder &e = ui->params->Encoder[channel];
+    char title[96];
+    snprintf(title, sizeof title, ui_text(72), encoder_unit(e).c_str());
+    static const int distances[] = {10, 25, 50, 100, 150, 200, 500, 1000};
+    std::vector<std::string> lines = {title};
+    for (int d : distances)
+        lines.push_back(std::to_string(d));
+    int r = choose(ui, lines, 1);
+    if (r <= 0)
+        return;
+    int32_t count = encoder_get_count(channel);
+    if (count == 0) {
+        ui_message_box(ui, ui_text(371));
+        return;
+    }
+    double scale = (double)distances[r - 1] / count;
+    // A factor of 0 or not finite would stop the distance for good.
+    if (!std::isfinite(scale) || (float)scale == 0.0f || encoder_set_scale(channel, (float)scale) != 0) {
+        ui_message_box(ui, ui_text(371));
+        return;
+    }
+    int select = e.ScaleSelect ? 1 : 0;
+    set_float(encoder_field(channel, select ? "ScaleFactor[1]" : "ScaleFactor[0]"), scale);
+    double factor = e.ScaleConversionFactor;
+    if (factor != 0 && std::isfinite(factor)) {
+        double other = select == 0 ? scale * factor : scale / factor;
+        if (std::isfinite(other) && (float)other != 0.0f)
+            set_float(encoder_field(channel, select == 0 ? "ScaleFactor[1]" : "ScaleFactor[0]"), other);
+    }
+    apply_params();
+    ui_message_box(ui, ui_text(73));
+}
+
+void encoder_offset(Ui *ui, int channel)
+{
+    static const double steps[] = {100, 10, 1, 0.1, -0.1, -1, -10, -100};
+    int cursor = 1;
+    while (get_quit_code() == QUIT_RUN) {
+        double scale = encoder_get_scale(channel);
+        if (scale == 0 || !std::isfinite(scale))
+            scale = 1;
+        double d = encoder_get_count(channel) * scale;
+        char title[96];
+        snprintf(title, sizeof title, ui_text(63), d);
+        std::vector<std::string> lines = {title, "+100", "+ 10", "+  1", "+  .1", "-  .1", "-  1", "- 10", "-100"};
+        int r = choose(ui, lines, cursor);
+        if (r <= 0)
+            return;
+        cursor = r;
+        d += steps[r - 1];
+        double counts = std::trunc(d / scale);
+        counts = std::clamp(counts, (double)INT32_MIN, (double)INT32_MAX);
+        encoder_set_count(channel, (int32_t)counts);
+    }
+}
+
+void setup_encoder(Ui *ui, int channel)
+{
+    int cursor = 1;
+    while (get_quit_code() == QUIT_RUN) {
+        char title[64];
+        snprintf(title, sizeof title, ui_text(77), channel + 1);
+        std::vector<std::string> lines = {title, fmt("%s : %s", ui_text(78), encoder_unit(ui->params->Encoder[channel]).c_str()),
+                                          ui_text(74), ui_text(75), ui_text(76)};
+        int r = choose(ui, lines, cursor);
+        if (r <= 0)
+            break;
+        cursor = r;
+        if (r == 1) {
+            encoder_units(ui, channel);
+        } else if (r == 2) {
+            encoder_set_count(channel, 0);
+            ui_message_box(ui, ui_text(79));
+        } else if (r == 3) {
+            encoder_calibrate(ui, channel);
+        } else {
+            encoder_offset(ui, channel);
+        }
+    }
+    apply_params();
+}
+
+void rotary_encoders(Ui *ui)
+{
+    std::vector<std::string> lines = {ui_text(80), ui_text(81), ui_text(82)};
+    int r = choose(ui, lines, 1);
+    if (r > 0)
+        setup_encoder(ui, r - 1);
+}
+
+// ---- serial port
+
+const char *protocol_text(const ParamBlock *p)
+{
+    if (p->Serial.StartMode == 0)
+        return ui_text(376);
+    switch (p->Serial.StreamID) {
+    case 6:
+        return "OVREK";
+    case 7:
+        return "Kestavon";
+    case 3:
+        return ui_text(373);
+    case 4:
+        return ui_text(374);
+    case 5:
+        return ui_text(375);
+    case 8:
+        return "Console";
+    }
+    return ui_text(42);
+}
+
+void serial_setup(Ui *ui)
+{
+    ParamBlock *p = ui->params;
+    int cursor = 1;
+    static const long rates[] = {9600, 19200, 38400, 57600, 115200};
+    // Protocol entries: start mode and stream id.
+    static const int protocols[7][2] = {{0, 0}, {1, 6}, {1, 7}, {1, 3}, {1, 4}, {1, 5}, {1, 8}};
+    while (get_quit_code() == QUIT_RUN) {
+        char title[128], r_line[128], c_line[128], port[128];
+        serial_get_lines(title, sizeof title, r_line, sizeof r_line, c_line, sizeof c_line, port, sizeof port);
+        std::vector<std::string> lines = {ui_text(353), fmt_int("%s: %ld", ui_text(355), (long)p->Serial.BaudRate),
+                                          fmt("%s: %s", ui_text(354), protocol_text(p)), "===Status===", title,
+                                          r_line, c_line, port, "Reset Counts"};
+        int r = choose(ui, lines, cursor);
+        if (r <= 0)
+            return;
+        cursor = r;
+        if (r == 1) {
+            std::vector<std::string> l = {ui_text(359)};
+            int current = 5;
+            for (int k = 0; k < 5; k++) {
+                l.push_back(std::to_string(rates[k]));
+                if (rates[k] == (long)p->Serial.BaudRate)
+                    current = k + 1;
+            }
+            int c = choose(ui, l, current);
+            if (c > 0 && rates[c - 1] != (long)p->Serial.BaudRate) {
+                set_int("Serial.BaudRate", rates[c - 1]);
+                serial_set_title("baudrate changed");
+                apply_params();
+            }
+        } else if (r == 2) {
+            std::vector<std::string> l = {ui_text(372), "None", "OVREK", "Kestavon", "TCP Server", "TCP Client",
+                                          "UDP Peer", "~Console"};
+            int current = 1;
+            for (int k = 1; k < 7; k++)
+                if (p->Serial.StartMode && p->Serial.StreamID == protocols[k][1])
+                    current = k + 1;
+            int c = choose(ui, l, current);
+            if (c <= 0)
+                continue;
+            int mode = protocols[c - 1][0], id = protocols[c - 1][1];
+            // The settings' apply step hands a changed protocol to the serial
+            // thread and starts or stops its stream.
+            if (mode && id != p->Serial.StreamID)
+                set_int("Serial.StreamID", id);
+            if (mode != p->Serial.StartMode)
+                set_int("Serial.StartMode", mode);
+            apply_params();
         }
     }
 }
@@ -504,7 +725,7 @@ void show_setup_menu(Ui *ui)
 {
     ParamBlock *p = ui->params;
     int cursor = 1;
-    enum Entry { DATE, VIDEO, AUDIO, STORAGE, LANGUAGE, INFO, FIRMWARE, CUSTOM };
+    enum Entry { DATE, VIDEO, AUDIO, STORAGE, LANGUAGE, ENCODERS, INFO, FIRMWARE, CUSTOM, SERIAL };
     while (get_quit_code() == QUIT_RUN) {
         struct timeval now;
         host_gettimeofday(&now);
@@ -528,6 +749,10 @@ void show_setup_menu(Ui *ui)
             lines.push_back(ui_text(182));
             what.push_back(LANGUAGE);
         }
+        if (pic_present()) {
+            lines.push_back(ui_text(173));
+            what.push_back(ENCODERS);
+        }
         lines.push_back(ui_text(174));
         what.push_back(INFO);
         char fw_path[256], zip_path[256];
@@ -539,6 +764,8 @@ void show_setup_menu(Ui *ui)
             lines.push_back(ui_text(172));
             what.push_back(CUSTOM);
         }
+        lines.push_back(ui_text(352));
+        what.push_back(SERIAL);
         int r = choose(ui, lines, cursor);
         if (r <= 0)
             break;
@@ -565,8 +792,14 @@ void show_setup_menu(Ui *ui)
         case LANGUAGE:
             set_language(ui);
             break;
+        case ENCODERS:
+            rotary_encoders(ui);
+            break;
         case INFO:
             system_information(ui);
+            break;
+        case SERIAL:
+            serial_setup(ui);
             break;
         case FIRMWARE: {
             ui_menu_line(ui, ui_text(111));

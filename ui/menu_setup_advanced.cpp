@@ -12,13 +12,17 @@
 #include <vector>
 
 #include "core/config_text.h"
+#include "core/param_links.h"
 #include "core/log.h"
 #include "core/params.h"
 #include "core/quit.h"
 #include "platform/host.h"
 #include "recording/filesys.h"
 #include "ui/menu_setup.h"
+#include "ui/osd.h"
+#include "video_overlay/overlay.h"
 #include "ui/ui.h"
+#include "ui/ui_internal.h"
 
 namespace {
 
@@ -92,6 +96,24 @@ void reset_parameters(Ui *ui)
     ui_message_box(ui, ui_text(138));
 }
 
+// Save (1) or load (0) the settings as config.txt on a chosen drive.
+void save_load_parameters(Ui *ui, int save)
+{
+    int device = ui_choose_storage_device(ui);
+    if (device < 0)
+        return;
+    char text[160];
+    if (save) {
+        int ok = filesys_save_config(device) == 0;
+        snprintf(text, sizeof text, ok ? ui_text(139) : ui_text(140), ui_storage_name(device));
+    } else {
+        int ok = filesys_load_config(device) == 0;
+        snprintf(text, sizeof text, ok ? ui_text(141) : ui_text(142), ui_storage_name(device));
+        apply_params();
+    }
+    ui_message_box(ui, text);
+}
+
 namespace {
 
 void reset_save_load(Ui *ui)
@@ -103,23 +125,102 @@ void reset_save_load(Ui *ui)
         lines.push_back(ui_text(131));
     }
     int r = choose(ui, lines, 1);
-    if (r == 1) {
+    if (r == 1)
         reset_parameters(ui);
-    } else if (r == 2 || r == 3) {
-        int device = ui_choose_storage_device(ui);
-        if (device < 0)
-            return;
-        char text[160];
-        if (r == 2) {
-            int ok = filesys_save_config(device) == 0;
-            snprintf(text, sizeof text, ok ? ui_text(139) : ui_text(140), ui_storage_name(device));
-        } else {
-            int ok = filesys_load_config(device) == 0;
-            snprintf(text, sizeof text, ok ? ui_text(141) : ui_text(142), ui_storage_name(device));
-            apply_params();
+    else if (r == 2 || r == 3)
+        save_load_parameters(ui, r == 2);
+}
+
+// The status line's origin: "STATUS MSG" drawn where it is while the page
+// is open; leaving saves it for the video standard in use.
+void save_status_position(Ui *ui, int x, int y)
+{
+    bool pal = ui->params->Capture.Standard == 6;
+    set_int(pal ? "DVR_PAL_StatusX" : "DVR_StatusX", x);
+    set_int(pal ? "DVR_PAL_StatusY" : "DVR_StatusY", y);
+    apply_params();
+    ui->status_x = x;
+    ui->status_y = y;
+}
+
+void status_position(Ui *ui)
+{
+    int x = ui->status_x, y = ui->status_y, step = 5;
+    int cursor = 1;
+    const char *word = "STATUS MSG";
+    while (get_quit_code() == QUIT_RUN) {
+        OsdRect mark{(long)x, (long)y, 16L * 10, 18};
+        fillSquare(&mark, 0, ui->menu_level);
+        ui_draw_line(x, y, word, 10);
+        bool pal = ui->params->Capture.Standard == 6;
+        std::vector<std::string> lines = {"== Status Message Position ==", ui_text(104), ui_text(105), ui_text(106),
+                                          ui_text(107),
+                                          step == 5 ? "Movement : Coarse (5 px)" : "Movement : Fine (1 px)",
+                                          "Reset to default",
+                                          pal ? "Video Standard : PAL" : "Video Standard : NTSC"};
+        int r = choose(ui, lines, cursor);
+        fillSquare(&mark, 0, 0);
+        if (r <= 0)
+            break;
+        cursor = r;
+        int right = std::min(ui->width - 16, 715);
+        switch (r) {
+        case 1:
+            y = std::max(5, y - step);
+            break;
+        case 2:
+            y = std::min(ui->height - 19, y + step);
+            break;
+        case 3:
+            x = std::max(5, x - step);
+            break;
+        case 4:
+            x = std::min(right, x + step);
+            break;
+        case 5:
+            step = step == 5 ? 1 : 5;
+            break;
+        case 6:
+            x = y = 50;
+            break;
+        case 7:
+            save_status_position(ui, x, y);
+            break;
         }
-        ui_message_box(ui, text);
     }
+    osd_flip();
+    save_status_position(ui, x, y);
+}
+
+// Colour bars on the display output until Back, with a note of their own
+// in the display's overlay; the live picture and its overlay come back.
+void colorbars_test(Ui *ui)
+{
+    ParamBlock *p = ui->params;
+    OverlayOsdRecord saved = p->Display.OSD;
+    int saved_mode = p->Display.DisplayMode;
+    OverlayOsdRecord bars{};
+    bars.Enabled = 1;
+    bars.X = 280;
+    bars.Y = 240;
+    snprintf(bars.Message, sizeof bars.Message, "%s", "Colorbars Test Mode ^d ^t");
+    overlay_set_osd(2, &bars);
+    setOutputColorbars("1");
+    int standard = p->Display.Standard == 6 ? 6 : 5;
+    while (get_quit_code() == QUIT_RUN) {
+        std::vector<std::string> lines = {ui_text(148), ui_text(149), ui_text(150)};
+        int r = choose(ui, lines, standard == 6 ? 2 : 1);
+        if (r <= 0)
+            break;
+        standard = r == 2 ? 6 : 5;
+        set_display_standard(standard);
+    }
+    overlay_set_osd(2, &saved);
+    setOutputColorbars("0");
+    restore_live_display();
+    set_display_standard(p->Display.Standard);
+    if (p->Display.DisplayMode != saved_mode && saved_mode >= 1)
+        set_int("Display.DisplayMode", saved_mode);
 }
 
 void advanced_options(Ui *ui)
@@ -139,6 +240,7 @@ void advanced_options(Ui *ui)
             "Reset/Save/Load Params...",
             pair("REC Status", rec),
             pair("Show Status Red Dot", enabled(show & 4)),
+            "Status Message Position...",
             pair("Status Icons", enabled(p->DVR_StatusIcons)),
             "Menu Alpha...",
             pair("Esc stops recording", enabled(!p->DVR_Esc_disabled)),
@@ -170,9 +272,12 @@ void advanced_options(Ui *ui)
             set_int("DVR_RecordingShow", show ^ 4);
             break;
         case 7:
+            status_position(ui);
+            break;
+        case 8:
             set_int("DVR_StatusIcons", p->DVR_StatusIcons ? 0 : 1);
             break;
-        case 8: {
+        case 9: {
             std::vector<std::string> alpha = {"== Menu Alpha ==", "0 - Transparent"};
             for (int n = 1; n <= 6; n++)
                 alpha.push_back(std::to_string(n));
@@ -184,22 +289,22 @@ void advanced_options(Ui *ui)
             }
             break;
         }
-        case 9:
+        case 10:
             set_int("DVR_Esc_disabled", p->DVR_Esc_disabled ? 0 : 1);
             break;
-        case 10:
+        case 11:
             ui_message_box(ui, ui_write_english_file(host_path("/usr/html/lang/English.txt").c_str()) == 0
                                    ? "English.txt saved"
                                    : "English.txt not saved");
             break;
-        case 11: {
+        case 12: {
             std::vector<std::string> cfg = {"== Audio Configuration ==", "Unknown", "8126", "8127", "8128", "8129"};
             int c = choose(ui, cfg, p->DVR_AudioCfg + 1);
             if (c > 0)
                 set_int("DVR_AudioCfg", c - 1);
             break;
         }
-        case 12: {
+        case 13: {
             std::vector<std::string> kb = {"== Keyboard Layout ==", "US", "UK"};
             int c = choose(ui, kb, p->DVR_KeyboardLayout == 1 ? 2 : 1);
             if (c > 0)
@@ -233,6 +338,7 @@ void advanced_video(Ui *ui)
             pair(ui_text(311), ui_text(p->Capture_AutoGain ? 109 : 110)),
             pair(ui_text(312), ui_text(p->Capture_AutoBrightness ? 109 : 110)),
             pair(ui_text(409), ck_text),
+            "Colorbars Test...",
         };
         int r = choose(ui, lines, cursor);
         if (r <= 0)
@@ -272,6 +378,9 @@ void advanced_video(Ui *ui)
             break;
         case 10:
             set_int("Capture_ColorKiller", ck == 0 ? 2 : ck == 2 ? 3 : 0);
+            break;
+        case 11:
+            colorbars_test(ui);
             break;
         }
     }

@@ -177,6 +177,39 @@ TEST_F(CustomZip, StoredZipIsUnpackedAtEveryStart)
     EXPECT_FALSE(stdfs::exists(web + "/mine.htm"));
 }
 
+TEST_F(CustomZip, ClearTakesItsPagesOutOfTheWebRoot)
+{
+    // index.htm is a stock page: the zip replaces it and clearing puts the
+    // stock one back; the pages the zip added go, with their folder.
+    std::string stock = slurp(std::string(R8126_SOURCE_DIR) + "/www/index.htm");
+    ASSERT_FALSE(stock.empty());
+    Bytes zip = make_zip({{"index.htm", "<p>custom index</p>"},
+                          {"extra/", "", 040755},
+                          {"extra/page.htm", "added"},
+                          {"added.htm", "added too"}});
+    Bytes record = record_of(zip);
+    ASSERT_EQ(customzip_store(record.data(), record.size()), nullptr);
+    EXPECT_EQ(slurp(web + "/index.htm"), "<p>custom index</p>");
+    std::ofstream(web + "/extra/user.txt") << "not from the zip";
+
+    EXPECT_EQ(customzip_clear(), 0);
+    EXPECT_EQ(slurp(web + "/index.htm"), stock);
+    EXPECT_FALSE(stdfs::exists(web + "/added.htm"));
+    EXPECT_FALSE(stdfs::exists(web + "/extra/page.htm"));
+    // A folder still holding other files stays.
+    EXPECT_TRUE(stdfs::exists(web + "/extra/user.txt"));
+
+    // A link put in the web root in place of a folder is not followed.
+    ASSERT_EQ(customzip_store(record.data(), record.size()), nullptr);
+    std::string outside = root + "/outside";
+    stdfs::create_directories(outside);
+    std::ofstream(outside + "/page.htm") << "outside";
+    stdfs::remove_all(web + "/extra");
+    stdfs::create_directory_symlink(outside, web + "/extra");
+    EXPECT_EQ(customzip_clear(), 0);
+    EXPECT_EQ(slurp(outside + "/page.htm"), "outside");
+}
+
 TEST_F(CustomZip, HostileZipsAreRefusedBeforeTheBlockIsTouched)
 {
     Bytes good = record_of(make_zip({{"keep.htm", "kept"}}));

@@ -442,4 +442,72 @@ TEST_F(MenuPages, AdvancedPagesChangeTheirSettings)
     leave();
 }
 
+TEST_F(MenuPages, SerialStatusPositionAndColourBars)
+{
+    done = false;
+    page = std::thread([this] {
+        show_setup_menu(&ui);
+        done = true;
+    });
+    // Serial: a rate and a protocol; an unknown rate puts the cursor on 115200.
+    board.params.Serial.BaudRate = 4800;
+    pick("== Setup ==", "Serial Setup");
+    pick("== Serial Setup ==", "Baudrate");
+    ASSERT_TRUE(wait_for([] { return strcmp(view_now().title, "== Baudrate ==") == 0; }));
+    EXPECT_STREQ(view_now().line[view_now().cursor], "115200");
+    pick("== Baudrate ==", "38400");
+    ASSERT_TRUE(wait_for([] { return board.params.Serial.BaudRate == 38400u; }));
+    pick("== Serial Setup ==", "Protocol");
+    pick("== Serial Protocol ==", "TCP Client");
+    ASSERT_TRUE(wait_for([] { return board.params.Serial.StartMode == 1 && board.params.Serial.StreamID == 4; }));
+    ASSERT_TRUE(wait_for([] { return strstr(view_now().line[2], "TCP Client") != nullptr; }));
+    pick("== Serial Setup ==", "Protocol");
+    pick("== Serial Protocol ==", "None");
+    ASSERT_TRUE(wait_for([] { return board.params.Serial.StartMode == 0 && board.params.Serial.StreamID == 4; }));
+    press(DVR_BTN_STOP_BACK);
+    // System information offers save and load with a drive present.
+    pick("== Setup ==", "System Information");
+    pick("== System Information ==", "Save System Parameters");
+    pick("Choose Storage Device", "External");
+    message_seen("Saved config.txt to");
+    EXPECT_TRUE(stdfs::exists(root + "/dev/sdb1/config.txt"));
+    leave();
+
+    // Status message position: moves stop at their bounds and leaving saves
+    // the origin of the standard in use.
+    done = false;
+    page = std::thread([this] {
+        show_advanced_config_menu(&ui);
+        done = true;
+    });
+    ui.status_x = 7;
+    ui.status_y = 6;
+    pick("== Advanced Configuration ==", "Advanced options");
+    pick("== Advanced Options ==", "Status Message Position");
+    pick("== Status Message Position ==", "Move Up");
+    pick("== Status Message Position ==", "Move Left");
+    ASSERT_TRUE(wait_for([this] { return ui.status_x == 7; })); // not saved until the page ends
+    pick("== Status Message Position ==", "Movement");
+    pick("== Status Message Position ==", "Move Right");
+    press(DVR_BTN_STOP_BACK);
+    ASSERT_TRUE(wait_for([] { return board.params.DVR_StatusX == 6 && board.params.DVR_StatusY == 5; }));
+    EXPECT_EQ(ui.status_x, 6);
+    EXPECT_EQ(board.params.DVR_PAL_StatusY, 50);
+    press(DVR_BTN_STOP_BACK);
+
+    // Colour bars while the page is open; the display's overlay record and
+    // mode come back after it.
+    board.params.Display.DisplayMode = 1;
+    pick("== Advanced Configuration ==", "Advanced video");
+    pick("== Advanced Video ==", "Colorbars Test");
+    ASSERT_TRUE(wait_for([] { return board.display.mode.load() == 2; }));
+    pick("== Video Standard ==", "PAL");
+    ASSERT_TRUE(wait_for([] { return board.display.standard == 6; }));
+    press(DVR_BTN_STOP_BACK);
+    ASSERT_TRUE(wait_for([] { return board.display.mode.load() == 1; }));
+    EXPECT_EQ(board.params.Display.DisplayMode, 1);
+    EXPECT_EQ(board.display.standard.load(), (int)board.params.Display.Standard);
+    leave();
+}
+
 } // namespace

@@ -1,0 +1,237 @@
+#!/usr/bin/env python3
+"""The overlays, encoder, serial, status position and colour bar pages of the
+running r8126, driven from outside.
+
+Keys go in through the web's KeyPress setting and the letters through a USB
+keyboard (24-byte input_event records appended to "<root>/dev/event0").  The
+title overlay's text is typed in the overlay editor, saved to the drive and
+shown: ffmpeg decodes a frame of stream A and the text region is compared
+with the glyphs of the font tables (as overlay_test does).  After a restart
+the text comes back from the drive and shows again.  Then one setting of each
+setup page (encoder units and calibration, serial baud rate, status message
+position) is changed from the menus and read back in config.txt over HTTP,
+and the colour bars are seen in the Display.Colorbars state while the test
+page is open and gone after it.
+"""
+import os
+import shutil
+import struct
+import sys
+import tempfile
+import time
+import urllib.parse
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import overlay_test as ot  # noqa: E402
+import ui_setup_test as ui  # noqa: E402
+
+OFFSET = 28200
+ui.OFFSET = OFFSET
+ui.HTTP = "http://127.0.0.1:%d" % (80 + OFFSET)
+ot.HTTP = ui.HTTP
+ot.RTSP = "rtsp://127.0.0.1:%d/streamA.h264_aac" % (554 + OFFSET)
+MENU_OK, STOP_BACK, UP, DOWN = ui.MENU_OK, ui.STOP_BACK, ui.UP, ui.DOWN
+check = ui.check
+
+# Linux key codes of the letters and digits typed here.
+KEYS = {c: k for k, c in enumerate("1234567890", start=2)}
+KEYS.update({c: k for k, c in enumerate("qwertyuiop", start=16)})
+KEYS.update({c: k for k, c in enumerate("asdfghjkl", start=30)})
+KEYS.update({c: k for k, c in enumerate("zxcvbnm", start=44)})
+KEYS[" "] = 57
+KEY_K = 37
+TITLE = "hello 8126"
+
+
+def event(t, typ, code, value):
+    return struct.pack("<qqHHi", int(t), int((t % 1) * 1e6), typ, code, value)
+
+
+def attach_keyboard(app, root):
+    path = os.path.join(root, "dev/event0")
+    with open(path + ".caps", "w") as f:
+        f.write("keyboard\n")
+    open(path, "wb").close()
+    check("keyboard attached", app.wait_log("keyboard repeat", 30))
+    return path
+
+
+def tap(kbd, code):
+    t = time.time()
+    with open(kbd, "ab") as f:
+        f.write(event(t, 1, code, 1) + event(t, 0, 0, 0) + event(t, 1, code, 0) + event(t, 0, 0, 0))
+    time.sleep(0.05)
+
+
+def type_text(kbd, text):
+    for c in text:
+        tap(kbd, KEYS[c])
+
+
+def get(name):
+    return urllib.request.urlopen(ui.HTTP + "/" + urllib.parse.quote(name), timeout=10).read().decode().strip()
+
+
+def title_in_stream(what, x, y, font, style, text, secs=60):
+    """The best glyph match of text at (x, y) in frames of stream A, against
+    the same place with other text."""
+    other = "x" * len(text)
+    best = (255.0, 255.0)
+    deadline = time.time() + secs
+    while time.time() < deadline:
+        frame, _, _ = ot.grab()
+        if frame is None:
+            time.sleep(0.5)
+            continue
+        d, o = ot.compare(frame, x, y, text, font, style), ot.compare(frame, x, y, other, font, style)
+        best = min(best, (d, o))
+        if d < 16 and o > 2 * d + 10:
+            break
+        time.sleep(0.5)
+    return check(what, best[0] < 16 and best[1] > 2 * best[0] + 10,
+                 "difference %.1f (other text %.1f)" % best)
+
+
+def show_title(app):
+    """Overlays menu: Secondary Overlay -> Title: the line editor opens on the
+    loaded text and Back shows it."""
+    ui.open_main_menu(app)
+    ui.pick(app, "Menu", "Overlays")
+    check("overlays menu", app.wait_log("menu: == Overlays ==", 10))
+    ui.pick(app, "Overlays", "Secondary Overlay")
+    ui.pick(app, "Select Secondary Overlay", "Title")
+    check("title line editor", app.wait_log("overlay 1: editing line 1", 10))
+    ui.key(app, STOP_BACK, "menu: == Overlays ==")
+    ui.key(app, STOP_BACK, "menu: == Menu ==")
+    ui.key(app, STOP_BACK, "")
+
+
+def overlays(tmp, root):
+    app = ui.App(tmp, root, "a.log")
+    check("menu ready", app.wait_log("ui_start: menu ready", 60))
+    check("drives mounted", app.wait_log("filesys_event: device=1 event=0", 30))
+    check("web up", ui.wait_http())
+    kbd = attach_keyboard(app, root)
+
+    ui.open_main_menu(app)
+    ui.pick(app, "Menu", "Overlays")
+    ui.pick(app, "Overlays", "Setup Title Overlay")
+    ui.pick(app, "Title Overlay", "Edit Text")
+    check("line editor", app.wait_log("overlay 1: editing line 1", 10))
+    at = app.mark()
+    type_text(kbd, TITLE)
+    time.sleep(0.5)
+    ui.key(app, MENU_OK, "overlay 1 line 1: %s" % TITLE)
+    check("next line", app.wait_log("overlay 1: editing line 2", 10, at))
+    ui.key(app, STOP_BACK, "menu: == Title Overlay ==")
+    ui.pick(app, "Title Overlay", "Save")
+    check("saved", app.wait_log("message: Saved parameters.txt.", 15))
+    saved = os.path.join(root, "dev/sdb1/parameters.txt")
+    check("file on the external drive", os.path.exists(saved) and
+          open(saved, "rb").read() == b"#ovl 2 0 150 100\r\n" + TITLE.encode() + b"\r\n",
+          repr(open(saved, "rb").read() if os.path.exists(saved) else None))
+    ui.key(app, STOP_BACK, "menu: == Overlays ==")
+    ui.key(app, STOP_BACK, "menu: == Menu ==")
+    ui.key(app, STOP_BACK, "")
+
+    show_title(app)
+    title_in_stream("typed title in stream A", 150, 100, 2, 0, TITLE)
+    app.stop()
+
+    # The next start loads the text from the drive.
+    app = ui.App(tmp, root, "b.log")
+    check("restarted", app.wait_log("ui_start: menu ready", 60) and ui.wait_http())
+    check("title reloaded", app.wait_log("loaded overlay parameters.txt from", 30))
+    show_title(app)
+    title_in_stream("title in stream A after a restart", 150, 100, 2, 0, TITLE)
+    return app, kbd
+
+
+def setup_pages(app, kbd):
+    # Encoder 1: the second unit, then a calibration at count 200 for 100.
+    ui.open_main_menu(app)
+    ui.pick(app, "Menu", "Setup")
+    ui.pick(app, "Setup", "Rotary Encoders")
+    ui.pick(app, "Select Encoder", "Encoder 1")
+    ui.pick(app, "Setup Encoder 1", "Units")
+    ui.pick(app, "Set Encoder Units", "feet")
+    ui.post_form(ui.HTTP, "/controls", {"Encoder[0].Count": "200"})
+    ui.pick(app, "Setup Encoder 1", "Set calibration point")
+    ui.pick(app, "Calibrate Encoder", "100")
+    check("calibrated", app.wait_log("message: Encoder calibrated", 10))
+    ui.key(app, STOP_BACK, "menu: == Setup ==")
+    # Serial: 57600 baud.
+    ui.pick(app, "Setup", "Serial Setup")
+    ui.pick(app, "Serial Setup", "Baudrate")
+    ui.pick(app, "Baudrate", "57600")
+    ui.key(app, STOP_BACK, "menu: == Setup ==")
+    ui.key(app, STOP_BACK, "menu: == Menu ==")
+    ui.key(app, STOP_BACK, "")
+    c = ui.config()
+    check("Encoder[0].ScaleSelect from the menu", c.get("Encoder[0].ScaleSelect") == "1", str(c.get("Encoder[0].ScaleSelect")))
+    f1 = float(c.get("Encoder[0].ScaleFactor[1]", "nan"))
+    f0 = float(c.get("Encoder[0].ScaleFactor[0]", "nan"))
+    check("calibrated scale 100/200", abs(f1 - 0.5) < 1e-6, str(f1))
+    check("other unit derived", abs(f0 - 0.5 / 3.28084) < 1e-4, str(f0))
+    check("overlay shows the distance", c.get("Video[0].OSD.Message") == "^e", str(c.get("Video[0].OSD.Message")))
+    check("Serial.BaudRate from the menu", c.get("Serial.BaudRate") == "57600", str(c.get("Serial.BaudRate")))
+
+    # Advanced configuration (keyboard K): status message position, colour bars.
+    at = app.mark()
+    tap(kbd, KEY_K)
+    check("advanced configuration", app.wait_log("menu: == Advanced Configuration ==", 15, at))
+    ui.pick(app, "Advanced Configuration", "Advanced options")
+    ui.pick(app, "Advanced Options", "Status Message Position")
+    ui.pick(app, "Status Message Position", "Move Down")
+    ui.pick(app, "Status Message Position", "Move Right")
+    ui.key(app, STOP_BACK, "menu: == Advanced Options ==")
+    ui.key(app, STOP_BACK, "menu: == Advanced Configuration ==")
+    ui.pick(app, "Advanced Configuration", "Advanced video")
+    ui.pick(app, "Advanced Video", "Colorbars Test")
+    check("colour bar standards", app.wait_log("menu: == Video Standard ==", 10))
+    check("colour bars on the display", get("Display.Colorbars") == "1", get("Display.Colorbars"))
+    ui.key(app, STOP_BACK, "menu: == Advanced Video ==")
+    check("live display again", get("Display.Colorbars") == "0", get("Display.Colorbars"))
+    ui.key(app, STOP_BACK, "menu: == Advanced Configuration ==")
+    ui.key(app, STOP_BACK, "")
+    c = ui.config()
+    check("DVR_StatusY from the menu", c.get("DVR_StatusY") == "55", str(c.get("DVR_StatusY")))
+    check("DVR_StatusX from the menu", c.get("DVR_StatusX") == "55", str(c.get("DVR_StatusX")))
+
+
+def main():
+    if not shutil.which("ffmpeg"):
+        print("ffmpeg missing")
+        return 0
+    tmp = tempfile.mkdtemp(prefix="r8126-uiovl-")
+    root = os.path.join(tmp, "root")
+    app = None
+    try:
+        app, kbd = overlays(tmp, root)
+        setup_pages(app, kbd)
+        app.stop()
+        app = None
+        # The settings survive a restart.
+        app = ui.App(tmp, root, "c.log")
+        check("restarted again", app.wait_log("ui_start: menu ready", 60) and ui.wait_http())
+        c = ui.config()
+        for name, value in (("Encoder[0].ScaleSelect", "1"), ("Serial.BaudRate", "57600"), ("DVR_StatusY", "55")):
+            check("%s after a restart" % name, c.get(name) == value, str(c.get(name)))
+        app.stop()
+        app = None
+    finally:
+        if app is not None:
+            app.proc.kill()
+            app.proc.wait()
+        shutil.rmtree(tmp, ignore_errors=True)
+    failures = ui.failures + ot.failures
+    if failures:
+        print("FAILED: %s" % ", ".join(failures), file=sys.stderr)
+        return 1
+    print("ui_overlay_pages: all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
