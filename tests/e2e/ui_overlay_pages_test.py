@@ -104,7 +104,7 @@ def show_title(app):
     check("title line editor", app.wait_log("overlay 1: editing line 1", 10))
     ui.key(app, STOP_BACK, "menu: == Overlays ==")
     ui.key(app, STOP_BACK, "menu: == Menu ==")
-    ui.key(app, STOP_BACK, "")
+    ui.key(app, STOP_BACK, "menu closed: == Menu ==")
 
 
 def overlays(tmp, root):
@@ -133,7 +133,7 @@ def overlays(tmp, root):
           repr(open(saved, "rb").read() if os.path.exists(saved) else None))
     ui.key(app, STOP_BACK, "menu: == Overlays ==")
     ui.key(app, STOP_BACK, "menu: == Menu ==")
-    ui.key(app, STOP_BACK, "")
+    ui.key(app, STOP_BACK, "menu closed: == Menu ==")
 
     show_title(app)
     title_in_stream("typed title in stream A", 150, 100, 2, 0, TITLE)
@@ -167,7 +167,7 @@ def setup_pages(app, kbd):
     ui.pick(app, "Baudrate", "57600")
     ui.key(app, STOP_BACK, "menu: == Setup ==")
     ui.key(app, STOP_BACK, "menu: == Menu ==")
-    ui.key(app, STOP_BACK, "")
+    ui.key(app, STOP_BACK, "menu closed: == Menu ==")
     c = ui.config()
     check("Encoder[0].ScaleSelect from the menu", c.get("Encoder[0].ScaleSelect") == "1", str(c.get("Encoder[0].ScaleSelect")))
     f1 = float(c.get("Encoder[0].ScaleFactor[1]", "nan"))
@@ -194,7 +194,7 @@ def setup_pages(app, kbd):
     ui.key(app, STOP_BACK, "menu: == Advanced Video ==")
     check("live display again", get("Display.Colorbars") == "0", get("Display.Colorbars"))
     ui.key(app, STOP_BACK, "menu: == Advanced Configuration ==")
-    ui.key(app, STOP_BACK, "")
+    ui.key(app, STOP_BACK, "menu closed: == Advanced Configuration ==")
     c = ui.config()
     check("DVR_StatusY from the menu", c.get("DVR_StatusY") == "55", str(c.get("DVR_StatusY")))
     check("DVR_StatusX from the menu", c.get("DVR_StatusX") == "55", str(c.get("DVR_StatusX")))
