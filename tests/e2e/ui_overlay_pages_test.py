@@ -93,13 +93,20 @@ def title_in_stream(what, x, y, font, style, text, secs=60):
                  "difference %.1f (other text %.1f)" % best)
 
 
+def go(app, title, line, opens):
+    """Chooses line in the open menu and waits until the menu titled opens
+    is drawn, so the next choice never reads a stale cursor line."""
+    at = app.mark()
+    ui.pick(app, title, line)
+    return check("%s opens" % opens, app.wait_log("menu: " + opens, 15, at))
+
+
 def show_title(app):
     """Overlays menu: Secondary Overlay -> Title: the line editor opens on the
     loaded text and Back shows it."""
     ui.open_main_menu(app)
-    ui.pick(app, "Menu", "Overlays")
-    check("overlays menu", app.wait_log("menu: == Overlays ==", 10))
-    ui.pick(app, "Overlays", "Secondary Overlay")
+    go(app, "Menu", "Overlays", "== Overlays ==")
+    go(app, "Overlays", "Secondary Overlay", "== Select Secondary Overlay ==")
     ui.pick(app, "Select Secondary Overlay", "Title")
     check("title line editor", app.wait_log("overlay 1: editing line 1", 10))
     ui.key(app, STOP_BACK, "menu: == Overlays ==")
@@ -115,8 +122,8 @@ def overlays(tmp, root):
     kbd = attach_keyboard(app, root)
 
     ui.open_main_menu(app)
-    ui.pick(app, "Menu", "Overlays")
-    ui.pick(app, "Overlays", "Setup Title Overlay")
+    go(app, "Menu", "Overlays", "== Overlays ==")
+    go(app, "Overlays", "Setup Title Overlay", "== Title Overlay ==")
     ui.pick(app, "Title Overlay", "Edit Text")
     check("line editor", app.wait_log("overlay 1: editing line 1", 10))
     at = app.mark()
@@ -151,20 +158,20 @@ def overlays(tmp, root):
 def setup_pages(app, kbd):
     # Encoder 1: the second unit, then a calibration at count 200 for 100.
     ui.open_main_menu(app)
-    ui.pick(app, "Menu", "Setup")
-    ui.pick(app, "Setup", "Rotary Encoders")
-    ui.pick(app, "Select Encoder", "Encoder 1")
-    ui.pick(app, "Setup Encoder 1", "Units")
-    ui.pick(app, "Set Encoder Units", "feet")
+    go(app, "Menu", "Setup", "== Setup ==")
+    go(app, "Setup", "Rotary Encoders", "== Select Encoder ==")
+    go(app, "Select Encoder", "Encoder 1", "== Setup Encoder 1 ==")
+    go(app, "Setup Encoder 1", "Units", "== Set Encoder Units ==")
+    go(app, "Set Encoder Units", "feet", "== Setup Encoder 1 ==")
     ui.post_form(ui.HTTP, "/controls", {"Encoder[0].Count": "200"})
-    ui.pick(app, "Setup Encoder 1", "Set calibration point")
+    go(app, "Setup Encoder 1", "Set calibration point", "== Calibrate Encoder")
     ui.pick(app, "Calibrate Encoder", "100")
     check("calibrated", app.wait_log("message: Encoder calibrated", 10))
     ui.key(app, STOP_BACK, "menu: == Setup ==")
     # Serial: 57600 baud.
-    ui.pick(app, "Setup", "Serial Setup")
-    ui.pick(app, "Serial Setup", "Baudrate")
-    ui.pick(app, "Baudrate", "57600")
+    go(app, "Setup", "Serial Setup", "== Serial Setup ==")
+    go(app, "Serial Setup", "Baudrate", "== Baudrate ==")
+    go(app, "Baudrate", "57600", "== Serial Setup ==")
     ui.key(app, STOP_BACK, "menu: == Setup ==")
     ui.key(app, STOP_BACK, "menu: == Menu ==")
     ui.key(app, STOP_BACK, "menu closed: == Menu ==")
@@ -181,15 +188,14 @@ def setup_pages(app, kbd):
     at = app.mark()
     tap(kbd, KEY_K)
     check("advanced configuration", app.wait_log("menu: == Advanced Configuration ==", 15, at))
-    ui.pick(app, "Advanced Configuration", "Advanced options")
-    ui.pick(app, "Advanced Options", "Status Message Position")
-    ui.pick(app, "Status Message Position", "Move Down")
-    ui.pick(app, "Status Message Position", "Move Right")
+    go(app, "Advanced Configuration", "Advanced options", "== Advanced Options ==")
+    go(app, "Advanced Options", "Status Message Position", "== Status Message Position ==")
+    go(app, "Status Message Position", "Move Down", "== Status Message Position ==")
+    go(app, "Status Message Position", "Move Right", "== Status Message Position ==")
     ui.key(app, STOP_BACK, "menu: == Advanced Options ==")
     ui.key(app, STOP_BACK, "menu: == Advanced Configuration ==")
-    ui.pick(app, "Advanced Configuration", "Advanced video")
-    ui.pick(app, "Advanced Video", "Colorbars Test")
-    check("colour bar standards", app.wait_log("menu: == Video Standard ==", 10))
+    go(app, "Advanced Configuration", "Advanced video", "== Advanced Video ==")
+    go(app, "Advanced Video", "Colorbars Test", "== Video Standard ==")
     check("colour bars on the display", get("Display.Colorbars") == "1", get("Display.Colorbars"))
     ui.key(app, STOP_BACK, "menu: == Advanced Video ==")
     check("live display again", get("Display.Colorbars") == "0", get("Display.Colorbars"))
