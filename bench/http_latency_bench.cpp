@@ -314,7 +314,7 @@ Stat stat_of(std::vector<double> v)
 
 void print_row(const char *what, const Stat &s)
 {
-    std::printf("  %-44s %8.1f %8.1f %8.1f  (%zu)\n", what, s.median, s.p90, s.max, s.n);
+    std::printf("  %-50s %8.1f %8.1f %8.1f  (%zu)\n", what, s.median, s.p90, s.max, s.n);
 }
 
 } // namespace
@@ -407,7 +407,7 @@ int main(int argc, char **argv)
 
     std::printf("\n%.0f s: %zu MJPEG parts, %zu HLS segments; flash every %.0f s\n", seconds, parts.size(),
                 segs.size(), SYNTH_FLASH_PERIOD_NS / 1e9);
-    std::printf("  %-44s %8s %8s %8s  (flashes)\n", "ms", "median", "p90", "max");
+    std::printf("  %-50s %8s %8s %8s  (flashes)\n", "ms", "median", "p90", "max");
     Stat m = stat_of(mjpeg_ms), r = stat_of(published_ms), h = stat_of(hls_ms), d = stat_of(hls_ref_ms);
     print_row("flash -> picture published (reference)", r);
     print_row("flash -> first byte of its MJPEG part", m);
