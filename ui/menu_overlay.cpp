@@ -76,11 +76,12 @@ int choose(Ui *ui, const std::vector<std::string> &lines, int cursor)
 
 std::string pair(const char *label, const char *value) { return std::string(label) + " : " + value; }
 
+// The picture's size by the video standard (the storage poll loads files
+// too, so the overlay thread's Ui is not read here).
 void screen_size(int *w, int *h)
 {
-    Ui *ui = ui_get();
-    *w = ui && ui->width > 0 ? ui->width : 720;
-    *h = ui && ui->height > 0 ? ui->height : 480;
+    *w = 720;
+    *h = params()->Capture.Standard == 6 ? 576 : 480;
 }
 
 // The slots take their style from the settings once (under g_lock).

@@ -20,6 +20,7 @@
 
 #include "core/board.h"
 #include "core/log.h"
+#include "core/net_utils.h"
 #include "core/params.h"
 #include "core/quit.h"
 #include "platform/host.h"
@@ -725,7 +726,7 @@ void show_setup_menu(Ui *ui)
 {
     ParamBlock *p = ui->params;
     int cursor = 1;
-    enum Entry { DATE, VIDEO, AUDIO, STORAGE, LANGUAGE, ENCODERS, INFO, FIRMWARE, CUSTOM, SERIAL };
+    enum Entry { DATE, VIDEO, AUDIO, STORAGE, LANGUAGE, ENCODERS, INFO, FIRMWARE, CUSTOM, WIFI, WIFI_PING, SERIAL };
     while (get_quit_code() == QUIT_RUN) {
         struct timeval now;
         host_gettimeofday(&now);
@@ -764,6 +765,17 @@ void show_setup_menu(Ui *ui)
             lines.push_back(ui_text(172));
             what.push_back(CUSTOM);
         }
+        // The Wi-Fi tools are unpacked when the adapter's support is there.
+        bool ap_running = false;
+        if (stat_is_dir("/Wifi")) {
+            ap_running = hostapd_running() != 0;
+            lines.push_back(fmt("%s %s", ui_text(183), ui_text(ap_running ? 110 : 109)));
+            what.push_back(WIFI);
+            if (ap_running) {
+                lines.push_back(fmt("%s %s", ui_text(339), ui_text(p->WIFI.Ping ? 110 : 109)));
+                what.push_back(WIFI_PING);
+            }
+        }
         lines.push_back(ui_text(352));
         what.push_back(SERIAL);
         int r = choose(ui, lines, cursor);
@@ -800,6 +812,27 @@ void show_setup_menu(Ui *ui)
             break;
         case SERIAL:
             serial_setup(ui);
+            break;
+        case WIFI:
+            if (ap_running) {
+                ui_menu_line(ui, ui_text(256));
+                for (const char *name : {"hostapd", "udhcpd", "dnsd"})
+                    host_run({"killall", name});
+                host_run({"/usr/wifi_deconfig.sh"});
+                ui_menu_line(ui, nullptr);
+            } else {
+                ui_menu_line(ui, ui_text(257));
+                int rc = host_run({"/Wifi/wifi_configure.sh"});
+                ui_menu_line(ui, nullptr);
+                if (rc != 0)
+                    ui_message_box(ui, ui_text(258));
+            }
+            break;
+        case WIFI_PING:
+            set_int("WIFI.Ping", p->WIFI.Ping ? 0 : 1);
+            if (!p->WIFI.Ping)
+                host_run({"killall", "ping"});
+            apply_params();
             break;
         case FIRMWARE: {
             ui_menu_line(ui, ui_text(111));

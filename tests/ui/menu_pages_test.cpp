@@ -510,4 +510,23 @@ TEST_F(MenuPages, SerialStatusPositionAndColourBars)
     leave();
 }
 
+TEST_F(MenuPages, WifiLineStartsTheAccessPoint)
+{
+    // With the Wi-Fi tools unpacked the setup menu offers the access point.
+    stdfs::create_directories(root + "/Wifi");
+    done = false;
+    page = std::thread([this] {
+        show_setup_menu(&ui);
+        done = true;
+    });
+    pick("== Setup ==", "Turn WiFi On");
+    ASSERT_TRUE(wait_for([] {
+        for (const auto &line : host_command_log())
+            if (line == "/Wifi/wifi_configure.sh")
+                return true;
+        return false;
+    }));
+    leave();
+}
+
 } // namespace
