@@ -227,6 +227,11 @@ Boolean H264VideoRTPSink::frameCanAppearAfterPacketStart(unsigned char const *, 
     return False;
 }
 
+Boolean H264VideoRTPSink::pictureContinues(Boolean sentMarker) const
+{
+    return !sentMarker || MultiFramedRTPSink::pictureContinues(sentMarker);
+}
+
 Boolean H264VideoRTPSink::frameIsSyncPoint(unsigned char const *frameStart, unsigned numBytesInFrame) const
 {
     // The frames come from our fragmenter: a whole NAL unit, or an FU-A

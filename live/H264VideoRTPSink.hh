@@ -34,6 +34,10 @@ protected:
     // A decoder can start at a sequence parameter set, or at the first
     // slice of an IDR picture (whose parameter sets the fmtp line gives).
     Boolean frameIsSyncPoint(unsigned char const *frameStart, unsigned numBytesInFrame) const override;
+    // Every packet of an access unit but its last (the one with the marker
+    // bit): the rest of a NAL unit's fragments and the unit's other NAL
+    // units.
+    Boolean pictureContinues(Boolean sentMarker) const override;
 
 public:
     void stopPlaying() override;

@@ -10,6 +10,9 @@
 #include <ctime>
 
 static const unsigned kRtpHeaderSize = 12;
+// The most packets sent back to back before the event loop runs again: a
+// key frame of the largest size the buffers allow, in small packets.
+static const unsigned kMaxBurstPackets = 1024;
 
 // Pacing runs on the monotonic clock: a change of the wall clock must not
 // stall or rush the stream.
@@ -33,6 +36,8 @@ MultiFramedRTPSink::MultiFramedRTPSink(UsageEnvironment &env, Groupsock *rtpgs, 
 
 MultiFramedRTPSink::~MultiFramedRTPSink()
 {
+    if (fGoneFlag != nullptr)
+        *fGoneFlag = true;
     delete fOutBuf;
 }
 
@@ -295,9 +300,16 @@ void MultiFramedRTPSink::afterGettingFrame1(unsigned frameSize, unsigned numTrun
     }
 }
 
+Boolean MultiFramedRTPSink::pictureContinues(Boolean) const
+{
+    return fOutBuf->haveOverflowData();
+}
+
 void MultiFramedRTPSink::sendPacketIfNecessary()
 {
+    Boolean sentMarker = False;
     if (fNumFramesUsedSoFar > 0) {
+        sentMarker = (fOutBuf->packet()[1] & 0x80) != 0;
         int64_t handedOver = fAfterSendingFunc ? live_monotonic_us() : 0;
         if (!fRTPInterface.sendPacket(fOutBuf->packet(), fOutBuf->curPacketSize())) {
             if (fOnSendErrorFunc != NULL)
@@ -333,6 +345,32 @@ void MultiFramedRTPSink::sendPacketIfNecessary()
     int64_t delay = nextPacketDelay(usToGo);
     if (delay < 0)
         delay = 0;
+    if (delay == 0 && pictureContinues(sentMarker)) {
+        // The rest of a picture is due now: its packets go out here, one
+        // after another, rather than one per pass of the event loop.  On a
+        // loop kept busy by other clients a picture would otherwise take as
+        // many passes as it has packets.
+        if (fSendingBurst) {
+            fBurstPending = True;
+            return;
+        }
+        bool gone = false;
+        fSendingBurst = True;
+        fGoneFlag = &gone;
+        unsigned sent = 0;
+        do {
+            fBurstPending = False;
+            buildAndSendPacket(False);
+        } while (!gone && fBurstPending && ++sent < kMaxBurstPackets);
+        if (gone)
+            return;  // closed by a handler the sending called
+        fGoneFlag = nullptr;
+        fSendingBurst = False;
+        if (!fBurstPending)
+            return;
+        // A burst this long yields to the loop before it goes on.
+        fBurstPending = False;
+    }
     nextTask() = envir().taskScheduler().scheduleDelayedTask(delay, sendNext, this);
 }
 

@@ -73,6 +73,10 @@ protected:
     // Microseconds to wait before building the next packet, given the wait
     // the frames' durations ask for (already bounded to one second).
     virtual int64_t nextPacketDelay(int64_t pacedDelayUs) const;
+    // Whether the packet just sent (with the marker bit sentMarker) left
+    // part of its picture to send: those packets go out at once when they
+    // are due.  By default: the rest of a fragmented frame.
+    virtual Boolean pictureContinues(Boolean sentMarker) const;
 
     Boolean isFirstPacket() const { return fIsFirstPacket; }
     Boolean isFirstFrameInPacket() const { return fNumFramesUsedSoFar == 0; }
@@ -116,6 +120,12 @@ private:
     unsigned fCurFragmentationOffset = 0;
     Boolean fPreviousFrameEndedFragmentation = False;
     Boolean fIsFirstPacket = True;
+    // Sending the packets of a frame back to back (sendPacketIfNecessary):
+    // whether the next one is due, and a flag the destructor sets for the
+    // loop that may outlive this sink.
+    Boolean fSendingBurst = False;
+    Boolean fBurstPending = False;
+    bool *fGoneFlag = nullptr;
     struct timeval fNextSendTime = {0, 0};
     unsigned fTimestampPosition = 0;
     unsigned fSpecialHeaderPosition = 0, fSpecialHeaderSize = 0;

@@ -10,6 +10,12 @@
 // its first byte (a new connection's first request: of the accept), so
 // silent and trickling connections give their slots back.
 //
+// One turn of a connection handles at most kMessagesPerTurn messages, and
+// takes no new one once it has run kTurnUs; what else it has waiting (read or still in the socket) is taken in its next
+// turn, which comes after the loop has served everyone else.  A client that
+// pipelines a flood of requests thus costs the loop one short turn per
+// pass, however much it sends, and never holds up another client's media.
+//
 // A connection drops its socket handler while it runs its own handler: a
 // request may run the event loop again (a subsession learning its SDP
 // line), and the same connection must not be entered twice.  Deadlines
@@ -28,6 +34,8 @@
 #include <unistd.h>
 
 static const unsigned kMaxKeptInterleavedPayload = 2048;
+static const unsigned kMessagesPerTurn = 8;
+static const int64_t kTurnUs = 2000;
 
 RTSPServer::RTSPClientConnection::RTSPClientConnection(RTSPServer &server, int sock, struct sockaddr_in const &peer,
                                                        uint64_t serial)
@@ -44,6 +52,7 @@ RTSPServer::RTSPClientConnection::~RTSPClientConnection()
     ts.unscheduleDelayedTask(fIdleTask);
     ts.unscheduleDelayedTask(fHeadTask);
     ts.unscheduleDelayedTask(fWriteTask);
+    ts.unscheduleDelayedTask(fNextTurnTask);
     ts.disableBackgroundHandling(fSocket);
     live_stream_socket_closed(fSocket);
     ::close(fSocket);
@@ -87,6 +96,13 @@ void RTSPServer::RTSPClientConnection::writeTimeout(void *clientData)
     c->closeOrDefer();
 }
 
+void RTSPServer::RTSPClientConnection::nextTurn(void *clientData)
+{
+    RTSPClientConnection *c = (RTSPClientConnection *)clientData;
+    c->fNextTurnTask = NULL;
+    incomingRequestHandler(c, SOCKET_READABLE);
+}
+
 void RTSPServer::RTSPClientConnection::closeOrDefer()
 {
     if (fBusy)
@@ -106,6 +122,14 @@ void RTSPServer::RTSPClientConnection::updateHandling()
         return;
     }
     ts.unscheduleDelayedTask(fWriteTask);
+    if (fTurnLeft == 0) {
+        // The turn ended with more perhaps waiting: the next one comes from
+        // a task of the next pass, whether or not the socket has new bytes.
+        ts.disableBackgroundHandling(fSocket);
+        if (fNextTurnTask == NULL)
+            fNextTurnTask = ts.scheduleDelayedTask(0, nextTurn, this);
+        return;
+    }
     ts.setBackgroundHandling(fSocket, SOCKET_READABLE, incomingRequestHandler, this);
     // Waiting for the rest of a message, or for a new connection's first:
     // the deadline runs from when the wait began and is not moved by
@@ -122,6 +146,8 @@ void RTSPServer::RTSPClientConnection::incomingRequestHandler(void *clientData, 
     RTSPClientConnection *c = (RTSPClientConnection *)clientData;
     c->fServer.envir().taskScheduler().disableBackgroundHandling(c->fSocket);
     c->fBusy = true;
+    c->fTurnLeft = kMessagesPerTurn;
+    c->fTurnStartUs = live_monotonic_us();
     bool ok = true;
     if (c->outputWaiting()) {
         c->fQueued = live_stream_drain(c->fSocket);
@@ -147,7 +173,7 @@ void RTSPServer::RTSPClientConnection::incomingRequestHandler(void *clientData, 
 bool RTSPServer::RTSPClientConnection::readAndProcess()
 {
     uint8_t buf[4096];
-    for (int i = 0; i < 16 && !outputWaiting() && !fCloseWhenOut; i++) {
+    for (int i = 0; i < 16 && fTurnLeft > 0 && !outputWaiting() && !fCloseWhenOut; i++) {
         ssize_t n = recv(fSocket, buf, sizeof buf, MSG_DONTWAIT);
         if (n == 0)
             return false;
@@ -172,7 +198,7 @@ bool RTSPServer::RTSPClientConnection::processBuffer()
 {
     TaskScheduler &ts = fServer.envir().taskScheduler();
     size_t off = 0;
-    while (off < fIn.size() && !outputWaiting() && !fCloseWhenOut && !fFailed) {
+    while (off < fIn.size() && fTurnLeft > 0 && !outputWaiting() && !fCloseWhenOut && !fFailed) {
         std::span<const uint8_t> rest(fIn.data() + off, fIn.size() - off);
         if (fSkip > 0) {
             size_t n = fSkip < rest.size() ? fSkip : rest.size();
@@ -196,6 +222,7 @@ bool RTSPServer::RTSPClientConnection::processBuffer()
                 break;
             live_interleaved_deliver(fSocket, channel, payload);
             off += (size_t)n;
+            fTurnLeft--;
             fHadRequest = true;
             ts.unscheduleDelayedTask(fHeadTask);
             continue;
@@ -222,7 +249,10 @@ bool RTSPServer::RTSPClientConnection::processBuffer()
         off += (size_t)n;
         fHadRequest = true;
         ts.unscheduleDelayedTask(fHeadTask);
+        fTurnLeft--;
         handleRequest(req);
+        if (live_monotonic_us() - fTurnStartUs >= kTurnUs)
+            fTurnLeft = 0;
     }
     fIn.erase(fIn.begin(), fIn.begin() + (long)off);
     return !fFailed;

@@ -39,6 +39,7 @@ private:
     static void idleTimeout(void *clientData);
     static void requestHeadTimeout(void *clientData);
     static void writeTimeout(void *clientData);
+    static void nextTurn(void *clientData);
     // Closes now, or when its handler returns if it is inside it.
     void closeOrDefer();
     void noteActivity();
@@ -73,6 +74,9 @@ private:
     TaskToken fIdleTask = NULL;
     TaskToken fHeadTask = NULL;
     TaskToken fWriteTask = NULL;
+    TaskToken fNextTurnTask = NULL;
+    unsigned fTurnLeft = 1;   // messages the current turn may still handle (0: it ended early)
+    int64_t fTurnStartUs = 0;
 };
 
 class RTSPServer::RTSPClientSession {

@@ -46,11 +46,6 @@ MAX_WEB = 0.1
 # up to two a scenario and each under STALL.  What clients that never read
 # did to the viewer was a collapse: gaps of 1 to 3 s for the whole attack.
 STALL = 1.0
-# The sanitizer build's server runs several times slower: a lone hiccup of
-# up to 3 s (seen once, as the attack starts) is let pass there; a collapse
-# still shows as more hiccups than HICCUPS.  The plain build keeps 1 s.
-if os.environ.get("R8126_SANITIZED") == "1":
-    STALL = 3.0
 HICCUPS = 2
 MIN_WINDOW = 5.0
 

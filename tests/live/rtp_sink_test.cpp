@@ -193,6 +193,48 @@ TEST_F(RtpSinkTest, H264SmallNalUnitsGoAloneAndBigOnesAsFuA)
     Medium::close(framer);
 }
 
+// A picture's packets go out together, not one per pass of the event loop:
+// on a loop kept busy by other work each pass is long, and a picture of 60
+// packets would take 60 of them.  A task that runs once a pass counts them.
+TEST_F(RtpSinkTest, AFragmentedPictureIsSentInOnePass)
+{
+    struct Passes {
+        BasicTaskScheduler *sched;
+        unsigned count = 0;
+        std::vector<unsigned> atPacket;  // the pass each packet went out in
+        static void tick(void *cd)
+        {
+            Passes *p = (Passes *)cd;
+            p->count++;
+            p->sched->scheduleDelayedTask(0, tick, p);
+        }
+    } passes{sched};
+    passes.sched->scheduleDelayedTask(0, Passes::tick, &passes);
+    struct timeval t0 = {1000, 0}, t1 = {1000, 33333};
+    std::vector<uint8_t> idr = nal(0x65, 60000), p1 = nal(0x41, 5000);
+    OutPacketBuffer::maxSize = 100000;
+    auto *src = new ListSource(*env, {{idr, t0}, {p1, t1}});
+    auto *framer = H264VideoStreamDiscreteFramer::createNew(*env, src);
+    auto *sink = H264VideoRTPSink::createNew(*env, gs, 96);
+    sink->setPacketSizes(1000, 1000);
+    sink->setAfterSendingFunc(
+        [](void *cd, unsigned char const *, unsigned, int64_t) {
+            Passes *p = (Passes *)cd;
+            p->atPacket.push_back(p->count);
+        },
+        &passes);
+    play(sink, framer);
+    auto p = receive();
+    ASSERT_EQ(p.size(), 61u + 6u);  // 59999 bytes over 997-byte payloads, then 4999
+    ASSERT_EQ(passes.atPacket.size(), p.size());
+    EXPECT_EQ(passes.atPacket[60], passes.atPacket[0]) << "the key picture's packets waited for passes";
+    EXPECT_EQ(passes.atPacket[66], passes.atPacket[61]) << "the next picture's packets waited for passes";
+    EXPECT_TRUE(p[60].marker);
+    EXPECT_TRUE(p[66].marker);
+    Medium::close(sink);
+    Medium::close(framer);
+}
+
 TEST_F(RtpSinkTest, AacAccessUnitsCarryAuHeadersAndFragmentsKeepTheFullSize)
 {
     struct timeval t = {2000, 0};

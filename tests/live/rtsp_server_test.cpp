@@ -1483,6 +1483,77 @@ TEST_F(RtspServerTest, ClientsThatDoNotReadStallNobodyAndAreClosed)
     EXPECT_EQ(connections, 1u);
 }
 
+// A track whose description costs the loop 1 ms, as every request does on
+// a slow or busy host.
+class SlowDescribeSubsession : public AACFileSubsession {
+public:
+    static SlowDescribeSubsession *createNew(UsageEnvironment &env, MediaFile const *file)
+    {
+        return new SlowDescribeSubsession(env, file);
+    }
+
+protected:
+    SlowDescribeSubsession(UsageEnvironment &env, MediaFile const *file) : AACFileSubsession(env, file) {}
+    char const *sdpLines() override
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return AACFileSubsession::sdpLines();
+    }
+};
+
+// Clients that pipeline hundreds of costly requests at once, and read every
+// answer: the loop takes a few of a client's requests per pass, so a viewer
+// keeps its pictures (each one's packets sent together, not one per pass)
+// while the flood is answered in full and in order.
+TEST_F(RtspServerTest, PipelinedFloodsAreTakenAFewRequestsAtATime)
+{
+    ServerThread srv;
+    ASSERT_TRUE(srv.start([](UsageEnvironment &env, RTSPServer &server) {
+        addSessions(env, server);
+        ServerMediaSession *slow = ServerMediaSession::createNew(env, "slow", NULL, "test");
+        slow->addSubsession(SlowDescribeSubsession::createNew(env, sAudio));
+        server.addServerMediaSession(slow);
+    }));
+    Viewer viewer(srv.port(), srv.url("video.h264"));
+    ASSERT_TRUE(viewer.playing());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    viewer.take();
+
+    // 4 x 300 requests of 1 ms: 1.2 s of work, sent in one go.
+    const int kHogs = 4, kRequests = 300;
+    std::vector<std::unique_ptr<RawClient>> hogs;
+    std::vector<std::thread> readers;
+    std::vector<int> answered(kHogs, 0);
+    for (int i = 0; i < kHogs; i++) {
+        hogs.emplace_back(new RawClient(srv.port(), "127.0.0.2"));
+        ASSERT_TRUE(hogs.back()->connected());
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kHogs; i++) {
+        std::string flood;
+        for (int k = 0; k < kRequests; k++)
+            flood += "DESCRIBE " + srv.url("slow") + " RTSP/1.0\r\nCSeq: " + std::to_string(k) + "\r\n\r\n";
+        hogs[i]->send(flood);
+    }
+    for (int i = 0; i < kHogs; i++)
+        readers.emplace_back([&, i] {
+            for (int k = 0; k < kRequests; k++) {
+                std::string a = hogs[i]->read(20000);
+                if (status_of(a) != 200 || header_of(a, "CSeq") != std::to_string(k))
+                    return;
+                answered[i]++;
+            }
+        });
+    for (auto &t : readers)
+        t.join();
+    auto [pictures, gap] = viewer.take();
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    for (int i = 0; i < kHogs; i++)
+        EXPECT_EQ(answered[i], kRequests) << "client " << i << " lost answers";
+    EXPECT_GT(pictures, 15 * secs) << "the viewer lost half its pictures or more in " << secs << " s";
+    EXPECT_LT(gap, 0.3) << "a flood of pipelined requests froze the viewer";
+}
+
 // A request head must be complete within the deadline of its first byte,
 // silent or trickling; one client address holds only so many connections
 // and sessions.
