@@ -5,8 +5,9 @@ A viewer plays streamA.h264_aac over RTP interleaved in its RTSP connection
 from 127.0.0.1 and a web client asks for a page four times a second; every
 attack comes from other loopback addresses (other hosts).  During each
 scenario the viewer must get every picture (the rate of the quiet start, no
-gap over 200 ms but for a lone hiccup of a busy test host) and the web must
-answer within 100 ms, and nothing may be taken over:
+gap over 200 ms, in the sanitizer build too) and the web must answer within
+100 ms (but for a lone hiccup of a busy test host), and nothing may be taken
+over:
 
 - clients with tiny receive buffers that pipeline DESCRIBEs and never read
   are closed at the write deadline;
@@ -41,10 +42,13 @@ OFFSET = 28000  # RTSP 28554, web 28080: below the ephemeral range
 NONCE_SECONDS = 20
 MAX_GAP = 0.2
 MAX_WEB = 0.1
-# A busy test host (compilers beside us, a sanitizer build) delays a picture
-# or a web answer now and then by itself; such a lone hiccup is let pass,
-# up to two a scenario and each under STALL.  What clients that never read
-# did to the viewer was a collapse: gaps of 1 to 3 s for the whole attack.
+# The viewer is held to MAX_GAP without exception: the RTSP loop takes a few
+# of a client's requests per pass and sends a picture's packets together,
+# so the longest gaps seen are about 110 ms in the sanitizer build on a
+# loaded host and 50 ms in the plain one.  A web answer, from another
+# server thread, is now and then delayed by a busy test host (compilers
+# beside us, a sanitizer build); such a lone hiccup is let pass, up to two
+# a scenario and each under STALL.
 STALL = 1.0
 HICCUPS = 2
 MIN_WINDOW = 5.0
@@ -300,7 +304,7 @@ def scenario(name, viewer, web, fps, fn, *args):
     gaps = ", ".join("%.0f ms at +%.1f s" % (g * 1e3, t - t0) for t, g in long_gaps)
     if long_gaps:
         print("  gaps over %.0f ms: %s" % (MAX_GAP * 1e3, gaps), flush=True)
-    check(name + ": viewer's longest gap", gap <= MAX_GAP or (gap < STALL and len(long_gaps) <= HICCUPS),
+    check(name + ": viewer's longest gap", gap <= MAX_GAP,
           "%.0f ms (%s)" % (gap * 1e3, gaps))
     check(name + ": viewer's rate", rate >= 0.85 * fps, "%.1f of %.1f pictures/s" % (rate, fps))
     check(name + ": web answers", answers > 0 and not failures, str(failures[:3]))
