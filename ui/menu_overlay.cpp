@@ -47,7 +47,6 @@ std::mutex g_lock;
 Slot g_slots[OVERLAY_SLOTS + 1];
 bool g_slots_ready = false;
 std::atomic<int> g_shown{0};
-std::string g_custom[5];
 
 const char *const kFileNames[OVERLAY_SLOTS + 1] = {"", "parameters.txt", "coded.txt", "extra.txt", "addtl.txt"};
 
@@ -488,6 +487,13 @@ void primary_to_channels(void)
     overlay_copy_channel(0, 3);
 }
 
+// Custom text k (0..4) of the primary overlay's text choice.
+std::string custom_text(int k)
+{
+    const char *t = params()->DVR.OverlayText[k];
+    return std::string(t, strnlen(t, sizeof params()->DVR.OverlayText[k]));
+}
+
 void choose_primary_text(Ui *ui)
 {
     std::vector<std::string> lines = {ui_text(88), "^d ^t"};
@@ -496,9 +502,11 @@ void choose_primary_text(Ui *ui)
         if (!label.empty())
             lines.push_back("^d ^t^n" + label);
     }
-    for (const auto &c : g_custom)
+    for (int k = 0; k < 5; k++) {
+        std::string c = custom_text(k);
         if (!c.empty())
             lines.push_back(c);
+    }
     int cursor = 1;
     for (size_t k = 1; k < lines.size(); k++)
         if (lines[k] == params()->Video[0].OSD.Message)
@@ -517,16 +525,22 @@ void custom_texts(Ui *ui)
     int cursor = 1;
     while (get_quit_code() == QUIT_RUN) {
         std::vector<std::string> lines = {ui_text(90)};
-        for (int k = 0; k < 5; k++)
-            lines.push_back(g_custom[k].empty() ? ui_text(91 + k) : g_custom[k]);
+        for (int k = 0; k < 5; k++) {
+            std::string c = custom_text(k);
+            lines.push_back(c.empty() ? ui_text(91 + k) : c);
+        }
         int r = choose(ui, lines, cursor);
         if (r <= 0)
             return;
         cursor = r;
-        char buffer[41];
-        snprintf(buffer, sizeof buffer, "%s", g_custom[r - 1].c_str());
-        if (ui_text_entry(ui, ui_text(96), buffer, sizeof buffer) == 0)
-            g_custom[r - 1] = buffer;
+        // The settings hold each text with its NUL in 40 bytes.
+        char buffer[sizeof params()->DVR.OverlayText[0]];
+        snprintf(buffer, sizeof buffer, "%s", custom_text(r - 1).c_str());
+        if (ui_text_entry(ui, ui_text(96), buffer, sizeof buffer) == 0) {
+            std::string name = "DVR.OverlayText[" + std::to_string(r - 1) + "]";
+            set_text(name.c_str(), buffer);
+            apply_params();
+        }
     }
 }
 
@@ -774,8 +788,6 @@ void ui_overlay_reset(void)
         s = Slot{};
     g_slots_ready = false;
     g_shown = 0;
-    for (auto &c : g_custom)
-        c.clear();
 }
 
 std::string ui_encoder_label(Ui *ui, int channel)

@@ -404,4 +404,38 @@ TEST_F(OverlaySlots, WithoutKeyboardEditingAsksForOne)
     leave();
 }
 
+TEST_F(OverlaySlots, PrimaryOverlayTextsFormatsAndPlace)
+{
+    ui_set_keyboard_attached(1);
+    board.params.Video[0].OSD.Enabled = 1;
+    board.params.Video[0].OSD.X = 3;
+    run(show_overlays_menu);
+    // Off, then on again: too close to the edge, it moves to (100, 400).
+    pick("== Overlays ==", "Primary Overlay :");
+    ASSERT_TRUE(wait_for([] { return board.params.Video[0].OSD.Enabled == 0; }));
+    pick("== Overlays ==", "Primary Overlay :");
+    ASSERT_TRUE(wait_for([] { return board.params.Video[0].OSD.Enabled == 1; }));
+    EXPECT_EQ(board.params.Video[0].OSD.X, 100u);
+    EXPECT_EQ(board.params.Video[0].OSD.Y, 400u);
+
+    pick("== Overlays ==", "Setup Primary Overlay");
+    pick("== Setup Primary Overlay ==", "Custom Text");
+    pick("== Custom Text", "Custom text 2");
+    type_line("cam two", [] { return strcmp(board.params.DVR.OverlayText[1], "cam two") == 0; });
+    press(DVR_BTN_STOP_BACK);
+    pick("== Setup Primary Overlay ==", "Text");
+    pick("== Select Overlay Text ==", "cam two");
+    ASSERT_TRUE(wait_for([] { return strcmp(board.params.Video[0].OSD.Message, "cam two") == 0; }));
+    pick("== Setup Primary Overlay ==", "Date Format");
+    pick("== Select Date Format ==", "YYYYMMDD");
+    ASSERT_TRUE(wait_for([] { return board.params.Video[0].OSD.DateFormat == 12; }));
+    pick("== Setup Primary Overlay ==", "Text Size");
+    ASSERT_TRUE(wait_for([] {
+        return board.params.DVR_PrimaryOverlayFontSize == 2 && board.params.Video[0].OSD.Enabled == 2;
+    }));
+    pick("== Setup Primary Overlay ==", "Reposition top left");
+    ASSERT_TRUE(wait_for([] { return board.params.Video[0].OSD.X == 10u && board.params.Video[0].OSD.Y == 10u; }));
+    leave();
+}
+
 } // namespace
