@@ -29,22 +29,24 @@ struct BitReader {
 };
 
 // CEA-861 video identification codes 1..63: width, height, refresh, interlaced.
+// Pixel-repeated formats (720 pixels sent twice) count their 1440 active
+// pixels, as the table names them; interlaced rates are field rates.
 const struct {
     uint16_t w, h;
     uint8_t r, i;
 } kVic[64] = {
     {0, 0, 0, 0},        {640, 480, 60, 0},   {720, 480, 60, 0},   {720, 480, 60, 0},   {1280, 720, 60, 0},
-    {1920, 1080, 60, 1}, {720, 480, 60, 1},   {720, 480, 60, 1},   {720, 240, 60, 0},   {720, 240, 60, 0},
+    {1920, 1080, 60, 1}, {1440, 480, 60, 1},  {1440, 480, 60, 1},  {1440, 240, 60, 0},  {1440, 240, 60, 0},
     {2880, 480, 60, 1},  {2880, 480, 60, 1},  {2880, 240, 60, 0},  {2880, 240, 60, 0},  {1440, 480, 60, 0},
     {1440, 480, 60, 0},  {1920, 1080, 60, 0}, {720, 576, 50, 0},   {720, 576, 50, 0},   {1280, 720, 50, 0},
-    {1920, 1080, 50, 1}, {720, 576, 50, 1},   {720, 576, 50, 1},   {720, 288, 50, 0},   {720, 288, 50, 0},
+    {1920, 1080, 50, 1}, {1440, 576, 50, 1},  {1440, 576, 50, 1},  {1440, 288, 50, 0},  {1440, 288, 50, 0},
     {2880, 576, 50, 1},  {2880, 576, 50, 1},  {2880, 288, 50, 0},  {2880, 288, 50, 0},  {1440, 576, 50, 0},
     {1440, 576, 50, 0},  {1920, 1080, 50, 0}, {1920, 1080, 24, 0}, {1920, 1080, 25, 0}, {1920, 1080, 30, 0},
     {2880, 480, 60, 0},  {2880, 480, 60, 0},  {2880, 576, 50, 0},  {2880, 576, 50, 0},  {1920, 1080, 50, 1},
-    {1920, 1080, 100, 1}, {1280, 720, 100, 0}, {720, 576, 100, 0}, {720, 576, 100, 0}, {720, 576, 100, 1},
-    {720, 576, 100, 1},  {1920, 1080, 120, 1}, {1280, 720, 120, 0}, {720, 480, 120, 0}, {720, 480, 120, 0},
-    {720, 480, 120, 1},  {720, 480, 120, 1},  {720, 576, 200, 0},  {720, 576, 200, 0},  {720, 576, 200, 1},
-    {720, 576, 200, 1},  {720, 480, 240, 0},  {720, 480, 240, 0},  {720, 480, 240, 1},  {720, 480, 240, 1},
+    {1920, 1080, 100, 1}, {1280, 720, 100, 0}, {720, 576, 100, 0}, {720, 576, 100, 0}, {1440, 576, 100, 1},
+    {1440, 576, 100, 1},  {1920, 1080, 120, 1}, {1280, 720, 120, 0}, {720, 480, 120, 0}, {720, 480, 120, 0},
+    {1440, 480, 120, 1}, {1440, 480, 120, 1}, {720, 576, 200, 0},  {720, 576, 200, 0},  {1440, 576, 200, 1},
+    {1440, 576, 200, 1}, {720, 480, 240, 0},  {720, 480, 240, 0},  {1440, 480, 240, 1}, {1440, 480, 240, 1},
     {1280, 720, 24, 0},  {1280, 720, 25, 0},  {1280, 720, 30, 0},  {1920, 1080, 120, 0},
 };
 
@@ -69,9 +71,9 @@ void detailed_timing(const uint8_t *d, int index)
                "border %u/%u, size %ux%u mm\n",
                index, clock, ha, va, interlaced ? "i" : "", hb, vb, hso, vso, hsw, vsw, d[15], d[16], hmm, vmm);
     unsigned total = (ha + hb) * (va + vb);
+    // For an interlaced timing the lines are a field's: this is the field
+    // rate, the rate a 1080i60 timing is named by.
     double fps = total ? clock * 1000.0 / total : 0;
-    if (interlaced)
-        fps *= 2;
     log_printf("Calculated FPS: %g\n", fps);
     static const char *const stereo[] = {"none", "none", "field sequential right", "2-way interleaved right",
                                          "field sequential left", "2-way interleaved left", "4-way interleaved",
@@ -199,8 +201,17 @@ int edid_add_mode(unsigned width, unsigned height, unsigned refresh, int interla
 {
     if (width == 0 || width > 65535 || height > 65535)
         return -1;
-    if (edid_find_mode((int)width, (int)height, (int)refresh, interlaced ? 1 : 0) >= 0)
+    int at = edid_find_mode((int)width, (int)height, (int)refresh, interlaced ? 1 : 0);
+    if (at >= 0) {
+        // The preferred timing leads the list even when an earlier table
+        // named the same mode.
+        if (first && at > 0) {
+            EdidMode m = modes[at];
+            memmove(modes + 1, modes, sizeof(EdidMode) * (size_t)at);
+            modes[0] = m;
+        }
         return 0;
+    }
     if (mode_count >= EDID_MAX_MODES) {
         log_printf("edid modes list is full: %u %u %u\n", width, height, refresh);
         return -1;

@@ -1,9 +1,18 @@
 // The EDID decoder on blocks laid out as a monitor sends them: a 1080p
-// monitor with a CEA extension, and blocks that are cut or damaged.
+// monitor with a CEA extension, and blocks that are cut or damaged; and on
+// the blocks of real displays (tests/ui/data/edid/, public dumps that carry
+// their own decoded text), whose mode list must be what that text lists.
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "ui/edid.h"
@@ -125,5 +134,86 @@ TEST(Edid, ModeListHoldsSixtyFour)
     EXPECT_EQ(edid_get_mode(0)->width, 2);
     EXPECT_EQ(edid_get_mode(0)->flags, 1);
 }
+
+// A dump: the hex lines of its blocks, and every mode its decoded text
+// lists (established, standard and detailed timings, short video
+// descriptors) as width, height, rounded rate and interlace.
+struct Dump {
+    std::vector<uint8_t> bytes;
+    std::vector<std::tuple<int, int, int, int>> modes;
+    std::tuple<int, int, int, int> preferred{0, 0, 0, 0};
+};
+
+Dump read_dump(const std::string &name)
+{
+    Dump d;
+    std::ifstream in(std::string(R8126_SOURCE_DIR) + "/tests/ui/data/edid/" + name);
+    EXPECT_TRUE(in.good()) << name;
+    std::string line;
+    const std::regex hex("^([0-9a-f]{2} ){15}[0-9a-f]{2}$");
+    const std::regex mode(":\\s+(\\d+)x(\\d+)(i?)\\s+([0-9.]+) Hz");
+    while (std::getline(in, line)) {
+        if (std::regex_match(line, hex)) {
+            std::istringstream words(line);
+            unsigned v;
+            while (words >> std::hex >> v)
+                d.bytes.push_back((uint8_t)v);
+            continue;
+        }
+        std::smatch m;
+        if (line.find("Monitor ranges") == std::string::npos && std::regex_search(line, m, mode)) {
+            auto t = std::make_tuple(std::stoi(m[1]), std::stoi(m[2]), (int)std::lround(std::stod(m[4])),
+                                     m[3].length() ? 1 : 0);
+            if (line.find("DTD 1:") != std::string::npos)
+                d.preferred = t;
+            d.modes.push_back(t);
+        }
+    }
+    return d;
+}
+
+class RealDisplays : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(RealDisplays, ModeListIsWhatTheDumpsTextLists)
+{
+    Dump d = read_dump(GetParam());
+    ASSERT_EQ(d.bytes.size() % 128, 0u);
+    ASSERT_FALSE(d.modes.empty());
+    edid_clear_modes();
+    ASSERT_EQ(edid_decode(d.bytes.data(), d.bytes.size()), 0);
+    // Every listed mode is found; a rate may differ by the rounding of a
+    // nominal rate (640x480 at 72.809 Hz is "72 Hz" in the standard).
+    std::set<int> matched;
+    for (const auto &[w, h, r, i] : d.modes) {
+        int found = -1;
+        for (int k = 0; k < edid_mode_count() && found < 0; k++) {
+            const EdidMode *m = edid_get_mode(k);
+            if (m->width == w && m->height == h && (m->flags & 1) == i && std::abs(m->refresh - r) <= 1)
+                found = k;
+        }
+        EXPECT_GE(found, 0) << w << "x" << h << (i ? "i " : " ") << r << " Hz";
+        matched.insert(found);
+    }
+    // And nothing else is listed.
+    for (int k = 0; k < edid_mode_count(); k++) {
+        const EdidMode *m = edid_get_mode(k);
+        EXPECT_TRUE(matched.count(k)) << "extra mode " << m->width << "x" << m->height << " " << (int)m->refresh;
+    }
+    // The preferred (first detailed) timing leads the list.
+    const EdidMode *first = edid_get_mode(0);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->width, std::get<0>(d.preferred));
+    EXPECT_EQ(first->height, std::get<1>(d.preferred));
+    EXPECT_NEAR(first->refresh, std::get<2>(d.preferred), 1);
+
+    // Every cut of the real blocks decodes or is refused, never reads past.
+    for (size_t cut = 0; cut < d.bytes.size(); cut += 7) {
+        std::vector<uint8_t> part(d.bytes.begin(), d.bytes.begin() + (long)cut);
+        edid_decode(part.data(), part.size());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dumps, RealDisplays,
+                         ::testing::Values("hdmi_tv_sony_cea.txt", "dvi_monitor_samsung.txt", "vga_monitor_aoc.txt"));
 
 } // namespace
