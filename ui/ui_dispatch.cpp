@@ -18,6 +18,8 @@
 #include "media/output.h"
 #include "media/stream.h"
 #include "recording/filesys.h"
+#include "remote/dvr_packet.h"
+#include "remote/dvr_server.h"
 #include "ui/osd.h"
 #include "ui/ui.h"
 #include "ui/ui_internal.h"
@@ -33,16 +35,19 @@ std::atomic<int> rec_paused{0};
 std::atomic<uint32_t> rec_start{0};
 int status_countdown = -1;
 std::atomic<int> storage_problem{0};
-std::atomic<uint32_t> dvr_status{0};
 OsdRect rec_line{0, 0, 0, 0};
 
+// The status word lives with the DVR command server, under its mutex; its
+// subscribers get every change with the label of the code that made it.
 void dvr_status_set(uint32_t bits, uint32_t mask, const char *label)
 {
-    uint32_t old = dvr_status.load();
-    while (!dvr_status.compare_exchange_weak(old, (old & ~mask) | (bits & mask))) {
-    }
-    (void)label;
+    dvr_set_status_bits(bits, mask, label);
 }
+
+// The bits the menu keeps: recording, playing and their pauses, a menu or
+// a snapshot on screen.
+const uint32_t kUiStatusBits =
+    DVR_ST_RECORDING | DVR_ST_REC_PAUSED | DVR_ST_PLAYING | DVR_ST_PLAY_PAUSED | DVR_ST_MENU | DVR_ST_SNAPSHOT;
 
 // Name table of key words for the key FIFO and tests.
 struct KeyName {
@@ -110,7 +115,6 @@ void ui_set_started(int value) { started = value; }
 int ui_recording(void) { return recording; }
 int ui_recording_paused(void) { return rec_paused; }
 void ui_set_storage_problem(void) { storage_problem = 1; }
-uint32_t ui_dvr_status(void) { return dvr_status; }
 void ui_dvr_status_set(uint32_t bits, uint32_t mask, const char *label) { dvr_status_set(bits, mask, label); }
 uint32_t ui_recording_start_time(void) { return rec_start; }
 void ui_set_recording_start_time(uint32_t t) { rec_start = t; }
@@ -121,7 +125,7 @@ void ui_recording_reset(void)
     rec_paused = 0;
     status_countdown = -1;
     storage_problem = 0;
-    dvr_status = 0;
+    dvr_set_status_bits(0, kUiStatusBits, "ui_recording_reset");
     rec_line = {0, 0, 0, 0};
 }
 

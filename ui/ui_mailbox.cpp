@@ -16,6 +16,8 @@
 #include "core/log.h"
 #include "core/quit.h"
 #include "recording/filesys.h"
+#include "remote/dvr_packet.h"
+#include "remote/dvr_server.h"
 #include "ui/osd.h"
 #include "ui/ui.h"
 #include "ui/ui_internal.h"
@@ -32,6 +34,7 @@ struct UiMailbox {
     int64_t status_deadline = 0;   // ms, 0 none
     int click_pending = 0;
     int click_x = 0, click_y = 0;
+    bool attached[2] = {false, false}; // storage present, by the events
 };
 UiMailbox mailbox;
 
@@ -103,10 +106,19 @@ void filesys_event(int device, int event)
         return;
     }
     log_printf("%s: device=%d event=%d\n", __func__, device, event);
+    bool attached;
     {
         std::lock_guard<std::mutex> lock(mailbox.lock);
         mailbox.message = word;
+        // Kept from the events themselves: the storage code calls in with
+        // its own lock released, and asking it back here could wait on it.
+        if (event == 0)
+            mailbox.attached[device] = true;
+        else if (event == 1)
+            mailbox.attached[device] = false;
+        attached = mailbox.attached[0] || mailbox.attached[1];
     }
+    dvr_set_status_bits(attached ? DVR_ST_STORAGE : 0, DVR_ST_STORAGE, "filesys_event");
     mailbox.cond.notify_all();
 }
 

@@ -17,6 +17,8 @@
 #include "core/params.h"
 #include "core/quit.h"
 #include "recording/filesys.h"
+#include "remote/dvr_packet.h"
+#include "remote/dvr_server.h"
 #include "tests/support/temp_root.h"
 #include "ui/keyboard.h"
 #include "ui/osd.h"
@@ -408,6 +410,40 @@ TEST(SizeText, Units)
         ui_size_text(c.bytes, out, sizeof out);
         EXPECT_STREQ(out, c.text) << c.bytes;
     }
+}
+
+} // namespace
+
+// The status word the DVR command server reports is the one the menu keeps:
+// recording, playback and storage changes reach dvr_get_status.
+namespace {
+
+TEST(UiStatusWord, MenuStateReachesTheDvrStatusWord)
+{
+    ui_recording_reset();
+    struct Case {
+        void (*apply)();
+        uint32_t set, clear;
+    } cases[] = {
+        {[] { dvr_set_recording_state(1, 0); }, DVR_ST_RECORDING, DVR_ST_REC_PAUSED},
+        {[] { dvr_set_recording_state(1, 1); }, DVR_ST_RECORDING | DVR_ST_REC_PAUSED, 0},
+        {[] { dvr_set_recording_state(0, 0); }, 0, DVR_ST_RECORDING | DVR_ST_REC_PAUSED},
+        {[] { dvr_set_playback_state(1, 1); }, DVR_ST_PLAYING | DVR_ST_PLAY_PAUSED, 0},
+        {[] { dvr_set_playback_state(0, 0); }, 0, DVR_ST_PLAYING | DVR_ST_PLAY_PAUSED},
+        {[] { filesys_event(1, 0); }, DVR_ST_STORAGE, 0},
+        {[] { filesys_event(0, 0); }, DVR_ST_STORAGE, 0},
+        {[] { filesys_event(1, 1); }, DVR_ST_STORAGE, 0},  // internal still there
+        {[] { filesys_event(0, 2); }, DVR_ST_STORAGE, 0},  // an error is no removal
+        {[] { filesys_event(0, 1); }, 0, DVR_ST_STORAGE},
+    };
+    for (size_t n = 0; n < sizeof cases / sizeof cases[0]; n++) {
+        cases[n].apply();
+        uint32_t w = dvr_get_status();
+        EXPECT_EQ(w & cases[n].set, cases[n].set) << n;
+        EXPECT_EQ(w & cases[n].clear, 0u) << n;
+    }
+    ui_mailbox_reset();
+    ui_recording_reset();
 }
 
 } // namespace
