@@ -526,19 +526,17 @@ void ui_key_dispatch(Ui *ui)
     case DVR_KEY_OVERLAY_MENU:
         run_command_page(ui, "DVR_KEY_OVERLAY_MENU", show_overlays_menu);
         break;
+    // Playback and the snapshot view keep their own bits (playing 0x2,
+    // snapshot 0x200) and set the menu bit only while a menu or alert is
+    // up inside them: a playback started by a DVR command stays "playing"
+    // for the commands that pause, steer and stop it.
     case DVR_KEY_PLAY_VIDEO:
-        if (ui_current_name()[0]) {
-            dvr_status_set(0x100, 0x100, "DVR_KEY_PLAY_VIDEO");
+        if (ui_current_name()[0])
             play_video_action(ui, ui_current_name());
-            dvr_status_set(0, 0x100, "DVR_KEY_PLAY_VIDEO");
-        }
         break;
     case DVR_KEY_VIEW_SNAPSHOT:
-        if (ui_current_name()[0]) {
-            dvr_status_set(0x100, 0x100, "DVR_KEY_VIEW_SNAPSHOT");
+        if (ui_current_name()[0])
             view_snapshot_action(ui, ui_current_name());
-            dvr_status_set(0, 0x100, "DVR_KEY_VIEW_SNAPSHOT");
-        }
         break;
     case DVR_KEY_OVERLAY_POSITION:
         overlay_position_mode(ui);
