@@ -186,6 +186,24 @@ int write_drive_file(int device, const char *name, const std::string &data)
     const char *mount = row > 0 ? filesys_mount_point(row) : nullptr;
     if (!mount || !filesys_present(device))
         return -1;
+    // The drive stays writable until the rename is done.
+    struct Lease {
+        int device;
+        explicit Lease(int d) : device(d)
+        {
+            filesys_lock();
+            filesys_acquire_rw(device);
+            filesys_unlock();
+        }
+        ~Lease()
+        {
+            filesys_lock();
+            filesys_release_rw(device);
+            filesys_unlock();
+        }
+        Lease(const Lease &) = delete;
+        Lease &operator=(const Lease &) = delete;
+    } lease(device);
     std::string tmp_name = std::string(name) + ".tmp";
     FILE *f = filesys_fopen(device, tmp_name.c_str(), "wb");
     if (!f)
