@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "core/board.h"
+#include "core/param_internal.h"
 #include "core/params.h"
 #include "core/quit.h"
 #include "platform/host.h"
@@ -122,15 +124,23 @@ TEST(OverlayFile, CodeLookupTakesTheFirstMatchingCode)
     EXPECT_EQ(overlay_code_lookup(table, ""), "");
 }
 
+// Conditions read settings the page thread writes under the settings
+// mutex: they are read under it too.
+bool cond_locked(const std::function<bool()> &cond)
+{
+    std::lock_guard<std::mutex> g(param_block_mutex());
+    return cond();
+}
+
 bool wait_for(const std::function<bool()> &cond, int ms = 20000)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
-        if (cond())
+        if (cond_locked(cond))
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return cond();
+    return cond_locked(cond);
 }
 
 UiMenuView view_now()

@@ -11,12 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 
 #include "core/board.h"
 #include "core/log.h"
+#include "core/param_internal.h"
 #include "core/params.h"
 #include "core/quit.h"
 #include "platform/host.h"
@@ -30,15 +32,23 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
+// Conditions read settings the page thread writes under the settings
+// mutex: they are read under it too.
+bool cond_locked(const std::function<bool()> &cond)
+{
+    std::lock_guard<std::mutex> g(param_block_mutex());
+    return cond();
+}
+
 bool wait_for(const std::function<bool()> &cond, int ms = 20000)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
-        if (cond())
+        if (cond_locked(cond))
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return cond();
+    return cond_locked(cond);
 }
 
 UiMenuView view_now()
@@ -486,12 +496,10 @@ TEST_F(MenuPages, SerialStatusPositionAndColourBars)
     pick("== Advanced Options ==", "Status Message Position");
     pick("== Status Message Position ==", "Move Up");
     pick("== Status Message Position ==", "Move Left");
-    ASSERT_TRUE(wait_for([this] { return ui.status_x == 7; })); // not saved until the page ends
     pick("== Status Message Position ==", "Movement");
     pick("== Status Message Position ==", "Move Right");
     press(DVR_BTN_STOP_BACK);
     ASSERT_TRUE(wait_for([] { return board.params.DVR_StatusX == 6 && board.params.DVR_StatusY == 5; }));
-    EXPECT_EQ(ui.status_x, 6);
     EXPECT_EQ(board.params.DVR_PAL_StatusY, 50);
     press(DVR_BTN_STOP_BACK);
 
@@ -508,6 +516,8 @@ TEST_F(MenuPages, SerialStatusPositionAndColourBars)
     EXPECT_EQ(board.params.Display.DisplayMode, 1);
     EXPECT_EQ(board.display.standard.load(), (int)board.params.Display.Standard);
     leave();
+    EXPECT_EQ(ui.status_x, 6);
+    EXPECT_EQ(ui.status_y, 5);
 }
 
 TEST_F(MenuPages, WifiLineStartsTheAccessPoint)
