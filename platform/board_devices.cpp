@@ -41,26 +41,34 @@ struct PinFile {
     struct timespec mtime{};
     off_t size = -1;
     bool present = false;
+    uint64_t seen = 0;  // host_dev_generation when last looked at
 };
 PinFile pin_file;
 std::once_flag init_once;
 
 void pin_file_refresh(void)
 {
+    // Nothing in the folder changed since the last look: nothing to read.
+    uint64_t generation = host_dev_generation();
+    std::lock_guard<std::mutex> g(pin_file.lock);
+    if (generation == pin_file.seen)
+        return;
     std::string path = host_path("/dev/gpio");
     struct stat st;
-    std::lock_guard<std::mutex> g(pin_file.lock);
     if (stat(path.c_str(), &st) != 0) {
         if (pin_file.present) {
             memset(pin_file.levels, -1, sizeof pin_file.levels);
             pin_file.vlock = 1;
             pin_file.present = false;
         }
+        pin_file.seen = generation;
         return;
     }
     if (pin_file.present && st.st_size == pin_file.size && st.st_mtim.tv_sec == pin_file.mtime.tv_sec &&
-        st.st_mtim.tv_nsec == pin_file.mtime.tv_nsec)
+        st.st_mtim.tv_nsec == pin_file.mtime.tv_nsec) {
+        pin_file.seen = generation;
         return;
+    }
     char text[4096];
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -75,6 +83,7 @@ void pin_file_refresh(void)
     pin_file.mtime = st.st_mtim;
     pin_file.size = st.st_size;
     pin_file.present = true;
+    pin_file.seen = generation;
 }
 
 int pin_level(int pin)

@@ -3,6 +3,7 @@
 
 #include "platform/host.h"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -197,6 +198,65 @@ std::string host_path(const char *board_path)
 std::string host_path(const std::string &board_path) { return host_path(board_path.c_str()); }
 
 int host_port(int board_port) { return board_port + host_options.port_offset; }
+
+namespace {
+
+// The watch on "<root>/dev" behind host_dev_generation.
+struct DevWatch {
+    std::mutex lock;
+    int fd = -1;  // inotify descriptor, -1 before the first watch
+    int wd = -1;  // the folder's watch, -1 while it has none
+    std::string path;
+    uint64_t generation = 1;
+};
+DevWatch dev_watch;
+
+} // namespace
+
+uint64_t host_dev_generation(void)
+{
+    DevWatch &w = dev_watch;
+    std::lock_guard<std::mutex> g(w.lock);
+    std::string path = host_path("/dev");
+    if (w.wd >= 0 && path != w.path) {
+        inotify_rm_watch(w.fd, w.wd);
+        w.wd = -1;
+    }
+    if (w.fd < 0)
+        w.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (w.fd < 0)
+        return ++w.generation;
+    if (w.wd < 0) {
+        // Whatever happened before the watch is unknown: a new number.
+        w.wd = inotify_add_watch(w.fd, path.c_str(),
+                                 IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE |
+                                     IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+        w.path = path;
+        return ++w.generation;
+    }
+    alignas(struct inotify_event) char buf[4096];
+    bool changed = false;
+    for (;;) {
+        ssize_t n = read(w.fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        changed = true;
+        for (ssize_t off = 0; off + (ssize_t)sizeof(struct inotify_event) <= n;) {
+            const auto *e = reinterpret_cast<const struct inotify_event *>(buf + off);
+            // The folder itself went away or moved: watch it afresh next time.
+            if (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_Q_OVERFLOW)) {
+                if (e->wd == w.wd && w.wd >= 0 && !(e->mask & IN_IGNORED))
+                    inotify_rm_watch(w.fd, w.wd);
+                if (e->wd == w.wd || (e->mask & IN_Q_OVERFLOW))
+                    w.wd = -1;
+            }
+            off += (ssize_t)sizeof(struct inotify_event) + e->len;
+        }
+    }
+    if (changed)
+        ++w.generation;
+    return w.generation;
+}
 
 void host_register_command(const char *program, host_command_fn fn)
 {

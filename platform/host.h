@@ -45,6 +45,12 @@ std::string host_path(const std::string &board_path);
 // A fixed port of the board (80, 554, 1935, ...) as bound on the host.
 int host_port(int board_port);
 
+// A number that changes whenever something in "<root>/dev" may have changed
+// (a file written, created, renamed or removed there, or another root): the
+// device seams that poll files there look again only when it moved.  Never
+// 0.  Without a way to watch the folder every call returns a new number.
+uint64_t host_dev_generation(void);
+
 // The command runner.  Every shell program the system runs goes through it;
 // it records what was asked (host_command_log) and answers as the board
 // would.  Programs confined to the root folder may run for real; nothing

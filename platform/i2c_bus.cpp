@@ -43,6 +43,7 @@ struct Bus {
     int64_t file_pulses[2] = {0, 0};
     struct timespec file_mtime{};
     off_t file_size = -1;
+    uint64_t file_seen = 0; // host_dev_generation when last looked at
 };
 Bus bus;
 
@@ -59,16 +60,23 @@ void bus_read_options(void)
 
 void control_refresh(void)
 {
+    // Nothing in the folder changed since the last look: nothing to read.
+    uint64_t generation = host_dev_generation();
+    if (generation == bus.file_seen)
+        return;
     std::string path = host_path("/dev/i2c-1.ctl");
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
         bus.file_keys = 0;
         bus.file_size = -1;
+        bus.file_seen = generation;
         return;
     }
     if (st.st_size == bus.file_size && st.st_mtim.tv_sec == bus.file_mtime.tv_sec &&
-        st.st_mtim.tv_nsec == bus.file_mtime.tv_nsec)
+        st.st_mtim.tv_nsec == bus.file_mtime.tv_nsec) {
+        bus.file_seen = generation;
         return;
+    }
     char text[1024];
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -85,6 +93,7 @@ void control_refresh(void)
     bus.file_pulses[1] = p1;
     bus.file_mtime = st.st_mtim;
     bus.file_size = st.st_size;
+    bus.file_seen = generation;
 }
 
 int64_t pulses(int ch) { return bus.test_pulses[ch] + bus.file_pulses[ch]; }
@@ -276,6 +285,7 @@ void host_i2c_reset(void)
     bus.offset[0] = bus.offset[1] = 0;
     bus.pic_selector = 0;
     memset(bus.fail, 0, sizeof bus.fail);
+    bus.file_seen = 0;
 }
 
 void host_i2c_set_present(bool keypad, bool pic)

@@ -81,14 +81,62 @@ int host_input_parse_caps(std::span<const char> text, HostInputCaps *caps)
     return -1;
 }
 
+namespace {
+
+// Device paths whose caps file was missing at a host_dev_generation: they
+// are looked for again only once something in the folder changed.
+struct Absent {
+    std::string path;
+    uint64_t generation = 0;
+};
+Absent absent[kMaxHandles];
+std::mutex absent_lock;
+
+bool known_absent(const std::string &path, uint64_t generation)
+{
+    std::lock_guard<std::mutex> g(absent_lock);
+    for (const Absent &a : absent)
+        if (a.generation == generation && a.path == path)
+            return true;
+    return false;
+}
+
+void note_absent(const std::string &path, uint64_t generation)
+{
+    std::lock_guard<std::mutex> g(absent_lock);
+    Absent *slot = &absent[0];
+    for (Absent &a : absent) {
+        if (a.path == path) {
+            slot = &a;
+            break;
+        }
+        if (a.generation < slot->generation)
+            slot = &a;
+    }
+    slot->path = path;
+    slot->generation = generation;
+}
+
+} // namespace
+
 int host_input_open(const char *board_path)
 {
     std::string path = host_path(board_path);
+    // Only a device straight in /dev is covered by the folder's watch.
+    bool watched = board_path != nullptr && strncmp(board_path, "/dev/", 5) == 0 && !strchr(board_path + 5, '/');
+    uint64_t generation = watched ? host_dev_generation() : 0;
+    if (watched && known_absent(path, generation)) {
+        errno = ENOENT;
+        return -1;
+    }
     char text[96];
     std::string caps_path = path + ".caps";
     int cfd = open(caps_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (cfd < 0)
+    if (cfd < 0) {
+        if (watched && errno == ENOENT)
+            note_absent(path, generation);
         return -1;
+    }
     ssize_t n = read(cfd, text, sizeof text);
     close(cfd);
     HostInputCaps caps;

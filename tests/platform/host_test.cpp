@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
+#include <cstdio>
+#include <functional>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/host.h"
+#include "tests/support/temp_root.h"
 
 namespace {
 int parse(std::vector<std::string> args)
@@ -89,4 +94,55 @@ TEST(Host, ClockOffsetMovesOnlyOurClock)
     EXPECT_EQ(host_exit_status(1), 0);
     EXPECT_EQ(host_exit_status(2), 2);
     EXPECT_EQ(host_exit_status(3), 3);
+}
+
+TEST(Host, DevGenerationMovesOnlyWhenTheFolderChanges)
+{
+    TempRoot root("devgen");
+    std::string dev = root.path() + "/dev";
+    uint64_t a = host_dev_generation(), b = host_dev_generation();
+    EXPECT_NE(a, 0u);
+    EXPECT_NE(a, b) << "without a folder to watch every call is new";
+    std::filesystem::create_directories(dev);
+    host_dev_generation(); // the watch starts
+    uint64_t quiet = host_dev_generation();
+    EXPECT_EQ(host_dev_generation(), quiet) << "nothing happened";
+    // Each kind of change is seen by the next call, with no wait.
+    struct Step {
+        const char *what;
+        std::function<void()> act;
+    } steps[] = {
+        {"create", [&] { std::ofstream(dev + "/gpio") << "26 0\n"; }},
+        {"rewrite", [&] { std::ofstream(dev + "/gpio") << "26 1\n"; }},
+        {"append", [&] { std::ofstream(dev + "/event0", std::ios::app) << "x"; }},
+        {"rename over", [&] {
+             std::ofstream(dev + "/gpio.new") << "27 0\n";
+             std::filesystem::rename(dev + "/gpio.new", dev + "/gpio");
+         }},
+        {"remove", [&] { std::filesystem::remove(dev + "/gpio"); }},
+    };
+    for (auto &s : steps) {
+        uint64_t before = host_dev_generation();
+        s.act();
+        EXPECT_NE(host_dev_generation(), before) << s.what;
+        uint64_t after = host_dev_generation();
+        EXPECT_EQ(host_dev_generation(), after) << s.what;
+    }
+    // The folder removed and made again, and another root, are seen too.
+    std::filesystem::remove_all(dev);
+    uint64_t gone = host_dev_generation();
+    EXPECT_NE(host_dev_generation(), gone);
+    std::filesystem::create_directories(dev);
+    host_dev_generation();
+    uint64_t back = host_dev_generation();
+    std::ofstream(dev + "/gpio") << "1 0\n";
+    EXPECT_NE(host_dev_generation(), back);
+    {
+        TempRoot other("devgen2");
+        std::filesystem::create_directories(other.path() + "/dev");
+        uint64_t mine = host_dev_generation();
+        std::ofstream(other.path() + "/dev/gpio") << "1 0\n";
+        EXPECT_NE(host_dev_generation(), mine);
+    }
+    host_options.root = root.path();
 }
