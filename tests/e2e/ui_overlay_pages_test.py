@@ -167,6 +167,14 @@ def setup_pages(app, kbd):
     go(app, "Setup Encoder 1", "Set calibration point", "== Calibrate Encoder")
     ui.pick(app, "Calibrate Encoder", "100")
     check("calibrated", app.wait_log("message: Encoder calibrated", 10))
+    # Zero point, then an offset of +10 feet at 0.5 feet a count: 20 counts.
+    ui.pick(app, "Setup Encoder 1", "Set zero point")
+    check("zero point set", app.wait_log("message: Encoder zero point set", 10))
+    check("count zeroed", get("Encoder[0].Count") == "0", get("Encoder[0].Count"))
+    go(app, "Setup Encoder 1", "Set offset", "== Set Offset:")
+    go(app, "Set Offset", "+ 10", "== Set Offset:    10.00 ==")
+    check("offset sets the count", get("Encoder[0].Count") == "20", get("Encoder[0].Count"))
+    ui.key(app, STOP_BACK, "menu: == Setup Encoder 1 ==")
     ui.key(app, STOP_BACK, "menu: == Setup ==")
     # Serial: 57600 baud.
     go(app, "Setup", "Serial Setup", "== Serial Setup ==")
