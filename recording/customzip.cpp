@@ -46,9 +46,10 @@ struct Fd {
     }
 };
 
-// Opens (creating when asked) the folder of a relative name below root_fd,
-// one step at a time and never through a link.  The descriptor, or -1.
-int open_parent(int root_fd, const std::string &name, std::string *leaf)
+// Opens the folder of a relative name below root_fd, one step at a time and
+// never through a link, creating missing steps when create is set (else
+// every step must exist).  The descriptor, or -1.
+int open_parent(int root_fd, const std::string &name, std::string *leaf, bool create)
 {
     int dir = dup(root_fd);
     size_t pos = 0;
@@ -60,31 +61,10 @@ int open_parent(int root_fd, const std::string &name, std::string *leaf)
         }
         std::string step = name.substr(pos, slash - pos);
         pos = slash + 1;
-        if (mkdirat(dir, step.c_str(), 0755) != 0 && errno != EEXIST) {
+        if (create && mkdirat(dir, step.c_str(), 0755) != 0 && errno != EEXIST) {
             close(dir);
             return -1;
         }
-        int next = openat(dir, step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        close(dir);
-        dir = next;
-    }
-    return -1;
-}
-
-// The folder of a relative name below root_fd when every step exists and
-// none is a link.  The descriptor, or -1.
-int open_parent_existing(int root_fd, const std::string &name, std::string *leaf)
-{
-    int dir = dup(root_fd);
-    size_t pos = 0;
-    while (dir >= 0) {
-        size_t slash = name.find('/', pos);
-        if (slash == std::string::npos) {
-            *leaf = name.substr(pos);
-            return dir;
-        }
-        std::string step = name.substr(pos, slash - pos);
-        pos = slash + 1;
         int next = openat(dir, step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         close(dir);
         dir = next;
@@ -98,7 +78,7 @@ int write_member(int root_fd, const CustomZipEntry &e)
     while (!name.empty() && name.back() == '/')
         name.pop_back();
     std::string leaf;
-    Fd dir(open_parent(root_fd, e.directory ? name + "/" : name, &leaf));
+    Fd dir(open_parent(root_fd, e.directory ? name + "/" : name, &leaf, true));
     if (dir.fd < 0)
         return -1;
     if (e.directory)
@@ -214,7 +194,7 @@ void remove_members(const std::vector<CustomZipEntry> &entries)
                 continue;
         }
         std::string leaf;
-        Fd dir(open_parent_existing(root_fd.fd, name, &leaf));
+        Fd dir(open_parent(root_fd.fd, name, &leaf, false));
         if (dir.fd >= 0)
             unlinkat(dir.fd, leaf.c_str(), 0);
     }
@@ -223,7 +203,7 @@ void remove_members(const std::vector<CustomZipEntry> &entries)
     });
     for (const auto &f : folders) {
         std::string leaf;
-        Fd dir(open_parent_existing(root_fd.fd, f, &leaf));
+        Fd dir(open_parent(root_fd.fd, f, &leaf, false));
         if (dir.fd >= 0)
             unlinkat(dir.fd, leaf.c_str(), AT_REMOVEDIR); // fails while not empty
     }

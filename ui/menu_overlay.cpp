@@ -28,6 +28,7 @@
 #include "ui/keypad.h"
 #include "ui/menu_overlay.h"
 #include "ui/osd.h"
+#include "ui/menu_common.h"
 #include "ui/ui.h"
 #include "ui/ui_internal.h"
 #include "video_overlay/overlay.h"
@@ -51,29 +52,6 @@ std::atomic<int> g_shown{0};
 const char *const kFileNames[OVERLAY_SLOTS + 1] = {"", "parameters.txt", "coded.txt", "extra.txt", "addtl.txt"};
 
 ParamBlock *params() { return &board.params; }
-
-void set_int(const char *name, long value)
-{
-    std::string text = std::to_string(value);
-    if (const char *err = param_set(name, text.c_str(), text.size()))
-        log_printf("%s: %s=%ld refused: %s\n", __func__, name, value, err);
-}
-
-void set_text(const char *name, const char *value)
-{
-    if (const char *err = param_set(name, value, strlen(value)))
-        log_printf("%s: %s=%s refused: %s\n", __func__, name, value, err);
-}
-
-int choose(Ui *ui, const std::vector<std::string> &lines, int cursor)
-{
-    std::vector<const char *> items;
-    for (const auto &l : lines)
-        items.push_back(l.c_str());
-    return show_menu(ui, (int)items.size(), items.data(), std::clamp(cursor, 1, (int)items.size() - 1));
-}
-
-std::string pair(const char *label, const char *value) { return std::string(label) + " : " + value; }
 
 // The picture's size by the video standard (the storage poll loads files
 // too, so the overlay thread's Ui is not read here).
@@ -114,7 +92,7 @@ void style_to_params(int n)
     const int values[4] = {s.font, s.background, s.x, s.y};
     for (int k = 0; k < 4; k++) {
         snprintf(name, sizeof name, "DVR_SecondaryOverlay[%d].%s", n - 1, fields[k]);
-        set_int(name, values[k]);
+        menu_set_int(name, values[k]);
     }
 }
 
@@ -323,7 +301,7 @@ int choose_code(Ui *ui, std::string *message)
         // The mask keeps both bits unless a page key ended the menu.
         const uint32_t page_keys = DVR_BTN_PAGE_UP | DVR_BTN_PAGE_DOWN;
         ui_set_return_keys(page_keys);
-        int r = choose(ui, lines, 1);
+        int r = menu_choose(ui, lines, 1);
         uint32_t keys = ui_get_return_keys();
         ui_set_return_keys(0);
         if (keys == page_keys)
@@ -401,14 +379,14 @@ void overlay_editor(Ui *ui, int n)
                                           ui_text(n == 2 ? 275 : 276),
                                           ui_text(277),
                                           ui_text(278),
-                                          pair(ui_text(298), s.font == 2 ? "16x16" : "8x13"),
+                                          menu_pair(ui_text(298), s.font == 2 ? "16x16" : "8x13"),
                                           ui_text(103),
                                           ui_text(104),
                                           ui_text(105),
                                           ui_text(106),
                                           ui_text(107),
                                           ui_text(383)};
-        int r = choose(ui, lines, cursor);
+        int r = menu_choose(ui, lines, cursor);
         if (r <= 0)
             break;
         cursor = r;
@@ -465,7 +443,7 @@ void overlay_editor(Ui *ui, int n)
                 if (backgrounds[k][1] == s.background)
                     current = k + 1;
             }
-            int c = choose(ui, bg, current);
+            int c = menu_choose(ui, bg, current);
             if (c <= 0) {
                 style_to_params(n);
                 apply_params();
@@ -529,9 +507,9 @@ void choose_primary_text(Ui *ui)
     for (size_t k = 1; k < lines.size(); k++)
         if (lines[k] == params()->Video[0].OSD.Message)
             cursor = (int)k;
-    int r = choose(ui, lines, cursor);
+    int r = menu_choose(ui, lines, cursor);
     if (r > 0)
-        set_text("Video[0].OSD.Message", lines[(size_t)r].c_str());
+        menu_set_text("Video[0].OSD.Message", lines[(size_t)r].c_str());
 }
 
 void custom_texts(Ui *ui)
@@ -547,7 +525,7 @@ void custom_texts(Ui *ui)
             std::string c = custom_text(k);
             lines.push_back(c.empty() ? ui_text(91 + k) : c);
         }
-        int r = choose(ui, lines, cursor);
+        int r = menu_choose(ui, lines, cursor);
         if (r <= 0)
             return;
         cursor = r;
@@ -556,7 +534,7 @@ void custom_texts(Ui *ui)
         snprintf(buffer, sizeof buffer, "%s", custom_text(r - 1).c_str());
         if (ui_text_entry(ui, ui_text(96), buffer, sizeof buffer) == 0) {
             std::string name = "DVR.OverlayText[" + std::to_string(r - 1) + "]";
-            set_text(name.c_str(), buffer);
+            menu_set_text(name.c_str(), buffer);
             apply_params();
         }
     }
@@ -576,10 +554,10 @@ void setup_primary(Ui *ui)
     while (get_quit_code() == QUIT_RUN) {
         std::string title = std::string("== ") + ui_text(285) + " ==";
         std::vector<std::string> lines = {title,          ui_text(99),  ui_text(100), ui_text(101), ui_text(102),
-                                          pair(ui_text(298), p->DVR_PrimaryOverlayFontSize == 2 ? "16x16" : "8x13"),
+                                          menu_pair(ui_text(298), p->DVR_PrimaryOverlayFontSize == 2 ? "16x16" : "8x13"),
                                           ui_text(103),   ui_text(104), ui_text(105), ui_text(106), ui_text(107),
                                           ui_text(383)};
-        int r = choose(ui, lines, cursor);
+        int r = menu_choose(ui, lines, cursor);
         if (r <= 0)
             break;
         cursor = r;
@@ -594,23 +572,23 @@ void setup_primary(Ui *ui)
         case 3: {
             std::vector<std::string> l = {ui_text(89)};
             l.insert(l.end(), std::begin(dates), std::end(dates));
-            int c = choose(ui, l, p->Video[0].OSD.DateFormat + 1);
+            int c = menu_choose(ui, l, p->Video[0].OSD.DateFormat + 1);
             if (c > 0)
-                set_int("Video[0].OSD.DateFormat", c - 1);
+                menu_set_int("Video[0].OSD.DateFormat", c - 1);
             break;
         }
         case 4: {
             std::vector<std::string> l = {ui_text(97)};
             l.insert(l.end(), std::begin(times), std::end(times));
-            int c = choose(ui, l, p->Video[0].OSD.TimeFormat + 1);
+            int c = menu_choose(ui, l, p->Video[0].OSD.TimeFormat + 1);
             if (c > 0)
-                set_int("Video[0].OSD.TimeFormat", c - 1);
+                menu_set_int("Video[0].OSD.TimeFormat", c - 1);
             break;
         }
         case 5: {
             int font = p->DVR_PrimaryOverlayFontSize == 2 ? 1 : 2;
-            set_int("DVR_PrimaryOverlayFontSize", font);
-            set_int("Video[0].OSD.Enabled", font);
+            menu_set_int("DVR_PrimaryOverlayFontSize", font);
+            menu_set_int("Video[0].OSD.Enabled", font);
             break;
         }
         case 6: {
@@ -621,9 +599,9 @@ void setup_primary(Ui *ui)
                 if (backgrounds[k][1] == p->Video[0].OSD.Transparent)
                     current = k + 1;
             }
-            int c = choose(ui, l, current);
+            int c = menu_choose(ui, l, current);
             if (c > 0)
-                set_int("Video[0].OSD.Transparent", backgrounds[c - 1][1]);
+                menu_set_int("Video[0].OSD.Transparent", backgrounds[c - 1][1]);
             break;
         }
         case 7:
@@ -633,13 +611,13 @@ void setup_primary(Ui *ui)
             long x = p->Video[0].OSD.X, y = p->Video[0].OSD.Y;
             y += r == 7 ? -10 : r == 8 ? 10 : 0;
             x += r == 9 ? -10 : r == 10 ? 10 : 0;
-            set_int("Video[0].OSD.X", std::clamp(x, 0L, (long)w));
-            set_int("Video[0].OSD.Y", std::clamp(y, 0L, (long)h));
+            menu_set_int("Video[0].OSD.X", std::clamp(x, 0L, (long)w));
+            menu_set_int("Video[0].OSD.Y", std::clamp(y, 0L, (long)h));
             break;
         }
         case 11:
-            set_int("Video[0].OSD.X", 10);
-            set_int("Video[0].OSD.Y", 10);
+            menu_set_int("Video[0].OSD.X", 10);
+            menu_set_int("Video[0].OSD.Y", 10);
             break;
         }
         primary_to_channels();
@@ -652,14 +630,14 @@ void toggle_primary(Ui *ui)
 {
     ParamBlock *p = params();
     if (p->Video[0].OSD.Enabled) {
-        set_int("Video[0].OSD.Enabled", 0);
+        menu_set_int("Video[0].OSD.Enabled", 0);
     } else {
         int font = p->DVR_PrimaryOverlayFontSize == 2 ? 2 : 1;
-        set_int("Video[0].OSD.Enabled", font);
+        menu_set_int("Video[0].OSD.Enabled", font);
         long x = p->Video[0].OSD.X, y = p->Video[0].OSD.Y;
         if (x < 10 || y < 10 || x > ui->width - 10 || y > ui->height - 10) {
-            set_int("Video[0].OSD.X", 100);
-            set_int("Video[0].OSD.Y", 400);
+            menu_set_int("Video[0].OSD.X", 100);
+            menu_set_int("Video[0].OSD.Y", 400);
         }
     }
     primary_to_channels();
@@ -670,7 +648,7 @@ void select_secondary(Ui *ui)
     std::vector<std::string> lines = {ui_text(291), ui_text(42)};
     for (int n = 1; n <= OVERLAY_SLOTS; n++)
         lines.push_back(ui_text(kNameTexts[n]));
-    int r = choose(ui, lines, g_shown.load() + 1);
+    int r = menu_choose(ui, lines, g_shown.load() + 1);
     if (r == 1) {
         show_overlay(0);
         g_shown = 0;
@@ -883,13 +861,13 @@ void show_overlays_menu(Ui *ui)
     int cursor = 1;
     while (get_quit_code() == QUIT_RUN) {
         int shown = g_shown.load();
-        std::vector<std::string> lines = {ui_text(98), pair(ui_text(289), ui_text(p->Video[0].OSD.Enabled ? 41 : 42)),
+        std::vector<std::string> lines = {ui_text(98), menu_pair(ui_text(289), ui_text(p->Video[0].OSD.Enabled ? 41 : 42)),
                                           ui_text(285),
-                                          pair(ui_text(290), ui_text(shown ? kNameTexts[shown] : 42))};
+                                          menu_pair(ui_text(290), ui_text(shown ? kNameTexts[shown] : 42))};
         for (int n = 1; n <= OVERLAY_SLOTS; n++)
             lines.push_back(ui_text(kMenuTexts[n]));
         lines.push_back(ui_text(399));
-        int r = choose(ui, lines, cursor);
+        int r = menu_choose(ui, lines, cursor);
         if (r <= 0)
             break;
         cursor = r;

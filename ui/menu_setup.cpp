@@ -30,33 +30,13 @@
 #include "ui/keypad.h"
 #include "ui/menu_overlay.h"
 #include "ui/menu_setup.h"
+#include "ui/menu_common.h"
 #include "ui/ui.h"
 
 namespace {
 
 // Language names longer than the setting's field are left out.
 constexpr size_t kLanguageField = sizeof(ParamBlock::DVR_Language);
-
-void set_int(const char *name, long value)
-{
-    std::string text = std::to_string(value);
-    if (const char *err = param_set(name, text.c_str(), text.size()))
-        log_printf("%s: %s=%ld refused: %s\n", __func__, name, value, err);
-}
-
-void set_text(const char *name, const char *value)
-{
-    if (const char *err = param_set(name, value, strlen(value)))
-        log_printf("%s: %s=%s refused: %s\n", __func__, name, value, err);
-}
-
-int choose(Ui *ui, const std::vector<std::string> &lines, int cursor)
-{
-    std::vector<const char *> items;
-    for (const auto &l : lines)
-        items.push_back(l.c_str());
-    return show_menu(ui, (int)items.size(), items.data(), std::clamp(cursor, 1, (int)items.size() - 1));
-}
 
 std::string fmt(const char *format, const char *a, const char *b)
 {
@@ -100,7 +80,7 @@ void set_date_time(Ui *ui)
     std::vector<std::string> lines = {ui_text(43)};
     for (int y = 2016; y <= 2029; y++)
         lines.push_back(std::to_string(y));
-    int r = choose(ui, lines, tm.tm_year + 1900 - 2015);
+    int r = menu_choose(ui, lines, tm.tm_year + 1900 - 2015);
     if (r <= 0)
         return;
     int year = 2015 + r;
@@ -108,7 +88,7 @@ void set_date_time(Ui *ui)
     lines = {ui_text(44)};
     for (int m = 0; m < 12; m++)
         lines.push_back(ui_text(45 + m));
-    if ((r = choose(ui, lines, tm.tm_mon + 1)) <= 0)
+    if ((r = menu_choose(ui, lines, tm.tm_mon + 1)) <= 0)
         return;
     int month = r;
 
@@ -133,13 +113,13 @@ void set_date_time(Ui *ui)
         if (tm.tm_mday >= groups[g].first && tm.tm_mday <= groups[g].last)
             group_cursor = (int)g + 1;
     }
-    if ((r = choose(ui, lines, group_cursor)) <= 0)
+    if ((r = menu_choose(ui, lines, group_cursor)) <= 0)
         return;
     Group g = groups[(size_t)r - 1];
     lines = {ui_text(57)};
     for (int d = g.first; d <= g.last; d++)
         lines.push_back(std::to_string(d));
-    if ((r = choose(ui, lines, std::clamp(tm.tm_mday - g.first + 1, 1, g.last - g.first + 1))) <= 0)
+    if ((r = menu_choose(ui, lines, std::clamp(tm.tm_mday - g.first + 1, 1, g.last - g.first + 1))) <= 0)
         return;
     int day = g.first + r - 1;
 
@@ -147,25 +127,25 @@ void set_date_time(Ui *ui)
     for (int h = 1; h <= 12; h++)
         lines.push_back(std::to_string(h));
     int hour12 = tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12;
-    if ((r = choose(ui, lines, hour12)) <= 0)
+    if ((r = menu_choose(ui, lines, hour12)) <= 0)
         return;
     int hour = r;
 
     lines = {ui_text(59)};
     for (int m = 0; m < 60; m += 10)
         lines.push_back(fmt_int("%s%02ld", "", m) + "-" + fmt_int("%s%02ld", "", m + 9));
-    if ((r = choose(ui, lines, tm.tm_min / 10 + 1)) <= 0)
+    if ((r = menu_choose(ui, lines, tm.tm_min / 10 + 1)) <= 0)
         return;
     int tens = (r - 1) * 10;
     lines = {ui_text(59)};
     for (int m = tens; m < tens + 10; m++)
         lines.push_back(fmt_int("%s%02ld", "", m));
-    if ((r = choose(ui, lines, tm.tm_min >= tens && tm.tm_min < tens + 10 ? tm.tm_min - tens + 1 : 1)) <= 0)
+    if ((r = menu_choose(ui, lines, tm.tm_min >= tens && tm.tm_min < tens + 10 ? tm.tm_min - tens + 1 : 1)) <= 0)
         return;
     int minute = tens + r - 1;
 
     lines = {ui_text(60), ui_text(61), ui_text(62)};
-    if ((r = choose(ui, lines, tm.tm_hour >= 12 ? 2 : 1)) <= 0)
+    if ((r = menu_choose(ui, lines, tm.tm_hour >= 12 ? 2 : 1)) <= 0)
         return;
     int hour24 = hour % 12 + (r == 2 ? 12 : 0);
 
@@ -211,15 +191,15 @@ void set_language(Ui *ui)
         if (strcasecmp(n.c_str(), ui->params->DVR_Language) == 0)
             cursor = (int)lines.size() - 1;
     }
-    int r = choose(ui, lines, cursor);
+    int r = menu_choose(ui, lines, cursor);
     if (r <= 0)
         return;
     if (r == 1) {
-        set_text("DVR_Language", "");
+        menu_set_text("DVR_Language", "");
         ui_reset_language();
     } else {
         const std::string &n = names[(size_t)r - 2];
-        set_text("DVR_Language", n.c_str());
+        menu_set_text("DVR_Language", n.c_str());
         load_language_file(n.c_str());
     }
     apply_params();
@@ -232,12 +212,12 @@ void video_standard(Ui *ui)
     int old_capture = p->Capture.Standard, old_display = p->Display.Standard;
     bool pal = old_capture == 6;
     std::vector<std::string> lines = {ui_text(148), ui_text(149), ui_text(150)};
-    int r = choose(ui, lines, pal ? 2 : 1);
+    int r = menu_choose(ui, lines, pal ? 2 : 1);
     if (r <= 0 || (r == 2) == pal)
         return;
     int standard = r == 2 ? 6 : 5;
-    set_int("Capture.Standard", standard);
-    set_int("Display.Standard", standard);
+    menu_set_int("Capture.Standard", standard);
+    menu_set_int("Display.Standard", standard);
     int saved_time = ui->message_time;
     ui->message_time = 1;
     uint32_t key = 0;
@@ -249,8 +229,8 @@ void video_standard(Ui *ui)
     }
     ui->message_time = saved_time;
     if (!(key & DVR_BTN_MENU_OK)) {
-        set_int("Capture.Standard", old_capture);
-        set_int("Display.Standard", old_display);
+        menu_set_int("Capture.Standard", old_capture);
+        menu_set_int("Display.Standard", old_display);
         ui_drop_key();
         ui_alert(ui, ui_text(152));
         return;
@@ -267,9 +247,9 @@ void number_menu(Ui *ui, int title, int first_text_value, int count, int step, i
     std::vector<std::string> lines = {ui_text(title)};
     for (int n = 1; n <= count; n++)
         lines.push_back(std::to_string(value_of(n)));
-    int r = choose(ui, lines, cursor);
+    int r = menu_choose(ui, lines, cursor);
     if (r > 0)
-        set_int(name, value_of(r));
+        menu_set_int(name, value_of(r));
 }
 
 void recording_limit(Ui *ui)
@@ -280,21 +260,21 @@ void recording_limit(Ui *ui)
         long mb = p->Recording.Duration;
         std::vector<std::string> lines = {ui_text(364), "default 4 GB", fmt_int("%s%ld MB", "", mb),
                                           "+100", "+10", "+1", "-1", "-10", "-100"};
-        int r = choose(ui, lines, cursor);
+        int r = menu_choose(ui, lines, cursor);
         if (r <= 0)
             return;
         if (r == 1) {
-            set_int("Recording.DurationMode", 0);
+            menu_set_int("Recording.DurationMode", 0);
             return;
         }
         if (r == 2) {
-            set_int("Recording.DurationMode", 5);
+            menu_set_int("Recording.DurationMode", 5);
             return;
         }
         static const int steps[] = {100, 10, 1, -1, -10, -100};
         // A step that would pass a bound stops at it.
         long next = std::clamp(mb + steps[r - 3], 10L, 4096L);
-        set_int("Recording.Duration", next);
+        menu_set_int("Recording.Duration", next);
         cursor = r;
     }
 }
@@ -327,7 +307,7 @@ void setup_video(Ui *ui)
         int f = p->Recording.Format;
         lines.push_back(fmt("%s : %s", ui_text(350), f == 0 ? "MP4" : f == 1 ? "TS" : "?"));
         lines.push_back(limit_text(p));
-        int r = choose(ui, lines, cursor);
+        int r = menu_choose(ui, lines, cursor);
         if (r <= 0)
             break;
         cursor = r;
@@ -339,13 +319,13 @@ void setup_video(Ui *ui)
             std::vector<std::string> rates = {ui_text(143)};
             for (int k = 1000; k <= 5000; k += 500)
                 rates.push_back(std::to_string(k) + "kbps");
-            int c = choose(ui, rates, std::clamp((int)(p->Video[0].BitRate / 500000) - 1, 1, 9));
+            int c = menu_choose(ui, rates, std::clamp((int)(p->Video[0].BitRate / 500000) - 1, 1, 9));
             if (c > 0)
-                set_int("Video[0].BitRate", 500000L * (c + 1));
+                menu_set_int("Video[0].BitRate", 500000L * (c + 1));
             break;
         }
         case 3:
-            set_int("Capture.Interpolate", p->Capture.Interpolate ? 0 : 1);
+            menu_set_int("Capture.Interpolate", p->Capture.Interpolate ? 0 : 1);
             break;
         case 4:
             number_menu(ui, 147, 0, 13, 10, p->Recording.SeekAmount / 10 + 1, "Recording.SeekAmount",
@@ -355,19 +335,19 @@ void setup_video(Ui *ui)
             std::vector<std::string> q = {ui_text(153), "97 (best)"};
             for (int n = 2; n <= 11; n++)
                 q.push_back(std::to_string((21 - n) * 5));
-            int c = choose(ui, q, 1);
+            int c = menu_choose(ui, q, 1);
             if (c > 0)
-                set_int("Video[1].JPEGQuality", c == 1 ? 97 : (21 - c) * 5);
+                menu_set_int("Video[1].JPEGQuality", c == 1 ? 97 : (21 - c) * 5);
             break;
         }
         case 6:
-            set_int("DVR_SnapshotOverlayDisable", p->DVR_SnapshotOverlayDisable ? 0 : 1);
+            menu_set_int("DVR_SnapshotOverlayDisable", p->DVR_SnapshotOverlayDisable ? 0 : 1);
             break;
         case 7:
-            set_int("Recording.StartMode", p->Recording.StartMode ? 0 : 1);
+            menu_set_int("Recording.StartMode", p->Recording.StartMode ? 0 : 1);
             break;
         case 8:
-            set_int("Recording.Format", p->Recording.Format == 0 ? 1 : 0);
+            menu_set_int("Recording.Format", p->Recording.Format == 0 ? 1 : 0);
             break;
         case 9:
             recording_limit(ui);
@@ -399,7 +379,7 @@ void setup_audio(Ui *ui)
         lines.push_back(fmt("%s : %s", ui_text(164), ui_text(inputs[current_input].text)));
         lines.push_back(fmt_int("%s : %ld", ui_text(167), p->Audio.OutVolumeLeft / 10L));
         lines.push_back(fmt("%s : %s", ui_text(338), on_off(p->DVR_AudioPassthru)));
-        int r = choose(ui, lines, cursor);
+        int r = menu_choose(ui, lines, cursor);
         if (r <= 0)
             break;
         cursor = r;
@@ -408,32 +388,32 @@ void setup_audio(Ui *ui)
             for (int n = 1; n <= 9; n++)
                 levels.push_back(std::to_string(n));
             levels.push_back("10 (max)");
-            int c = choose(ui, levels, 1);
+            int c = menu_choose(ui, levels, 1);
             if (c > 0 && r == 1) {
-                set_int("Audio.VolumeLeft", (119L * (c - 1) + 9) / 10);
-                set_int("Audio.VolumeRight", (119L * (c - 1) + 9) / 10);
+                menu_set_int("Audio.VolumeLeft", (119L * (c - 1) + 9) / 10);
+                menu_set_int("Audio.VolumeRight", (119L * (c - 1) + 9) / 10);
             } else if (c > 0) {
-                set_int("Audio.OutVolumeLeft", (100L * (c - 1) + 9) / 10);
-                set_int("Audio.OutVolumeRight", (100L * (c - 1) + 9) / 10);
+                menu_set_int("Audio.OutVolumeLeft", (100L * (c - 1) + 9) / 10);
+                menu_set_int("Audio.OutVolumeRight", (100L * (c - 1) + 9) / 10);
             }
         } else if (r == 2) {
             int agc = p->Audio.AGCLeft ? 0 : 1;
-            set_int("Audio.AGCLeft", agc);
-            set_int("Audio.AGCRight", agc);
+            menu_set_int("Audio.AGCLeft", agc);
+            menu_set_int("Audio.AGCRight", agc);
         } else if (r == 3) {
-            set_int("Recording.MuteAtStart", (p->Recording.MuteAtStart + 1) % 3);
+            menu_set_int("Recording.MuteAtStart", (p->Recording.MuteAtStart + 1) % 3);
         } else if (r == 4) {
             std::vector<std::string> in = {ui_text(393)};
             for (const auto &i : inputs)
                 in.push_back(ui_text(i.text));
-            int c = choose(ui, in, current_input + 1);
+            int c = menu_choose(ui, in, current_input + 1);
             if (c > 0) {
-                set_int("Audio.Input", inputs[c - 1].input);
-                set_int("Audio.Channels", inputs[c - 1].channels);
-                set_int("Audio.MonoMode", inputs[c - 1].mono);
+                menu_set_int("Audio.Input", inputs[c - 1].input);
+                menu_set_int("Audio.Channels", inputs[c - 1].channels);
+                menu_set_int("Audio.MonoMode", inputs[c - 1].mono);
             }
         } else if (r == 6) {
-            set_int("DVR_AudioPassthru", p->DVR_AudioPassthru ? 0 : 1);
+            menu_set_int("DVR_AudioPassthru", p->DVR_AudioPassthru ? 0 : 1);
         }
     }
     apply_params();
@@ -485,7 +465,7 @@ void system_information(Ui *ui)
                 what.push_back(5);
             }
         }
-        int r = choose(ui, lines, cursor);
+        int r = menu_choose(ui, lines, cursor);
         if (r <= 0)
             return;
         cursor = r;
@@ -498,7 +478,7 @@ void system_information(Ui *ui)
             std::string title = fmt(ui_text(334), name, "");
             std::string yes = fmt(ui_text(335), name, "");
             std::vector<std::string> confirm = {title, yes, ui_text(188)};
-            int c = choose(ui, confirm, 2);
+            int c = menu_choose(ui, confirm, 2);
             if (c == 1) {
                 ui_menu_line(ui, fmt(ui_text(336), name, "").c_str());
                 filesys_format(device);
@@ -542,14 +522,14 @@ void encoder_units(Ui *ui, int channel)
     char conversion[128];
     snprintf(conversion, sizeof conversion, "(%s to %s is %f)", a.c_str(), b.c_str(), (double)e.ScaleConversionFactor);
     std::vector<std::string> lines = {ui_text(70), a, b, conversion};
-    int r = choose(ui, lines, e.ScaleSelect ? 2 : 1);
+    int r = menu_choose(ui, lines, e.ScaleSelect ? 2 : 1);
     if (r != 1 && r != 2)
         return;
     int k = r - 1;
-    set_int(encoder_field(channel, "ScaleSelect").c_str(), k);
+    menu_set_int(encoder_field(channel, "ScaleSelect").c_str(), k);
     if (encoder_set_scale(channel, e.ScaleFactor[k]) != 0)
         log_printf("%s: scale %f of channel %d not used\n", __func__, (double)e.ScaleFactor[k], channel);
-    set_text("Video[0].OSD.Message", ui_encoder_label(ui, channel).c_str());
+    menu_set_text("Video[0].OSD.Message", ui_encoder_label(ui, channel).c_str());
 }
 
 void encoder_calibrate(Ui *ui, int channel)
@@ -561,7 +541,7 @@ void encoder_calibrate(Ui *ui, int channel)
     std::vector<std::string> lines = {title};
     for (int d : distances)
         lines.push_back(std::to_string(d));
-    int r = choose(ui, lines, 1);
+    int r = menu_choose(ui, lines, 1);
     if (r <= 0)
         return;
     int32_t count = encoder_get_count(channel);
@@ -599,7 +579,7 @@ void encoder_offset(Ui *ui, int channel)
         char title[96];
         snprintf(title, sizeof title, ui_text(63), d);
         std::vector<std::string> lines = {title, "+100", "+ 10", "+  1", "+  .1", "-  .1", "-  1", "- 10", "-100"};
-        int r = choose(ui, lines, cursor);
+        int r = menu_choose(ui, lines, cursor);
         if (r <= 0)
             return;
         cursor = r;
@@ -618,7 +598,7 @@ void setup_encoder(Ui *ui, int channel)
         snprintf(title, sizeof title, ui_text(77), channel + 1);
         std::vector<std::string> lines = {title, fmt("%s : %s", ui_text(78), encoder_unit(ui->params->Encoder[channel]).c_str()),
                                           ui_text(74), ui_text(75), ui_text(76)};
-        int r = choose(ui, lines, cursor);
+        int r = menu_choose(ui, lines, cursor);
         if (r <= 0)
             break;
         cursor = r;
@@ -639,7 +619,7 @@ void setup_encoder(Ui *ui, int channel)
 void rotary_encoders(Ui *ui)
 {
     std::vector<std::string> lines = {ui_text(80), ui_text(81), ui_text(82)};
-    int r = choose(ui, lines, 1);
+    int r = menu_choose(ui, lines, 1);
     if (r > 0)
         setup_encoder(ui, r - 1);
 }
@@ -680,7 +660,7 @@ void serial_setup(Ui *ui)
         std::vector<std::string> lines = {ui_text(353), fmt_int("%s: %ld", ui_text(355), (long)p->Serial.BaudRate),
                                           fmt("%s: %s", ui_text(354), protocol_text(p)), "===Status===", title,
                                           r_line, c_line, port, "Reset Counts"};
-        int r = choose(ui, lines, cursor);
+        int r = menu_choose(ui, lines, cursor);
         if (r <= 0)
             return;
         cursor = r;
@@ -692,9 +672,9 @@ void serial_setup(Ui *ui)
                 if (rates[k] == (long)p->Serial.BaudRate)
                     current = k + 1;
             }
-            int c = choose(ui, l, current);
+            int c = menu_choose(ui, l, current);
             if (c > 0 && rates[c - 1] != (long)p->Serial.BaudRate) {
-                set_int("Serial.BaudRate", rates[c - 1]);
+                menu_set_int("Serial.BaudRate", rates[c - 1]);
                 serial_set_title("baudrate changed");
                 apply_params();
             }
@@ -705,16 +685,16 @@ void serial_setup(Ui *ui)
             for (int k = 1; k < 7; k++)
                 if (p->Serial.StartMode && p->Serial.StreamID == protocols[k][1])
                     current = k + 1;
-            int c = choose(ui, l, current);
+            int c = menu_choose(ui, l, current);
             if (c <= 0)
                 continue;
             int mode = protocols[c - 1][0], id = protocols[c - 1][1];
             // The settings' apply step hands a changed protocol to the serial
             // thread and starts or stops its stream.
             if (mode && id != p->Serial.StreamID)
-                set_int("Serial.StreamID", id);
+                menu_set_int("Serial.StreamID", id);
             if (mode != p->Serial.StartMode)
-                set_int("Serial.StartMode", mode);
+                menu_set_int("Serial.StartMode", mode);
             apply_params();
         }
     }
@@ -778,7 +758,7 @@ void show_setup_menu(Ui *ui)
         }
         lines.push_back(ui_text(352));
         what.push_back(SERIAL);
-        int r = choose(ui, lines, cursor);
+        int r = menu_choose(ui, lines, cursor);
         if (r <= 0)
             break;
         cursor = r;
@@ -794,9 +774,9 @@ void show_setup_menu(Ui *ui)
             break;
         case STORAGE: {
             std::vector<std::string> s = {ui_text(168), ui_text(169), ui_text(123), ui_text(124), ui_text(170)};
-            int c = choose(ui, s, p->Recording.StorageDevice + 1);
+            int c = menu_choose(ui, s, p->Recording.StorageDevice + 1);
             if (c > 0) {
-                set_int("Recording.StorageDevice", c - 1);
+                menu_set_int("Recording.StorageDevice", c - 1);
                 apply_params();
             }
             break;
@@ -829,7 +809,7 @@ void show_setup_menu(Ui *ui)
             }
             break;
         case WIFI_PING:
-            set_int("WIFI.Ping", p->WIFI.Ping ? 0 : 1);
+            menu_set_int("WIFI.Ping", p->WIFI.Ping ? 0 : 1);
             if (!p->WIFI.Ping)
                 host_run({"killall", "ping"});
             apply_params();

@@ -21,27 +21,11 @@
 #include "ui/menu_setup.h"
 #include "ui/osd.h"
 #include "video_overlay/overlay.h"
+#include "ui/menu_common.h"
 #include "ui/ui.h"
 #include "ui/ui_internal.h"
 
 namespace {
-
-void set_int(const char *name, long value)
-{
-    std::string text = std::to_string(value);
-    if (const char *err = param_set(name, text.c_str(), text.size()))
-        log_printf("%s: %s=%ld refused: %s\n", __func__, name, value, err);
-}
-
-int choose(Ui *ui, const std::vector<std::string> &lines, int cursor)
-{
-    std::vector<const char *> items;
-    for (const auto &l : lines)
-        items.push_back(l.c_str());
-    return show_menu(ui, (int)items.size(), items.data(), std::clamp(cursor, 1, (int)items.size() - 1));
-}
-
-std::string pair(const char *label, const char *value) { return std::string(label) + " : " + value; }
 
 const char *enabled(bool on) { return ui_text(on ? 41 : 42); }
 
@@ -57,12 +41,12 @@ void number_editor(Ui *ui, const char *title_format, const char *name, const Fie
         snprintf(title, sizeof title, title_format, (int)*field);
         snprintf(dflt, sizeof dflt, "%s %d", ui_text(411), def);
         std::vector<std::string> lines = {title, "+100", " +10", "  +1", "  -1", " -10", "-100", dflt};
-        int r = choose(ui, lines, cursor);
+        int r = menu_choose(ui, lines, cursor);
         if (r <= 0)
             return;
         cursor = r;
         int v = r == 7 ? def : std::clamp((int)*field + steps[r - 1], minimum, maximum);
-        set_int(name, v);
+        menu_set_int(name, v);
     }
 }
 
@@ -83,14 +67,14 @@ void reset_parameters(Ui *ui)
     } else {
         load_default_params();
         for (int k = 0; k < PARAM_KEYMAP_COUNT; k++)
-            set_int(("Keys.Map[" + std::to_string(k) + "]").c_str(), keys[k]);
-        set_int("Keys.MenuBackOption", keys[PARAM_KEYMAP_COUNT]);
+            menu_set_int(("Keys.Map[" + std::to_string(k) + "]").c_str(), keys[k]);
+        menu_set_int("Keys.MenuBackOption", keys[PARAM_KEYMAP_COUNT]);
     }
-    set_int("Serial.BaudRate", serial.BaudRate);
-    set_int("Serial.Interval", serial.Interval);
-    set_int("Serial.StartMode", serial.StartMode);
-    set_int("Serial.StreamID", serial.StreamID);
-    set_int("Serial.TCPPort", serial.TCPPort);
+    menu_set_int("Serial.BaudRate", serial.BaudRate);
+    menu_set_int("Serial.Interval", serial.Interval);
+    menu_set_int("Serial.StartMode", serial.StartMode);
+    menu_set_int("Serial.StreamID", serial.StreamID);
+    menu_set_int("Serial.TCPPort", serial.TCPPort);
     apply_params();
     ui_drop_key();
     ui_message_box(ui, ui_text(138));
@@ -124,7 +108,7 @@ void reset_save_load(Ui *ui)
         lines.push_back(ui_text(130));
         lines.push_back(ui_text(131));
     }
-    int r = choose(ui, lines, 1);
+    int r = menu_choose(ui, lines, 1);
     if (r == 1)
         reset_parameters(ui);
     else if (r == 2 || r == 3)
@@ -136,8 +120,8 @@ void reset_save_load(Ui *ui)
 void save_status_position(Ui *ui, int x, int y)
 {
     bool pal = ui->params->Capture.Standard == 6;
-    set_int(pal ? "DVR_PAL_StatusX" : "DVR_StatusX", x);
-    set_int(pal ? "DVR_PAL_StatusY" : "DVR_StatusY", y);
+    menu_set_int(pal ? "DVR_PAL_StatusX" : "DVR_StatusX", x);
+    menu_set_int(pal ? "DVR_PAL_StatusY" : "DVR_StatusY", y);
     apply_params();
     ui->status_x = x;
     ui->status_y = y;
@@ -158,7 +142,7 @@ void status_position(Ui *ui)
                                           step == 5 ? "Movement : Coarse (5 px)" : "Movement : Fine (1 px)",
                                           "Reset to default",
                                           pal ? "Video Standard : PAL" : "Video Standard : NTSC"};
-        int r = choose(ui, lines, cursor);
+        int r = menu_choose(ui, lines, cursor);
         fillSquare(&mark, 0, 0);
         if (r <= 0)
             break;
@@ -209,7 +193,7 @@ void colorbars_test(Ui *ui)
     int standard = p->Display.Standard == 6 ? 6 : 5;
     while (get_quit_code() == QUIT_RUN) {
         std::vector<std::string> lines = {ui_text(148), ui_text(149), ui_text(150)};
-        int r = choose(ui, lines, standard == 6 ? 2 : 1);
+        int r = menu_choose(ui, lines, standard == 6 ? 2 : 1);
         if (r <= 0)
             break;
         standard = r == 2 ? 6 : 5;
@@ -220,7 +204,7 @@ void colorbars_test(Ui *ui)
     restore_live_display();
     set_display_standard(p->Display.Standard);
     if (p->Display.DisplayMode != saved_mode && saved_mode >= 1)
-        set_int("Display.DisplayMode", saved_mode);
+        menu_set_int("Display.DisplayMode", saved_mode);
 }
 
 void advanced_options(Ui *ui)
@@ -234,63 +218,63 @@ void advanced_options(Ui *ui)
         const char *layout = p->DVR_KeyboardLayout == 0 ? "US" : p->DVR_KeyboardLayout == 1 ? "UK" : "err";
         std::vector<std::string> lines = {
             "== Advanced Options ==",
-            pair(ui_text(36), ui_text(back_texts[std::min<int>(p->Keys.MenuBackOption, 2)])),
-            pair(ui_text(40), enabled(!p->DVR_DisableExtPorts)),
-            pair(ui_text(252), enabled(!p->DVR_HideParamsMenu)),
+            menu_pair(ui_text(36), ui_text(back_texts[std::min<int>(p->Keys.MenuBackOption, 2)])),
+            menu_pair(ui_text(40), enabled(!p->DVR_DisableExtPorts)),
+            menu_pair(ui_text(252), enabled(!p->DVR_HideParamsMenu)),
             "Reset/Save/Load Params...",
-            pair("REC Status", rec),
-            pair("Show Status Red Dot", enabled(show & 4)),
+            menu_pair("REC Status", rec),
+            menu_pair("Show Status Red Dot", enabled(show & 4)),
             "Status Message Position...",
-            pair("Status Icons", enabled(p->DVR_StatusIcons)),
+            menu_pair("Status Icons", enabled(p->DVR_StatusIcons)),
             "Menu Alpha...",
-            pair("Esc stops recording", enabled(!p->DVR_Esc_disabled)),
+            menu_pair("Esc stops recording", enabled(!p->DVR_Esc_disabled)),
             "Create English.txt",
             "Audio Configuration...",
-            pair("Keyboard layout", layout),
+            menu_pair("Keyboard layout", layout),
         };
-        int r = choose(ui, lines, cursor);
+        int r = menu_choose(ui, lines, cursor);
         if (r <= 0)
             break;
         cursor = r;
         switch (r) {
         case 1:
-            set_int("Keys.MenuBackOption", (p->Keys.MenuBackOption + 1) % 3);
+            menu_set_int("Keys.MenuBackOption", (p->Keys.MenuBackOption + 1) % 3);
             break;
         case 2:
-            set_int("DVR_DisableExtPorts", p->DVR_DisableExtPorts ? 0 : 1);
+            menu_set_int("DVR_DisableExtPorts", p->DVR_DisableExtPorts ? 0 : 1);
             break;
         case 3:
-            set_int("DVR_HideParamsMenu", p->DVR_HideParamsMenu ? 0 : 1);
+            menu_set_int("DVR_HideParamsMenu", p->DVR_HideParamsMenu ? 0 : 1);
             break;
         case 4:
             reset_save_load(ui);
             break;
         case 5:
-            set_int("DVR_RecordingShow", (show & 1) ? ((show & ~1) | 2) : (show & 2) ? (show & ~2) : (show | 1));
+            menu_set_int("DVR_RecordingShow", (show & 1) ? ((show & ~1) | 2) : (show & 2) ? (show & ~2) : (show | 1));
             break;
         case 6:
-            set_int("DVR_RecordingShow", show ^ 4);
+            menu_set_int("DVR_RecordingShow", show ^ 4);
             break;
         case 7:
             status_position(ui);
             break;
         case 8:
-            set_int("DVR_StatusIcons", p->DVR_StatusIcons ? 0 : 1);
+            menu_set_int("DVR_StatusIcons", p->DVR_StatusIcons ? 0 : 1);
             break;
         case 9: {
             std::vector<std::string> alpha = {"== Menu Alpha ==", "0 - Transparent"};
             for (int n = 1; n <= 6; n++)
                 alpha.push_back(std::to_string(n));
             alpha.push_back("7 - Opaque");
-            int c = choose(ui, alpha, p->DVR_MenuAlpha + 1);
+            int c = menu_choose(ui, alpha, p->DVR_MenuAlpha + 1);
             if (c > 0) {
-                set_int("DVR_MenuAlpha", c - 1);
+                menu_set_int("DVR_MenuAlpha", c - 1);
                 ui->menu_level = c - 1;
             }
             break;
         }
         case 10:
-            set_int("DVR_Esc_disabled", p->DVR_Esc_disabled ? 0 : 1);
+            menu_set_int("DVR_Esc_disabled", p->DVR_Esc_disabled ? 0 : 1);
             break;
         case 11:
             ui_message_box(ui, ui_write_english_file(host_path("/usr/html/lang/English.txt").c_str()) == 0
@@ -299,16 +283,16 @@ void advanced_options(Ui *ui)
             break;
         case 12: {
             std::vector<std::string> cfg = {"== Audio Configuration ==", "Unknown", "8126", "8127", "8128", "8129"};
-            int c = choose(ui, cfg, p->DVR_AudioCfg + 1);
+            int c = menu_choose(ui, cfg, p->DVR_AudioCfg + 1);
             if (c > 0)
-                set_int("DVR_AudioCfg", c - 1);
+                menu_set_int("DVR_AudioCfg", c - 1);
             break;
         }
         case 13: {
             std::vector<std::string> kb = {"== Keyboard Layout ==", "US", "UK"};
-            int c = choose(ui, kb, p->DVR_KeyboardLayout == 1 ? 2 : 1);
+            int c = menu_choose(ui, kb, p->DVR_KeyboardLayout == 1 ? 2 : 1);
             if (c > 0)
-                set_int("DVR_KeyboardLayout", c - 1);
+                menu_set_int("DVR_KeyboardLayout", c - 1);
             break;
         }
         }
@@ -332,15 +316,15 @@ void advanced_video(Ui *ui)
         const char *ck_text = ck == 0 ? ui_text(408) : ck == 2 ? ui_text(41) : ck == 3 ? ui_text(42) : "err";
         std::vector<std::string> lines = {
             "== Advanced Video ==", b[0], b[1], b[2], b[3],
-            pair(ui_text(304), ui_text(p->Capture_ChromaFilter == 3 ? 306 : 307)),
-            pair(ui_text(305), ui_text(p->Capture_LumaFilter == 3 ? 306 : 307)),
-            pair(ui_text(308), comb_text),
-            pair(ui_text(311), ui_text(p->Capture_AutoGain ? 109 : 110)),
-            pair(ui_text(312), ui_text(p->Capture_AutoBrightness ? 109 : 110)),
-            pair(ui_text(409), ck_text),
+            menu_pair(ui_text(304), ui_text(p->Capture_ChromaFilter == 3 ? 306 : 307)),
+            menu_pair(ui_text(305), ui_text(p->Capture_LumaFilter == 3 ? 306 : 307)),
+            menu_pair(ui_text(308), comb_text),
+            menu_pair(ui_text(311), ui_text(p->Capture_AutoGain ? 109 : 110)),
+            menu_pair(ui_text(312), ui_text(p->Capture_AutoBrightness ? 109 : 110)),
+            menu_pair(ui_text(409), ck_text),
             "Colorbars Test...",
         };
-        int r = choose(ui, lines, cursor);
+        int r = menu_choose(ui, lines, cursor);
         if (r <= 0)
             break;
         cursor = r;
@@ -362,22 +346,22 @@ void advanced_video(Ui *ui)
                           param_default_block()->Capture.Saturation);
             break;
         case 5:
-            set_int("Capture_ChromaFilter", p->Capture_ChromaFilter == 3 ? 4 : 3);
+            menu_set_int("Capture_ChromaFilter", p->Capture_ChromaFilter == 3 ? 4 : 3);
             break;
         case 6:
-            set_int("Capture_LumaFilter", p->Capture_LumaFilter == 3 ? 0 : 3);
+            menu_set_int("Capture_LumaFilter", p->Capture_LumaFilter == 3 ? 0 : 3);
             break;
         case 7:
-            set_int("Capture_CombFilter", comb == 0 ? 1 : comb == 1 ? 3 : 0);
+            menu_set_int("Capture_CombFilter", comb == 0 ? 1 : comb == 1 ? 3 : 0);
             break;
         case 8:
-            set_int("Capture_AutoGain", p->Capture_AutoGain ? 0 : 1);
+            menu_set_int("Capture_AutoGain", p->Capture_AutoGain ? 0 : 1);
             break;
         case 9:
-            set_int("Capture_AutoBrightness", p->Capture_AutoBrightness ? 0 : 1);
+            menu_set_int("Capture_AutoBrightness", p->Capture_AutoBrightness ? 0 : 1);
             break;
         case 10:
-            set_int("Capture_ColorKiller", ck == 0 ? 2 : ck == 2 ? 3 : 0);
+            menu_set_int("Capture_ColorKiller", ck == 0 ? 2 : ck == 2 ? 3 : 0);
             break;
         case 11:
             colorbars_test(ui);
@@ -410,14 +394,14 @@ void configure_keypad(Ui *ui)
             lines.push_back(line);
         }
         lines.push_back("Load default keypad config");
-        int r = choose(ui, lines, cursor);
+        int r = menu_choose(ui, lines, cursor);
         if (r <= 0)
             break;
         cursor = r;
         if (r == PARAM_KEYMAP_COUNT + 1) {
             const ParamBlock *defaults = param_default_block();
             for (int k = 0; k < PARAM_KEYMAP_COUNT; k++)
-                set_int(("Keys.Map[" + std::to_string(k) + "]").c_str(), defaults->Keys.Map[k]);
+                menu_set_int(("Keys.Map[" + std::to_string(k) + "]").c_str(), defaults->Keys.Map[k]);
             continue;
         }
         int input = r - 1;
@@ -426,16 +410,16 @@ void configure_keypad(Ui *ui)
             actions.push_back(key_action_text(v));
         int current = p->Keys.Map[input];
         int c;
-        while ((c = choose(ui, actions, std::min(current, 17) + 1)) == 18) {
+        while ((c = menu_choose(ui, actions, std::min(current, 17) + 1)) == 18) {
             std::vector<std::string> led = {ui_text(384), ui_text(385), ui_text(386)};
-            int l = choose(ui, led, current == 18 ? 2 : 1);
+            int l = menu_choose(ui, led, current == 18 ? 2 : 1);
             if (l > 0) {
-                set_int(("Keys.Map[" + std::to_string(input) + "]").c_str(), 16 + l);
+                menu_set_int(("Keys.Map[" + std::to_string(input) + "]").c_str(), 16 + l);
                 break;
             }
         }
         if (c > 0 && c < 18)
-            set_int(("Keys.Map[" + std::to_string(input) + "]").c_str(), c - 1);
+            menu_set_int(("Keys.Map[" + std::to_string(input) + "]").c_str(), c - 1);
     }
     apply_params();
 }
@@ -447,7 +431,7 @@ void show_advanced_config_menu(Ui *ui)
     int cursor = 1;
     while (get_quit_code() == QUIT_RUN) {
         std::vector<std::string> lines = {ui_text(402), ui_text(403), ui_text(404), ui_text(405)};
-        int r = choose(ui, lines, cursor);
+        int r = menu_choose(ui, lines, cursor);
         if (r <= 0)
             return;
         cursor = r;

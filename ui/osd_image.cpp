@@ -12,16 +12,10 @@
 #include "core/log.h"
 #include "ui/osd.h"
 #include "ui/osd_rle.h"
+#include "video_overlay/bmp.h"
 #include "video_overlay/overlay.h"
 
 namespace {
-
-uint32_t le32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-uint16_t le16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
 
 // ARGB words (alpha 24-31, red 16-23, green 8-15, blue 0-7), straight alpha.
 int decode_png(const uint8_t *data, size_t length, int *w, int *h, std::vector<uint32_t> &argb)
@@ -65,49 +59,25 @@ int decode_png(const uint8_t *data, size_t length, int *w, int *h, std::vector<u
 
 int decode_bmp(const uint8_t *data, size_t length, int *w, int *h, std::vector<uint32_t> &argb)
 {
-    if (length < 54 || data[0] != 'B' || data[1] != 'M')
+    BmpLayout l;
+    if (bmp_read_layout(data, length, OSD_IMAGE_MAX_SIDE, &l) != 0)
         return -1;
-    uint32_t offset = le32(data + 10);
-    int32_t width = (int32_t)le32(data + 18), height = (int32_t)le32(data + 22);
-    uint16_t planes = le16(data + 26), bits = le16(data + 28);
-    uint32_t compression = le32(data + 30);
-    if (planes != 1 || (bits != 24 && bits != 32) || compression != 0)
-        return -1;
-    bool top_down = height < 0;
-    int64_t hh = top_down ? -(int64_t)height : height;
-    if (width <= 0 || hh <= 0 || width > OSD_IMAGE_MAX_SIDE || hh > OSD_IMAGE_MAX_SIDE)
-        return -1;
-    uint64_t bpp = bits / 8;
-    uint64_t row_bytes = (uint64_t)width * bpp;
-    uint64_t stride = (row_bytes + 3) & ~(uint64_t)3;
-    uint64_t need = (uint64_t)offset + stride * (uint64_t)(hh - 1) + row_bytes;
-    if (offset < 54 || need > length)
-        return -1;
-    // A 32-bit file whose fourth bytes are all 0 keeps no alpha there.
-    bool alpha = false;
-    if (bits == 32)
-        for (int64_t r = 0; r < hh && !alpha; r++) {
-            const uint8_t *p = data + offset + stride * (uint64_t)r;
-            for (int32_t i = 0; i < width && !alpha; i++)
-                alpha = p[4 * (size_t)i + 3] != 0;
-        }
     try {
-        argb.resize((size_t)width * (size_t)hh);
+        argb.resize((size_t)l.width * l.height);
     } catch (...) {
         return -1;
     }
-    for (int64_t r = 0; r < hh; r++) {
-        int64_t stored = top_down ? r : hh - 1 - r;
-        const uint8_t *p = data + offset + stride * (uint64_t)stored;
-        uint32_t *out = &argb[(size_t)r * (size_t)width];
-        for (int32_t i = 0; i < width; i++) {
-            const uint8_t *q = p + bpp * (uint64_t)i;
-            uint32_t a = bits == 32 && alpha ? q[3] : 255;
+    for (uint32_t r = 0; r < l.height; r++) {
+        const uint8_t *p = bmp_row(l, r);
+        uint32_t *out = &argb[(size_t)r * l.width];
+        for (uint32_t i = 0; i < l.width; i++) {
+            const uint8_t *q = p + (size_t)l.bytes_per_pixel * i;
+            uint32_t a = l.alpha ? q[3] : 255;
             out[i] = a << 24 | (uint32_t)q[2] << 16 | (uint32_t)q[1] << 8 | q[0];
         }
     }
-    *w = width;
-    *h = (int)hh;
+    *w = (int)l.width;
+    *h = (int)l.height;
     return 0;
 }
 

@@ -50,22 +50,6 @@ int ui_char_count(const char *text)
     return n;
 }
 
-// The byte length of the first max characters of text.
-static size_t bytes_of_chars(const char *text, int max)
-{
-    int n = 0;
-    size_t i = 0;
-    for (; text[i]; i++) {
-        unsigned char c = (unsigned char)text[i];
-        if (c < 0x80 || c > 0xBF) {
-            if (n == max)
-                break;
-            n++;
-        }
-    }
-    return i;
-}
-
 void ui_draw_line(int x, int y, const char *text, int max)
 {
     if (text == nullptr)

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "video_overlay/bmp.h"
 #include "video_overlay/overlay_internal.h"
 
 namespace {
@@ -124,18 +125,6 @@ int png_run(PngDecode *d)
     return rle_finish(d->canvas);
 }
 
-// ---- BMP
-
-uint32_t le32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-uint16_t le16(const uint8_t *p)
-{
-    return (uint16_t)(p[0] | p[1] << 8);
-}
-
 } // namespace
 
 int png_decode_rle(const uint8_t *data, size_t length, RleCanvas *canvas)
@@ -156,64 +145,33 @@ int png_decode_rle(const uint8_t *data, size_t length, RleCanvas *canvas)
 
 int bmp_decode_rle(const uint8_t *data, size_t length, RleCanvas *canvas)
 {
-    if (!data || length < 54 || data[0] != 'B' || data[1] != 'M')
+    BmpLayout l;
+    if (bmp_read_layout(data, length, OVERLAY_IMAGE_MAX_SIDE, &l) != 0)
         return -1;
-    uint32_t offset = le32(data + 10);
-    int32_t width = (int32_t)le32(data + 18), height = (int32_t)le32(data + 22);
-    uint16_t planes = le16(data + 26), bits = le16(data + 28);
-    uint32_t compression = le32(data + 30);
-    if (planes != 1 || (bits != 24 && bits != 32) || compression != 0)
-        return -1;
-    bool top_down = height < 0;
-    int64_t h = top_down ? -(int64_t)height : height;
-    if (width <= 0 || h <= 0 || width > OVERLAY_IMAGE_MAX_SIDE || h > OVERLAY_IMAGE_MAX_SIDE)
-        return -1;
-    uint64_t bpp = bits / 8;
-    uint64_t row_bytes = (uint64_t)width * bpp;
-    uint64_t stride = (row_bytes + 3) & ~(uint64_t)3;
-    // The last row may come without its padding.
-    uint64_t need = (uint64_t)offset + stride * (uint64_t)(h - 1) + row_bytes;
-    if (offset < 54 || need > length)
-        return -1;
-    // A 32-bit BMP whose fourth bytes are all 0 was written by a tool that
-    // keeps no alpha there (the byte is reserved in the plain format): it
-    // is shown opaque rather than not at all.
-    bool alpha = false;
-    if (bits == 32) {
-        for (int64_t r = 0; r < h && !alpha; r++) {
-            const uint8_t *p = data + offset + stride * (uint64_t)r;
-            for (int32_t i = 0; i < width; i++)
-                if (p[4 * (size_t)i + 3]) {
-                    alpha = true;
-                    break;
-                }
-        }
-    }
-    if (rle_init(canvas, (uint32_t)width, (uint32_t)h) != 0)
+    if (rle_init(canvas, l.width, l.height) != 0)
         return -1;
     std::vector<uint8_t> row;
     try {
-        row.resize((size_t)width * 4);
+        row.resize((size_t)l.width * 4);
     } catch (...) {
         return -1;
     }
-    for (int64_t r = 0; r < h; r++) {
+    for (uint32_t r = 0; r < l.height; r++) {
         if (r % 32 == 0)
             sched_yield();
-        int64_t stored = top_down ? r : h - 1 - r; // bottom-up unless the height is negative
-        const uint8_t *p = data + offset + stride * (uint64_t)stored;
+        const uint8_t *p = bmp_row(l, r);
         int rc;
-        if (bits == 32) {
-            for (int32_t i = 0; i < width; i++) {
+        if (l.bytes_per_pixel == 4) {
+            for (uint32_t i = 0; i < l.width; i++) {
                 uint8_t *q = &row[4 * (size_t)i];
                 q[0] = p[4 * i + 2];
                 q[1] = p[4 * i + 1];
                 q[2] = p[4 * i];
-                q[3] = alpha ? p[4 * i + 3] : 255;
+                q[3] = l.alpha ? p[4 * i + 3] : 255;
             }
             rc = rle_encode_rgba_row(canvas, row.data());
         } else {
-            for (int32_t i = 0; i < width; i++) {
+            for (uint32_t i = 0; i < l.width; i++) {
                 uint8_t *q = &row[3 * (size_t)i];
                 q[0] = p[3 * i + 2];
                 q[1] = p[3 * i + 1];
