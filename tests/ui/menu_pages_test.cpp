@@ -401,14 +401,15 @@ TEST_F(MenuPages, DayGroupsFollowTheMonthAndLeapYears)
 
 TEST_F(MenuPages, AdvancedPagesChangeTheirSettings)
 {
+    // Back menu option: on top steps to off.  Set before the page's thread
+    // starts, which reads it.
+    set_back(2);
     done = false;
     page = std::thread([this] {
         show_advanced_config_menu(&ui);
         done = true;
     });
-    // Back menu option: on top steps to off.
     pick("== Advanced Configuration ==", "Advanced options");
-    set_back(2);
     pick("== Advanced Options ==", "Back menu option");
     ASSERT_TRUE(wait_for([] { return board.params.Keys.MenuBackOption == 0; }));
     int red_dot = board.params.DVR_RecordingShow & 4;
