@@ -27,42 +27,16 @@
 #include "ui/osd.h"
 #include "ui/ui.h"
 #include "ui/ui_internal.h"
+#include "tests/ui/menu_test_util.h"
 
 namespace {
 
 namespace stdfs = std::filesystem;
 
-// Conditions read settings the page thread writes under the settings
-// mutex: they are read under it too.
-bool cond_locked(const std::function<bool()> &cond)
-{
-    std::lock_guard<std::mutex> g(param_block_mutex());
-    return cond();
-}
-
-bool wait_for(const std::function<bool()> &cond, int ms = 20000)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond_locked(cond))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond_locked(cond);
-}
-
-UiMenuView view_now()
-{
-    UiMenuView v;
-    ui_get_view(&v);
-    return v;
-}
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using menu_test::cond_locked;
+using menu_test::slurp;
+using menu_test::view_now;
+using menu_test::wait_for;
 
 std::string log_tail()
 {
