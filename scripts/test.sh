@@ -16,6 +16,7 @@ ninja -C "$top/build" -j "$jobs"
 ninja -C "$top/build-asan" -j "$jobs"
 
 status=0
+rm -f "$top"/build*/Testing/Temporary/LastTestsFailed*.log
 echo "== plain build"
 (cd "$top/build" && ctest -j "$jobs" --output-on-failure --timeout 600) || status=1
 echo "== sanitizer build"
@@ -54,6 +55,17 @@ if [ "$fuzz_seconds" -gt 0 ] && command -v clang++ >/dev/null; then
   CC=clang CXX=clang++ cmake -S "$top" -B "$top/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DR8126_FUZZ=ON -DR8126_SANITIZE=ON -DR8126_TESTS=OFF -DR8126_BENCH=OFF >/dev/null
   ninja -C "$top/build-fuzz" -j "$jobs"
-  "$top/scripts/fuzz.sh" "$top/build-fuzz" "$fuzz_seconds" || status=1
+  "$top/scripts/fuzz.sh" "$top/build-fuzz" "$fuzz_seconds" || { status=1; fuzz_failed=" (see above)"; }
 fi
+# The list of failed tests once more at the end, where a truncated log
+# still shows it.
+echo "== summary"
+for b in build build-asan build-tsan; do
+  f="$top/$b/Testing/Temporary/LastTestsFailed.log"
+  if [ -s "$f" ]; then
+    echo "failed in $b:"; sed 's/^/  /' "$f"
+  fi
+done
+[ -n "${fuzz_failed:-}" ] && echo "fuzz targets that failed:$fuzz_failed"
+echo "status=$status"
 exit $status
