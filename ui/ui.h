@@ -117,6 +117,11 @@ void ui_repost_key(uint32_t key);
 void ui_drop_key(void);
 // The pending key word without taking it.
 uint32_t ui_peek_key(void);
+// How many key words were taken (or dropped) so far, and how many had been
+// when a wait for a key last began: once the second passes the first as it
+// was before a key was posted, the key was handled and the page waits again.
+uint64_t ui_keys_taken(void);
+uint64_t ui_keys_settled(void);
 
 // Storage manager side.
 void post_custom_event(const char *text);   // copied: the caller may free it

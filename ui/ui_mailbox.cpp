@@ -35,6 +35,8 @@ struct UiMailbox {
     int click_pending = 0;
     int click_x = 0, click_y = 0;
     bool attached[2] = {false, false}; // storage present, by the events
+    uint64_t taken = 0;            // key words taken or dropped so far
+    uint64_t settled = 0;          // taken when a wait for a key last began
 };
 UiMailbox mailbox;
 
@@ -78,7 +80,21 @@ void ui_repost_key(uint32_t key)
 void ui_drop_key(void)
 {
     std::lock_guard<std::mutex> lock(mailbox.lock);
+    if (mailbox.key != 0)
+        mailbox.taken++;
     mailbox.key = 0;
+}
+
+uint64_t ui_keys_taken(void)
+{
+    std::lock_guard<std::mutex> lock(mailbox.lock);
+    return mailbox.taken;
+}
+
+uint64_t ui_keys_settled(void)
+{
+    std::lock_guard<std::mutex> lock(mailbox.lock);
+    return mailbox.settled;
 }
 
 uint32_t ui_peek_key(void)
@@ -247,6 +263,10 @@ int show_message(Ui *ui, int m, const char *custom)
 uint32_t ui_wait_event_ms(Ui *ui, int ms)
 {
     int64_t end = ui_now_ms() + (ms > 0 ? ms : 0);
+    {
+        std::lock_guard<std::mutex> lock(mailbox.lock);
+        mailbox.settled = mailbox.taken;
+    }
     for (;;) {
         if (get_quit_code() != QUIT_RUN)
             return 0;
@@ -278,6 +298,8 @@ uint32_t ui_wait_event_ms(Ui *ui, int ms)
             }
             key = mailbox.key;
             mailbox.key = 0;
+            if (key != 0)
+                mailbox.taken++;
             message = mailbox.message;
             mailbox.message = -1;
             if (message == -2)

@@ -200,31 +200,8 @@ protected:
             done = true;
         });
     }
-    void press(uint32_t key)
-    {
-        ASSERT_TRUE(wait_for([] { return ui_peek_key() == 0; }));
-        post_key_event(key);
-        ASSERT_TRUE(wait_for([] { return ui_peek_key() == 0; }));
-    }
-    void pick(const char *title, const char *line)
-    {
-        int want = -1;
-        ASSERT_TRUE(wait_for([&] {
-            UiMenuView v = view_now();
-            if (!v.open || strncmp(v.title, title, strlen(title)) != 0)
-                return false;
-            for (int i = 0; i < v.lines; i++)
-                if (strncmp(v.line[i], line, strlen(line)) == 0) {
-                    want = i;
-                    break;
-                }
-            return want >= 0;
-        })) << "no menu " << title << " with " << line << " (menu: " << view_now().title << ")";
-        for (int guard = 0; guard < 40 && view_now().cursor != want; guard++)
-            press(view_now().cursor < want ? DVR_BTN_DOWN : DVR_BTN_UP);
-        ASSERT_EQ(view_now().cursor, want);
-        press(DVR_BTN_MENU_OK);
-    }
+    void press(uint32_t key) { menu_test::press(key, &done); }
+    void pick(const char *title, const char *line) { menu_test::pick(title, line); }
     // Types a line into the open text entry and confirms it; done tells
     // when the page took it.
     void type_line(const char *text, const std::function<bool()> &taken)

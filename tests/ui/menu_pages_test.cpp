@@ -114,34 +114,8 @@ protected:
             done = true;
         });
     }
-    void press(uint32_t key)
-    {
-        ASSERT_TRUE(wait_for([] { return ui_peek_key() == 0; }));
-        post_key_event(key);
-        ASSERT_TRUE(wait_for([] { return ui_peek_key() == 0; }));
-    }
-    // Waits for a menu whose title starts with title, moves the cursor to
-    // the line that starts with line and chooses it.
-    void pick(const char *title, const char *line)
-    {
-        int want = -1;
-        ASSERT_TRUE(wait_for([&] {
-            UiMenuView v = view_now();
-            if (!v.open || strncmp(v.title, title, strlen(title)) != 0)
-                return false;
-            for (int i = 0; i < v.lines; i++)
-                if (strncmp(v.line[i], line, strlen(line)) == 0) {
-                    want = i;
-                    break;
-                }
-            return want >= 0;
-        })) << "no menu " << title << " with " << line << " (menu: " << view_now().title << ")\n"
-           << log_tail();
-        for (int guard = 0; guard < 40 && view_now().cursor != want; guard++)
-            press(view_now().cursor < want ? DVR_BTN_DOWN : DVR_BTN_UP);
-        ASSERT_EQ(view_now().cursor, want);
-        press(DVR_BTN_MENU_OK);
-    }
+    void press(uint32_t key) { menu_test::press(key, &done); }
+    void pick(const char *title, const char *line) { menu_test::pick(title, line, log_tail); }
     static void set_back(int v) { board.params.Keys.MenuBackOption = (uint8_t)v; }
     void message_seen(const char *text)
     {

@@ -1,7 +1,11 @@
 // Helpers of the tests that run menu pages on a thread of their own.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -38,6 +42,41 @@ inline UiMenuView view_now()
     UiMenuView v;
     ui_get_view(&v);
     return v;
+}
+
+// Posts one key and returns once the page took it and waits for the next
+// one (or finished, when done is given), so the view then shows what the key
+// did.
+inline void press(uint32_t key, const std::atomic<bool> *done = nullptr)
+{
+    ASSERT_TRUE(wait_for([] { return ui_peek_key() == 0; }));
+    uint64_t before = ui_keys_taken();
+    post_key_event(key);
+    ASSERT_TRUE(wait_for([] { return ui_peek_key() == 0; }));
+    wait_for([&] { return ui_keys_settled() > before || (done && done->load()); }, 5000);
+}
+
+// Waits for a menu whose title starts with title, moves the cursor to the
+// line that starts with line and chooses it.  more is printed on failure.
+inline void pick(const char *title, const char *line, const std::function<std::string()> &more = {})
+{
+    int want = -1;
+    ASSERT_TRUE(wait_for([&] {
+        UiMenuView v = view_now();
+        if (!v.open || strncmp(v.title, title, strlen(title)) != 0)
+            return false;
+        for (int i = 0; i < v.lines; i++)
+            if (strncmp(v.line[i], line, strlen(line)) == 0) {
+                want = i;
+                break;
+            }
+        return want >= 0;
+    })) << "no menu " << title << " with " << line << " (menu: " << view_now().title << ")\n"
+       << (more ? more() : std::string());
+    for (int guard = 0; guard < 40 && view_now().cursor != want; guard++)
+        press(view_now().cursor < want ? DVR_BTN_DOWN : DVR_BTN_UP);
+    ASSERT_EQ(view_now().cursor, want) << "menu " << title;
+    press(DVR_BTN_MENU_OK);
 }
 
 inline std::string slurp(const std::string &path)

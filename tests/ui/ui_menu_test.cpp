@@ -20,6 +20,7 @@
 #include "remote/dvr_packet.h"
 #include "remote/dvr_server.h"
 #include "tests/support/temp_root.h"
+#include "tests/ui/menu_test_util.h"
 #include "ui/keyboard.h"
 #include "ui/osd.h"
 #include "ui/ui.h"
@@ -27,23 +28,8 @@
 
 namespace {
 
-bool wait_for(const std::function<bool()> &cond, int ms = 20000)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
-}
-
-UiMenuView view_now()
-{
-    UiMenuView v;
-    ui_get_view(&v);
-    return v;
-}
+using menu_test::view_now;
+using menu_test::wait_for;
 
 class MenuTest : public ::testing::Test {
 protected:
@@ -93,13 +79,8 @@ protected:
         page.join();
         return result_value;
     }
-    void press(uint32_t key)
-    {
-        // One key at a time: wait until the previous one was taken.
-        ASSERT_TRUE(wait_for([] { return ui_peek_key() == 0; }));
-        post_key_event(key);
-        ASSERT_TRUE(wait_for([] { return ui_peek_key() == 0; }));
-    }
+    // One key at a time, each handled before the next.
+    void press(uint32_t key) { menu_test::press(key, &done); }
     bool menu_open_with(const char *title)
     {
         return wait_for([title] {
