@@ -159,13 +159,19 @@ class Port:
                     pass
         return None
 
-    def drain(self):
-        time.sleep(0.3)
-        try:
-            while True:
-                os.read(self.fd, 65536)
-        except (BlockingIOError, OSError):
-            pass
+    def drain(self, quiet=0.5, secs=20):
+        """Drops what the port sends until it stays quiet for a while: bytes
+        of an earlier protocol may still be on their way."""
+        deadline = time.time() + secs
+        last = time.time()
+        while time.time() - last < quiet and time.time() < deadline:
+            r, _, _ = select.select([self.fd], [], [], 0.1)
+            if r:
+                try:
+                    if os.read(self.fd, 65536):
+                        last = time.time()
+                except (BlockingIOError, OSError):
+                    pass
         self.buf = b""
 
 
@@ -486,6 +492,8 @@ def run_keyframes(port):
     check("keyframes fed to the port", idr >= 2, (len(data), idr))
     check("only keyframes, at most one a second", 1 not in nal_types and idr <= secs + 1, (idr, secs))
     set_serial({"Serial.StreamID": 7})
+    # The rest of a keyframe may still be in the port's queue.
+    port.drain()
 
 
 def main():
@@ -543,6 +551,7 @@ def main():
               wait_for(lambda: "serial: console on /dev/ttyS0" in open(log.name).read(), 10))
         set_serial({"Serial.StreamID": 7})
         wait_for(lambda: get("Serial.Status") == "Serial Command Processor", 10)
+        port.drain()
         r = dvr(port, 3)
         check("DVR packets after the console", r is not None and r[0] == 0, r)
         set_serial({"Serial.BaudRate": 921600})
@@ -551,6 +560,7 @@ def main():
         set_serial({"Serial.BaudRate": 921000, "Serial.StreamID": 7})
         check("921000 opens the port at 921600",
               wait_for(lambda: termios.tcgetattr(port.fd)[4] == termios.B921600, 10))
+        port.drain()
         r = dvr(port, 3)
         check("DVR packets again after the bad rate", r is not None and r[0] == 0, r)
     finally:
