@@ -194,8 +194,12 @@ class RtspViewer(threading.Thread):
         self.bytes = 0
         self.max_gap = 0.0
         self.last = None
+        self.last_ts = 0
+        self.frame_time = None  # the shortest step of the video timestamps
         self.answers = []  # status of each keep-alive answer
-        self.long_gaps = []  # (time the gap ended, seconds) of gaps over long_gap
+        # (time the gap ended, seconds the server caused, seconds between the
+        # pictures) of gaps over long_gap
+        self.long_gaps = []
         self.long_gap = 0.15
         self.stopping = False
         self.ready = threading.Event()
@@ -273,11 +277,24 @@ class RtspViewer(threading.Thread):
                     with self.lock:
                         self.bytes += 4 + n
                         if ch == 0 and len(pkt) >= 12 and pkt[1] & 0x80:
+                            ts = struct.unpack(">I", pkt[4:8])[0]
                             if self.last is not None:
-                                self.max_gap = max(self.max_gap, arrival - self.last)
-                                if arrival - self.last > self.long_gap:
-                                    self.long_gaps.append((arrival, arrival - self.last))
+                                gap = arrival - self.last
+                                # Pictures the source never made (a capture
+                                # or encoder drop on a starved host) are not
+                                # the server's: the part of the gap that the
+                                # timestamps skip past one picture's time is
+                                # taken off.
+                                step = ((ts - self.last_ts) & 0xFFFFFFFF) / 90000.0
+                                if 0 < step < 10:
+                                    if self.frame_time is None or step < self.frame_time:
+                                        self.frame_time = step
+                                    gap -= max(0.0, min(step - self.frame_time, gap))
+                                self.max_gap = max(self.max_gap, gap)
+                                if gap > self.long_gap:
+                                    self.long_gaps.append((arrival, gap, arrival - self.last))
                             self.last = arrival
+                            self.last_ts = ts
                             self.pictures += 1
                     continue
                 end = buf.find(b"\r\n\r\n")

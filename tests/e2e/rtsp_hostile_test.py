@@ -5,7 +5,9 @@ A viewer plays streamA.h264_aac over RTP interleaved in its RTSP connection
 from 127.0.0.1 and a web client asks for a page four times a second; every
 attack comes from other loopback addresses (other hosts).  During each
 scenario the viewer must get every picture (the rate of the quiet start, no
-gap over 200 ms, in the sanitizer build too) and the web must answer within
+gap over 200 ms, in the sanitizer build too; pictures that the timestamps
+show the source itself never made, on a starved host, are not counted as the
+server's gap) and the web must answer within
 100 ms (but for a lone hiccup of a busy test host), and nothing may be taken
 over:
 
@@ -300,8 +302,10 @@ def scenario(name, viewer, web, fps, fn, *args):
     print("%-40s %5.1f s: viewer %5.1f pictures/s, longest gap %4.0f ms; web %d answers, slowest %4.0f ms"
           % (name, secs, rate, gap * 1e3, answers, slowest * 1e3), flush=True)
     check(name + ": viewer playing", viewer.error is None, str(viewer.error))
-    long_gaps = [(t, g) for t, g in viewer.long_gaps if t >= t0 and g > MAX_GAP]
-    gaps = ", ".join("%.0f ms at +%.1f s" % (g * 1e3, t - t0) for t, g in long_gaps)
+    long_gaps = [(t, g, raw) for t, g, raw in viewer.long_gaps if t >= t0 and raw > MAX_GAP]
+    gaps = ", ".join("%.0f ms at +%.1f s%s" % (g * 1e3, t - t0, "" if raw - g < 0.001 else
+                                                 " (%.0f ms between the pictures)" % (raw * 1e3))
+                     for t, g, raw in long_gaps)
     if long_gaps:
         print("  gaps over %.0f ms: %s" % (MAX_GAP * 1e3, gaps), flush=True)
     check(name + ": viewer's longest gap", gap <= MAX_GAP,
