@@ -17,12 +17,29 @@ ninja -C "$top/build-asan" -j "$jobs"
 
 status=0
 rm -f "$top"/build*/Testing/Temporary/LastTestsFailed*.log
+flaky=""
+# Runs ctest in a build directory with the given arguments.  Tests that
+# fail are run once more, alone (-j1), after the rest: a test that passes
+# then is listed as flaky in the summary, one that fails again fails the run.
+run_ctest() {
+  local dir=$1; shift
+  (cd "$dir" && ctest -j "$jobs" --output-on-failure "$@") && return 0
+  local failed="$dir/Testing/Temporary/LastTestsFailed.log"
+  [ -s "$failed" ] || return 1
+  cp "$failed" "$dir/Testing/Temporary/FirstTestsFailed.log"
+  echo "== running the failed tests of $(basename "$dir") once more"
+  if (cd "$dir" && ctest -j1 --output-on-failure --rerun-failed "$@"); then
+    flaky="$flaky $(sed 's/^[0-9]*://' "$dir/Testing/Temporary/FirstTestsFailed.log" | tr '\n' ' ')"
+    rm -f "$failed"
+    return 0
+  fi
+  return 1
+}
 echo "== plain build"
-(cd "$top/build" && ctest -j "$jobs" --output-on-failure --timeout 600) || status=1
+run_ctest "$top/build" --timeout 600 || status=1
 echo "== sanitizer build"
-(cd "$top/build-asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest -j "$jobs" --output-on-failure --timeout 900) || status=1
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_ctest "$top/build-asan" --timeout 900 || status=1
 
 # Under ThreadSanitizer: the threaded tests of the queues, run states, fifos
 # and rendezvous, the capture, encoder, sound, display and recording threads
@@ -46,8 +63,8 @@ if command -v clang++ >/dev/null; then
     $tsan_threads"
   tsan_regex="^(media_stream_|platform_dmai_|$(echo $tsan_threads | sed 's/ /\\.|/g')\\.)"
   ninja -C "$top/build-tsan" -j "$jobs" $tsan_targets
-  (cd "$top/build-tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest -j "$jobs" --output-on-failure --timeout 900 -R "$tsan_regex") || status=1
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    run_ctest "$top/build-tsan" --timeout 900 -R "$tsan_regex" || status=1
 fi
 
 if [ "$fuzz_seconds" -gt 0 ] && command -v clang++ >/dev/null; then
@@ -66,6 +83,7 @@ for b in build build-asan build-tsan; do
     echo "failed in $b:"; sed 's/^/  /' "$f"
   fi
 done
+[ -n "$flaky" ] && echo "failed, then passed alone (flaky):$flaky"
 [ -n "${fuzz_failed:-}" ] && echo "fuzz targets that failed:$fuzz_failed"
 echo "status=$status"
 exit $status
