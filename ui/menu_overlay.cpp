@@ -223,8 +223,11 @@ void draw_line_box(Ui *ui, const char *prompt, const std::vector<std::string> &l
     osd_flip();
 }
 
-// Edits slot n's lines one at a time: Menu/Ok stores the line and moves to
-// the next one, Stop/Back ends the editor.  max_lines bounds the cursor.
+// Edits slot n's lines in place, the line under the cursor in the text
+// entry: Menu/Ok stores it and moves to the end of the next line, Down and
+// Up to the next and previous line (the column kept), a click in the box to
+// the clicked row and column; Ctrl+Delete empties the text; Stop/Back ends
+// the editor.  max_lines bounds the cursor.
 void edit_lines(Ui *ui, int n, const char *prompt, int max_lines)
 {
     std::vector<std::string> lines;
@@ -234,6 +237,7 @@ void edit_lines(Ui *ui, int n, const char *prompt, int max_lines)
         lines = g_slots[n].lines;
     }
     int row = 0;
+    int column = -1;
     while (get_quit_code() == QUIT_RUN) {
         int top = std::max(0, row - 13);
         draw_line_box(ui, prompt, lines, top, true);
@@ -241,17 +245,43 @@ void edit_lines(Ui *ui, int n, const char *prompt, int max_lines)
         if (row < (int)lines.size())
             snprintf(buffer, sizeof buffer, "%s", lines[(size_t)row].c_str());
         log_printf("overlay %d: editing line %d\n", n, row + 1);
-        if (ui_text_entry(ui, prompt, buffer, sizeof buffer) != 0 || get_quit_code() != QUIT_RUN)
+        UiEntryEnd end{};
+        if (ui_line_entry(ui, prompt, buffer, sizeof buffer, column, DVR_BTN_UP | DVR_BTN_DOWN, &end) != 0 ||
+            get_quit_code() != QUIT_RUN)
             break;
-        if (row >= (int)lines.size())
-            lines.resize((size_t)row + 1);
-        lines[(size_t)row] = buffer;
+        column = -1;
+        if (end.key == DVR_KEY_EDIT_EXIT) {
+            lines.clear();
+            row = 0;
+            log_printf("overlay %d: text emptied\n", n);
+        } else {
+            if (row >= (int)lines.size())
+                lines.resize((size_t)row + 1);
+            lines[(size_t)row] = buffer;
+            log_printf("overlay %d line %d: %s\n", n, row + 1, buffer);
+            int x = end.x - ui->menu_x, y = end.y - ui->menu_y;
+            if (end.key == DVR_BTN_UP) {
+                row = std::max(row - 1, 0);
+                column = end.cursor;
+            } else if (end.key == DVR_BTN_DOWN) {
+                row = std::min(row + 1, max_lines - 1);
+                column = end.cursor;
+            } else if (end.key == DVR_KEY_MOUSE_EVENT) {
+                // Clicks outside the box leave the cursor where it is.
+                if (x >= 0 && x < 528 && y >= 0 && y < 224) {
+                    row = std::min(top + y / 16, max_lines - 1);
+                    column = x / 16;
+                } else {
+                    column = end.cursor;
+                }
+            } else {
+                row = std::min(row + 1, max_lines - 1);
+            }
+        }
         {
             std::lock_guard<std::mutex> g(g_lock);
             g_slots[n].lines = lines;
         }
-        log_printf("overlay %d line %d: %s\n", n, row + 1, buffer);
-        row = std::min(row + 1, max_lines - 1);
     }
     // Empty lines at the end would only show as an empty box.
     while (!lines.empty() && lines.back().empty())

@@ -198,6 +198,21 @@ int show_progress(Ui *ui, int permille);
 // Text entry: 0 confirmed (buffer replaced) or quit (unchanged), -1 cancelled.
 // size is the buffer's size counting the NUL; at most 61.
 int ui_text_entry(Ui *ui, const char *prompt, char *buffer, int size);
+// How a line entry ended: the key (DVR_BTN_MENU_OK, a button of the entry's
+// end buttons, DVR_KEY_EDIT_EXIT, or DVR_KEY_MOUSE_EVENT for a click outside
+// the on-screen keyboard at x, y) and the cursor at that moment.
+struct UiEntryEnd {
+    uint32_t key;
+    int x, y;
+    int cursor;
+};
+// Text entry for editors of several lines: starts with the cursor at cursor
+// (the end when out of range), and Menu/Ok, the buttons of end_buttons, a
+// click outside the on-screen keyboard and DVR_KEY_EDIT_EXIT end it with 0,
+// the buffer replaced (unchanged for DVR_KEY_EDIT_EXIT) and *end saying how.
+// Stop/Back cancels (-1).
+int ui_line_entry(Ui *ui, const char *prompt, char *buffer, int size, int cursor, uint32_t end_buttons,
+                  UiEntryEnd *end);
 void draw_on_screen_keyboard(Ui *ui, int shift);
 // Characters on a screen line of 16-pixel cells (UTF-8 lead bytes).
 int ui_char_count(const char *text);

@@ -536,8 +536,23 @@ void draw_on_screen_keyboard(Ui *ui, int shift)
 
 int ui_text_entry(Ui *ui, const char *prompt, char *buffer, int size)
 {
+    return ui_line_entry(ui, prompt, buffer, size, -1, 0, nullptr);
+}
+
+int ui_line_entry(Ui *ui, const char *prompt, char *buffer, int size, int cursor, uint32_t end_buttons,
+                  UiEntryEnd *end)
+{
     if (buffer == nullptr || size <= 0)
         return -1;
+    UiEntryEnd ignored{};
+    if (end == nullptr) {
+        end = &ignored;
+        end_buttons = 0;
+    }
+    // A line editor (end set) ends on the edit-exit key and on clicks outside
+    // the on-screen keyboard too.
+    const bool lines = end != &ignored;
+    *end = UiEntryEnd{0, 0, 0, 0};
     const int cap = (int)sizeof edit.buffer;
     if (size > cap) {
         log_printf("WARNING: keyboard size %d > %d sizeof\n", size, cap);
@@ -551,7 +566,7 @@ int ui_text_entry(Ui *ui, const char *prompt, char *buffer, int size)
         if ((int)len > cap - 1)
             len = (size_t)cap - 1;
         memcpy(edit.buffer, buffer, len);
-        edit.pos = (int)len;
+        edit.pos = cursor >= 0 && cursor <= (int)len ? cursor : (int)len;
         // Characters the entry takes: the buffer's room without its NUL.
         edit.size = size - 1;
         if ((int)len > edit.size) {
@@ -627,14 +642,27 @@ int ui_text_entry(Ui *ui, const char *prompt, char *buffer, int size)
             cursor_on = true;
             continue;
         }
+        if (lines && cmd == DVR_KEY_EDIT_EXIT) {
+            end->key = DVR_KEY_EDIT_EXIT;
+            break;
+        }
         if ((btn & DVR_BTN_STOP_BACK) || cmd == DVR_KEY_EDIT_EXIT) {
             result = -1;
             break;
         }
-        if (btn & DVR_BTN_MENU_OK) {
+        int cx, cy;
+        bool clicked = cmd == DVR_KEY_MOUSE_EVENT && ui_take_click(&cx, &cy);
+        // The on-screen keyboard takes the bottom 112 lines while it shows.
+        bool outside = clicked && !(osk && cy >= ui->height - 112);
+        uint32_t ending = (btn & DVR_BTN_MENU_OK) ? DVR_BTN_MENU_OK
+                          : (btn & end_buttons) ? (btn & end_buttons)
+                          : lines && outside    ? DVR_KEY_MOUSE_EVENT
+                                                : 0;
+        if (ending != 0) {
             std::lock_guard<std::mutex> lock(edit.lock);
             memcpy(buffer, edit.buffer, (size_t)size - 1);
             buffer[size - 1] = '\0';
+            *end = UiEntryEnd{ending, clicked ? cx : 0, clicked ? cy : 0, edit.pos};
             break;
         }
         if (btn & DVR_BTN_DOWN) {
@@ -646,8 +674,7 @@ int ui_text_entry(Ui *ui, const char *prompt, char *buffer, int size)
             edit.pos = std::max(edit.pos - 20, 0);
             cursor_on = true;
         }
-        int cx, cy;
-        if (cmd == DVR_KEY_MOUSE_EVENT && ui_take_click(&cx, &cy))
+        if (clicked)
             keyboard_click(ui, cx, cy, tbox.x, tbox.y, tbox.width, tbox.height);
     }
     fillSquare(&tbox, 0, 0);

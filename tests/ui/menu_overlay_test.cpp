@@ -308,6 +308,38 @@ TEST_F(OverlaySlots, TitleKeyEditsShowsAndHidesTheTitle)
     EXPECT_EQ(layer_text(0), "");
 }
 
+TEST_F(OverlaySlots, LineEditorMovesBetweenLinesByKeyAndTouchAndEmptiesTheText)
+{
+    ui_set_keyboard_attached(1);
+    run([](Ui *u) { toggle_secondary_overlay(u, 1); });
+    type_line("ONE", line_is(1, 0, "ONE"));
+    type_line("TWO", line_is(1, 1, "TWO"));
+    // Up: the third line (empty) is left, the second edited at the same
+    // column (0, where the empty line had it).
+    ASSERT_TRUE(wait_for([] { return ui_edit_active() != 0; }));
+    press(DVR_BTN_UP);
+    ASSERT_TRUE(wait_for([] { return strcmp(view_now().message, "TWO") == 0; }));
+    ui_edit_insert('X');
+    press(DVR_BTN_DOWN);
+    ASSERT_TRUE(wait_for(line_is(1, 1, "XTWO")));
+    ASSERT_TRUE(wait_for([] { return ui_edit_active() != 0 && view_now().message[0] == '\0'; }));
+    // A click on the first line's second cell puts the cursor there.
+    ui_post_click(100 + 16 + 4, 100 + 4);
+    ASSERT_TRUE(wait_for([] { return strcmp(view_now().message, "ONE") == 0; }));
+    ui_edit_insert('Z');
+    press(DVR_BTN_MENU_OK);
+    ASSERT_TRUE(wait_for(line_is(1, 0, "OZNE")));
+    // Ctrl+Delete empties the text; the editor goes on at the first line.
+    ASSERT_TRUE(wait_for([] { return strcmp(view_now().message, "XTWO") == 0; }));
+    press(DVR_KEY_EDIT_EXIT);
+    ASSERT_TRUE(wait_for([] { return ui_overlay_slot(1).lines.empty(); }));
+    type_line("NEW", line_is(1, 0, "NEW"));
+    press(DVR_BTN_STOP_BACK);
+    ASSERT_TRUE(wait_for([this] { return done.load(); }));
+    page.join();
+    EXPECT_EQ(ui_overlay_slot(1).lines, std::vector<std::string>{"NEW"});
+}
+
 TEST_F(OverlaySlots, CodedKeyTakesTheMessageOfTheCode)
 {
     ui_overlay_set_lines(2, {"A1 Alpha one", "B2 Bravo two"});
