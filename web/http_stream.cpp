@@ -110,7 +110,9 @@ void http_resume(HttpSuspendable *s, uint32_t every)
 {
     std::lock_guard<std::mutex> g(s->lock);
     s->ready++;
-    if (s->suspended && (every <= 1 || s->ready % every == 0)) {
+    if (!s->suspended)
+        return;
+    if (every <= 1 || s->ready % every == 0 || http_now_ms() - s->suspended_ms >= HTTP_STREAM_WAKE_MS) {
         s->suspended = false;
         MHD_resume_connection(s->connection);
     }
@@ -170,7 +172,7 @@ void on_frame_ready(void *arg, uint32_t)
 {
     auto *c = static_cast<HttpMediaContext *>(arg);
     // Pictures go out as they come; the other streams, which players
-    // buffer anyway, every few frames, with one send and one wake-up.
+    // buffer anyway, a few times a second, with one send per wake-up.
     http_resume(c, c->batch);
 }
 

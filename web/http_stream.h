@@ -40,8 +40,12 @@ struct StreamState;
 
 // An answer ends when its stream delivered nothing for this long.
 #define HTTP_STREAM_STALL_MS 3000u
-// Frames of a stream other than JPEG pictures per wake-up of its answers.
-#define HTTP_STREAM_BATCH 3u
+// Answers of a stream other than JPEG pictures are woken at every
+// HTTP_STREAM_BATCH-th frame, or at the first frame once HTTP_STREAM_WAKE_MS
+// passed since they were last woken (or began waiting): a few sends a second
+// of what came meanwhile, which players of these streams buffer anyway.
+#define HTTP_STREAM_BATCH 16u
+#define HTTP_STREAM_WAKE_MS 100u
 // A suspended connection is looked at again after this long without a frame.
 #define HTTP_STREAM_WATCH_MS 500u
 
@@ -125,7 +129,8 @@ void http_suspendable_remove(HttpSuspendable *s);
 // unless news came since `seen`.  true when suspended (the reader returns 0).
 bool http_suspend_unless(HttpSuspendable *s, uint32_t seen);
 // From any thread: counts news and resumes the connection when suspended
-// (at every `every`-th news only; the watchdog picks up the rest).
+// (with `every` above 1: at every `every`-th news, or once it has waited
+// HTTP_STREAM_WAKE_MS; the watchdog picks up the rest).
 void http_resume(HttpSuspendable *s, uint32_t every = 1);
 uint32_t http_news(HttpSuspendable *s);
 // Resumes every suspended connection: the daemon is stopping (its thread

@@ -38,7 +38,8 @@ struct HttpFeed {
     int stream_id = 0;
     int mode = 0;
     bool all_key = false; // pictures and sound: every frame is a start
-    uint32_t batch = 1;   // frames per wake-up of the clients
+    uint32_t batch = 1;   // frames per wake-up of the clients at most
+    std::atomic<uint64_t> woke_ms{0}; // when the clients were last woken
     std::mutex lock;
     std::mutex wake_lock;
     StreamState st{};
@@ -65,10 +66,15 @@ void feed_on_frame(void *arg, uint32_t)
 {
     auto *f = static_cast<HttpFeed *>(arg);
     uint32_t n = f->news.fetch_add(1, std::memory_order_release) + 1;
-    // Every client of the feed at once, every `batch` frames: the web
-    // server then serves them all in one pass.
-    if (n % f->batch)
-        return;
+    // Every client of the feed at once, every `batch` frames or once the
+    // time bound passed: the web server then serves them all in one pass,
+    // each with one send of what came since.  Pictures go out one by one.
+    if (f->batch > 1) {
+        uint64_t now = http_now_ms();
+        if (n % f->batch && now - f->woke_ms.load(std::memory_order_relaxed) < HTTP_STREAM_WAKE_MS)
+            return;
+        f->woke_ms.store(now, std::memory_order_relaxed);
+    }
     std::lock_guard<std::mutex> g(f->wake_lock);
     for (HttpFeedReader *r : f->readers)
         http_resume(r->wake);

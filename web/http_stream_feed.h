@@ -32,7 +32,7 @@ struct HttpSuspendable;
 // only under its own lock while the client is joined.
 struct HttpFeedReader {
     HttpSuspendable *wake = nullptr; // resumed as frames come
-    uint32_t batch = 1;              // frames per wake-up (the first client's sets the feed's)
+    uint32_t batch = 1;              // frames per wake-up at most (the first client's sets the feed's)
     bool multipart = false;          // a part header before every frame
     std::string content_type;        // of the parts
     uint64_t join_next = 0;          // the feed's next chunk when joined

@@ -317,7 +317,7 @@ TEST_F(HttpStreamTest, ClientBehindTheSharedRingResumesWholeAtAKeyframe)
     // slow one, not reading, falls many megabytes behind its ring.
     TestStream video{VIDEO_STREAM1, 1 << 20, 16};
     constexpr uint32_t kFrame = 60000;
-    constexpr int kFrames = 252; // a whole number of wake-ups
+    constexpr int kFrames = 240; // a whole number of wake-ups
     auto fast_client = std::make_unique<StreamClient>(port, "/streamA.h264");
     auto slow_client = std::make_unique<StreamClient>(port, "/streamA.h264", 4096);
     StreamClient &fast = *fast_client, &slow = *slow_client;
