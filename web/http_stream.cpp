@@ -118,6 +118,17 @@ void http_resume(HttpSuspendable *s, uint32_t every)
     }
 }
 
+bool http_notify(HttpSuspendable *s, bool resume)
+{
+    std::lock_guard<std::mutex> g(s->lock);
+    s->ready++;
+    if (!resume || !s->suspended)
+        return false;
+    s->suspended = false;
+    MHD_resume_connection(s->connection);
+    return true;
+}
+
 void http_resume_all(void)
 {
     Watch &w = watch();

@@ -132,6 +132,9 @@ bool http_suspend_unless(HttpSuspendable *s, uint32_t seen);
 // (with `every` above 1: at every `every`-th news, or once it has waited
 // HTTP_STREAM_WAKE_MS; the watchdog picks up the rest).
 void http_resume(HttpSuspendable *s, uint32_t every = 1);
+// Counts news and, when `resume` is true and the connection is suspended,
+// resumes it: true when it did.
+bool http_notify(HttpSuspendable *s, bool resume);
 uint32_t http_news(HttpSuspendable *s);
 // Resumes every suspended connection: the daemon is stopping (its thread
 // no longer runs the readers).

@@ -40,6 +40,7 @@ struct HttpFeed {
     bool all_key = false; // pictures and sound: every frame is a start
     uint32_t batch = 1;   // frames per wake-up of the clients at most
     std::atomic<uint64_t> woke_ms{0}; // when the clients were last woken
+    std::atomic<bool> wake_all{false}; // news the waiting clients have not been woken for
     std::mutex lock;
     std::mutex wake_lock;
     StreamState st{};
@@ -75,9 +76,28 @@ void feed_on_frame(void *arg, uint32_t)
             return;
         f->woke_ms.store(now, std::memory_order_relaxed);
     }
+    // One waiting client is resumed from here; the web server thread,
+    // reading for it, resumes the others (feed_wake_others), so that it
+    // wakes once and serves them all in its next pass instead of waking
+    // for each resume as this loop goes.  The news reach every client, so
+    // that one about to suspend reads again instead.
+    f->wake_all.store(true, std::memory_order_release);
+    std::lock_guard<std::mutex> g(f->wake_lock);
+    bool resumed = false;
+    for (HttpFeedReader *r : f->readers)
+        resumed = http_notify(r->wake, !resumed) || resumed;
+}
+
+// In the web server thread, from any client's read: resumes the clients
+// still waiting since the last wake-up.  Holds f->lock.
+void feed_wake_others(HttpFeed *f, HttpFeedReader *self)
+{
+    if (!f->wake_all.exchange(false, std::memory_order_acq_rel))
+        return;
     std::lock_guard<std::mutex> g(f->wake_lock);
     for (HttpFeedReader *r : f->readers)
-        http_resume(r->wake);
+        if (r != self)
+            http_notify(r->wake, true);
 }
 
 // Drops the oldest chunk.  A client in the middle of it keeps the rest in
@@ -245,6 +265,7 @@ void http_feed_leave(HttpFeed *f, HttpFeedReader *r)
 size_t http_feed_read(HttpFeed *f, HttpFeedReader *r, char *buffer, size_t maximum, uint64_t *last_ms)
 {
     std::lock_guard<std::mutex> g(f->lock);
+    feed_wake_others(f, r);
     feed_pump(f);
     *last_ms = std::max(f->last_frame_ms, r->joined_ms);
     size_t out = 0;
