@@ -405,15 +405,15 @@ TEST_F(PlaybackPipeline, RecordedSoundReachesTheOutput)
     }
 }
 
-// Writes seconds of the synthetic source (counter visible) and a sine with
-// beeps as raw streams, for ffmpeg to encode.
-std::string synth_input(const std::string &dir, int width, int height, int frames)
+// Writes frames of the synthetic source as a raw stream for ffmpeg to
+// encode, their counters from `first` on.
+std::string synth_input(const std::string &dir, int width, int height, int frames, long first = 1000)
 {
     std::string path = dir + "/synth." + std::to_string(width) + "x" + std::to_string(height) + ".uyvy";
     FILE *f = fopen(path.c_str(), "wb");
     std::vector<uint8_t> pic((size_t)width * height * 2);
     for (int n = 0; n < frames; n++) {
-        synth_draw_uyvy(pic.data(), width, height, width * 2, 1000 + n, false);
+        synth_draw_uyvy(pic.data(), width, height, width * 2, first + n, false);
         fwrite(pic.data(), 1, pic.size(), f);
     }
     fclose(f);
@@ -424,63 +424,57 @@ TEST_F(PlaybackPipeline, FilesMadeByFfmpegPlayToo)
 {
     std::string dir = root + "/tmp";
     stdfs::create_directories(dir);
-    std::string raw = synth_input(dir, 720, 480, 180);
-    // A chirp: sound that never repeats, so that every second aligns once.
-    std::string in = "-f rawvideo -pix_fmt uyvy422 -s 720x480 -r 30000/1001 -i '" + raw +
-                     "' -f lavfi -i 'aevalsrc=0.4*sin(2*PI*(200+60*t)*t)|0.3*sin(2*PI*(500+40*t)*t):s=48000:d=6' ";
+    // Each file's pictures count from its own first counter, far above the
+    // live picture's: that counter follows the clock from the capture's
+    // first picture (30 a second), so a file counting from 1000 matches the
+    // live picture still on screen while the file loads whenever its
+    // playback starts about 35 s in, and the first grab is then the live
+    // picture.  Nor can the last picture of one file pass for one of the
+    // next.
     struct Case {
         const char *name;
         std::string args;
+        long first;
     } cases[] = {
         // B-frames, a sync table, several NAL units a sample.
-        {"ffmpeg.mp4", "-c:v libx264 -preset veryfast -crf 16 -g 30 -bf 2 -pix_fmt yuv420p -c:a aac -ac 2 -b:a 160k"},
-        {"ffmpeg.ts", "-c:v libx264 -preset veryfast -crf 16 -g 30 -bf 0 -pix_fmt yuv420p -c:a aac -ac 2 -b:a 160k"},
+        {"ffmpeg.mp4", "-c:v libx264 -preset veryfast -crf 16 -g 30 -bf 2 -pix_fmt yuv420p -c:a aac -ac 2 -b:a 160k",
+         500000},
+        {"ffmpeg.ts", "-c:v libx264 -preset veryfast -crf 16 -g 30 -bf 0 -pix_fmt yuv420p -c:a aac -ac 2 -b:a 160k",
+         600000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        std::string raw = synth_input(dir, 720, 480, 180, c.first);
+        // A chirp: sound that never repeats, so that every second aligns once.
+        std::string in = "-f rawvideo -pix_fmt uyvy422 -s 720x480 -r 30000/1001 -i '" + raw +
+                         "' -f lavfi -i 'aevalsrc=0.4*sin(2*PI*(200+60*t)*t)|0.3*sin(2*PI*(500+40*t)*t):s=48000:d=6' ";
         std::string out = dir + "/" + c.name;
         ASSERT_EQ(shell("ffmpeg -nostdin -v error -y " + in + c.args + " -shortest '" + out + "'"), "");
+        unlink(raw.c_str());
         std::string wav = root + "/ffmpeg.wav";
         unlink(wav.c_str());
         sound_pcm_set_wav_path(wav.c_str());
         play(std::string("/tmp/") + c.name);
         ASSERT_TRUE(wait_until(playing, 10));
-        // The file's pictures count from 1000 (the live picture is elsewhere).
-        auto in_file = [](long v) { return v >= 1000 && v < 1180; };
-        ASSERT_TRUE(wait_until([&] { return in_file(screen_counter()) && screen_counter() >= 1030; }, 10))
+        // "Playing" comes with the first unit read; the live picture stays
+        // on screen until the file's first picture is shown.
+        auto in_file = [&c](long v) { return v >= c.first && v < c.first + 180; };
+        ASSERT_TRUE(wait_until([&] { return in_file(screen_counter()) && screen_counter() >= c.first + 30; }, 10))
             << "a second into the file";
-        // Three pictures must match ffmpeg's decode of the same frame.  In
-        // the sanitizer build on a loaded host the first picture grabbed
-        // during MPEG-TS playback has been seen to differ (about 30 dB, the
-        // frame counter right): there a grab that differs is printed and
-        // another taken, at most two more; the plain build takes none.
-#if defined(__SANITIZE_ADDRESS__)
-        int spare = 2;
-#else
-        int spare = 0;
-#endif
-        int good = 0;
-        while (good < 3) {
+        // Three pictures, each the one of ffmpeg's decode with its counter.
+        int grabbed = 0;
+        for (; grabbed < 3; grabbed++) {
             RgbPicture s = screen();
             long counter = synth_counter(s);
             if (!in_file(counter) && output_control.pause.load() == OUTPUT_END_OF_FILE)
                 break; // the file ended during the slow grabs
             ASSERT_TRUE(in_file(counter)) << counter;
             RgbPicture ref;
-            ASSERT_GE(frame_with_counter(out, counter, 1000, &ref), 0) << counter;
-            double v = noted_psnr(c.name, ref, s);
-            if (v >= 40.0) {
-                good++;
-            } else if (spare > 0) {
-                spare--;
-                std::printf("frame %ld differs from ffmpeg's decode (%.2f dB); grabbing another\n", counter, v);
-            } else {
-                ADD_FAILURE() << "frame " << counter << ": " << v << " dB";
-                break;
-            }
+            ASSERT_GE(frame_with_counter(out, counter, c.first, &ref), 0) << counter;
+            EXPECT_GE(noted_psnr(c.name, ref, s), 40.0) << "frame " << counter;
             std::this_thread::sleep_for(300ms);
         }
-        EXPECT_GE(good, 1) << "no picture matched";
+        EXPECT_GE(grabbed, 1) << "no picture of the file grabbed";
         ASSERT_TRUE(wait_until([] { return output_control.pause.load() == OUTPUT_END_OF_FILE; }, 20));
         std::this_thread::sleep_for(500ms);
         sound_pcm_set_wav_path("");
