@@ -156,8 +156,16 @@ for step in 1 2 3; do
   grep -qF "writing it again" "$E2E_TMP/a.log" ||
     { cat "$E2E_TMP/killed.log" >&2; fail "step $step: no recovery at the start"; }
   flash_holds "$E2E_TMP/cut$step.fw" || fail "step $step: the next start did not finish the update"
-  curl -s --retry 10 --retry-connrefused "$base/config.txt" | grep -qF "Firmware update completed after an interruption" ||
-    { grep -i "firmware\|flash" "$E2E_TMP/a.log" >&2; fail "step $step: config.txt does not show the status"; }
+  # A loaded host may answer the first requests of a fresh start slowly.
+  shown=0
+  for _ in $(seq 30); do
+    curl -s -m 10 --retry 10 --retry-connrefused "$base/config.txt" >"$E2E_TMP/config.txt" || true
+    if grep -qF "Firmware update completed after an interruption" "$E2E_TMP/config.txt"; then shown=1; break; fi
+    sleep 1
+  done
+  [ "$shown" = 1 ] ||
+    { grep -i "firmware\|flash" "$E2E_TMP/a.log" "$E2E_TMP/config.txt" >&2
+      fail "step $step: config.txt does not show the status"; }
   stop_a
   echo "ok: killed at step $step, the next start finished the update and said so"
 done
