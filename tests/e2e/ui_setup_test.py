@@ -107,7 +107,10 @@ def pick(app, title, line, tries=40):
     for _ in range(tries):
         if cursor_line(app, 0).lower().startswith(line.lower()):
             break
-        key(app, DOWN, "cursor", 5)
+        # One key at a time: a second Down sent before the page moved for
+        # the first would move the cursor past the line.
+        if not key(app, DOWN, "cursor", 30):
+            break
     ok = cursor_line(app, 0).lower().startswith(line.lower())
     if not check("%s: cursor on %r" % (title, line), ok, cursor_line(app, 0)):
         print("\n".join(app.text(at).splitlines()[-25:]), file=sys.stderr)
