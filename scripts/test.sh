@@ -24,12 +24,12 @@ flaky=""
 run_ctest() {
   local dir=$1; shift
   (cd "$dir" && ctest -j "$jobs" --output-on-failure "$@") && return 0
-  local failed="$dir/Testing/Temporary/LastTestsFailed.log"
+  local failed="$dir/Testing/Temporary/LastTestsFailed.log" names
   [ -s "$failed" ] || return 1
-  cp "$failed" "$dir/Testing/Temporary/FirstTestsFailed.log"
+  names=$(sed 's/^[0-9]*://' "$failed" | tr '\n' ' ')
   echo "== running the failed tests of $(basename "$dir") once more"
   if (cd "$dir" && ctest -j1 --output-on-failure --rerun-failed "$@"); then
-    flaky="$flaky $(sed 's/^[0-9]*://' "$dir/Testing/Temporary/FirstTestsFailed.log" | tr '\n' ' ')"
+    flaky="$flaky $names"
     rm -f "$failed"
     return 0
   fi

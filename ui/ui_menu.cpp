@@ -544,15 +544,15 @@ int ui_line_entry(Ui *ui, const char *prompt, char *buffer, int size, int cursor
 {
     if (buffer == nullptr || size <= 0)
         return -1;
+    // A line editor (end given) ends on its end buttons, the edit-exit key
+    // and clicks outside the on-screen keyboard too.
+    const bool lines = end != nullptr;
     UiEntryEnd ignored{};
-    if (end == nullptr) {
+    if (!lines) {
         end = &ignored;
         end_buttons = 0;
     }
-    // A line editor (end set) ends on the edit-exit key and on clicks outside
-    // the on-screen keyboard too.
-    const bool lines = end != &ignored;
-    *end = UiEntryEnd{0, 0, 0, 0};
+    *end = UiEntryEnd{};
     const int cap = (int)sizeof edit.buffer;
     if (size > cap) {
         log_printf("WARNING: keyboard size %d > %d sizeof\n", size, cap);
