@@ -141,6 +141,9 @@ Conn *conn_of(MHD_Connection *connection)
 void library_logger(void *cls, const char *format, va_list ap)
 {
     Daemon *d = static_cast<Daemon *>(cls);
+    // How the library closes a connection the media sender handed back.
+    if (std::strstr(format, "Application reported internal error"))
+        return;
     uint64_t skipped = 0;
     if (!d->library_lines.take(http_now_ms(), &skipped))
         return;
@@ -405,6 +408,7 @@ void destroy(Daemon *d)
     // Stopping the library closes every connection and frees their records;
     // the ones waiting for media must be resumed first.
     if (d->mhd) {
+        http_send_stop();
         http_resume_all();
         MHD_stop_daemon(d->mhd);
     }

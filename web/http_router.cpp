@@ -53,7 +53,7 @@ const struct {
     {".ts", "video/MP2T"},
 };
 
-int answer_get(MHD_Connection *connection, const char *url)
+int answer_get(MHD_Connection *connection, const char *url, bool head, void **request_context)
 {
     int status = 0, how = HTTP_AUTH_NONE;
     std::string user = http_authenticate(connection, &status, &how);
@@ -61,7 +61,7 @@ int answer_get(MHD_Connection *connection, const char *url)
     if (level < 0)
         return queue_auth_fail_response(connection, status);
 
-    HttpRequest request{connection, url, user, level, find_url_entry(url), {}, how};
+    HttpRequest request{connection, url, user, level, find_url_entry(url), {}, how, head, request_context};
     int r = 0;
     if (request.row && request.row->get && level < request.row->level) {
         r = 401;
@@ -249,6 +249,8 @@ MHD_Result http_access_handler(void *cls, MHD_Connection *connection, const char
         }
         return post_final_call(context);
     }
+    if (*request_context == &http_answer_taken)
+        return MHD_NO; // the media sender ended the answer: close
     if (!std::strcmp(method, MHD_HTTP_METHOD_GET) || !std::strcmp(method, MHD_HTTP_METHOD_HEAD)) {
         // The library keeps a connection open for the client's next request
         // only when the answer is queued after the first call, so a GET is
@@ -262,7 +264,8 @@ MHD_Result http_access_handler(void *cls, MHD_Connection *connection, const char
             *upload_data_size = 0;
             return MHD_YES;
         }
-        return (MHD_Result)answer_get(connection, url);
+        return (MHD_Result)answer_get(connection, url, !std::strcmp(method, MHD_HTTP_METHOD_HEAD),
+                                      request_context);
     }
     return (MHD_Result)http_queue_not_found(connection, url);
 }
@@ -271,7 +274,7 @@ void http_request_completed(void *cls, MHD_Connection *connection, void **reques
                             MHD_RequestTerminationCode code)
 {
     http_conn_request_ended(connection);
-    if (*request_context == &answer_next_call) {
+    if (*request_context == &answer_next_call || *request_context == &http_answer_taken) {
         *request_context = nullptr;
         return;
     }

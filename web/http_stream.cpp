@@ -27,7 +27,6 @@
 #include "media/stream_muxer.h"
 #include "web/http_conn.h"
 #include "web/http_stream.h"
-#include "web/http_stream_feed.h"
 
 // The stream layer's single step (stream_dequeue.cpp): with wait false it
 // never blocks.
@@ -118,17 +117,6 @@ void http_resume(HttpSuspendable *s, uint32_t every)
     }
 }
 
-bool http_notify(HttpSuspendable *s, bool resume)
-{
-    std::lock_guard<std::mutex> g(s->lock);
-    s->ready++;
-    if (!resume || !s->suspended)
-        return false;
-    s->suspended = false;
-    MHD_resume_connection(s->connection);
-    return true;
-}
-
 void http_resume_all(void)
 {
     Watch &w = watch();
@@ -172,9 +160,6 @@ struct HttpMediaContext : HttpSuspendable {
     unsigned parts = 0;
     uint64_t last_frame_ms = 0;
     uint64_t frames = 0;
-    // Continuous answers other than FLV read the row's shared feed.
-    HttpFeed *feed = nullptr;
-    HttpFeedReader reader;
 };
 
 namespace {
@@ -241,8 +226,6 @@ int take_frame(HttpMediaContext *c)
 void release_context(HttpMediaContext *c)
 {
     http_suspendable_remove(c);
-    if (c->feed)
-        http_feed_leave(c->feed, &c->reader);
     if (c->linked)
         stream_remove_callback(c->stream_id, &c->callback);
     if (c->attached)
@@ -286,7 +269,7 @@ std::string http_stream_part_header(unsigned index, const char *content_type, si
     return header;
 }
 
-unsigned http_stream_open_count(void) { return open_answers.load(); }
+unsigned http_stream_open_count(void) { return open_answers.load() + http_send_open_count(); }
 
 HttpMediaContext *http_stream_attach(int stream_id, int mode, const char *content_type,
                                      int multipart)
@@ -317,60 +300,11 @@ HttpMediaContext *http_stream_attach(int stream_id, int mode, const char *conten
     return c;
 }
 
-HttpMediaContext *http_stream_share(int stream_id, int mode, const char *content_type, int multipart)
-{
-    auto *c = new HttpMediaContext;
-    c->stream_id = stream_id;
-    c->mode = mode;
-    c->multipart = multipart != 0;
-    c->content_type = content_type ? content_type : "";
-    c->batch = stream_mode_es_mode(mode) == ES_JPEG ? 1 : HTTP_STREAM_BATCH;
-    c->reader.wake = c;
-    c->reader.batch = c->batch;
-    c->reader.multipart = c->multipart;
-    c->reader.content_type = c->content_type;
-    c->feed = http_feed_join(stream_id, mode, &c->reader);
-    if (!c->feed) {
-        delete c;
-        return nullptr;
-    }
-    c->last_frame_ms = http_now_ms();
-    return c;
-}
-
-namespace {
-
-// The reader of an answer that reads its row's shared feed.
-ssize_t feed_read(HttpMediaContext *c, char *buffer, size_t maximum)
-{
-    int es = video_es_mode(c->stream_id);
-    if (es >= 0 && es != stream_mode_es_mode(c->mode)) {
-        log_printf("%s: stream %d changed its format: answer ends\n", __func__, c->stream_id);
-        return MHD_CONTENT_READER_END_OF_STREAM;
-    }
-    uint32_t seen = http_news(c);
-    uint64_t last_ms = 0;
-    size_t n = http_feed_read(c->feed, &c->reader, buffer, maximum, &last_ms);
-    if (n)
-        return static_cast<ssize_t>(n);
-    if (get_quit_code() || http_now_ms() - last_ms >= HTTP_STREAM_STALL_MS) {
-        log_printf("%s: stream %d delivered nothing for %u ms: answer ends\n", __func__, c->stream_id,
-                   HTTP_STREAM_STALL_MS);
-        return MHD_CONTENT_READER_END_OF_STREAM;
-    }
-    http_suspend_unless(c, seen);
-    return 0;
-}
-
-} // namespace
-
 ssize_t chunked_read_callback(void *context, uint64_t, char *buffer, size_t maximum)
 {
     auto *c = static_cast<HttpMediaContext *>(context);
     if (maximum == 0)
         return 0;
-    if (c->feed)
-        return feed_read(c, buffer, maximum);
     if (c->single && c->frames && !c->data)
         return MHD_CONTENT_READER_END_OF_STREAM; // its one picture went out
     // As many frames as are at hand and fit go out in one piece: one send
@@ -510,13 +444,13 @@ int get_stream_func(HttpRequest *request)
         return refuse(request, why);
     const char *type = stream_content_type(mode);
     // FLV answers each start with their own header: one muxer each.
-    HttpMediaContext *c = stream_mode_mux_type(mode) == MUX_FLV
-                              ? http_stream_attach(stream_id, mode, type, 0)
-                              : http_stream_share(stream_id, mode, type, 0);
+    log_printf("%s: %s content_type=%s\n", __func__, request->url, type);
+    if (stream_mode_mux_type(mode) != MUX_FLV)
+        return http_stream_take(request, stream_id, mode, type, false);
+    HttpMediaContext *c = http_stream_attach(stream_id, mode, type, 0);
     if (!c)
         return http_queue_status(request->connection, MHD_HTTP_SERVICE_UNAVAILABLE,
                                  "<html><body>The stream cannot be attached.</body></html>");
-    log_printf("%s: %s content_type=%s\n", __func__, request->url, type);
     return queue_stream(request, c, 131072, false);
 }
 
@@ -532,13 +466,8 @@ int get_jpeg_func(HttpRequest *request)
     bool parts = multipart && !strcasecmp(multipart, "true");
     size_t len = std::strlen(name);
     bool mjpg = len > 5 && !std::strcmp(name + len - 5, ".mjpg");
-    if (parts || mjpg) {
-        HttpMediaContext *c = http_stream_share(stream_id, StreamMode_JPEG, "image/jpeg", parts);
-        if (!c)
-            return http_queue_status(request->connection, MHD_HTTP_SERVICE_UNAVAILABLE,
-                                     "<html><body>The stream cannot be attached.</body></html>");
-        return queue_stream(request, c, parts ? 1048576 : 65536, parts);
-    }
+    if (parts || mjpg)
+        return http_stream_take(request, stream_id, StreamMode_JPEG, "image/jpeg", parts);
     HttpMediaContext *c = http_stream_attach(stream_id, StreamMode_JPEG, "image/jpeg", parts);
     if (!c)
         return http_queue_status(request->connection, MHD_HTTP_SERVICE_UNAVAILABLE,

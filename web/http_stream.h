@@ -16,7 +16,11 @@
 // (raw ones under the queue lock), so one the producer overwrites is never
 // sent half old, half new; a client that fell behind resumes at the next
 // keyframe the ring still holds.  Memory per client is one frame at most.
-// Single pictures and FLV answers attach on their own.
+// These answers leave the library once the request is in: the sending
+// thread (http_stream_send.cpp) writes their header and sends the ring to
+// their socket with sendfile(), and hands the connection back to the
+// library to close when the answer ends.  Single pictures and FLV answers
+// attach on their own and are sent by the library's content reader.
 //
 // The HLS segmenter (http_hls.cpp) runs one thread per picture, started by
 // a playlist or segment request and stopped when no client asked for a
@@ -53,9 +57,19 @@ struct StreamState;
 // NULL when the attachment failed.
 HttpMediaContext *http_stream_attach(int stream_id, int mode, const char *content_type,
                                      int multipart);
-// The same for a continuous answer that reads the shared feed of its row
-// (http_stream_feed.h): every row but FLV.
-HttpMediaContext *http_stream_share(int stream_id, int mode, const char *content_type, int multipart);
+// Answers a continuous request from the shared feed of its row (every row
+// but FLV): takes the connection over for the sending thread.  The queue
+// result, as a GET handler's.
+int http_stream_take(HttpRequest *request, int stream_id, int mode, const char *content_type, bool multipart);
+// The header of such an answer.
+std::string http_stream_answer_header(const char *content_type, bool multipart);
+// From any thread: a feed has news for the sending thread.
+void http_send_wake(void);
+// Ends every taken answer, handing the connections back to the library, and
+// stops the sending thread (the daemon stops).
+void http_send_stop(void);
+// Taken answers open now.
+unsigned http_send_open_count(void);
 // The content reader of a streaming answer and its release.
 ssize_t chunked_read_callback(void *context, uint64_t position, char *buffer, size_t maximum);
 void chunked_free_callback(void *context);
@@ -132,9 +146,6 @@ bool http_suspend_unless(HttpSuspendable *s, uint32_t seen);
 // (with `every` above 1: at every `every`-th news, or once it has waited
 // HTTP_STREAM_WAKE_MS; the watchdog picks up the rest).
 void http_resume(HttpSuspendable *s, uint32_t every = 1);
-// Counts news and, when `resume` is true and the connection is suspended,
-// resumes it: true when it did.
-bool http_notify(HttpSuspendable *s, bool resume);
 uint32_t http_news(HttpSuspendable *s);
 // Resumes every suspended connection: the daemon is stopping (its thread
 // no longer runs the readers).

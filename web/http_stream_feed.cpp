@@ -1,10 +1,14 @@
 // The shared feeds of the live media rows.  See http_stream_feed.h.
 //
 // Locks: the registry's, then a feed's `lock` (its ring, its readers, its
-// stream state), then its `wake_lock` (the reader list as the producer's
-// frame-ready callback walks it), then a client's own lock.
+// stream state).  The producer's frame-ready callback takes none: it counts
+// the frame and wakes the sending thread.
 
 #include "web/http_stream_feed.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -40,12 +44,11 @@ struct HttpFeed {
     bool all_key = false; // pictures and sound: every frame is a start
     uint32_t batch = 1;   // frames per wake-up of the clients at most
     std::atomic<uint64_t> woke_ms{0}; // when the clients were last woken
-    std::atomic<bool> wake_all{false}; // news the waiting clients have not been woken for
     std::mutex lock;
-    std::mutex wake_lock;
     StreamState st{};
     StreamCallback callback{};
-    std::unique_ptr<uint8_t[]> ring;
+    int file = -1;             // the ring: a memory file ...
+    uint8_t *ring = nullptr;   // ... mapped here
     std::array<FeedChunk, HTTP_FEED_CHUNKS> chunks{};
     uint64_t first = 0; // oldest chunk held
     uint64_t next = 0;  // the next chunk to come
@@ -56,6 +59,13 @@ struct HttpFeed {
     uint64_t last_frame_ms = 0;
 
     FeedChunk &chunk(uint64_t s) { return chunks[s % HTTP_FEED_CHUNKS]; }
+    ~HttpFeed()
+    {
+        if (ring)
+            munmap(ring, HTTP_FEED_BYTES);
+        if (file >= 0)
+            close(file);
+    }
 };
 
 namespace {
@@ -68,36 +78,32 @@ void feed_on_frame(void *arg, uint32_t)
     auto *f = static_cast<HttpFeed *>(arg);
     uint32_t n = f->news.fetch_add(1, std::memory_order_release) + 1;
     // Every client of the feed at once, every `batch` frames or once the
-    // time bound passed: the web server then serves them all in one pass,
-    // each with one send of what came since.  Pictures go out one by one.
+    // time bound passed: the sending thread then serves them all in one
+    // pass, each with one send of what came since.  Pictures go out one by
+    // one.
     if (f->batch > 1) {
         uint64_t now = http_now_ms();
         if (n % f->batch && now - f->woke_ms.load(std::memory_order_relaxed) < HTTP_STREAM_WAKE_MS)
             return;
         f->woke_ms.store(now, std::memory_order_relaxed);
     }
-    // One waiting client is resumed from here; the web server thread,
-    // reading for it, resumes the others (feed_wake_others), so that it
-    // wakes once and serves them all in its next pass instead of waking
-    // for each resume as this loop goes.  The news reach every client, so
-    // that one about to suspend reads again instead.
-    f->wake_all.store(true, std::memory_order_release);
-    std::lock_guard<std::mutex> g(f->wake_lock);
-    bool resumed = false;
-    for (HttpFeedReader *r : f->readers)
-        resumed = http_notify(r->wake, !resumed) || resumed;
+    http_send_wake();
 }
 
-// In the web server thread, from any client's read: resumes the clients
-// still waiting since the last wake-up.  Holds f->lock.
-void feed_wake_others(HttpFeed *f, HttpFeedReader *self)
+// Makes the ring: a memory file of HTTP_FEED_BYTES, mapped.  Small pages
+// only, so that punching one chunk's pages never has to split (or, failing
+// that, zero) a larger page a socket still sends from.
+bool feed_make_ring(HttpFeed *f)
 {
-    if (!f->wake_all.exchange(false, std::memory_order_acq_rel))
-        return;
-    std::lock_guard<std::mutex> g(f->wake_lock);
-    for (HttpFeedReader *r : f->readers)
-        if (r != self)
-            http_notify(r->wake, true);
+    f->file = memfd_create("http-feed", MFD_CLOEXEC);
+    if (f->file < 0 || ftruncate(f->file, HTTP_FEED_BYTES) < 0)
+        return false;
+    void *at = mmap(nullptr, HTTP_FEED_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, f->file, 0);
+    if (at == MAP_FAILED)
+        return false;
+    f->ring = static_cast<uint8_t *>(at);
+    madvise(at, HTTP_FEED_BYTES, MADV_NOHUGEPAGE);
+    return true;
 }
 
 // Drops the oldest chunk.  A client in the middle of it keeps the rest in
@@ -109,7 +115,7 @@ void feed_drop_oldest(HttpFeed *f)
     for (HttpFeedReader *r : f->readers) {
         if (!r->positioned || r->chunk != s || !r->in_chunk)
             continue;
-        const uint8_t *from = f->ring.get() + c.offset + r->chunk_off;
+        const uint8_t *from = f->ring + c.offset + r->chunk_off;
         r->spill.assign(from, from + (c.length - r->chunk_off));
         r->spill_sent = 0;
         r->in_chunk = false;
@@ -120,17 +126,27 @@ void feed_drop_oldest(HttpFeed *f)
 }
 
 // Room for a chunk of n bytes (n at most the ring's size), dropping what it
-// overwrites: its offset.
+// overwrites: its offset.  Chunks follow each other without a gap, so that
+// one send can carry several.  The pages the chunk is the first to enter
+// in this turn of the ring are punched out of the file first (with what
+// they held of dropped chunks): a socket still holding one from an earlier
+// send keeps its bytes, and the chunk is written to fresh pages.  The page
+// it shares with the chunk before it was entered, and punched, by that one.
 uint32_t feed_reserve(HttpFeed *f, uint32_t n)
 {
     uint32_t at = http_feed_place(f->write, n, HTTP_FEED_BYTES);
+    uint32_t claim = http_feed_span(at + n) - at; // to the end of its last page
     while (f->next > f->first) {
         const FeedChunk &c = f->chunk(f->first);
         if (f->next - f->first < HTTP_FEED_CHUNKS &&
-            !http_feed_overwrites(f->write, at, n, c.offset, c.length))
+            !http_feed_overwrites(f->write, at, claim, c.offset, c.length))
             break;
         feed_drop_oldest(f);
     }
+    uint32_t fresh = http_feed_span(at);
+    if (fresh < at + claim &&
+        fallocate(f->file, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, fresh, at + claim - fresh) < 0)
+        log_printf("%s: stream %d: pages not released: %s\n", __func__, f->stream_id, strerror(errno));
     return at;
 }
 
@@ -165,28 +181,127 @@ void feed_pump(HttpFeed *f)
         }
         uint32_t at = feed_reserve(f, length);
         if (raw) {
-            if (!stream_frame_copy(f->st.streamq, b, data, length, f->ring.get() + at)) {
+            if (!stream_frame_copy(f->st.streamq, b, data, length, f->ring + at)) {
                 // Overwritten before it was copied: go on at the next keyframe.
                 f->st.flags |= STREAM_STATE_NEED_KEY1;
                 continue;
             }
         } else {
-            std::memcpy(f->ring.get() + at, data, length);
+            std::memcpy(f->ring + at, data, length);
         }
         f->chunk(f->next) = {at, length, f->all_key || b->keyframe};
         f->next++;
         f->write = at + length;
         f->last_frame_ms = http_now_ms();
     }
-    f->pumped = news - 1; // more may wait: look again on the next read
+    f->pumped = news - 1; // more may wait: look again at the next serve
 }
 
-size_t copy_out(char *buffer, size_t room, const uint8_t *from, size_t left, size_t *done)
+// The client's next send: false when it has had everything.  Holds f->lock.
+bool feed_next(HttpFeed *f, HttpFeedReader *r, HttpFeedSpan *span)
 {
-    size_t n = std::min(room, left);
-    std::memcpy(buffer, from, n);
-    *done += n;
-    return n;
+    for (;;) {
+        if (r->header_sent < r->header.size()) {
+            *span = {reinterpret_cast<const uint8_t *>(r->header.data()) + r->header_sent, -1, 0,
+                     r->header.size() - r->header_sent, r->positioned};
+            return true;
+        }
+        if (r->header_only)
+            return false;
+        if (r->spill_sent < r->spill.size()) {
+            *span = {r->spill.data() + r->spill_sent, -1, 0, r->spill.size() - r->spill_sent, false};
+            return true;
+        }
+        if (!r->spill.empty()) {
+            r->spill.clear();
+            r->spill.shrink_to_fit();
+            r->spill_sent = 0;
+        }
+        if (!r->positioned) {
+            // The newest frame at the join when it is a keyframe, else the
+            // next keyframe.
+            r->positioned = true;
+            r->chunk = r->join_next > 0 ? r->join_next - 1 : 0;
+            r->need_key = true;
+        }
+        if (r->chunk < f->first) {
+            r->skips++;
+            r->chunk = f->first;
+            r->need_key = true;
+            r->in_chunk = false;
+        }
+        if (r->chunk >= f->next)
+            return false;
+        const FeedChunk &c = f->chunk(r->chunk);
+        if (!r->in_chunk) {
+            if (r->need_key && !c.key) {
+                r->chunk++;
+                continue;
+            }
+            r->need_key = false;
+            r->in_chunk = true;
+            r->chunk_off = 0;
+            if (r->multipart) {
+                r->header = http_stream_part_header(r->parts++, r->content_type.c_str(), c.length);
+                r->header_sent = 0;
+                continue;
+            }
+        }
+        *span = {nullptr, f->file, uint64_t(c.offset) + r->chunk_off, c.length - r->chunk_off, false};
+        // Without part headers, the chunks that follow it in the ring go
+        // in the same send.
+        for (uint64_t k = r->chunk; !r->multipart && k + 1 < f->next; k++) {
+            const FeedChunk &a = f->chunk(k), &b = f->chunk(k + 1);
+            if (b.offset != a.offset + a.length)
+                break;
+            span->length += b.length;
+        }
+        return true;
+    }
+}
+
+// n bytes of the client's last span went out.
+void feed_advance(HttpFeed *f, HttpFeedReader *r, size_t n)
+{
+    if (r->header_sent < r->header.size()) {
+        r->header_sent += n;
+        return;
+    }
+    if (r->spill_sent < r->spill.size()) {
+        r->spill_sent += n;
+        return;
+    }
+    while (n) {
+        size_t left = f->chunk(r->chunk).length - r->chunk_off;
+        r->in_chunk = true;
+        if (n < left) {
+            r->chunk_off += n;
+            return;
+        }
+        n -= left;
+        r->chunk++;
+        r->in_chunk = false;
+        r->chunk_off = 0;
+    }
+}
+
+// Sends the client what it has not had, until its socket is full.
+void feed_serve_one(HttpFeed *f, HttpFeedReader *r, HttpFeedSendFn send, uint64_t now)
+{
+    HttpFeedSpan span;
+    while (!r->ended && feed_next(f, r, &span)) {
+        ssize_t n = send(r, span);
+        if (n < 0) {
+            r->ended = true;
+            return;
+        }
+        if (n == 0)
+            return;
+        r->sent_ms = now;
+        feed_advance(f, r, static_cast<size_t>(n));
+    }
+    if (r->header_only && r->header_sent == r->header.size())
+        r->ended = true;
 }
 
 } // namespace
@@ -202,6 +317,11 @@ bool http_feed_overwrites(uint32_t write, uint32_t at, uint32_t n, uint32_t offs
         return true;
     // Wrapped: the tail after the newest chunk is given up too.
     return at < write && offset >= write;
+}
+
+uint32_t http_feed_span(uint32_t n)
+{
+    return (n + HTTP_FEED_PAGE - 1) & ~(HTTP_FEED_PAGE - 1);
 }
 
 HttpFeed *http_feed_join(int stream_id, int mode, HttpFeedReader *r)
@@ -223,8 +343,11 @@ HttpFeed *http_feed_join(int stream_id, int mode, HttpFeedReader *r)
             made->st.flags = STREAM_STATE_START_AT_KEY; // the newest picture at once
         else if (video)
             made->st.flags = STREAM_STATE_START_LIVE;
-        made->ring.reset(new (std::nothrow) uint8_t[HTTP_FEED_BYTES]);
-        if (!made->ring || stream_state_attach(stream_id, mode, &made->st) < 0)
+        if (!feed_make_ring(made.get())) {
+            log_printf("%s: stream %d: no ring: %s\n", __func__, stream_id, strerror(errno));
+            return nullptr;
+        }
+        if (stream_state_attach(stream_id, mode, &made->st) < 0)
             return nullptr;
         made->last_frame_ms = http_now_ms();
         made->callback.fn = feed_on_frame;
@@ -235,9 +358,9 @@ HttpFeed *http_feed_join(int stream_id, int mode, HttpFeedReader *r)
         log_printf("%s: stream %d mode 0x%x shared from seq=%u\n", __func__, stream_id, mode, f->st.seq);
     }
     std::lock_guard<std::mutex> fg(f->lock);
-    std::lock_guard<std::mutex> wg(f->wake_lock);
     r->join_next = f->next;
     r->joined_ms = http_now_ms();
+    r->sent_ms = r->joined_ms;
     f->readers.push_back(r);
     return f;
 }
@@ -247,7 +370,6 @@ void http_feed_leave(HttpFeed *f, HttpFeedReader *r)
     std::unique_lock<std::mutex> g(registry_lock);
     {
         std::lock_guard<std::mutex> fg(f->lock);
-        std::lock_guard<std::mutex> wg(f->wake_lock);
         auto it = std::find(f->readers.begin(), f->readers.end(), r);
         if (it != f->readers.end())
             f->readers.erase(it);
@@ -262,69 +384,22 @@ void http_feed_leave(HttpFeed *f, HttpFeedReader *r)
     delete f;
 }
 
-size_t http_feed_read(HttpFeed *f, HttpFeedReader *r, char *buffer, size_t maximum, uint64_t *last_ms)
+uint64_t http_feed_serve(HttpFeed *f, HttpFeedReader *only, HttpFeedSendFn send)
 {
     std::lock_guard<std::mutex> g(f->lock);
-    feed_wake_others(f, r);
     feed_pump(f);
-    *last_ms = std::max(f->last_frame_ms, r->joined_ms);
-    size_t out = 0;
-    while (out < maximum) {
-        if (r->header_sent < r->header.size()) {
-            out += copy_out(buffer + out, maximum - out, reinterpret_cast<const uint8_t *>(r->header.data()) +
-                                                            r->header_sent, r->header.size() - r->header_sent,
-                            &r->header_sent);
-            continue;
-        }
-        if (r->spill_sent < r->spill.size()) {
-            out += copy_out(buffer + out, maximum - out, r->spill.data() + r->spill_sent,
-                            r->spill.size() - r->spill_sent, &r->spill_sent);
-            continue;
-        }
-        if (!r->spill.empty()) {
-            r->spill.clear();
-            r->spill_sent = 0;
-        }
-        if (!r->positioned) {
-            // The newest frame at the join when it is a keyframe, else the
-            // next keyframe.
-            r->positioned = true;
-            r->chunk = r->join_next > 0 ? r->join_next - 1 : 0;
-            r->need_key = true;
-        }
-        if (r->chunk < f->first) {
-            r->skips++;
-            r->chunk = f->first;
-            r->need_key = true;
-            r->in_chunk = false;
-        }
-        if (r->chunk >= f->next)
-            break;
-        const FeedChunk &c = f->chunk(r->chunk);
-        if (!r->in_chunk) {
-            if (r->need_key && !c.key) {
-                r->chunk++;
-                continue;
-            }
-            r->need_key = false;
-            r->in_chunk = true;
-            r->chunk_off = 0;
-            if (r->multipart) {
-                r->header = http_stream_part_header(r->parts++, r->content_type.c_str(), c.length);
-                r->header_sent = 0;
-                continue;
-            }
-        }
-        out += copy_out(buffer + out, maximum - out, f->ring.get() + c.offset + r->chunk_off,
-                        c.length - r->chunk_off, &r->chunk_off);
-        if (r->chunk_off == c.length) {
-            r->chunk++;
-            r->in_chunk = false;
-            r->chunk_off = 0;
-        }
+    uint64_t now = http_now_ms();
+    if (only) {
+        feed_serve_one(f, only, send, now);
+    } else {
+        for (HttpFeedReader *r : f->readers)
+            feed_serve_one(f, r, send, now);
     }
-    return out;
+    return f->last_frame_ms;
 }
+
+int http_feed_stream(const HttpFeed *f) { return f->stream_id; }
+int http_feed_mode(const HttpFeed *f) { return f->mode; }
 
 unsigned http_feed_count(void)
 {

@@ -36,7 +36,12 @@ struct HttpRequest {
     const UrlEntry *row;    // NULL when the URL names no row
     std::string location;   // Location of a 303 a handler wants
     int auth;               // HttpAuthMethod of a verified user
+    bool head = false;      // a HEAD: the header alone
+    void **context = nullptr; // the library's request context
 };
+// The request context of a connection the media sender took over: when the
+// library calls again for it, the answer is over and it closes.
+extern char http_answer_taken;
 
 // GET handler: the answer's queue result when it answered, 0 when the
 // resource is not found, 401 to send the authentication-failure answer.

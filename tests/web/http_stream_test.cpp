@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +33,7 @@ struct StreamClient {
     int fd = -1;
     std::string data;
 
-    StreamClient(int port, const std::string &path, int rcvbuf = 0)
+    StreamClient(int port, const std::string &path, int rcvbuf = 0, const std::string &method = "GET")
     {
         fd = socket(AF_INET, SOCK_STREAM, 0);
         if (rcvbuf)
@@ -43,7 +44,7 @@ struct StreamClient {
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
         // HTTP/1.0: the body comes without chunk framing, ended by the close.
-        std::string req = "GET " + path + " HTTP/1.0\r\nHost: t\r\n\r\n";
+        std::string req = method + " " + path + " HTTP/1.0\r\nHost: t\r\n\r\n";
         EXPECT_EQ(send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
     }
     ~StreamClient() { close(fd); }
@@ -291,10 +292,51 @@ TEST_F(HttpStreamTest, ClientsOfOneRowShareOneFeedAndJoinAtTheNewestPicture)
     EXPECT_EQ(body.rfind("----multipart_boundary\r\n", 0), 0u);
 }
 
+TEST_F(HttpStreamTest, AnswerHeaderThenTheBodyOrForHeadTheHeaderAlone)
+{
+    struct Case {
+        const char *method;
+        const char *path;
+        const char *type;
+        bool no_cache;
+    } cases[] = {
+        {"GET", "/streamB.mjpg", "Content-Type: image/jpeg\r\n", true},
+        {"GET", "/streamB.jpg?multipart=true",
+         "Content-Type: multipart/x-mixed-replace; boundary=--multipart_boundary\r\n", false},
+        {"HEAD", "/streamB.mjpg", "Content-Type: image/jpeg\r\n", true},
+        {"HEAD", "/streamB.jpg?multipart=true",
+         "Content-Type: multipart/x-mixed-replace; boundary=--multipart_boundary\r\n", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        StreamClient client(port, c.path, 0, c.method);
+        bool head = !std::strcmp(c.method, "HEAD");
+        if (head) {
+            ASSERT_TRUE(client.ends(5000)) << "a HEAD answer ends after its header";
+        } else {
+            wait_attached(1);
+            picture(3000, 0x66);
+            ASSERT_TRUE(client.read_until(std::string(3000, '\x66')));
+        }
+        size_t end = client.data.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos);
+        std::string header = client.data.substr(0, end + 2);
+        EXPECT_EQ(header.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << header;
+        EXPECT_NE(header.find("\r\nDate: "), std::string::npos) << header;
+        EXPECT_NE(header.find("\r\nConnection: close\r\n"), std::string::npos) << header;
+        EXPECT_NE(header.find(c.type), std::string::npos) << header;
+        EXPECT_EQ(header.find("Cache-Control: no-cache") != std::string::npos, c.no_cache) << header;
+        if (head)
+            EXPECT_EQ(client.data.size(), end + 4) << "no body after a HEAD answer's header";
+    }
+    wait_attached(0);
+}
+
 TEST_F(HttpStreamTest, ReaderBehindTheRingSendsOnlyWholePictures)
 {
-    // A small receive buffer and no reading while the ring turns over many
-    // times: what arrives afterwards is whole pictures, each of one fill.
+    // A small receive buffer and no reading while the picture queue and the
+    // row's ring turn over: what arrives afterwards is whole pictures, each
+    // of one fill, and not all of them.
     StreamClient slow(port, "/streamB.mjpg?multipart=true", 4096);
     wait_attached(1);
     for (int i = 0; i < 400; i++)
@@ -305,7 +347,7 @@ TEST_F(HttpStreamTest, ReaderBehindTheRingSendsOnlyWholePictures)
     ASSERT_TRUE(slow.read_until(std::string(20000, '\xF4')));
     std::vector<std::string> parts = parts_of(slow.data);
     ASSERT_FALSE(parts.empty());
-    EXPECT_LT(parts.size(), 100u) << "the ring holds 16: most pictures were passed over";
+    EXPECT_LT(parts.size(), 400u) << "pictures the ring no longer held were passed over";
     for (size_t i = 0; i < parts.size(); i++)
         EXPECT_TRUE(uniform(parts[i]) && parts[i].size() == 20000) << "part " << i;
 }
@@ -314,7 +356,10 @@ TEST_F(HttpStreamTest, ClientBehindTheSharedRingResumesWholeAtAKeyframe)
 {
     // Raw H.264 of picture A: a keyframe every 10 frames, each frame of its
     // own fill.  A fast client keeps the row's feed taking frames while a
-    // slow one, not reading, falls many megabytes behind its ring.
+    // slow one, not reading, falls many megabytes behind its ring.  What
+    // the server's socket of the slow client still holds was sent from the
+    // ring's pages before the ring turned over them: it must arrive as it
+    // was sent.
     TestStream video{VIDEO_STREAM1, 1 << 20, 16};
     constexpr uint32_t kFrame = 60000;
     constexpr int kFrames = 240; // a whole number of wake-ups
