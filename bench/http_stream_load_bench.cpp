@@ -5,7 +5,7 @@
 // windows and reports the server process's median CPU load as the
 // benchmark's time; the ratio table compares r8126 with nginx at each N.
 // Then, side by side: the CPU per added client (the least-squares slope over
-// the N measured), every client's rate (slowest and mean, kbit/s) and the
+// the N measured, each N twice), every client's rate (slowest and mean, kbit/s) and the
 // clients the server closed.  HTTP_BENCH_PATH names another row of r8126 to
 // load (default /streamA.ts; nginx serves a capture of it).  r8126 is found from R8126_BIN or beside this
 // program (../r8126).
@@ -216,8 +216,12 @@ void run_load(benchmark::State &state, Server *server)
 void BM_r8126(benchmark::State &state) { run_load(state, &g_r8126); }
 void BM_nginx(benchmark::State &state) { run_load(state, &g_nginx); }
 
-BENCHMARK(BM_nginx)->Arg(1)->Arg(50)->Arg(200)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_r8126)->Arg(1)->Arg(50)->Arg(200)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Each count twice, up and then down again, so that a drift of the load
+// beside the clients (r8126's encoders) weighs on every count alike.
+BENCHMARK(BM_nginx)->Arg(1)->Arg(50)->Arg(200)->Arg(200)->Arg(50)->Arg(1)->Iterations(1)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_r8126)->Arg(1)->Arg(50)->Arg(200)->Arg(200)->Arg(50)->Arg(1)->Iterations(1)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -234,14 +238,25 @@ int main(int argc, char **argv)
     stop_servers();
     std::printf("\nclients: server's cpu %% of one core, mean kbit/s, slowest/mean rate, clients closed\n");
     std::printf("%-8s | %-36s | %-36s\n", "clients", "r8126", "nginx");
+    // The mean of the runs of n clients.
     auto row = [](std::vector<Result> const &runs, int n) {
+        Result sum{n, 0, 0, 0, 1e18, 0};
+        int count = 0;
         for (Result const &r : runs)
             if (r.clients == n) {
-                std::printf("%5.1f%% %6.0f %4.2f closed %-3d          ", r.cpu_pct, r.mean_kbps,
-                            r.mean_kbps > 0 ? r.min_kbps / r.mean_kbps : 0.0, r.closed);
-                return;
+                sum.cpu_pct += r.cpu_pct;
+                sum.mean_kbps += r.mean_kbps;
+                sum.min_kbps = std::min(sum.min_kbps, r.min_kbps);
+                sum.closed += r.closed;
+                count++;
             }
-        std::printf("%-36s", "(not run)");
+        if (!count) {
+            std::printf("%-36s", "(not run)");
+            return;
+        }
+        double mean = sum.mean_kbps / count;
+        std::printf("%5.1f%% %6.0f %4.2f closed %-3d          ", sum.cpu_pct / count, mean,
+                    mean > 0 ? sum.min_kbps / mean : 0.0, sum.closed);
     };
     for (int n : {1, 50, 200}) {
         std::printf("%-8d | ", n);

@@ -314,9 +314,14 @@ TEST_F(HttpStreamTest, AnswerHeaderThenTheBodyOrForHeadTheHeaderAlone)
         if (head) {
             ASSERT_TRUE(client.ends(5000)) << "a HEAD answer ends after its header";
         } else {
-            wait_attached(1);
-            picture(3000, 0x66);
-            ASSERT_TRUE(client.read_until(std::string(3000, '\x66')));
+            // Until it joined (the last case's client may still be noticed
+            // going) and had a picture.
+            bool got = false;
+            for (int i = 0; i < 100 && !got; i++) {
+                picture(3000, 0x66);
+                got = client.read_until(std::string(3000, '\x66'), 0, 100);
+            }
+            ASSERT_TRUE(got);
         }
         size_t end = client.data.find("\r\n\r\n");
         ASSERT_NE(end, std::string::npos);
@@ -329,7 +334,6 @@ TEST_F(HttpStreamTest, AnswerHeaderThenTheBodyOrForHeadTheHeaderAlone)
         if (head)
             EXPECT_EQ(client.data.size(), end + 4) << "no body after a HEAD answer's header";
     }
-    wait_attached(0);
 }
 
 TEST_F(HttpStreamTest, ReaderBehindTheRingSendsOnlyWholePictures)
