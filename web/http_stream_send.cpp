@@ -31,7 +31,6 @@
 #include <vector>
 
 #include "core/log.h"
-#include "core/params.h"
 #include "core/quit.h"
 #include "media/stream.h"
 #include "media/stream_mode.h"
@@ -86,14 +85,6 @@ ssize_t send_span(HttpFeedReader *r, const HttpFeedSpan &span)
     }
 }
 
-// The elementary mode the encoder of a video stream runs in; -1 for sound.
-int video_es_mode(int stream_id)
-{
-    if (stream_id != VIDEO_STREAM1 && stream_id != VIDEO_STREAM2)
-        return -1;
-    return stream_mode_es_mode(get_params()->Video[stream_id - 1].StreamMode);
-}
-
 // Why an answer ends now, or NULL.
 const char *ending(Taken *t, uint64_t last_frame_ms, uint64_t now)
 {
@@ -102,10 +93,8 @@ const char *ending(Taken *t, uint64_t last_frame_ms, uint64_t now)
         return "the client went or its answer is complete";
     if (get_quit_code())
         return "the system stops";
-    int stream_id = http_feed_stream(t->feed), mode = http_feed_mode(t->feed);
-    int es = video_es_mode(stream_id);
-    if (es >= 0 && es != stream_mode_es_mode(mode))
-        return "the stream changed its format";
+    if (http_stream_refusal(http_feed_stream(t->feed), http_feed_mode(t->feed)))
+        return "the stream is off or changed its format";
     if (now - std::max(last_frame_ms, r.joined_ms) >= HTTP_STREAM_STALL_MS)
         return "the stream delivered nothing for 3000 ms";
     if (now - r.sent_ms >= HTTP_IDLE_TIMEOUT_S * 1000ull)
