@@ -85,6 +85,8 @@ ssize_t send_span(HttpFeedReader *r, const HttpFeedSpan &span)
     }
 }
 
+const char kIdle[] = "the client took nothing for the idle time";
+
 // Why an answer ends now, or NULL.
 const char *ending(Taken *t, uint64_t last_frame_ms, uint64_t now)
 {
@@ -98,7 +100,7 @@ const char *ending(Taken *t, uint64_t last_frame_ms, uint64_t now)
     if (now - std::max(last_frame_ms, r.joined_ms) >= HTTP_STREAM_STALL_MS)
         return "the stream delivered nothing for 3000 ms";
     if (now - r.sent_ms >= HTTP_IDLE_TIMEOUT_S * 1000ull)
-        return "the client took nothing for the idle time";
+        return kIdle;
     return nullptr;
 }
 
@@ -107,6 +109,13 @@ void end_answer(Sender &s, Taken *t, const char *why)
     log_printf("http_send: stream %d answer ends: %s (%llu skips)\n", http_feed_stream(t->feed), why,
                (unsigned long long)t->reader.skips);
     epoll_ctl(s.epoll_fd, EPOLL_CTL_DEL, t->reader.fd, nullptr);
+    if (why == kIdle) {
+        // What its socket still holds will not be read: the close resets
+        // the connection instead of keeping the socket and its buffers
+        // while the kernel waits for the client to take them.
+        linger reset{1, 0};
+        setsockopt(t->reader.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
     http_feed_leave(t->feed, &t->reader);
     close(t->reader.fd);
     s.open.fetch_sub(1);

@@ -247,6 +247,15 @@ def main():
 
         load(tmp)
 
+        # A client of the sound row (which the format swap below leaves
+        # alone) that never reads: once its socket is full and it took
+        # nothing for the idle time, the server resets the connection
+        # instead of keeping its buffers.
+        idle = socket.create_connection(("127.0.0.1", 80 + OFFSET))
+        idle.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        idle.sendall(b"GET /streamC.pcm HTTP/1.1\r\nHost: x\r\n\r\n")
+        idle_since = time.time()
+
         # Swap the formats: A JPEG, B H.264 with AAC.
         post_form(BASE, "/controls", {"Video[0].StreamMode": "3", "Video[1].StreamMode": "0"})
         deadline = time.time() + 30
@@ -268,6 +277,20 @@ def main():
         refused("/streamA.m3u8", "Stream A is not set to")
         status, _, body = get("/view_streama.htm")
         check("viewer of stream A now shows MJPEG", b'data-mjpeg="streamA.mjpg' in body, str(status))
+
+        ended = server.wait_log("took nothing for the idle time", 120)
+        reset = False
+        idle.settimeout(10)
+        try:
+            while idle.recv(65536):
+                pass
+        except ConnectionResetError:
+            reset = True
+        except OSError:
+            pass
+        idle.close()
+        check("a client that never reads is reset after the idle time", ended and reset,
+              "ended %s reset %s after %.0f s" % (ended, reset, time.time() - idle_since))
 
         # The guest below the viewing level gets the challenge.
         post_form(BASE, "/controls", {"create_user_name": "admin", "create_user_perm": "5",
