@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "core/board.h"
-#include "core/param_links.h"
+#include "core/display_control.h"
 #include "core/params.h"
 #include "core/quit.h"
 #include "core/workers.h"

@@ -35,11 +35,10 @@ extern "C" {
 #include <vector>
 
 #include "bench/rtsp_bench_client.h"
+#include "core/startup.h"
 #include "media/stream.h"
 #include "media/stream_trace.h"
 #include "platform/synth_clock.h"
-
-int r8126_main(int argc, char **argv);
 
 namespace {
 
@@ -160,7 +159,7 @@ int connect_get(int port, const std::string &path)
     int s = bench_connect(port, 1);
     if (s < 0)
         return -1;
-    std::string req = "GET " + path + " HTTP/1.0\r\nHost: bench\r\n\r\n";
+    std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
     if (send(s, req.data(), req.size(), MSG_NOSIGNAL) != (ssize_t)req.size()) {
         close(s);
         return -1;

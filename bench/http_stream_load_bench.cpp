@@ -50,7 +50,7 @@ bool start_client(int port, const char *path, Client *c, int host = 1)
     int s = bench_connect(port, host);
     if (s < 0)
         return false;
-    std::string req = std::string("GET ") + path + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+    std::string req = std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     if (send(s, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) {
         close(s);
         return false;

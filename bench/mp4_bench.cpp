@@ -2,8 +2,14 @@
 // the same H.264 and AAC packets (made by ffmpeg once per run) in the same
 // order, both writing whole files to /dev/null.  The writer gets the frames
 // as the encoders give them (Annex B, ADTS); libavformat gets the same
-// H.264 and the AAC without its ADTS header, as it requires.  The reported
-// counter "vs_libavformat" is libavformat's time per file over ours.
+// H.264 and the AAC without its ADTS header, as it requires.  The writer is
+// set up as the recorder sets it up (tracks, interleave), with the moov at
+// the end (argument 0) or, as the recorder writes files long enough for it,
+// reserved behind the ftyp and rewritten every 5 s (argument 1).  Reported:
+// "vs_libavformat", libavformat's time per file over ours summed over the
+// run, and "vs_libavformat_min", its fastest file over our fastest, which a
+// busy machine disturbs less.  bench/muxer_instructions.sh counts the
+// instructions of the same two muxers on the same packets.
 //
 // Second, the price of recordings that survive a cut: the writer set up as
 // the recorder does it, with the moov reserved and rewritten and synced
@@ -20,6 +26,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -67,8 +74,10 @@ const std::vector<Packet> &packets()
     return list;
 }
 
-// One whole file through libavformat; returns the payload bytes fed.
-size_t mux_libavformat(const std::vector<Packet> &list)
+// One whole file through libavformat; returns the payload bytes fed.  Not
+// inlined (nor is mux_ours), so that an instruction profile shows each
+// muxer's own count.
+[[gnu::noinline]] size_t mux_libavformat(const std::vector<Packet> &list)
 {
     AVFormatContext *oc = nullptr;
     avformat_alloc_output_context2(&oc, nullptr, "mp4", "/dev/null");
@@ -113,13 +122,15 @@ size_t mux_libavformat(const std::vector<Packet> &list)
 }
 
 // One whole file through our writer, set up as the recorder does.
-size_t mux_ours(const std::vector<Packet> &list)
+[[gnu::noinline]] size_t mux_ours(const std::vector<Packet> &list, bool reserved = false)
 {
     FILE *f = fopen("/dev/null", "wb");
     mp4_muxer *m = mp4_create();
     mp4_video_track_create(m, MP4_FOURCC('a', 'v', 'c', '1'), 90000, 3003, 0, 320, 240, 66, 30);
     mp4_audio_track_create(m, MP4_FOURCC('m', 'p', '4', 'a'), 90000, 1920, 0, 48000, 2);
     mp4_set_interleave(m, 45000);
+    if (reserved)
+        mp4_set_moov_max_duration(m, 1, 5);
     mp4_set_file(m, f);
     size_t bytes = 0;
     for (const Packet &p : list) {
@@ -152,18 +163,21 @@ void BM_mp4_writer(benchmark::State &state)
 // like with like on a shared machine.
 void BM_ratio_vs_libavformat(benchmark::State &state)
 {
-    double ours = 0, theirs = 0;
+    bool reserved = state.range(0) != 0;
+    double ours = 0, theirs = 0, ours_min = 1e9, theirs_min = 1e9;
     const std::vector<Packet> &list = packets();
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
         mux_libavformat(list);
         auto t1 = std::chrono::steady_clock::now();
-        mux_ours(list);
+        mux_ours(list, reserved);
         auto t2 = std::chrono::steady_clock::now();
-        theirs += std::chrono::duration<double>(t1 - t0).count();
-        ours += std::chrono::duration<double>(t2 - t1).count();
+        double a = std::chrono::duration<double>(t1 - t0).count(), b = std::chrono::duration<double>(t2 - t1).count();
+        theirs += a, ours += b;
+        theirs_min = std::min(theirs_min, a), ours_min = std::min(ours_min, b);
     }
     state.counters["vs_libavformat"] = ours > 0 ? theirs / ours : 0;
+    state.counters["vs_libavformat_min"] = ours_min > 0 ? theirs_min / ours_min : 0;
 }
 
 // ---- reserved moov ---------------------------------------------------------
@@ -275,5 +289,5 @@ void BM_reserved_moov_vs_plain(benchmark::State &state)
 BENCHMARK(BM_reserved_moov_vs_plain)->Arg(1)->Arg(10)->Arg(30)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_libavformat)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_mp4_writer)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ratio_vs_libavformat)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ratio_vs_libavformat)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -7,8 +7,14 @@
 // nginx at each N.  Then, side by side: the CPU per added player (the
 // least-squares slope over the N measured, also per Mbit/s of player rate,
 // since the two streams' rates differ a little), every player's rate
-// (slowest and mean, kbit/s), its video frame rate (slowest, frames/s) and
-// the players the server closed.
+// (slowest and mean, kbit/s), its video frame rate (slowest, frames/s), the
+// players the server closed, and the 99th percentile and the longest of the
+// gaps between the pictures a player receives (a server that sends on a
+// timer shows its period here).  Last, rounds of 200 players that come and
+// go, with each server's resident memory after every round.
+//
+// Both servers take their ports from the tests' port registry
+// (tests/support/test_ports.h).
 //
 // The players speak RTMP themselves (handshake, connect, createStream,
 // play) and parse every chunk with the server's own chunk parser, counting
@@ -25,17 +31,19 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <fstream>
 #include <map>
 
 #include "bench/bench_proc.h"
 #include "bench/bench_ratio.h"
+#include "tests/support/test_ports.h"
 #include "streaming/rtmp_amf.h"
 #include "streaming/rtmp_chunk.h"
 
 namespace {
 
-constexpr int kOffset = 38000; // r8126: RTMP on 39935, web on 38080
-constexpr int kNginxPort = 38935;
+int kOffset = -1;   // r8126's port offset, from the registry
+int kNginxPort = -1;
 constexpr double kSeconds = 6.0;
 constexpr int kWindows = 5;
 constexpr int kReaders = 3;
@@ -50,17 +58,29 @@ struct Player {
     bool broken = false;
     RtmpChunkReader reader;
     std::vector<uint8_t> pending;
+    std::chrono::steady_clock::time_point last_frame{};
+    std::vector<float> gaps; // ms between the pictures received
 
     static int on_message(void *arg, const RtmpMessage &m)
     {
         Player *p = static_cast<Player *>(arg);
-        if (m.header.type == RTMP_MSG_VIDEO && m.body.size() > 1 && m.body[1] == 1)
+        if (m.header.type == RTMP_MSG_VIDEO && m.body.size() > 1 && m.body[1] == 1) {
             p->frames++;
-        else if (m.header.type == RTMP_MSG_AUDIO && m.body.size() > 1 && m.body[1] == 1)
+            auto now = std::chrono::steady_clock::now();
+            if (p->last_frame.time_since_epoch().count())
+                p->gaps.push_back(std::chrono::duration<float, std::milli>(now - p->last_frame).count());
+            p->last_frame = now;
+        } else if (m.header.type == RTMP_MSG_AUDIO && m.body.size() > 1 && m.body[1] == 1) {
             p->audio++;
+        }
         return 0;
     }
-    void reset() { bytes = frames = audio = 0; }
+    void reset()
+    {
+        bytes = frames = audio = 0;
+        gaps.clear();
+        last_frame = {};
+    }
     void feed(const char *data, size_t n)
     {
         bytes += n;
@@ -86,10 +106,12 @@ void append_command(std::vector<uint8_t> &out, uint32_t csid, uint32_t stream, c
     w.put(body.data(), body.size());
 }
 
-// Handshake, then connect, createStream and play in one write.
-bool start_player(int port, Player *p)
+// Handshake, then connect, createStream and play in one write.  Players
+// come from several loopback addresses (25 from each), as many players of
+// a server do, within a server's limit of connections per address.
+bool start_player(int port, Player *p, int index)
 {
-    int s = bench_connect(port);
+    int s = bench_connect(port, 2 + index / 25);
     if (s < 0)
         return false;
     std::vector<uint8_t> c0c1(1 + 1536, 0);
@@ -142,6 +164,8 @@ struct Result {
     double min_fps;
     int closed;
     int broken;
+    double p99_gap_ms;
+    double max_gap_ms;
 };
 std::map<std::string, std::vector<Result>> g_results;
 std::string g_tmp;
@@ -202,8 +226,8 @@ void run_load(benchmark::State &state, Server *server)
     for (auto _ : state) {
         std::vector<Player> players(n);
         int started = 0;
-        for (Player &p : players)
-            started += start_player(server->port, &p) ? 1 : 0;
+        for (int i = 0; i < n; i++)
+            started += start_player(server->port, &players[size_t(i)], i) ? 1 : 0;
         if (started < n) {
             state.SkipWithError((std::string(server->name) + ": players refused").c_str());
             for (Player &p : players)
@@ -227,6 +251,12 @@ void run_load(benchmark::State &state, Server *server)
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         double min_kbps = 1e18, sum = 0, min_fps = 1e18;
         int closed = 0, broken = 0;
+        std::vector<float> gaps;
+        for (Player &p : players)
+            gaps.insert(gaps.end(), p.gaps.begin(), p.gaps.end());
+        std::sort(gaps.begin(), gaps.end());
+        double p99 = gaps.empty() ? 0 : gaps[std::min(gaps.size() - 1, size_t(0.99 * double(gaps.size())))];
+        double max_gap = gaps.empty() ? 0 : gaps.back();
         for (Player &p : players) {
             double kbps = (double)p.bytes * 8 / secs / 1000;
             min_kbps = std::min(min_kbps, kbps);
@@ -242,10 +272,42 @@ void run_load(benchmark::State &state, Server *server)
         state.counters["min_fps"] = min_fps;
         state.counters["cpu_pct"] = 100 * load;
         state.counters["closed"] = closed;
+        state.counters["p99_gap_ms"] = p99;
         g_results[server->name].push_back({n, 100 * load, 100 * player_load, sum / n, min_kbps, min_fps, closed,
-                                           broken});
+                                           broken, p99, max_gap});
         std::this_thread::sleep_for(std::chrono::seconds(1)); // teardown settles
     }
+}
+
+// Resident memory of a process, kB.
+long rss_kb(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+// Rounds of 200 players that play two seconds and go: each server's RSS
+// (kB) after every round.
+std::vector<long> rounds(Server *server, int count)
+{
+    std::vector<long> rss;
+    for (int r = 0; r < count; r++) {
+        std::vector<Player> players(200);
+        for (size_t i = 0; i < players.size(); i++)
+            start_player(server->port, &players[i], int(i));
+        auto open_at = std::chrono::steady_clock::now();
+        bench_read_clients(players, kReaders, open_at, open_at + std::chrono::seconds(2));
+        for (Player &p : players)
+            if (p.fd >= 0)
+                close(p.fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        rss.push_back(rss_kb(server->pid));
+    }
+    return rss;
 }
 
 void BM_r8126(benchmark::State &state) { run_load(state, &g_r8126); }
@@ -261,9 +323,18 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     signal(SIGPIPE, SIG_IGN);
     bench_raise_file_limit(4096, "rtmp_load_bench");
+    kOffset = test_claim_offset();
+    kNginxPort = test_claim_port();
+    if (kOffset < 0 || kNginxPort < 0) {
+        fprintf(stderr, "rtmp_load_bench: no free ports in the registry\n");
+        return 1;
+    }
     start_servers();
     RatioReporter reporter("BM_nginx");
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::map<std::string, std::vector<long>> memory;
+    for (Server *s : {&g_nginx, &g_r8126})
+        memory[s->name] = rounds(s, 10);
     stop_servers();
     std::printf("\nplayers: server's cpu %% of one core (its player threads'), mean kbit/s, slowest/mean rate,\n"
                 "slowest frames/s, players closed, players whose chunk stream broke\n");
@@ -284,6 +355,27 @@ int main(int argc, char **argv)
         std::printf(" | ");
         row(g_results["nginx"], n);
         std::printf("\n");
+    }
+    std::printf("\ngaps between the pictures a player receives, ms: 99th percentile (longest)\n");
+    std::printf("%-8s | %-20s | %-20s | p99 r8126 / nginx\n", "players", "r8126", "nginx");
+    for (int n : {1, 50, 200}) {
+        auto gap = [&](const char *name) -> const Result * {
+            for (Result const &r : g_results[name])
+                if (r.players == n)
+                    return &r;
+            return nullptr;
+        };
+        const Result *a = gap("r8126"), *b = gap("nginx");
+        std::printf("%-8d | %7.1f (%7.1f)    | %7.1f (%7.1f)    | %.2f\n", n, a ? a->p99_gap_ms : 0.0,
+                    a ? a->max_gap_ms : 0.0, b ? b->p99_gap_ms : 0.0, b ? b->max_gap_ms : 0.0,
+                    a && b && b->p99_gap_ms > 0 ? a->p99_gap_ms / b->p99_gap_ms : 0.0);
+    }
+    std::printf("\nRSS (MB) after each of %zu rounds of 200 players that play 2 s and go:\n", memory["r8126"].size());
+    for (auto &[name, rss] : memory) {
+        std::printf("  %-8s", name.c_str());
+        for (long kb : rss)
+            std::printf(" %6.1f", double(kb) / 1024);
+        std::printf("   (last - first round: %+.1f MB)\n", rss.empty() ? 0.0 : double(rss.back() - rss.front()) / 1024);
     }
     // The least-squares slope over the player counts, of the whole process
     // and of the threads that serve the players (r8126's capture and

@@ -17,7 +17,8 @@
 // r8126 is also measured joining through another session of the same
 // stream (streamA.h264 while streamA.h264_aac plays), which gets a source
 // of its own.  The ratio table compares r8126's median time to first
-// picture with GStreamer's (below 1.0: r8126 is faster).
+// picture with GStreamer's (below 1.0: r8126 is faster).  The rows "0.3 s
+// after" measure a second joiner that comes 0.3 s after each joiner.
 //
 // Options: --joiners N (default 8).
 #include <signal.h>
@@ -40,6 +41,7 @@ constexpr int kGstPort = 39600;
 constexpr double kWarmup = 3.0;
 constexpr double kJoinSeconds = 2.5;
 constexpr double kGap = 1.2;
+constexpr double kSecondAfter = 0.3;
 
 double now_s()
 {
@@ -123,32 +125,45 @@ struct Row {
     int failed = 0;
 };
 
-// The first client on `host_path`, joiners on `join_path`.
-Row measure(const char *name, int port, const std::string &host_path, const std::string &join_path, int joiners)
+// The first client on `host_path`, joiners on `join_path`.  With
+// second_after > 0 each joiner has a partner joining that many seconds
+// after it, and the row is the partner's: a client that joins right after
+// another, whose keyframe request comes right after the other's.
+Row measure(const char *name, int port, const std::string &host_path, const std::string &join_path, int joiners,
+            double second_after = 0)
 {
     Row row{name};
     std::mutex lock;
     ClientLog first;
-    double total = kWarmup + joiners * (kJoinSeconds + kGap) + 1;
+    double total = kWarmup + joiners * (kJoinSeconds + second_after + kGap) + 1;
     std::thread host(play, port, host_path, total, &first, &lock);
     std::this_thread::sleep_for(std::chrono::duration<double>(kWarmup));
     for (int j = 0; j < joiners; j++) {
-        ClientLog joiner;
+        ClientLog joiner, partner;
+        std::thread later;
+        if (second_after > 0)
+            later = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::duration<double>(second_after));
+                play(port, join_path, kJoinSeconds, &partner, &lock);
+            });
         play(port, join_path, kJoinSeconds, &joiner, &lock);
-        if (!joiner.played || joiner.first_decodable == 0) {
+        if (later.joinable())
+            later.join();
+        ClientLog &measured = second_after > 0 ? partner : joiner;
+        if (!measured.played || measured.first_decodable == 0) {
             row.failed++;
         } else {
-            row.ttfp.push_back(joiner.first_decodable - joiner.start);
+            row.ttfp.push_back(measured.first_decodable - measured.start);
             std::lock_guard<std::mutex> g(lock);
-            for (auto [ts, arrival] : joiner.pictures) {
-                if (arrival < joiner.first_decodable)
+            for (auto [ts, arrival] : measured.pictures) {
+                if (arrival < measured.first_decodable)
                     continue;
                 auto f = first.pictures.find(ts);
                 if (f != first.pictures.end() && host_path == join_path)
                     row.behind.push_back(arrival - f->second);
                 // Another session has its own RTP clock: its own report maps it.
-                double sr_ntp = host_path == join_path ? first.sr_ntp : joiner.sr_ntp;
-                uint32_t sr_rtp = host_path == join_path ? first.sr_rtp : joiner.sr_rtp;
+                double sr_ntp = host_path == join_path ? first.sr_ntp : measured.sr_ntp;
+                uint32_t sr_rtp = host_path == join_path ? first.sr_rtp : measured.sr_rtp;
                 if (sr_ntp > 0)
                     row.latency.push_back(arrival - (sr_ntp + (int32_t)(ts - sr_rtp) / 90000.0));
             }
@@ -181,6 +196,9 @@ int main(int argc, char **argv)
     rows.push_back(measure("gstreamer", kGstPort, "live", "live", joiners));
     rows.push_back(measure("r8126", 554 + kOffset, "streamA.h264_aac", "streamA.h264_aac", joiners));
     rows.push_back(measure("r8126 other session", 554 + kOffset, "streamA.h264_aac", "streamA.h264", joiners));
+    rows.push_back(measure("gstreamer 0.3 s after", kGstPort, "live", "live", joiners, kSecondAfter));
+    rows.push_back(measure("r8126 0.3 s after", 554 + kOffset, "streamA.h264_aac", "streamA.h264_aac", joiners,
+                           kSecondAfter));
 
     for (pid_t pid : {r8126, gst})
         if (pid > 0) {
@@ -205,9 +223,21 @@ int main(int argc, char **argv)
         printf("%-20s | %-24s | %17s | %17.2f | %17.2f | %d\n", r.name.c_str(), ttfp, behind,
                1e3 * median(r.latency), 1e3 * median(r.first_latency), r.failed);
     }
-    double g = median(rows[0].ttfp);
+    // Each r8126 row against the gstreamer row of the same kind of joiner.
+    auto reference = [&rows](std::string const &name) {
+        std::string kind = name.size() >= 12 && name.compare(name.size() - 12, 12, " 0.3 s after") == 0
+                               ? " 0.3 s after" : "";
+        for (const Row &r : rows)
+            if (r.name == "gstreamer" + kind)
+                return median(r.ttfp);
+        return 0.0;
+    };
     printf("\nratios against gstreamer (time to first picture, below 1.0 is faster):\n");
-    for (size_t i = 1; i < rows.size(); i++)
-        printf("  %-20s %.2f\n", rows[i].name.c_str(), g > 0 ? median(rows[i].ttfp) / g : 0.0);
+    for (const Row &r : rows) {
+        if (r.name.compare(0, 9, "gstreamer") == 0)
+            continue;
+        double g = reference(r.name);
+        printf("  %-20s %.2f\n", r.name.c_str(), g > 0 ? median(r.ttfp) / g : 0.0);
+    }
     return 0;
 }

@@ -59,6 +59,7 @@ constexpr int kGstPort = 37600;
 constexpr double kSeconds = 6.0;
 constexpr int kWindows = 5;
 constexpr int kReaders = 3;
+constexpr int kStarters = 50;
 constexpr rlim_t kWantedFiles = 8192;
 
 // A playing client: its socket, the bytes it has read, whether the server
@@ -176,9 +177,21 @@ void run_load(benchmark::State &state, Server *server)
     const int n = (int)state.range(0);
     for (auto _ : state) {
         std::vector<Client> clients(n);
-        int started = 0;
-        for (Client &c : clients)
-            started += start_client(server->port, server->path, &c, 1 + started / kClientsPerHost) ? 1 : 0;
+        // Started kStarters at a time: a video client's PLAY waits for a
+        // keyframe, and the server forces at most about one a second, so
+        // clients started one after the other would take a second each
+        // (the first ones' sessions timing out, with no keep-alives, before
+        // the last one plays).
+        std::atomic<int> started{0}, next{0};
+        std::vector<std::thread> starters;
+        for (int t = 0; t < std::min(n, kStarters); t++)
+            starters.emplace_back([&] {
+                for (int i; (i = next.fetch_add(1)) < n;)
+                    started += start_client(server->port, server->path, &clients[(size_t)i], 1 + i / kClientsPerHost)
+                                   ? 1 : 0;
+            });
+        for (std::thread &t : starters)
+            t.join();
         if (started < n) {
             state.SkipWithError((std::string(server->name) + ": clients refused").c_str());
             for (Client &c : clients)

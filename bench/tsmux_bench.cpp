@@ -2,9 +2,15 @@
 // muxer fed the same access units in the same run.  Each iteration muxes a
 // ten-second clip (30 fps H.264-shaped frames with a keyframe each second,
 // and 48 kHz AAC frames in ADTS form) with both; the counter
-// "speedup_vs_libav" is libavformat's time divided by ours.
+// "speedup_vs_libav" is libavformat's time divided by ours, summed over the
+// run, and "speedup_min" its fastest clip over our fastest, which a busy
+// machine disturbs less.  Both muxers copy every payload byte, ours once:
+// the copy, and so the memory the machine's other work also uses, is most
+// of our time.  bench/muxer_instructions.sh counts the instructions of the
+// same two muxers on the same clip.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -56,7 +62,8 @@ const Clip &clip()
     return c;
 }
 
-size_t mux_ours(const Clip &c, std::vector<uint8_t> &buf)
+// Not inlined, so that an instruction profile shows each muxer's own count.
+[[gnu::noinline]] size_t mux_ours(const Clip &c, std::vector<uint8_t> &buf)
 {
     tsmux_ctx *ctx = tsmux_create();
     ctx->video.pid = TSMUX_DEFAULT_VIDEO_PID;
@@ -89,7 +96,7 @@ int discard(void *opaque, uint8_t *data, int size)
     return size;
 }
 
-size_t mux_libav(const Clip &c)
+[[gnu::noinline]] size_t mux_libav(const Clip &c)
 {
     size_t total = 0;
     AVFormatContext *oc = nullptr;
@@ -145,7 +152,7 @@ void BM_TsmuxAgainstLibav(benchmark::State &state)
 {
     const Clip &c = clip();
     std::vector<uint8_t> buf(884736);
-    double ours = 0, theirs = 0;
+    double ours = 0, theirs = 0, ours_min = 1e9, theirs_min = 1e9;
     size_t bytes = 0;
     using clock = std::chrono::steady_clock;
     for (auto _ : state) {
@@ -157,11 +164,13 @@ void BM_TsmuxAgainstLibav(benchmark::State &state)
         benchmark::DoNotOptimize(mux_libav(c));
         auto t3 = clock::now();
         state.ResumeTiming();
-        ours += std::chrono::duration<double>(t1 - t0).count();
-        theirs += std::chrono::duration<double>(t3 - t2).count();
+        double a = std::chrono::duration<double>(t1 - t0).count(), b = std::chrono::duration<double>(t3 - t2).count();
+        ours += a, theirs += b;
+        ours_min = std::min(ours_min, a), theirs_min = std::min(theirs_min, b);
     }
     state.SetBytesProcessed(int64_t(bytes));
     state.counters["speedup_vs_libav"] = ours > 0 ? theirs / ours : 0;
+    state.counters["speedup_min"] = ours_min > 0 ? theirs_min / ours_min : 0;
 }
 BENCHMARK(BM_TsmuxAgainstLibav)->Unit(benchmark::kMillisecond);
 

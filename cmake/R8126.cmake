@@ -1,12 +1,20 @@
 # Helpers that keep the per-folder CMakeLists one line long.
 
-set_property(GLOBAL PROPERTY R8126_LIBS "")
-
-# r8126_library(NAME): every .cpp and .c below the current folder (but not in
-# a folder of its own CMakeLists) becomes the static library r8126_NAME.
+# r8126_library(NAME [SOURCES file...] [EXCLUDE file...]): every .cpp and .c
+# below the current folder (but not in a folder of its own CMakeLists), or
+# the SOURCES given, less the EXCLUDE ones, becomes the static library
+# r8126_NAME.
 function(r8126_library name)
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
-    ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  cmake_parse_arguments(arg "" "" "SOURCES;EXCLUDE" ${ARGN})
+  if(arg_SOURCES)
+    set(srcs ${arg_SOURCES})
+  else()
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
+      ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  endif()
+  if(arg_EXCLUDE)
+    list(REMOVE_ITEM srcs ${arg_EXCLUDE})
+  endif()
   # main.cpp files are program entries, not library code.
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
   if(NOT srcs)
@@ -14,14 +22,25 @@ function(r8126_library name)
   endif()
   add_library(r8126_${name} STATIC ${srcs})
   target_link_libraries(r8126_${name} PUBLIC r8126_options)
-  set_property(GLOBAL APPEND PROPERTY R8126_LIBS r8126_${name})
+  # A function other files call is declared in its module's header, which
+  # its own file includes: a changed signature then fails to compile instead
+  # of linking against a stale prototype.  File-local helpers are static.
+  target_compile_options(r8126_${name} PRIVATE -Werror=missing-declarations)
 endfunction()
 
-# r8126_system: all subsystem libraries as one group, rescanned by the linker
-# so that calls between them resolve in any direction.
-function(r8126_system_group)
-  get_property(libs GLOBAL PROPERTY R8126_LIBS)
-  list(JOIN libs "," joined)
+# r8126_layers(LIB...): the libraries, lowest first; each links PUBLIC only
+# the one below it, and so all those below, once and in order.  A call up the
+# order then fails to link: such calls go through core/uplinks.h.
+# r8126_system is the top one with all below it, for the programs, tests and
+# benchmarks.
+function(r8126_layers)
+  set(below "")
+  foreach(name ${ARGN})
+    if(below)
+      target_link_libraries(r8126_${name} PUBLIC ${below})
+    endif()
+    set(below r8126_${name})
+  endforeach()
   add_library(r8126_system INTERFACE)
-  target_link_libraries(r8126_system INTERFACE "$<LINK_GROUP:RESCAN,${joined}>" r8126_options)
+  target_link_libraries(r8126_system INTERFACE ${below} r8126_options)
 endfunction()

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/bytes.h"
 #include "core/flash.h"
 #include "core/log.h"
 #include "platform/host.h"
@@ -35,13 +36,6 @@ struct AccessLogState {
 
 std::mutex log_lock;
 AccessLogState state;
-
-uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
-void put32(uint8_t *p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = (uint8_t)(v >> (8 * i));
-}
 
 uint32_t record_offset(int page, int index)
 {
@@ -72,7 +66,7 @@ bool scan_page(int page, int *first_free)
         return true;
     }
     for (int i = 0; i < ACCESS_LOG_RECORDS; i++) {
-        bool used = le32(records + i * ACCESS_LOG_RECORD_SIZE) != 0xFFFFFFFFu;
+        bool used = bytes_rl32(records + i * ACCESS_LOG_RECORD_SIZE) != 0xFFFFFFFFu;
         if (!used) {
             if (state.page_state[page] == PAGE_IN_USE && *first_free < 0)
                 *first_free = i;
@@ -134,11 +128,11 @@ int access_log_add(uint32_t event, const char *user, uint32_t argument)
     if (!state.enabled)
         return 0;
     uint8_t rec[ACCESS_LOG_RECORD_SIZE] = {};
-    put32(rec, event);
-    put32(rec + 4, (uint32_t)host_time());
+    bytes_wl32(rec, event);
+    bytes_wl32(rec + 4, (uint32_t)host_time());
     const char *name = user && *user ? user : "Guest";
     std::strncpy(reinterpret_cast<char *>(rec + 8), name, 20);
-    put32(rec + 28, argument);
+    bytes_wl32(rec + 28, argument);
     if (mtd_write(rec, record_offset(state.active, state.next), sizeof rec) != (ssize_t)sizeof rec)
         return 1;
     state.page_state[state.active] = PAGE_IN_USE;
@@ -184,16 +178,16 @@ char *get_user_data_log(int count, uint32_t mask)
             std::free(text);
             return nullptr;
         }
-        uint32_t event = le32(rec);
+        uint32_t event = bytes_rl32(rec);
         if (event == 0xFFFFFFFFu || !(event & mask))
             continue;
-        time_t t = (time_t)le32(rec + 4);
+        time_t t = (time_t)bytes_rl32(rec + 4);
         struct tm tm;
         localtime_r(&t, &tm);
         char name[20];
         std::memcpy(name, rec + 8, 19);
         name[19] = 0;
-        uint32_t arg = le32(rec + 28);
+        uint32_t arg = bytes_rl32(rec + 28);
         const char *what = arg < 8 ? event_texts[arg] : event_texts[0];
         int n = std::snprintf(text + used, size - used, "%03d %.4d-%s-%.2d %.2d:%.2d:%.2d %-19s %s\n",
                               ++line, tm.tm_year + 1900, months[tm.tm_mon % 12], tm.tm_mday,

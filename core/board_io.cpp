@@ -14,7 +14,6 @@
 #include "core/gpio.h"
 #include "core/hw.h"
 #include "core/log.h"
-#include "core/param_links.h"
 #include "platform/board_devices.h"
 
 char board_model_string[32];

@@ -17,6 +17,7 @@ int prtc_read(int reg);
 void prtc_write(int reg, int value);
 int prtc_read_bit(int bit);
 int read_video_lock(void);
+void board_ctrl_write(uint32_t reg, uint16_t value);
 
 // Status LED blinking (the gpio loop blinks while the word is set).
 void gpio_blink_xled(int enable);

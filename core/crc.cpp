@@ -1,9 +1,14 @@
-// CRC-32/MPEG-2 (MSB first) and the reflected zlib CRC-32, each from one
-// 256-word table computed at compile time.
+// CRC-32/MPEG-2 (MSB first) from one 256-word table computed at compile
+// time, and the reflected CRC-32 of zlib and Ethernet.  Every folder takes
+// its CRCs from here; the reflected one is zlib's own code (already linked,
+// and several bytes a step where a plain table takes one), run in 4 KiB
+// pieces so that the firmware writer's callback still comes between them.
 
 #include "core/crc.h"
 
 #include <array>
+
+#include <zlib.h>
 
 namespace {
 
@@ -19,20 +24,7 @@ constexpr std::array<uint32_t, 256> make_msb_table()
     return t;
 }
 
-constexpr std::array<uint32_t, 256> make_reflected_table()
-{
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; i++) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; k++)
-            c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-        t[i] = c;
-    }
-    return t;
-}
-
 constexpr auto crc_msb_table = make_msb_table();
-constexpr auto crc_reflected_table = make_reflected_table();
 
 } // namespace
 
@@ -52,11 +44,12 @@ uint32_t crc32_mpeg2(const void *data, size_t length)
 uint32_t crc32_progress(const void *data, size_t length, crc_progress_fn callback)
 {
     const uint8_t *p = static_cast<const uint8_t *>(data);
-    uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < length; i++) {
-        if (callback && (i & 4095) == 0)
+    uLong crc = crc32(0L, Z_NULL, 0);
+    for (size_t at = 0; at < length; at += 4096) {
+        if (callback)
             callback();
-        crc = (crc >> 8) ^ crc_reflected_table[(crc ^ p[i]) & 0xFF];
+        size_t n = length - at < 4096 ? length - at : 4096;
+        crc = crc32(crc, p + at, (uInt)n);
     }
-    return crc ^ 0xFFFFFFFFu;
+    return (uint32_t)crc;
 }

@@ -1,4 +1,5 @@
-// The two CRC-32 variants of the system, both table-driven.
+// The two CRC-32 variants of the system: every CRC of every folder is one of
+// these two calls.
 #pragma once
 
 #include <cstddef>

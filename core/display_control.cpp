@@ -7,7 +7,7 @@
 
 #include "core/board.h"
 #include "core/log.h"
-#include "core/param_links.h"
+#include "core/display_control.h"
 #include "core/params.h"
 
 void set_display_standard(int standard)

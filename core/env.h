@@ -17,10 +17,6 @@
     Rendezvous_Handle hRendezvousInit;                                     \
     Rendezvous_Handle hRendezvousCleanup
 
-struct WorkerEnvHead {
-    WORKER_ENV_HEAD;
-};
-
 struct DisplayEnv;
 struct PlaybackEnv;
 
@@ -98,6 +94,12 @@ struct PlaybackEnv {
     // How the file playback thread's AAC records are framed: 1 ADTS (audio
     // of MPEG-TS files), 0 raw frames (audio of MP4 files).
     std::atomic<uint8_t> audioAdts;
+    // The sample rate of the file being played (0: none): the output runs
+    // at it while the file plays, and the user's Audio.SampleRate, which
+    // the capture and the recordings use, stays as it is.  Set by the file
+    // playback thread (an MP4 sound track's rate, and 0 at each file's start
+    // and end) and by the sound playback thread (an ADTS header's rate).
+    std::atomic<uint32_t> fileRate;
 };
 
 struct SoundEnv {

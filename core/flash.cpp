@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/board.h"
+#include "core/bytes.h"
 #include "core/log.h"
 #include "platform/host.h"
 #include "platform/mtd.h"
@@ -18,7 +19,6 @@ namespace {
 int mtd_fd = -1;
 std::mutex mtd_serial_lock;
 
-uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
 } // namespace
 
 int mtd_open(void)
@@ -33,7 +33,7 @@ int mtd_open(void)
     uint8_t w[4];
     board.bootloader_version = 0;
     if (mtd_read(w, FLASH_BOOTLOADER_VERSION, 4) == 4)
-        board.bootloader_version = le32(w);
+        board.bootloader_version = bytes_rl32(w);
     return 0;
 }
 
@@ -95,7 +95,7 @@ int flash_read_board_info(void)
 {
     if (mtd_read(board.board_info, FLASH_BOARD_INFO, sizeof board.board_info) != (ssize_t)sizeof board.board_info)
         return -1;
-    int32_t serial = (int32_t)le32(board.board_info + 12);
+    int32_t serial = (int32_t)bytes_rl32(board.board_info + 12);
     board.serial_number = serial < 0 ? 0 : (uint32_t)serial;
     return 0;
 }
@@ -117,7 +117,7 @@ const char *set_serial_number(uint32_t number)
         return "Invalid serial number";
     // NOR programming only clears bits: what reads back is what the board has.
     uint8_t back[4];
-    if (mtd_read(back, FLASH_SERIAL_NUMBER, 4) != 4 || le32(back) != number)
+    if (mtd_read(back, FLASH_SERIAL_NUMBER, 4) != 4 || bytes_rl32(back) != number)
         return "Invalid serial number";
     board.serial_number = number;
     memcpy(board.board_info + 12, w, 4);

@@ -11,7 +11,7 @@
 #include "core/gpio.h"
 #include "core/log.h"
 #include "core/params.h"
-#include "core/param_links.h"
+#include "ui/ui.h"
 #include "core/process.h"
 #include "core/quit.h"
 #include "core/workers.h"

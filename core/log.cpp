@@ -292,14 +292,11 @@ int log_udp_connect(uint32_t addr_be, uint16_t port)
 
 void log_udp_close(void) { log_udp_connect(0, 0); }
 
-void log_printf(const char *format, ...)
+void log_vprintf(const char *format, va_list ap)
 {
     char line[LOG_LINE_MAX];
     size_t n = stamp_line(line);
-    va_list ap;
-    va_start(ap, format);
     vsnprintf(line + n, sizeof line - n, format, ap);
-    va_end(ap);
     size_t len = strnlen(line, sizeof line);
     if (len == 0)
         return;
@@ -307,6 +304,19 @@ void log_printf(const char *format, ...)
     log_it(line, len);
     log_udp(line);
 }
+
+void log_printf(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    log_vprintf(format, ap);
+    va_end(ap);
+}
+
+namespace {
+// The platform layer logs through here.
+const int log_host_hooked = (host_set_log(log_vprintf), 0);
+} // namespace
 
 void log_stderr(const char *format, ...)
 {

@@ -6,6 +6,7 @@
 // destination is connected, sent as one datagram to it.  There are no levels.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -14,6 +15,7 @@
 #define LOG_UDP_PORT 8126
 
 void log_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void log_vprintf(const char *format, va_list ap);
 void log_stderr(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void log_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void set_error_message(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));

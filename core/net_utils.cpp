@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,11 +26,10 @@
 #include "core/board.h"
 #include "core/log.h"
 #include "core/param_block.h"
-#include "core/param_links.h"
+#include "core/uplinks.h"
 #include "platform/host.h"
-#include "web/httpd.h"
+#include "platform/usb_hub.h"
 
-void set_wifi_status(int on);
 
 namespace {
 
@@ -210,7 +210,7 @@ int hostapd_running(void)
     std::string out;
     host_run({"pidof", "hostapd"}, &out);
     int running = out.find_first_of("0123456789") != std::string::npos;
-    set_wifi_status(running);
+    uplink_set_wifi_status(running);
     return running;
 }
 
@@ -345,7 +345,7 @@ int wifi_ap_start(ParamBlock *p)
             spawn_daemon("ping", "-q", addr.c_str(), (const char *)nullptr);
         }
     }
-    set_wifi_status(1);
+    uplink_set_wifi_status(1);
     return 0;
 }
 
@@ -353,7 +353,7 @@ void init_network(ParamBlock *params)
 {
     log_printf("%s: start\n", "init_network");
     // The web server rebuilds its listener; the wait does not hold its lock.
-    httpd_request_rebuild();
+    uplink_httpd_request_rebuild();
     wifi_ap_start(params);
     log_udp_close();
     uint32_t addr;
@@ -405,29 +405,74 @@ void telnet_set_enabled(int enable)
     telnetd_pid = pid;
 }
 
+namespace {
+
+// A USBDEVFS_CONTROL request to the node (the host layer answers for the
+// hub): the bytes transferred, or -1 with errno.
+int hub_request(int fd, uint8_t type, uint8_t request, uint16_t value, uint16_t index, void *data, uint16_t length)
+{
+    struct usbdevfs_ctrltransfer c = {type, request, value, index, length, 5000, data};
+    return host_usbfs_control(fd, &c);
+}
+
+// "Port %2d status: %04x " and the names of the bits set.
+void print_port_status(int port, uint16_t status, bool usb2_or_older)
+{
+    static const struct {
+        uint16_t bit;
+        const char *name;
+        bool usb2;
+    } kBits[] = {
+        {0x1000, " Indicator", true}, {0x800, " Test-Mode", true},  {0x400, " High-Speed", true},
+        {0x200, " Low-Speed", true},  {0x10, " Resetting", false},  {0x8, " Overcurrent", false},
+        {0x4, " Suspended", false},   {0x2, " Enabled", false},     {0x1, " Connected", false},
+    };
+    char line[200];
+    size_t n = snprintf(line, sizeof line, "Port %2d status: %04x ", port, status);
+    for (const auto &b : kBits) {
+        if (b.usb2 && !usb2_or_older)
+            continue;
+        if (status & b.bit)
+            n += snprintf(line + n, sizeof line - n, "%s", b.name);
+        if (b.bit == 0x200 && usb2_or_older)
+            n += snprintf(line + n, sizeof line - n, "%s", (status & 0x100) ? " Power-On" : " Power-Off");
+    }
+    log_printf("%s\n", line);
+}
+
+} // namespace
+
 int usb_hub_port_power(const char *device, int port, int on)
 {
-    int fd = open(host_path(device).c_str(), O_RDWR | O_CLOEXEC);
+    int fd = host_usbfs_open(device);
     if (fd < 0) {
         int err = errno;
-        perror(device);
+        log_printf("%s: %s\n", device, strerror(err));
         return -err;
     }
+    std::unique_ptr<int, void (*)(int *)> closer(&fd, [](int *f) { close(*f); });
     uint8_t desc[18];
-    ssize_t n = read(fd, desc, sizeof desc);
-    if (n != (ssize_t)sizeof desc) {
-        perror("Error reading device descriptor");
-        close(fd);
+    if (read(fd, desc, sizeof desc) != (ssize_t)sizeof desc) {
+        log_printf("Error reading device descriptor: %s\n", strerror(errno));
         return 1;
     }
     if (desc[4] != 9) {
-        printf("%s is not a hub\n", device);
-        close(fd);
+        log_printf("%s is not a hub\n", device);
         return 1;
     }
-    // The PC has no usbfs control transfers for the board's hub: the request
-    // is recorded as the port power switch it stands for.
-    host_run({"usb-hub-port-power", device, std::to_string(port), on ? "on" : "off"});
-    close(fd);
+    uint8_t hub[7];
+    if (hub_request(fd, 0xA0, 6, 0x2900, 0, hub, sizeof hub) < 0) {
+        log_printf("Error in ioctl (read hub descriptor): %s\n", strerror(errno));
+        return 1;
+    }
+    if (hub_request(fd, 0x23, on ? 3 : 1, 8, (uint16_t)port, nullptr, 0) < 0)
+        log_printf("Error in ioctl (set/clear port %d feature): %s\n", port, strerror(errno));
+    uint8_t status[4];
+    if (hub_request(fd, 0xA3, 0, 0, (uint16_t)port, status, sizeof status) < 0) {
+        log_printf("Error in ioctl (get port %d status): %s\n", port, strerror(errno));
+    } else {
+        uint16_t bcd = (uint16_t)(desc[2] | desc[3] << 8);
+        print_port_status(port, (uint16_t)(status[0] | status[1] << 8), bcd <= 0x0200);
+    }
     return 0;
 }

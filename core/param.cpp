@@ -12,7 +12,9 @@
 
 #include <atomic>
 #include <bit>
+#include <cctype>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -21,9 +23,9 @@
 #include "core/hw.h"
 #include "core/log.h"
 #include "core/param_internal.h"
-#include "core/param_links.h"
 #include "core/params.h"
 #include "core/quit.h"
+#include "core/uplinks.h"
 #include "media/stream_mode.h"
 
 namespace {
@@ -51,6 +53,43 @@ const ParamDef *row_of(int row)
     return &param_table[row];
 }
 
+// Names ignore case; a page fills dozens of settings, each looked up several
+// times, so lookup hashes instead of walking the 303 rows.
+constexpr unsigned kNameSlots = 1024; // a power of two, over twice PARAM_COUNT
+
+unsigned name_hash(const char *name)
+{
+    uint32_t h = 2166136261u; // FNV-1a over the lower-case bytes
+    for (; *name; name++)
+        h = (h ^ (uint8_t)tolower((unsigned char)*name)) * 16777619u;
+    return h & (kNameSlots - 1);
+}
+
+struct NameIndex {
+    int16_t slot[kNameSlots];
+    NameIndex()
+    {
+        static_assert(kNameSlots >= 2 * PARAM_COUNT);
+        for (int16_t &s : slot)
+            s = -1;
+        for (int i = 0; i < PARAM_COUNT; i++) {
+            unsigned h = name_hash(param_table[i].name);
+            bool taken = false;
+            for (; slot[h] >= 0; h = (h + 1) & (kNameSlots - 1))
+                taken = taken || strcasecmp(param_table[slot[h]].name, param_table[i].name) == 0;
+            // A later row of the same name is never found: the first row wins.
+            if (!taken)
+                slot[h] = (int16_t)i;
+        }
+    }
+};
+
+const NameIndex &name_index()
+{
+    static const NameIndex index;
+    return index;
+}
+
 } // namespace
 
 std::mutex &param_block_mutex(void)
@@ -76,9 +115,10 @@ int param_find(const char *name)
 {
     if (!name)
         return -1;
-    for (int i = 0; i < PARAM_COUNT; i++)
-        if (strcasecmp(param_table[i].name, name) == 0)
-            return i;
+    const NameIndex &index = name_index();
+    for (unsigned h = name_hash(name); index.slot[h] >= 0; h = (h + 1) & (kNameSlots - 1))
+        if (strcasecmp(param_table[index.slot[h]].name, name) == 0)
+            return index.slot[h];
     return -1;
 }
 
@@ -298,7 +338,54 @@ const char *set_by_row(const ParamDef *d, const char *text, size_t length)
     return nullptr;
 }
 
+// What set_by_row would answer, on a copy of the field: nothing changes.
+// Action rows act as they parse, so they are taken as they come.
+const char *check_by_row(const ParamDef *d, const char *text, size_t length)
+{
+    if (!text) {
+        text = "";
+        length = 0;
+    }
+    uint8_t scratch[256] = {};
+    if (d->size > sizeof scratch)
+        return nullptr;
+    if (d->size) {
+        std::lock_guard<std::mutex> g(param_block_mutex());
+        std::memcpy(scratch, reinterpret_cast<uint8_t *>(get_params()) + d->offset, d->size);
+    }
+    switch (d->type) {
+    case PARAM_INT:
+        return set_int(d, scratch, text, length);
+    case PARAM_FLOAT:
+        return set_float(d, scratch, text, length);
+    case PARAM_STRING:
+        return set_string(d, scratch, text, length);
+    case PARAM_CONVERTED:
+        if (!d->parse)
+            return "Invalid value";
+        // The display's standard takes effect as it parses; its text is
+        // that of the capture's.
+        if (d->parse == param_parse_display_standard)
+            return param_parse_capture_standard(text, length, scratch, 0);
+        return d->parse(text, length, scratch, 0);
+    default:
+        return nullptr;
+    }
+}
+
 } // namespace
+
+int param_check_code(const char *name, const char *text, size_t length, const char **error)
+{
+    static const char no_such[] = "No such parameter";
+    int row = param_find(name);
+    const char *err = row < 0 ? no_such : check_by_row(&param_table[row], text, length);
+    if (error)
+        *error = err;
+    if (!err)
+        return PARAM_SET_OK;
+    return row < 0 ? PARAM_SET_NO_SUCH : error_code(&param_table[row], err);
+}
 
 int param_set_code(const char *name, const char *text, size_t length, const char **error)
 {
@@ -428,14 +515,14 @@ int getStreamResolution(int stream, int *width, int *height)
     const ParamVideo &v = get_params()->Video[stream];
     int w = v.Width, h = v.Height;
     if (!w || !h) {
-        while (capture_get_input_size(&w, &h) != 0) {
+        while (uplink_capture_get_input_size(&w, &h) != 0) {
             if (get_quit_code())
                 return -1;
             struct timespec ts = {0, 100 * 1000 * 1000};
             nanosleep(&ts, nullptr);
         }
         if (stream == 1)
-            reduce_resolution(&w, &h);
+            uplink_reduce_resolution(&w, &h);
     }
     if (width)
         *width = w;
@@ -450,10 +537,10 @@ int getStreamResolutionNow(const ParamBlock *p, int stream, int *width, int *hei
         return -1;
     int w = p->Video[stream].Width, h = p->Video[stream].Height;
     if (!w || !h) {
-        if (capture_get_input_size(&w, &h) != 0)
+        if (uplink_capture_get_input_size(&w, &h) != 0)
             return -1;
         if (stream == 1)
-            reduce_resolution(&w, &h);
+            uplink_reduce_resolution(&w, &h);
     }
     *width = w;
     *height = h;

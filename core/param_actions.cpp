@@ -4,8 +4,9 @@
 // function; the index argument is the row's index column (stream number,
 // StreamRunState id, user number, encoder number).
 //
-// What they act on belongs to other modules and is reached through
-// core/param_links.h.  The debug address is the only state kept here.
+// What they act on belongs to other modules: those of core through their
+// headers, the higher folders' through core/uplinks.h.  The debug address is
+// the only state kept here.
 
 #include <atomic>
 #include <cstdio>
@@ -14,14 +15,18 @@
 #include <mutex>
 
 #include "core/board.h"
+#include "core/board_version.h"
 #include "core/flash.h"
 #include "core/gpio.h"
 #include "core/hw.h"
 #include "core/log.h"
 #include "core/param_internal.h"
-#include "core/param_links.h"
+#include "core/display_control.h"
+#include "core/net_utils.h"
+#include "core/board_io.h"
 #include "core/process.h"
 #include "core/quit.h"
+#include "core/uplinks.h"
 #include "platform/host.h"
 
 namespace {
@@ -74,12 +79,12 @@ void detected_size(int n, int *w, int *h)
 {
     *w = 0;
     *h = 0;
-    if (capture_get_input_size(w, h) != 0) {
+    if (uplink_capture_get_input_size(w, h) != 0) {
         *w = *h = 0;
         return;
     }
     if (n == 1)
-        reduce_resolution(w, h);
+        uplink_reduce_resolution(w, h);
 }
 
 } // namespace
@@ -197,9 +202,9 @@ int param_fmt_run_state(char *, size_t, uint8_t *, int) { return -1; }
 const char *param_do_run_state(const char *t, size_t n, uint8_t *, int id)
 {
     if (param_text_is_prefix(t, n, "start"))
-        stream_set_state_by_id(id, 1);
+        uplink_stream_set_state_by_id(id, 1);
     else if (param_text_is_prefix(t, n, "stop"))
-        stream_set_state_by_id(id, 0);
+        uplink_stream_set_state_by_id(id, 0);
     else
         return "Invalid state";
     return nullptr;
@@ -210,18 +215,18 @@ int param_fmt_status(char *b, size_t n, uint8_t *, int id)
     if (id == 8 || id == 9) {
         // A sender that stopped itself (its destination did not answer)
         // keeps the reason in its text; one stopped from outside says "Stopped".
-        const char *text = udp_get_status(id - 8);
-        if (stream_get_state_by_id(id) != 1)
+        const char *text = uplink_udp_get_status(id - 8);
+        if (uplink_stream_get_state_by_id(id) != 1)
             return param_printf(b, n, "%s", text && *text ? text : "Stopped");
         return param_printf(b, n, "%s", text && *text ? text : "Streaming");
     }
-    if (stream_get_state_by_id(id) != 1)
+    if (uplink_stream_get_state_by_id(id) != 1)
         return param_printf(b, n, "%s", "Stopped");
     const char *text = nullptr;
     if (id == 3)
-        text = display_get_status();
+        text = uplink_display_get_status();
     else if (id == 15)
-        text = serial_get_status();
+        text = uplink_serial_get_status();
     return param_printf(b, n, "%s", text && *text ? text : "Streaming");
 }
 
@@ -234,7 +239,7 @@ int param_fmt_recording_status(char *b, size_t n, uint8_t *, int)
     // The text is all that is used: it is terminated here whatever the
     // getter wrote.
     b[0] = 0;
-    get_recording_status(b, n);
+    uplink_get_recording_status(b, n);
     b[n - 1] = 0;
     return (int)std::strlen(b);
 }
@@ -248,7 +253,7 @@ int param_fmt_recording_storage(char *b, size_t n, uint8_t *, int)
     // The text is all that is used: it is terminated here whatever the
     // getter wrote.
     b[0] = 0;
-    get_recording_storage(b, n);
+    uplink_get_recording_storage(b, n);
     b[n - 1] = 0;
     return (int)std::strlen(b);
 }
@@ -410,15 +415,15 @@ const char *param_do_clock(const char *t, size_t n, uint8_t *, int)
 
 int param_fmt_firmware_version(char *b, size_t n, uint8_t *, int)
 {
-    const char *date = get_firmware_date();
-    return param_printf(b, n, "%s", date ? date : "");
+    char date[32];
+    return param_printf(b, n, "%s", board_firmware_date(date, sizeof date));
 }
 
 const char *param_do_firmware_version(const char *, size_t, uint8_t *, int) { return nullptr; }
 
 int param_fmt_firmware_status(char *b, size_t n, uint8_t *, int)
 {
-    const char *status = firmware_get_status();
+    const char *status = uplink_firmware_get_status();
     return param_printf(b, n, "%s", status ? status : "");
 }
 
@@ -426,16 +431,15 @@ const char *param_do_firmware_status(const char *, size_t, uint8_t *, int) { ret
 
 int param_fmt_firmware_build(char *b, size_t n, uint8_t *, int)
 {
-    return param_printf(b, n, "%d", BOARD_BUILD_NUMBER);
+    return param_printf(b, n, "%d", board_firmware_build());
 }
 
 const char *param_do_firmware_build(const char *, size_t, uint8_t *, int) { return nullptr; }
 
 int param_fmt_bootloader_version(char *b, size_t n, uint8_t *, int)
 {
-    uint32_t v = get_bootloader_version();
-    return param_printf(b, n, "%d.%d.%d", (int)(v >> 16 & 0xff), (int)(v >> 8 & 0xff),
-                        (int)(v & 0xff));
+    char version[16];
+    return param_printf(b, n, "%s", board_bootloader_version(version, sizeof version));
 }
 
 const char *param_do_bootloader_version(const char *, size_t, uint8_t *, int) { return nullptr; }
@@ -497,7 +501,7 @@ const char *param_do_debug_data(const char *t, size_t n, uint8_t *, int)
     if (!text_to_u32_auto(t, n, &value))
         return param_err_bad_number;
     if (addr < 0x10000)
-        video_decoder_write_reg(addr, value);
+        uplink_video_decoder_write_reg(addr, value);
     else if (addr < 0x30000)
         board_ctrl_write(addr, (uint16_t)value);
     else
@@ -536,7 +540,7 @@ int param_fmt_custom_clear(char *, size_t, uint8_t *, int) { return -1; }
 
 const char *param_do_custom_clear(const char *, size_t, uint8_t *, int)
 {
-    customzip_clear();
+    uplink_customzip_clear();
     return nullptr;
 }
 
@@ -548,13 +552,13 @@ const char *param_do_key_press(const char *t, size_t n, uint8_t *, int)
     if (!param_text_to_int_strict(t, n, &v))
         return param_err_bad_number;
     unsigned key = (unsigned)(v & 0xff);
-    post_key_event(key < 32 ? 1u << key : 0u);
+    uplink_post_key_event(key < 32 ? 1u << key : 0u);
     return nullptr;
 }
 
 int param_fmt_encoder_count(char *b, size_t n, uint8_t *, int i)
 {
-    return param_printf(b, n, "%d", (int)encoder_get_count(i));
+    return param_printf(b, n, "%d", (int)uplink_encoder_get_count(i));
 }
 
 const char *param_do_encoder_count(const char *t, size_t n, uint8_t *, int i)
@@ -563,7 +567,7 @@ const char *param_do_encoder_count(const char *t, size_t n, uint8_t *, int i)
     if (!param_text_to_int_strict(t, n, &v))
         return param_err_bad_number;
     v = v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v;
-    encoder_set_count(i, (int32_t)v);
+    uplink_encoder_set_count(i, (int32_t)v);
     return nullptr;
 }
 

@@ -13,9 +13,11 @@
 
 #include "core/log.h"
 #include "core/param_internal.h"
-#include "core/param_links.h"
+#include "core/display_control.h"
+#include "core/net_utils.h"
 #include "core/params.h"
 #include "core/quit.h"
+#include "core/uplinks.h"
 #include "core/users.h"
 #include "media/stream_mode.h"
 #include "media/video.h"
@@ -23,7 +25,66 @@
 namespace {
 std::mutex address_lock;
 char current_address[16];
+
+// The network comes up again on a thread of its own (the access point's
+// daemons take a while); a change made while it runs brings it up once more
+// after it, with the settings of that moment.  The thread ends when nothing
+// is pending and is joined by the next start and by param_apply_stop.
+struct NetworkRestart {
+    std::mutex lock; // the fields below
+    bool pending = false;
+    bool running = false;
+    std::thread thread;
+};
+
+// Never destroyed: a restart still running when the process exits must not
+// find its mutex gone.
+NetworkRestart &network_restart()
+{
+    static NetworkRestart *n = new NetworkRestart;
+    return *n;
+}
+
+void networkRestartThrFxn(ParamBlock *p)
+{
+    NetworkRestart &n = network_restart();
+    std::unique_lock<std::mutex> g(n.lock);
+    while (n.pending) {
+        n.pending = false;
+        g.unlock();
+        init_network(p);
+        g.lock();
+    }
+    n.running = false;
+}
+
+void request_network_restart(ParamBlock *p)
+{
+    NetworkRestart &n = network_restart();
+    std::lock_guard<std::mutex> g(n.lock);
+    n.pending = true;
+    if (n.running)
+        return;
+    // A thread that cleared running has let go of the lock for good.
+    if (n.thread.joinable())
+        n.thread.join();
+    n.running = true;
+    n.thread = std::thread(networkRestartThrFxn, p);
+}
 } // namespace
+
+void param_apply_stop(void)
+{
+    NetworkRestart &n = network_restart();
+    std::thread t;
+    {
+        std::lock_guard<std::mutex> g(n.lock);
+        n.pending = false;
+        t = std::move(n.thread);
+    }
+    if (t.joinable())
+        t.join();
+}
 
 const char *param_current_address(void)
 {
@@ -43,22 +104,24 @@ void apply_params(void)
     uint32_t mask = restart_mask_take();
     auto bit = [mask](int b) { return (mask >> b) & 1u; };
 
-    for (int i = 1; i <= 14; i++) {
+    // Bit 15 is the serial port: a running port starts again with its new
+    // settings (a stopped one stays stopped).
+    for (int i = 1; i <= 15; i++) {
         if (!bit(i))
             continue;
         log_printf("i=%d\n", i);
         if (i == 1 || i == 2)
             check_h264_mpeg4_conflict(p, i - 1);
-        stream_restart(i);
+        uplink_stream_restart(i);
     }
     // Settings without a restart bit (bit rate, GOP, frame rate, size, JPEG
     // quality, ...) reach the running encoders here; each compares and
     // follows what changed before its next picture.  After the restarts, so
     // that an encoder being restarted reads the new settings once.
-    video_request_settings(0);
-    video_request_settings(1);
+    uplink_video_request_settings(0);
+    uplink_video_request_settings(1);
     if (bit(RESTART_NETWORK)) {
-        std::thread([p] { init_network(p); }).detach();
+        request_network_restart(p);
         int mode = p->NetworkMode;
         if (mode == 1 || mode == 2) {
             const uint8_t *a = p->Net[mode - 1].Addr;
@@ -68,11 +131,11 @@ void apply_params(void)
         }
     }
     if (bit(RESTART_OSD_VIDEO0))
-        overlay_set_osd(0, &p->Video[0].OSD);
+        uplink_overlay_set_osd(0, &p->Video[0].OSD);
     if (bit(RESTART_OSD_VIDEO1))
-        overlay_set_osd(1, &p->Video[1].OSD);
+        uplink_overlay_set_osd(1, &p->Video[1].OSD);
     if (bit(RESTART_OSD_DISPLAY))
-        overlay_set_osd(2, &p->Display.OSD);
+        uplink_overlay_set_osd(2, &p->Display.OSD);
     if (bit(RESTART_DISPLAY_MODE))
         apply_display_settings();
     if (bit(RESTART_USERS)) {

@@ -16,9 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/bytes.h"
 #include "core/log.h"
 #include "core/param_internal.h"
-#include "core/param_links.h"
+#include "core/display_control.h"
+#include "core/uplinks.h"
 
 static const char kInvalidValue[] = "Invalid value";
 
@@ -129,7 +131,7 @@ int64_t param_load_int(const uint8_t *field, uint32_t size, bool is_signed)
         return is_signed ? (int64_t)(int16_t)v : (int64_t)v;
     }
     case 4: {
-        uint32_t v = field[0] | field[1] << 8 | field[2] << 16 | (uint32_t)field[3] << 24;
+        uint32_t v = bytes_rl32(field);
         return is_signed ? (int64_t)(int32_t)v : (int64_t)v;
     }
     default:
@@ -257,7 +259,18 @@ const char *param_parse_mask(const char *t, size_t n, uint8_t *f, int)
 
 // ---- frame rate: the stored byte is the divisor of the base rate
 
-int param_base_frame_rate(void) { return get_params()->Capture.Standard == 5 ? 30 : 25; }
+int param_base_frame_rate(void)
+{
+    int standard = get_params()->Capture.Standard;
+    if (standard == 5)
+        return 30;
+    if (standard == 6)
+        return 25;
+    // Detected by the decoder: the rate of the standard it found (525 lines,
+    // 480 of them shown, run at 29.97), PAL's until it found one.
+    int width = 0, height = 0;
+    return uplink_capture_get_input_size(&width, &height) == 0 && height == 480 ? 30 : 25;
+}
 
 static int divisor_for_rate(int base, double rate)
 {

@@ -9,8 +9,10 @@
 // at most the changes made since the last write, never an older copy.
 //
 // Owns the pending flag, the time of the last write and the helper thread
-// (started when a save is first deferred, gone once nothing is pending).  Shutdown and callers that need the settings durable call
-// param_save_flush.  Saves run under save_lock, which param_use_block also
+// (started when a save is first deferred, gone once nothing is pending; its
+// handle is joined by the next start, param_save_flush and
+// param_save_forget).  Shutdown
+// and callers that need the settings durable call param_save_flush.  Saves run under save_lock, which param_use_block also
 // takes: switching the current block waits for a running save and drops a
 // save pending for the block being left.
 
@@ -34,6 +36,7 @@ struct SaveState {
     bool pending = false;
     bool failed = false; // the last save failed: the next flush tries again
     bool helper_running = false;
+    std::thread helper;   // the last helper started; joinable until joined
     bool written = false;       // last_write holds a time
     Clock::time_point last_write;
     std::mutex save_lock; // held across one save
@@ -95,8 +98,12 @@ int param_save_request(void)
     }
     st.pending = true;
     if (!st.helper_running) {
+        // A helper that cleared helper_running has let go of the lock for
+        // good: joining it here only waits for its return.
+        if (st.helper.joinable())
+            st.helper.join();
         st.helper_running = true;
-        std::thread(paramSaveThrFxn).detach();
+        st.helper = std::thread(paramSaveThrFxn);
     }
     st.wake.notify_all();
     return 1;
@@ -106,6 +113,7 @@ int param_save_flush(void)
 {
     SaveState &st = state();
     bool was_pending;
+    std::thread helper;
     {
         std::lock_guard<std::mutex> g(st.lock);
         was_pending = st.pending || st.failed;
@@ -115,7 +123,12 @@ int param_save_flush(void)
             st.last_write = Clock::now();
         }
         st.wake.notify_all();
+        helper = std::move(st.helper);
     }
+    // Nothing pending, the helper ends (after a save it already started);
+    // one that a later request kept busy ends after that request's save.
+    if (helper.joinable())
+        helper.join();
     if (was_pending)
         return save_now();
     // A save the helper already started is on flash once this returns.
@@ -126,10 +139,17 @@ int param_save_flush(void)
 void param_save_forget(void)
 {
     SaveState &st = state();
-    std::lock_guard<std::mutex> s(st.save_lock);
-    std::lock_guard<std::mutex> g(st.lock);
-    st.pending = false;
-    st.failed = false;
-    st.written = false;
-    st.wake.notify_all();
+    std::thread helper;
+    {
+        std::lock_guard<std::mutex> s(st.save_lock);
+        std::lock_guard<std::mutex> g(st.lock);
+        st.pending = false;
+        st.failed = false;
+        st.written = false;
+        st.wake.notify_all();
+        helper = std::move(st.helper);
+    }
+    // With nothing pending the helper ends without saving.
+    if (helper.joinable())
+        helper.join();
 }

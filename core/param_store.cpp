@@ -27,13 +27,14 @@
 #include <mutex>
 
 #include "core/board.h"
+#include "core/bytes.h"
 #include "core/config_text.h"
 #include "core/crc.h"
 #include "core/flash.h"
 #include "core/gpio.h"
 #include "core/log.h"
 #include "core/param_internal.h"
-#include "core/param_links.h"
+#include "core/board_io.h"
 #include "core/params.h"
 #include "core/users.h"
 #include "platform/host.h"
@@ -51,8 +52,7 @@ int dev_sync() { return mtd_sync(); }
 const ParamFlashOps device_ops = {dev_read, dev_write, dev_erase, dev_sync};
 // Atomic: a test swaps the seam while a coalesced save may be running.
 std::atomic<const ParamFlashOps *> flash_ops{&device_ops};
-
-uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
+std::atomic<param_save_filter_fn> save_filter{nullptr};
 
 // CRC of the first size bytes with the CRC word taken as 0.
 uint32_t block_crc(const uint8_t *bytes, uint32_t size)
@@ -76,7 +76,7 @@ bool slot_is_free(const uint8_t *slot)
 // they are checked the same way instead of being trusted blindly.
 bool slot_is_valid(const uint8_t *slot, uint32_t offset, bool quiet)
 {
-    uint32_t size = le32(slot);
+    uint32_t size = bytes_rl32(slot);
     if (size == 0xFFFFFFFFu)
         return false;
     if (size < 12 || size > PARAM_SLOT_SIZE) {
@@ -84,7 +84,7 @@ bool slot_is_valid(const uint8_t *slot, uint32_t offset, bool quiet)
             log_printf("bad params size at flash_offs=%x size=%u\n", offset, size);
         return false;
     }
-    uint32_t stored = le32(slot + 4);
+    uint32_t stored = bytes_rl32(slot + 4);
     uint32_t computed = block_crc(slot, size);
     if (stored != computed) {
         if (!quiet)
@@ -121,7 +121,7 @@ int get_cur_param_block(ParamBlock *block)
         const uint8_t *slot = region.get() + s * PARAM_SLOT_SIZE;
         if (!slot_is_valid(slot, PARAM_SLOT_BASE + s * PARAM_SLOT_SIZE, false))
             continue;
-        uint32_t count = le32(slot + 8);
+        uint32_t count = bytes_rl32(slot + 8);
         if (best < 0 || count > best_count) {
             best = s;
             best_count = count;
@@ -132,9 +132,9 @@ int get_cur_param_block(ParamBlock *block)
 
     const uint8_t *slot = region.get() + best * PARAM_SLOT_SIZE;
     uint32_t offset = PARAM_SLOT_BASE + best * PARAM_SLOT_SIZE;
-    uint32_t size = le32(slot);
-    log_printf("%s: flash_offs=%x count=%u size=%u crc=%08x\n", __func__, offset, le32(slot + 8),
-               size, le32(slot + 4));
+    uint32_t size = bytes_rl32(slot);
+    log_printf("%s: flash_offs=%x count=%u size=%u crc=%08x\n", __func__, offset, bytes_rl32(slot + 8),
+               size, bytes_rl32(slot + 4));
 
     std::lock_guard<std::mutex> g(param_block_mutex());
     if (size >= PARAM_BLOCK_SIZE) {
@@ -181,7 +181,7 @@ void scan_region(const uint8_t *region, RegionScan *scan)
             scan->blank[s / kSlotsPerBlock] = false;
         if (scan->free[s] || !slot_is_valid(slot, 0, true))
             continue;
-        uint32_t count = le32(slot + 8);
+        uint32_t count = bytes_rl32(slot + 8);
         if (scan->newest < 0 || count >= scan->highest_count) {
             scan->newest = s;
             scan->highest_count = count;
@@ -221,6 +221,8 @@ uint32_t block_offset(int block) { return PARAM_SLOT_BASE + (uint32_t)block * PA
 // erased slot, is read back and synced, and only then is the other erase
 // block erased, and only when it holds anything.  A block already blank is
 // never erased again, so a save costs one erase in every 16.
+void param_set_save_filter(param_save_filter_fn fn) { save_filter.store(fn); }
+
 int save_param_block(ParamBlock *block)
 {
     std::lock_guard<std::mutex> flash(flash_lock);
@@ -233,6 +235,8 @@ int save_param_block(ParamBlock *block)
         std::lock_guard<std::mutex> g(param_block_mutex());
         std::memcpy(&copy, block, sizeof copy);
     }
+    if (param_save_filter_fn filter = save_filter.load())
+        filter(&copy);
     copy.size = PARAM_BLOCK_SIZE;
     uint8_t *bytes = reinterpret_cast<uint8_t *>(&copy);
     uint32_t kept = copy.crc;

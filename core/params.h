@@ -94,6 +94,10 @@ enum ParamSetResult {
 // ParamSetResult; *error (when error is not NULL) receives NULL or the text.
 // The caller checks param_can_write first.
 int param_set_code(const char *name, const char *text, size_t length, const char **error);
+// What param_set_code would return for this text, without setting anything
+// (a form checks all its values before it sets any).  Action rows, which act
+// as they read their text, are not checked: PARAM_SET_OK.
+int param_check_code(const char *name, const char *text, size_t length, const char **error);
 // NULL on success or the error text of param_set_code.
 const char *param_set(const char *name, const char *text, size_t length);
 const char *param_set_string(const char *name, const char *text);
@@ -124,9 +128,18 @@ int get_cur_param_block(ParamBlock *block);
 // Writes the block to the next free slot now: 0 when written or unchanged,
 // else the negative result of the flash operation that failed.
 int save_param_block(ParamBlock *block);
+// Called on the copy a save is about to write, outside the block mutex: a
+// module whose values are in force only for a while (an outside device's
+// distance unit) puts the lasting ones back there, so flash never holds
+// the others.  NULL for none.
+typedef void (*param_save_filter_fn)(ParamBlock *copy);
+void param_set_save_filter(param_save_filter_fn fn);
 // Saves and restarts what the changes marked.  The save is coalesced (see
 // param_save_request): a burst of applies costs one flash write.
 void apply_params(void);
+// Waits for a network restart that apply_params started (shutdown); one
+// asked for but not begun is dropped.
+void param_apply_stop(void);
 // Asks for the current block to be saved.  A request with no save in the
 // last PARAM_SAVE_WINDOW_MS is written at once (its result returned);
 // otherwise it is written by a helper thread when the window has passed

@@ -189,6 +189,9 @@ int signals_install(void)
     sigaction(SIGSEGV, &sa, nullptr);
     sigaction(SIGFPE, &sa, nullptr);
     signal(SIGBUS, bus_handler);
+    // A peer that closed its socket is an EPIPE for whoever writes to it
+    // (sendfile() cannot be told MSG_NOSIGNAL), never the end of the process.
+    signal(SIGPIPE, SIG_IGN);
 
     signals_running.store(true);
     if (pthread_create(&signals_tid, nullptr, signals_ThrFxn, nullptr) != 0) {

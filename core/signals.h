@@ -4,7 +4,8 @@
 // watcher thread with sigwaitinfo, so quitting takes locks and logs in an
 // ordinary thread, never inside a handler.  SIGSEGV, SIGFPE and SIGBUS have
 // real handlers that only use async-signal-safe calls and never return into
-// the faulting instruction.
+// the faulting instruction.  SIGPIPE is ignored: a write to a socket whose
+// peer is gone fails with EPIPE.
 #pragma once
 
 // Blocks the quit signals in the calling thread (call before creating any

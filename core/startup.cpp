@@ -37,18 +37,15 @@
 #include "media/stream.h"
 #include "platform/codec_engine.h"
 #include "platform/host.h"
+#include "platform/video_out.h"
 #include "live/Boolean.hh"
+#include "recording/filesys.h"
+#include "recording/firmware.h"
 #include "recording/stream_muxers.h"
 #include "remote/dvr_server.h"
+#include "remote/dvr_service.h"
 #include "remote/serial.h"
-
-// Calls into modules whose headers come with their own builds.
-void overlay_init(ParamBlock *params);
-void filesys_unmount_all(void);
-int customzip_load(void);
-int extract_wifi_from_flash(void);
-int get_firmware_time(void);
-void firmware_recover(void);
+#include "video_overlay/overlay.h"
 
 namespace {
 
@@ -121,6 +118,7 @@ void console_if_wanted(bool wanted)
 
 int r8126_main(int argc, char **argv)
 {
+    startup_register_uplinks();
     int rc = host_parse_args(argc, argv);
     if (rc != 0)
         return rc > 0 ? 0 : 2;
@@ -355,6 +353,7 @@ int r8126_main(int argc, char **argv)
         MAIN_FAIL("Failed to create serial thread");
 
     dvr_server_init(&board.params);
+    dvr_service_start();
     board.params.Display.DisplayMode = 0;
     get_hw_timestamp();
     log_printf("%s: rendezvous %d\n", "main", BOARD_RENDEZVOUS_COUNT);
@@ -405,6 +404,15 @@ shutdown:
     }
     for (int i = 0; i < board.threads_started.load(); i++)
         pthread_join(board.tid[i], nullptr);
+    // The helper threads: a network restart, image loaders, a firmware
+    // write and the display's viewer end before the process does.
+    param_apply_stop();
+    if (overlay_wait_loaders(10000) != 0)
+        log_printf("%s: image loaders still running\n", "main");
+    firmware_stop();
+    VideoOut_stopViewer();
+    // Last: the serial thread's tavik client talks to it until it ends.
+    dvr_service_stop();
     // Settings applied in the last moments are still waiting to be coalesced.
     if (int r = param_save_flush(); r < 0)
         log_printf("save_param_block returned %d\n", r);

@@ -3,3 +3,8 @@
 #pragma once
 
 int r8126_main(int argc, char **argv);
+
+// Fills the table of calls up the library order (core/uplinks.h) with the
+// subsystems' functions (core/uplinks_table.cpp); r8126_main does it first,
+// and so does every test and benchmark program as it starts.
+void startup_register_uplinks(void);

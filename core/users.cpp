@@ -47,6 +47,17 @@ int get_user_permission(const char *user)
     return 0;
 }
 
+int get_user_index(const char *user)
+{
+    if (!user || !*user)
+        return -1;
+    const ParamBlock *p = get_params();
+    for (int i = 0; i < PARAM_USER_COUNT; i++)
+        if (name_is(p->User[i], user))
+            return i;
+    return -1;
+}
+
 const char *get_user_password(const char *user)
 {
     if (!user || !*user)

@@ -13,6 +13,8 @@ int get_permission(const char *name);
 // GuestPermission for a NULL or empty name; the first record whose name is
 // equal (case-sensitive); 0 when none is.
 int get_user_permission(const char *user);
+// The index of the first record with that name; -1 when none (or empty).
+int get_user_index(const char *user);
 // The password of the first record with that name; NULL when none.
 const char *get_user_password(const char *user);
 int user_has_permission(const char *user, const char *level_name);

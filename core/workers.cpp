@@ -1,5 +1,5 @@
-// Hooks shared by every worker thread: the two rendezvous, the stand-in body
-// of a worker not built yet, and look-ups by index and thread id.
+// Hooks shared by every worker thread: the two rendezvous and look-ups by
+// index and thread id.
 
 #include "core/workers.h"
 
@@ -7,7 +7,6 @@
 
 #include "core/board.h"
 #include "core/log.h"
-#include "core/quit.h"
 
 void myRendezvousInit(Rendezvous_Handle h, const char *name)
 {
@@ -24,14 +23,6 @@ void myRendezvousCleanup(Rendezvous_Handle h, const char *name)
 
 void thread_init_begin(const char *name) {}
 void thread_init_end(const char *name) {}
-
-void *worker_standin(WorkerEnvHead *env)
-{
-    myRendezvousInit(env->hRendezvousInit, env->name);
-    quit_wait(-1);
-    myRendezvousCleanup(env->hRendezvousCleanup, env->name);
-    return nullptr;
-}
 
 VideoEnv *get_video_env(int n)
 {

@@ -27,16 +27,6 @@ void myRendezvousCleanup(Rendezvous_Handle h, const char *name);
 void thread_init_begin(const char *name);
 void thread_init_end(const char *name);
 
-// A worker that is not built yet: meets both rendezvous and waits for quit
-// (or for the shutdown) in between.
-void *worker_standin(WorkerEnvHead *env);
-template <typename Env> void *worker_standin_env(void *arg)
-{
-    Env *env = static_cast<Env *>(arg);
-    WorkerEnvHead head = {env->name, env->params, env->hRendezvousInit, env->hRendezvousCleanup};
-    return worker_standin(&head);
-}
-
 VideoEnv *get_video_env(int n);
 void set_video_paused(int n, int flag);
 const char *get_thread_name(pthread_t tid);

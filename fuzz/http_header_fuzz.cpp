@@ -1,13 +1,15 @@
 // Feeds arbitrary bytes to the web server's parsers of request headers: the
 // session cookie, every parameter of a digest Authorization header and the
 // whole credentials, the Origin of a post against a Host, where a request
-// comes from, redirect targets, the path check and the HTML escape.  The
+// comes from, redirect targets, the Host's name and whether it names the
+// device, a Referer that stays home, the path check and the HTML escape.  The
 // first byte chooses how the rest splits into two header values.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "core/digest.h"
 #include "web/http_digest.h"
 #include "web/http_parse.h"
 
@@ -25,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static const char *const keys[] = {"username", "nonce", "uri", "response", "realm", "nc"};
     for (const char *key : keys) {
         std::string_view value;
-        if (http_digest_param(all, key, &value) == 0 &&
+        if (digest_param(all, key, &value) == 0 &&
             (value.data() < all.data() || value.data() + value.size() > all.data() + all.size()))
             abort(); // a value always lies inside the header
     }
@@ -47,6 +49,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         (all.find("//") == 0 || all.find('\\') != std::string_view::npos ||
          all.find('\n') != std::string_view::npos))
         abort(); // a target that may leave the host is never local
+    std::string_view name = http_host_name(all);
+    if (!name.empty() && (name.data() < all.data() || name.data() + name.size() > all.data() + all.size() ||
+                          name.find_first_of("/@\\ ") != std::string_view::npos))
+        abort(); // a name lies inside the header and holds no separator
+    const std::string_view names[] = {b};
+    if (http_host_is_device(a, names, 1) && !http_equal_nocase(http_host_name(a), b))
+        abort(); // a Host names the device only by one of its names
+    if (http_referer_stays_home(a, b)) {
+        size_t scheme = a.find("://");
+        bool home = http_local_target(a) ||
+                    (scheme != std::string_view::npos &&
+                     http_origin_matches(a.substr(0, a.find_first_of("/?#", scheme + 3)), b));
+        if (!home || a.find('\n') != std::string_view::npos || a.find('\\') != std::string_view::npos)
+            abort(); // a Referer kept is local or on the request's own host
+    }
     http_path_allowed(all);
     http_header_value_safe(all);
     std::string escaped = html_escape(all);

@@ -3,14 +3,17 @@
 //
 // The input is the file (in a memory file, so the repair reads, writes and
 // truncates it as it would on the drive).  The repair must never make the
-// file longer, must say why it failed, and a second repair of what the
-// first one left must not fail where the first one succeeded.
+// file longer, except by the tables of journaled samples it writes behind
+// them (at most twice the input's length), must say why it failed, and a
+// second repair of what the first one left must not fail where the first
+// one succeeded.
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "recording/mp4/mp4.h"
 
@@ -26,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     mp4_repair_report rep{};
     int first = mp4_repair_fd(fd, 0, &rep);
     struct stat st;
-    if (fstat(fd, &st) != 0 || (uint64_t)st.st_size > size)
+    bool journaled = strstr(rep.reason, "from journals") != nullptr;
+    if (fstat(fd, &st) != 0 || (uint64_t)st.st_size > (journaled ? 2 * (uint64_t)size : size))
         abort();
     if (first == MP4_REPAIR_FAILED && rep.reason[0] == 0)
         abort();

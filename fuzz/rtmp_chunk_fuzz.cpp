@@ -1,7 +1,9 @@
 // Fuzzes what an RTMP player sends after the handshake: chunk headers and
 // payloads (split into reads of a size the first byte picks, as a socket
 // would deliver them), the messages they reassemble to, and the AMF0
-// values of command messages, read the way the server reads them.
+// values of command messages, read the way the server reads them.  The
+// reader draws on a small shared pool, which holds exactly what the reader
+// set aside and is whole again once the reader is released.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -50,7 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t step = size_t(data[0]) * 4 + 1;
     std::span<const uint8_t> in(data + 1, size - 1);
     read_values(in);
+    RtmpChunkPool pool;
+    pool.limit = 64 * 1024;
     RtmpChunkReader reader;
+    reader.pool = &pool;
     std::vector<uint8_t> pending;
     for (size_t pos = 0; pos < in.size(); pos += step) {
         std::span<const uint8_t> piece = in.subspan(pos, std::min(step, in.size() - pos));
@@ -65,6 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             __builtin_trap(); // only part of a chunk header is ever left over
         if (reader.chunk_size < 1 || reader.chunk_size > RTMP_MAX_CHUNK_SIZE || reader.buffered > RTMP_MAX_MESSAGE)
             __builtin_trap();
+        if (pool.used.load() > pool.limit || pool.used.load() != reader.charged)
+            __builtin_trap();
     }
+    rtmp_chunk_release(&reader);
+    if (pool.used.load() != 0 || reader.buffered != 0 || reader.declared != 0)
+        __builtin_trap();
     return 0;
 }

@@ -1,17 +1,32 @@
-// Fuzzes the Digest Authorization header parser and, for headers it
-// accepts, the response computation; then the nonce check and the uri
+// Fuzzes the shared Digest Authorization header parser (the split into
+// parameters and the credentials the servers read) and, for headers it
+// accepts, the RTSP response computation; then the nonce check and the uri
 // comparison with the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "core/digest.h"
 #include "live/DigestAuthentication.hh"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::string_view header((const char *)data, size);
-    LiveDigestParams p;
-    if (live_parse_digest_authorization(header, &p) == 0) {
+    DigestParam params[DIGEST_PARAMS_MAX];
+    int n = digest_params_split(header, params);
+    if (n > DIGEST_PARAMS_MAX)
+        __builtin_trap();
+    for (int i = 0; i < n; i++) {
+        for (std::string_view v : {params[i].name, params[i].value})
+            if (v.data() < header.data() || v.data() + v.size() > header.data() + header.size())
+                __builtin_trap(); // every view lies inside the header
+        if (params[i].name.empty())
+            __builtin_trap();
+    }
+    DigestCredentials p;
+    if (digest_credentials_parse(header, LIVE_DIGEST_VALUE_MAX, &p) == 0) {
+        if (n < 5 || p.username.size() > LIVE_DIGEST_VALUE_MAX || p.uri.size() > LIVE_DIGEST_VALUE_MAX)
+            __builtin_trap();
         std::string r = live_digest_response(p.username, p.realm, "pw", false, p.nonce, "DESCRIBE", p.uri);
         if (r.size() != 32)
             __builtin_trap();

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the template engine as the text of a page: the
 // tag reader at every '<' (a tag's length and every attribute lie inside
-// the text), then the whole expansion for a request of the level the first
+// the text), the split into pieces that pages are kept as, then the whole
+// expansion for a request of the level the first
 // byte chooses (includes of rows and files, forms, inputs, options), into a
 // buffer with a small limit.  Also the Content-Disposition of a download
 // name, which must never hold a control character.
@@ -34,6 +35,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 abort();
         }
     }
+
+    // The split a page is kept as: pieces cover the text in order, and each
+    // tag piece is what the tag reader finds at its place.
+    TemplatePieces pieces;
+    template_split(text, &pieces);
+    size_t covered = 0;
+    for (const TemplatePiece &p : pieces.pieces) {
+        if (p.start != covered || p.length == 0 || p.start + p.length > text.size() ||
+            p.first_attr + (size_t)p.count > pieces.attrs.size())
+            abort();
+        covered += p.length;
+        if (p.kind == TAG_OTHER)
+            continue;
+        TemplateTag tag;
+        if (template_parse_tag(text.substr(p.start), &tag) != p.kind || tag.length != p.length)
+            abort();
+    }
+    if (covered != text.size())
+        abort();
 
     HttpRequest request{};
     request.url = "/fuzz.htm";

@@ -1,7 +1,8 @@
 // HTTP Digest authentication as RTSP uses it (RFC 2617 without qop, which
-// is what RTSP clients speak): the user database, the Authorization header
-// parser, the response computation, the check of the digest's uri against
-// the request's, and the server's nonces.
+// is what RTSP clients speak): the user database, the response computation,
+// the check of the digest's uri against the request's, and the server's
+// nonces.  The header parser, MD5 and the nonce format are the ones the web
+// server uses too (core/digest.h).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "core/digest.h"
 #include "live/Boolean.hh"
 
 class UserAuthenticationDatabase {
@@ -32,21 +34,14 @@ private:
     std::map<std::string, std::string> fTable;
 };
 
-struct LiveDigestParams {
-    std::string username, realm, nonce, uri, response;
-};
-
-// Parses `Digest name="value", ...` (values quoted or plain tokens, with
-// backslash escapes).  0 when username, realm, nonce, uri and response are
-// all present; -1 otherwise (not Digest, malformed, or over-long).
-int live_parse_digest_authorization(std::string_view header, LiveDigestParams *out);
+// Longest value of a digest parameter an RTSP request may carry.
+#define LIVE_DIGEST_VALUE_MAX 512
 
 // The lowercase hex response RFC 2617 defines for a request without qop:
 // MD5(HA1 ":" nonce ":" MD5(method ":" uri)).
 std::string live_digest_response(std::string_view username, std::string_view realm, std::string_view password,
                                  bool passwordIsMD5, std::string_view nonce, std::string_view method,
                                  std::string_view uri);
-std::string live_md5_hex(std::string_view data);
 
 // Whether the uri a digest was computed over names what the request does:
 // the same text, or a URL of the same path (clients differ on the host part
@@ -54,8 +49,8 @@ std::string live_md5_hex(std::string_view data);
 bool live_digest_uri_matches(std::string_view digestUri, std::string_view requestUrl);
 
 // The nonces the server hands out.  Nothing is stored: a nonce carries its
-// issue time (milliseconds), a random salt, and a MAC (HMAC-SHA-256) over
-// both and the client's address under a key drawn when the store is made.
+// issue time, a random salt, and a MAC over both and the client's address
+// under a key drawn when the store is made (core/digest.h).
 // So a flood of unauthenticated requests has no table to evict the nonces
 // of playing clients from, a nonce lives a fixed time from its issue however
 // often it is used, and it is good only from the address it was given to:
@@ -77,12 +72,9 @@ public:
     int64_t lifetime() const { return fLifetimeUs; }
 
     static constexpr int64_t kDefaultLifetimeUs = 300LL * 1000000;
-    static constexpr size_t kNonceChars = 52;  // 12 time, 8 salt, 32 MAC
+    static constexpr size_t kNonceChars = DIGEST_NONCE_LENGTH;
 
 private:
-    std::string mac(std::string_view timeAndSalt, uint32_t address) const;
-
-    uint8_t fKey[32];
-    bool fHaveKey = false;
+    DigestNonceKey fKey;
     int64_t fLifetimeUs = kDefaultLifetimeUs;
 };

@@ -1,6 +1,8 @@
 // Groupsock and the socket helpers.  Sockets are non-blocking: the event loop
 // must never stall on a full send buffer or an empty receive queue.
 #include "live/Groupsock.hh"
+#include <sys/uio.h>
+#include <sys/socket.h>
 #include "live/GroupsockHelper.hh"
 
 #include <cerrno>
@@ -27,6 +29,37 @@ struct in_addr live_local_address(int sock)
     if (getsockname(sock, (struct sockaddr *)&a, &len) != 0 || a.sin_family != AF_INET)
         a.sin_addr.s_addr = 0;
     return a.sin_addr;
+}
+
+struct in_addr live_source_address_toward(struct in_addr dest)
+{
+    struct in_addr none;
+    none.s_addr = 0;
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return none;
+    // A datagram socket's connect only asks the routing table; nothing is sent.
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr = dest;
+    a.sin_port = htons(9);
+    struct in_addr r = none;
+    if (connect(s, (struct sockaddr *)&a, sizeof a) == 0)
+        r = live_local_address(s);
+    close(s);
+    return r;
+}
+
+// The IPv4 socket address of a destination.
+static struct sockaddr_in sockaddr_of(struct in_addr addr, Port port)
+{
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr = addr;
+    a.sin_port = port.num();
+    return a;
 }
 
 static struct in_addr v4_of(struct sockaddr_storage const &ss)
@@ -183,11 +216,7 @@ Boolean Groupsock::output(UsageEnvironment &env, unsigned char *buffer, unsigned
         return False;
     Boolean ok = True;
     for (auto &d : fDests) {
-        struct sockaddr_in a;
-        memset(&a, 0, sizeof a);
-        a.sin_family = AF_INET;
-        a.sin_addr = d.addr;
-        a.sin_port = d.port.num();
+        struct sockaddr_in a = sockaddr_of(d.addr, d.port);
         ssize_t n = sendto(fSocket, buffer, bufferSize, MSG_NOSIGNAL, (struct sockaddr *)&a, sizeof a);
         if (n != (ssize_t)bufferSize) {
             // A full socket buffer loses this datagram only; RTP copes.
@@ -195,6 +224,50 @@ Boolean Groupsock::output(UsageEnvironment &env, unsigned char *buffer, unsigned
                 continue;
             env.setResultErrMsg("sendto() failed: ");
             ok = False;
+        }
+    }
+    return ok;
+}
+
+Boolean Groupsock::outputPackets(UsageEnvironment &env, unsigned char const *buf, size_t const *ends, size_t count)
+{
+    if (fSocket < 0)
+        return False;
+    if (count > kMaxBatch)
+        count = kMaxBatch;
+    struct iovec iov[kMaxBatch];
+    struct mmsghdr msgs[kMaxBatch];
+    size_t start = 0;
+    for (size_t i = 0; i < count; i++) {
+        iov[i].iov_base = (void *)(buf + start);
+        iov[i].iov_len = ends[i] - start;
+        start = ends[i];
+    }
+    Boolean ok = True;
+    for (auto &d : fDests) {
+        struct sockaddr_in a = sockaddr_of(d.addr, d.port);
+        memset(msgs, 0, sizeof(struct mmsghdr) * count);
+        for (size_t i = 0; i < count; i++) {
+            msgs[i].msg_hdr.msg_name = &a;
+            msgs[i].msg_hdr.msg_namelen = sizeof a;
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        size_t sent = 0;
+        while (sent < count) {
+            int n = sendmmsg(fSocket, msgs + sent, (unsigned)(count - sent), MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += (size_t)n;
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            // A full socket buffer loses the rest of these datagrams; RTP copes.
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                env.setResultErrMsg("sendmmsg() failed: ");
+                ok = False;
+            }
+            break;
         }
     }
     return ok;

@@ -37,6 +37,10 @@ public:
 
     // Sends one datagram to every destination.  False when any send failed.
     Boolean output(UsageEnvironment &env, unsigned char *buffer, unsigned bufferSize);
+    // Sends packets to every destination, one system call per destination:
+    // packet i is bytes [ends[i-1], ends[i]) of buf (at most kMaxBatch).
+    Boolean outputPackets(UsageEnvironment &env, unsigned char const *buf, size_t const *ends, size_t count);
+    static constexpr size_t kMaxBatch = 64;
     // Reads one datagram (non-blocking).  False on error; bytesRead 0 when
     // there was nothing to read.
     Boolean handleRead(unsigned char *buffer, unsigned bufferMaxSize, unsigned &bytesRead,

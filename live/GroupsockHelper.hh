@@ -8,3 +8,6 @@
 int live_set_nonblocking(int sock);
 // Our address as seen on a connected socket (0.0.0.0 when unknown).
 struct in_addr live_local_address(int sock);
+// The address this host sends from to dest (the routing table's choice;
+// 0.0.0.0 when there is no route).
+struct in_addr live_source_address_toward(struct in_addr dest);

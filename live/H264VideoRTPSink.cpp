@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/bytes.h"
+
 std::string live_base64_encode(u_int8_t const *data, unsigned size)
 {
     static const char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -42,7 +44,7 @@ std::string live_h264_fmtp_line(unsigned payloadType, u_int8_t const *sps, unsig
     if (sps == NULL || pps == NULL || spsSize < 4 || ppsSize < 1)
         return "";
     char buf[128];
-    unsigned profileLevelId = (unsigned)sps[1] << 16 | (unsigned)sps[2] << 8 | sps[3];
+    unsigned profileLevelId = bytes_rb24(sps + 1);
     snprintf(buf, sizeof buf, "a=fmtp:%u packetization-mode=1;profile-level-id=%06X;sprop-parameter-sets=",
              payloadType, profileLevelId);
     return std::string(buf) + live_base64_encode(sps, spsSize) + "," + live_base64_encode(pps, ppsSize) + "\r\n";

@@ -34,6 +34,11 @@ protected:
     // A decoder can start at a sequence parameter set, or at the first
     // slice of an IDR picture (whose parameter sets the fmtp line gives).
     Boolean frameIsSyncPoint(unsigned char const *frameStart, unsigned numBytesInFrame) const override;
+
+public:
+    Boolean syncPointsAreSparse() const override { return True; }
+
+protected:
     // Every packet of an access unit but its last (the one with the marker
     // bit): the rest of a NAL unit's fragments and the unit's other NAL
     // units.

@@ -3,14 +3,7 @@
 
 #include <cstring>
 
-unsigned live_h264_start_code_length(u_int8_t const *data, unsigned size)
-{
-    if (size >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1)
-        return 4;
-    if (size >= 3 && data[0] == 0 && data[1] == 0 && data[2] == 1)
-        return 3;
-    return 0;
-}
+#include "core/annexb.h"
 
 H264VideoStreamFramer::H264VideoStreamFramer(UsageEnvironment &env, FramedSource *inputSource)
     : FramedFilter(env, inputSource)
@@ -101,10 +94,10 @@ void H264VideoStreamDiscreteFramer::afterGettingFrame1(unsigned frameSize, unsig
         frameSize = fMaxSize - skip;
     u_int8_t *nal = fTo + skip;
     // A start code in front would be sent as payload and break the stream.
-    unsigned sc = live_h264_start_code_length(nal, frameSize);
+    size_t sc = annexb_start_code_length(std::span<const u_int8_t>(nal, frameSize));
     if (sc > 0) {
         memmove(nal, nal + sc, frameSize - sc);
-        frameSize -= sc;
+        frameSize -= (unsigned)sc;
     }
     saveNALUnit(nal, frameSize);
     if (fIncludeStartCode) {

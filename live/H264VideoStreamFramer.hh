@@ -47,6 +47,3 @@ private:
                             unsigned durationInMicroseconds);
     Boolean fIncludeStartCode;
 };
-
-// Length of a start code (00 00 01 or 00 00 00 01) at the front, else 0.
-unsigned live_h264_start_code_length(u_int8_t const *data, unsigned size);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/bytes.h"
+
 static const unsigned kRtpHeaderSize = 12;
 // The most packets sent back to back before the event loop runs again: a
 // key frame of the largest size the buffers allow, in small packets.
@@ -53,6 +55,8 @@ void MultiFramedRTPSink::setPacketSizes(unsigned preferredPacketSize, unsigned m
 
 void MultiFramedRTPSink::stopPlaying()
 {
+    fHistory.clear();
+    fHistoryBytes = 0;
     fOutBuf->resetPacketStart();
     fOutBuf->resetOffset();
     fOutBuf->resetOverflowData();
@@ -159,6 +163,59 @@ void MultiFramedRTPSink::setFramePadding(unsigned numPaddingBytes)
     fOutBuf->insertWord(rtpHdr, 0);
 }
 
+void MultiFramedRTPSink::keepHistory(int64_t us, size_t maxBytes)
+{
+    fHistoryUs = us;
+    fHistoryMaxBytes = maxBytes;
+}
+
+void MultiFramedRTPSink::remember(unsigned char const *packet, unsigned size)
+{
+    if (size < kRtpHeaderSize)
+        return;
+    int64_t now = live_monotonic_us();
+    u_int32_t ts = bytes_rb32(packet + 4);
+    fHistory.push_back(SentPacket{fSeqNo, ts, now, std::vector<unsigned char>(packet, packet + size)});
+    fHistoryBytes += size;
+    while (!fHistory.empty() &&
+           (now - fHistory.front().sentUs > fHistoryUs || fHistoryBytes > fHistoryMaxBytes)) {
+        fHistoryBytes -= fHistory.front().bytes.size();
+        fHistory.pop_front();
+    }
+}
+
+Boolean MultiFramedRTPSink::nextPacketStart(unsigned short &seq, u_int32_t &ts) const
+{
+    seq = fSeqNo;
+    if (fNumFramesUsedSoFar > 0) {
+        ts = fCurrentTimestamp;
+        return True;
+    }
+    if (fOutBuf != NULL && fOutBuf->haveOverflowData()) {
+        // The rest of a fragmented frame keeps the frame's timestamp (or,
+        // for counted audio, the count); a whole frame left over has its own.
+        if (fCountingSamples)
+            ts = fNextSampleTimestamp;
+        else if (fCurFragmentationOffset > 0)
+            ts = fCurrentTimestamp;
+        else
+            ts = timestampForPresentationTime(fOutBuf->overflowPresentationTime());
+        return True;
+    }
+    if (nextTimestampHasBeenPreset()) {
+        ts = timestampForPresentationTime(timeval{0, 0});
+        return True;
+    }
+    if (fCountingSamples) {
+        ts = fNextSampleTimestamp;
+        return True;
+    }
+    struct timeval now;
+    live_gettimeofday(&now);
+    ts = rtpTimestampAt(now);
+    return False;
+}
+
 Boolean MultiFramedRTPSink::continuePlaying()
 {
     buildAndSendPacket(True);
@@ -236,7 +293,7 @@ void MultiFramedRTPSink::afterGettingFrame1(unsigned frameSize, unsigned numTrun
             sendPacketIfNecessary();
             return;
         }
-        fSyncPointFunc(fSyncPointData);
+        fSyncPointFunc(fSyncPointData, presentationTime);
     }
 
     unsigned curFragmentationOffset = fCurFragmentationOffset;
@@ -310,6 +367,7 @@ void MultiFramedRTPSink::sendPacketIfNecessary()
     Boolean sentMarker = False;
     if (fNumFramesUsedSoFar > 0) {
         sentMarker = (fOutBuf->packet()[1] & 0x80) != 0;
+        beforeSendingPacket();
         int64_t handedOver = fAfterSendingFunc ? live_monotonic_us() : 0;
         if (!fRTPInterface.sendPacket(fOutBuf->packet(), fOutBuf->curPacketSize())) {
             if (fOnSendErrorFunc != NULL)
@@ -317,6 +375,8 @@ void MultiFramedRTPSink::sendPacketIfNecessary()
         }
         if (fAfterSendingFunc)
             fAfterSendingFunc(fAfterSendingData, fOutBuf->packet(), fOutBuf->curPacketSize(), handedOver);
+        if (fHistoryUs > 0)
+            remember(fOutBuf->packet(), fOutBuf->curPacketSize());
         ++fPacketCount;
         fTotalOctetCount += fOutBuf->curPacketSize();
         fOctetCount += fOutBuf->curPacketSize() - kRtpHeaderSize - fSpecialHeaderSize - fTotalFrameSpecificHeaderSizes;

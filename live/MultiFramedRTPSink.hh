@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <vector>
 
 #include "live/RTPSink.hh"
 
@@ -40,9 +42,12 @@ public:
     // Receivers that join a running stream wait for a frame they can start
     // decoding at (frameIsSyncPoint): while the function is set, such a
     // frame always starts a packet, and the function is called just before
-    // it goes in, so that destinations it adds get that packet and all
-    // after it.  The function clears itself when nobody waits any more.
-    typedef void(syncPointFunc)(void *clientData);
+    // it goes in (with the frame's presentation time), so that
+    // destinations it adds get that packet and all after it: its sequence
+    // number is currentSeqNo() and its timestamp
+    // timestampForPresentationTime(presentationTime).  The function clears
+    // itself when nobody waits any more.
+    typedef void(syncPointFunc)(void *clientData, struct timeval presentationTime);
     void setSyncPointFunc(syncPointFunc *func, void *clientData)
     {
         fSyncPointFunc = func;
@@ -50,6 +55,25 @@ public:
     }
 
     void stopPlaying() override;
+
+    // Keeps the packets sent in the last `us` microseconds (at most
+    // maxBytes of them), so that a receiver can be given a start in the
+    // recent past: a track that starts with another track's key frame,
+    // which took longer to reach its sink.
+    void keepHistory(int64_t us, size_t maxBytes);
+    struct SentPacket {
+        u_int16_t seq;
+        u_int32_t timestamp;
+        int64_t sentUs;
+        std::vector<unsigned char> bytes;
+    };
+    std::deque<SentPacket> const &history() const { return fHistory; }
+
+    // The sequence number and timestamp of the next packet to go out (the
+    // one being filled, if any): True when the timestamp is certain (a
+    // packet being filled, a preset, audio whose count goes on), False
+    // when it is an estimate (the timestamp of now).
+    Boolean nextPacketStart(unsigned short &seq, u_int32_t &ts) const;
 
 protected:
     MultiFramedRTPSink(UsageEnvironment &env, Groupsock *rtpgs, unsigned char rtpPayloadType,
@@ -66,6 +90,13 @@ protected:
     // Whether a receiver can start decoding at this frame (its first bytes);
     // every frame by default (audio, formats without prediction).
     virtual Boolean frameIsSyncPoint(unsigned char const *frameStart, unsigned numBytesInFrame) const;
+
+public:
+    // Whether a receiver may wait long for a sync point (video: the next
+    // key frame); every frame of the default formats is one.
+    virtual Boolean syncPointsAreSparse() const { return False; }
+
+protected:
     virtual unsigned specialHeaderSize() const;
     virtual unsigned frameSpecificHeaderSize() const;
     // How many bytes of a new frame must wait for the next packet.
@@ -136,6 +167,10 @@ private:
     Boolean fCountingSamples = False;
     syncPointFunc *fSyncPointFunc = nullptr;
     void *fSyncPointData = nullptr;
+    int64_t fHistoryUs = 0;
+    size_t fHistoryMaxBytes = 0, fHistoryBytes = 0;
+    std::deque<SentPacket> fHistory;
+    void remember(unsigned char const *packet, unsigned size);
     afterSendingFunc *fAfterSendingFunc = nullptr;
     void *fAfterSendingData = nullptr;
     onSendErrorFunc *fOnSendErrorFunc = nullptr;

@@ -24,8 +24,9 @@ public:
                              unsigned char rtcpChannelId, struct in_addr &destinationAddress,
                              u_int8_t &destinationTTL, Boolean &isMulticast, Port &serverRTPPort,
                              Port &serverRTCPPort, void *&streamToken) override;
-    void startStream(unsigned clientSessionId, void *streamToken, TaskFunc *rtcpRRHandler,
-                     void *rtcpRRHandlerClientData, unsigned short &rtpSeqNum, unsigned &rtpTimestamp) override;
+    Boolean startStream(unsigned clientSessionId, void *streamToken, TaskFunc *rtcpRRHandler,
+                        void *rtcpRRHandlerClientData, TrackStartedFunc *started, void *startedData,
+                        unsigned short &rtpSeqNum, unsigned &rtpTimestamp) override;
     void pauseStream(unsigned clientSessionId, void *streamToken) override;
     void deleteStream(unsigned clientSessionId, void *&streamToken) override;
 

@@ -1,5 +1,7 @@
 // PassiveServerMediaSubsession: SDP and SETUP answers for a multicast track.
 #include "live/PassiveServerMediaSubsession.hh"
+#include "live/GroupsockHelper.hh"
+#include "live/MultiFramedRTPSink.hh"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -29,8 +31,12 @@ char const *PassiveServerMediaSubsession::sdpLines()
         fLastAuxSDPLine = aux;
     char *rtpmap = fRTPSink.rtpmapLine();
     char buf[512];
-    snprintf(buf, sizeof buf, "m=%s %u RTP/AVP %d\r\nc=IN IP4 %s/%u\r\nb=AS:%u\r\n", fRTPSink.sdpMediaType(), port,
-             fRTPSink.rtpPayloadType(), addr, gs.ttl(), bw);
+    // The TTL belongs to a multicast address only (RFC 4566 section 5.7).
+    char ttl[8] = "";
+    if (gs.isMulticast())
+        snprintf(ttl, sizeof ttl, "/%u", gs.ttl());
+    snprintf(buf, sizeof buf, "m=%s %u RTP/AVP %d\r\nc=IN IP4 %s%s\r\nb=AS:%u\r\n", fRTPSink.sdpMediaType(), port,
+             fRTPSink.rtpPayloadType(), addr, ttl, bw);
     fSDPLines = buf;
     fSDPLines += rtpmap;
     delete[] rtpmap;
@@ -39,6 +45,15 @@ char const *PassiveServerMediaSubsession::sdpLines()
     fSDPLines += trackId();
     fSDPLines += "\r\n";
     return fSDPLines.c_str();
+}
+
+Boolean PassiveServerMediaSubsession::sourceAddress(struct in_addr &address)
+{
+    struct in_addr a = live_source_address_toward(fRTPSink.groupsockBeingUsed().groupAddress());
+    if (a.s_addr == 0)
+        return False;
+    address = a;
+    return True;
 }
 
 void PassiveServerMediaSubsession::getStreamParameters(unsigned, struct in_addr, Port const &, Port const &,
@@ -62,12 +77,23 @@ void PassiveServerMediaSubsession::getStreamParameters(unsigned, struct in_addr,
     streamToken = this;  // any non-NULL token: nothing per client
 }
 
-void PassiveServerMediaSubsession::startStream(unsigned, void *, TaskFunc *, void *, unsigned short &rtpSeqNum,
-                                               unsigned &rtpTimestamp)
+Boolean PassiveServerMediaSubsession::startStream(unsigned, void *, TaskFunc *, void *, TrackStartedFunc *, void *,
+                                                  unsigned short &rtpSeqNum, unsigned &rtpTimestamp)
 {
     rtpSeqNum = fRTPSink.currentSeqNo();
+    // The group hears a sender report right before the next packet: the
+    // new receiver places the stream on the common clock from the start.
+    if (fRTCPInstance != NULL)
+        fRTCPInstance->sendReportBeforeNextPacket();
     // Never preset: the group's other receivers must not see a jump.
     struct timeval now;
     live_gettimeofday(&now);
     rtpTimestamp = fRTPSink.rtpTimestampAt(now);
+    u_int32_t ts = rtpTimestamp;
+    if (MultiFramedRTPSink *packer = dynamic_cast<MultiFramedRTPSink *>(&fRTPSink)) {
+        packer->nextPacketStart(rtpSeqNum, ts);
+        rtpTimestamp = ts;
+    }
+    // The group's packets do not wait for one receiver.
+    return True;
 }

@@ -15,13 +15,16 @@ public:
     static PassiveServerMediaSubsession *createNew(RTPSink &rtpSink, RTCPInstance *rtcpInstance = NULL);
 
     char const *sdpLines() override;
+    // Where the routing table sends the group's packets from.
+    Boolean sourceAddress(struct in_addr &address) override;
     void getStreamParameters(unsigned clientSessionId, struct in_addr clientAddress, Port const &clientRTPPort,
                              Port const &clientRTCPPort, int tcpSocketNum, unsigned char rtpChannelId,
                              unsigned char rtcpChannelId, struct in_addr &destinationAddress,
                              u_int8_t &destinationTTL, Boolean &isMulticast, Port &serverRTPPort,
                              Port &serverRTCPPort, void *&streamToken) override;
-    void startStream(unsigned clientSessionId, void *streamToken, TaskFunc *rtcpRRHandler,
-                     void *rtcpRRHandlerClientData, unsigned short &rtpSeqNum, unsigned &rtpTimestamp) override;
+    Boolean startStream(unsigned clientSessionId, void *streamToken, TaskFunc *rtcpRRHandler,
+                        void *rtcpRRHandlerClientData, TrackStartedFunc *started, void *startedData,
+                        unsigned short &rtpSeqNum, unsigned &rtpTimestamp) override;
 
 protected:
     PassiveServerMediaSubsession(RTPSink &rtpSink, RTCPInstance *rtcpInstance);

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/bytes.h"
+
 static const unsigned kMaxRtcpPacket = 1500;
 static const unsigned kPtSR = 200, kPtRR = 201, kPtSDES = 202, kPtBYE = 203;
 
@@ -29,7 +31,7 @@ int live_rtcp_validate(std::span<const uint8_t> data)
             return -1;
         if (n == 0 && pt != kPtSR && pt != kPtRR)
             return -1;
-        size_t len = ((size_t)data[off + 2] << 8 | data[off + 3]) * 4 + 4;
+        size_t len = (size_t)bytes_rb16(&data[off + 2]) * 4 + 4;
         if (len > data.size() - off)
             return -1;
         // Padding is allowed on the last packet only.
@@ -44,13 +46,11 @@ int live_rtcp_validate(std::span<const uint8_t> data)
 LiveRtcpPacket live_rtcp_packet_at(std::span<const uint8_t> data, size_t offset, size_t *next)
 {
     LiveRtcpPacket p;
-    size_t len = ((size_t)data[offset + 2] << 8 | data[offset + 3]) * 4 + 4;
+    size_t len = (size_t)bytes_rb16(&data[offset + 2]) * 4 + 4;
     p.packetType = data[offset + 1];
     p.count = data[offset] & 0x1F;
     p.body = data.subspan(offset + 4, len - 4);
-    p.ssrc = 0;
-    if (p.body.size() >= 4)
-        p.ssrc = (u_int32_t)p.body[0] << 24 | (u_int32_t)p.body[1] << 16 | (u_int32_t)p.body[2] << 8 | p.body[3];
+    p.ssrc = p.body.size() >= 4 ? bytes_rb32(p.body.data()) : 0;
     *next = offset + len;
     return p;
 }
@@ -82,6 +82,8 @@ RTCPInstance::RTCPInstance(UsageEnvironment &env, Groupsock *RTCPgs, unsigned to
 RTCPInstance::~RTCPInstance()
 {
     envir().taskScheduler().unscheduleDelayedTask(fReportTask);
+    if (fSink != NULL && fSink->beforeNextPacketData() == this)
+        fSink->callBeforeNextPacket(NULL, NULL);
     sendBYE();
     fRTCPInterface.stopNetworkReading();
 }
@@ -155,19 +157,11 @@ void RTCPInstance::onExpire(void *clientData)
     r->schedule(False);
 }
 
-static void put32(unsigned char *p, u_int32_t v)
-{
-    p[0] = (unsigned char)(v >> 24);
-    p[1] = (unsigned char)(v >> 16);
-    p[2] = (unsigned char)(v >> 8);
-    p[3] = (unsigned char)v;
-}
-
-unsigned RTCPInstance::buildReport(unsigned char *buf, unsigned bufSize, Boolean bye)
+unsigned RTCPInstance::buildReport(unsigned char *buf, unsigned bufSize, Boolean bye, Boolean forceSR)
 {
     unsigned off = 0;
     u_int32_t ssrc = fSink ? fSink->SSRC() : 0;
-    Boolean weSent = fSink != NULL && fSink->packetCount() != fLastSentPacketCount;
+    Boolean weSent = fSink != NULL && (forceSR || fSink->packetCount() != fLastSentPacketCount);
     unsigned cnameLen = (unsigned)fCNAME.size();
     // SR 28 or RR 8, SDES 4 + 4 + 2 + cname + end, padded; BYE 8.
     unsigned sdesLen = (4 + 4 + 2 + cnameLen + 1 + 3) & ~3u;
@@ -180,20 +174,20 @@ unsigned RTCPInstance::buildReport(unsigned char *buf, unsigned bufSize, Boolean
         buf[1] = kPtSR;
         buf[2] = 0;
         buf[3] = 6;
-        put32(buf + 4, ssrc);
+        bytes_wb32(buf + 4, ssrc);
         // NTP timestamp: seconds since 1900 and a 32-bit fraction.
-        put32(buf + 8, (u_int32_t)now.tv_sec + 2208988800u);
-        put32(buf + 12, (u_int32_t)((now.tv_usec / 1000000.0) * 4294967296.0));
-        put32(buf + 16, fSink->rtpTimestampAt(now));
-        put32(buf + 20, fSink->packetCount());
-        put32(buf + 24, fSink->octetCount());
+        bytes_wb32(buf + 8, (u_int32_t)now.tv_sec + 2208988800u);
+        bytes_wb32(buf + 12, (u_int32_t)((now.tv_usec / 1000000.0) * 4294967296.0));
+        bytes_wb32(buf + 16, fSink->rtpTimestampAt(now));
+        bytes_wb32(buf + 20, fSink->packetCount());
+        bytes_wb32(buf + 24, fSink->octetCount());
         off = 28;
     } else {
         buf[0] = 0x80;
         buf[1] = kPtRR;
         buf[2] = 0;
         buf[3] = 1;
-        put32(buf + 4, ssrc);
+        bytes_wb32(buf + 4, ssrc);
         off = 8;
     }
     // SDES with one chunk: our SSRC, CNAME item, end of list, zero padding.
@@ -201,9 +195,8 @@ unsigned RTCPInstance::buildReport(unsigned char *buf, unsigned bufSize, Boolean
     memset(s, 0, sdesLen);
     s[0] = 0x81;  // V=2, SC=1
     s[1] = kPtSDES;
-    s[2] = (unsigned char)((sdesLen / 4 - 1) >> 8);
-    s[3] = (unsigned char)(sdesLen / 4 - 1);
-    put32(s + 4, ssrc);
+    bytes_wb16(s + 2, (uint16_t)(sdesLen / 4 - 1));
+    bytes_wb32(s + 4, ssrc);
     s[8] = 1;  // CNAME
     s[9] = (unsigned char)cnameLen;
     memcpy(s + 10, fCNAME.data(), cnameLen);
@@ -213,7 +206,7 @@ unsigned RTCPInstance::buildReport(unsigned char *buf, unsigned bufSize, Boolean
         buf[off + 1] = kPtBYE;
         buf[off + 2] = 0;
         buf[off + 3] = 1;
-        put32(buf + off + 4, ssrc);
+        bytes_wb32(buf + off + 4, ssrc);
         off += 8;
     }
     if (fSink)
@@ -221,14 +214,25 @@ unsigned RTCPInstance::buildReport(unsigned char *buf, unsigned bufSize, Boolean
     return off;
 }
 
-void RTCPInstance::sendReport()
+void RTCPInstance::sendReport(Boolean forceSR)
 {
     if (fSink != NULL && !fSink->enableRTCPReports())
         return;
     unsigned char buf[kMaxRtcpPacket];
-    unsigned n = buildReport(buf, sizeof buf, False);
+    unsigned n = buildReport(buf, sizeof buf, False, forceSR);
     if (n > 0)
         fRTCPInterface.sendPacket(buf, n);
+}
+
+void RTCPInstance::sendReportBeforeNextPacket()
+{
+    if (fSink != NULL)
+        fSink->callBeforeNextPacket(beforeNextPacket, this);
+}
+
+void RTCPInstance::beforeNextPacket(void *clientData)
+{
+    ((RTCPInstance *)clientData)->sendReport(True);
 }
 
 void RTCPInstance::sendBYE()

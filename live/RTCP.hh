@@ -73,9 +73,17 @@ public:
     unsigned numReportsReceived() const { return fNumReportsReceived; }
 
     // Builds the compound report now (exposed for tests).  Returns its size.
-    unsigned buildReport(unsigned char *buf, unsigned bufSize, Boolean bye);
-    void sendReport();
+    // forceSR makes it a sender report even before any packet went out
+    // (the sink's timestamps must be tied to its clock by then).
+    unsigned buildReport(unsigned char *buf, unsigned bufSize, Boolean bye, Boolean forceSR = False);
+    void sendReport(Boolean forceSR = False);
     void sendBYE();
+    // A receiver was just added: a sender report goes to every receiver
+    // right before the sink's next packet, so that the new one can place
+    // that packet, and all after it, on the common clock at once (players
+    // line up a session's tracks only from sender reports, and a receiver
+    // that has none yet guesses from RTP-Info alone).
+    void sendReportBeforeNextPacket();
 
 protected:
     RTCPInstance(UsageEnvironment &env, Groupsock *RTCPgs, unsigned totSessionBW, unsigned char const *cname,
@@ -88,6 +96,7 @@ private:
     void processIncomingReport(std::span<const uint8_t> pkt, struct sockaddr_in const &from, int tcpSocketNum,
                                unsigned char tcpChannel);
     static void onExpire(void *clientData);
+    static void beforeNextPacket(void *clientData);
     void schedule(Boolean initial);
 
     struct Handler {

@@ -240,6 +240,7 @@ RTPInterface::RTPInterface(Medium *owner, Groupsock *gs) : fOwner(owner), fGS(gs
 
 RTPInterface::~RTPInterface()
 {
+    // What is gathered for UDP is dropped: the groupsock may be gone.
     stopNetworkReading();
     envir().taskScheduler().unscheduleDelayedTask(fUncorkTask);
     envir().taskScheduler().unscheduleDelayedTask(fHoldTask);
@@ -310,6 +311,7 @@ void RTPInterface::uncorkTask(void *clientData)
 {
     RTPInterface *ri = (RTPInterface *)clientData;
     ri->fUncorkTask = NULL;
+    ri->flushUdp();
     // A frame whose end was written since (the usual case) is done; only
     // a start still waiting for its end goes now.
     std::lock_guard<std::mutex> g(g_lock);
@@ -398,21 +400,46 @@ LiveWireRange RTPInterface::wireFrame(unsigned char channel, unsigned char const
     return r;
 }
 
+Boolean RTPInterface::flushUdp()
+{
+    if (fUdpEnds.empty())
+        return True;
+    Boolean ok = True;
+    if (fGS && fGS->numDestinations() > 0)
+        ok = fGS->outputPackets(envir(), fUdpBuf.data(), fUdpEnds.data(), fUdpEnds.size());
+    fUdpBuf.clear();
+    fUdpEnds.clear();
+    return ok;
+}
+
 Boolean RTPInterface::sendPacket(unsigned char *packet, unsigned packetSize)
 {
     Boolean ok = False;
     Boolean any = False;
+    // RTP version 2 without the marker bit: more of the same frame
+    // follows.  RTCP packet types all have the bit's position set.
+    bool more = packetSize >= 12 && (packet[0] >> 6) == 2 && !(packet[1] & 0x80);
     if (fGS && fGS->numDestinations() > 0) {
         any = True;
-        ok = fGS->output(envir(), packet, packetSize);
+        ok = True;
+        // Only a video stream that marks the ends of its frames is gathered
+        // (a transport stream has no marks; a sound packet is one frame).
+        if (packetSize >= 12 && (packet[0] >> 6) == 2 && (packet[1] & 0x80))
+            fMarksFrames = true;
+        fUdpBuf.insert(fUdpBuf.end(), packet, packet + packetSize);
+        fUdpEnds.push_back(fUdpBuf.size());
+        if (!more || !fMarksFrames || !leadsWrites() || fUdpEnds.size() >= Groupsock::kMaxBatch ||
+            fUdpBuf.size() >= kGatherMax)
+            ok = flushUdp();
+        else if (fUncorkTask == NULL)
+            fUncorkTask = envir().taskScheduler().scheduleDelayedTask(kUncorkUs, uncorkTask, this);
+    } else if (!fUdpEnds.empty()) {
+        flushUdp();  // the destinations went: nothing to send them
     }
     if (fStreams.empty())
         return any ? ok : True;
     if (packetSize > 0xFFFF)
         return ok;  // no interleaved frame can carry it
-    // RTP version 2 without the marker bit: more of the same frame
-    // follows.  RTCP packet types all have the bit's position set.
-    bool more = packetSize >= 12 && (packet[0] >> 6) == 2 && !(packet[1] & 0x80);
     bool lead = leadsWrites();
     int64_t now = 0;
     fWireThisPacket.clear();
@@ -455,6 +482,49 @@ Boolean RTPInterface::sendPacket(unsigned char *packet, unsigned packetSize)
     if (!fHeld.empty() && fHoldTask == NULL)
         fHoldTask = envir().taskScheduler().scheduleDelayedTask(kHoldUs, holdTask, this);
     return ok;
+}
+
+void RTPInterface::sendPacketsTo(std::vector<std::span<const uint8_t>> const &packets, struct in_addr addr,
+                                 Port port, int sock, unsigned char channel)
+{
+    if (sock < 0) {
+        // What is gathered goes to the destinations now, before the new
+        // receiver is one: it has those packets from these.
+        flushUdp();
+        if (fGS == NULL || fGS->socketNum() < 0)
+            return;
+        struct sockaddr_in a;
+        memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_addr = addr;
+        a.sin_port = port.num();
+        for (auto const &p : packets)
+            sendto(fGS->socketNum(), p.data(), p.size(), MSG_NOSIGNAL | MSG_DONTWAIT, (struct sockaddr *)&a, sizeof a);
+        return;
+    }
+    auto buf = std::make_shared<std::vector<uint8_t>>();
+    std::vector<size_t> ends;
+    for (auto const &p : packets) {
+        if (p.size() > 0xFFFF)
+            continue;
+        unsigned char hdr[4] = {'$', channel, (unsigned char)(p.size() >> 8), (unsigned char)p.size()};
+        buf->insert(buf->end(), hdr, hdr + 4);
+        buf->insert(buf->end(), p.begin(), p.end());
+        ends.push_back(buf->size());
+    }
+    if (buf->empty())
+        return;
+    std::lock_guard<std::mutex> g(g_lock);
+    std::shared_ptr<LiveStreamSocket> st = socket_state(sock);
+    if (st->dead)
+        return;
+    // Behind what the socket gathered already, which keeps its order.
+    size_t base = st->pendingBytes;
+    st->pending.push_back(LiveWireRange{buf, 0, buf->size()});
+    st->pendingBytes += buf->size();
+    for (size_t e : ends)
+        st->ends.push_back(base + e);
+    write_pending(*st);
 }
 
 void RTPInterface::startNetworkReading(TaskScheduler::BackgroundHandlerProc *handlerProc)

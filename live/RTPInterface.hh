@@ -49,13 +49,19 @@ public:
     unsigned numStreamSockets() const { return (unsigned)fStreams.size(); }
 
     // Sends to the groupsock and every stream socket.  False when nothing
-    // could be sent anywhere.  On stream sockets the packets of one frame
-    // are gathered (up to kGatherMax bytes) and written together when the
-    // packet with the marker bit comes; whatever is still gathered
-    // kUncorkUs later is written then.  On a socket that a video
+    // could be sent anywhere.  The packets of one frame are gathered (up to
+    // kGatherMax bytes) and written together when the packet with the
+    // marker bit comes: one system call per client per frame, sendmmsg to
+    // each of the groupsock's destinations, one write to each stream
+    // socket; whatever is still gathered kUncorkUs later is written then.  On a socket that a video
     // interface also writes to, the whole packets of other interfaces
     // (audio, RTCP) wait for the next video write, or kHoldUs at most.
     Boolean sendPacket(unsigned char *packet, unsigned packetSize);
+    // Sends packets to one receiver that is not among the destinations (a
+    // start in the recent past): a UDP address and port, or (sock >= 0) a
+    // channel of an interleaving connection, in one write.
+    void sendPacketsTo(std::vector<std::span<const uint8_t>> const &packets, struct in_addr addr, Port port,
+                       int sock, unsigned char channel);
     static constexpr int64_t kUncorkUs = 2000;
     static constexpr int64_t kHoldUs = 45000;
     static constexpr size_t kGatherMax = 64 * 1024;
@@ -113,6 +119,12 @@ private:
     void uncork(int sock);
     std::vector<Held> fHeld;
     TaskToken fHoldTask = NULL;
+    // The current frame's packets for the groupsock's destinations, each
+    // ending at fUdpEnds[i] in fUdpBuf.
+    std::vector<unsigned char> fUdpBuf;
+    std::vector<size_t> fUdpEnds;
+    bool fMarksFrames = false;  // a packet with the marker bit was sent
+    Boolean flushUdp();
     static void holdTask(void *clientData);
     // Each stream channel's wire buffer, and the packet being sent as
     // framed for each channel (made once, shared by every client).

@@ -82,6 +82,8 @@ u_int32_t RTPSink::rtpTimestampFor(struct timeval tv) const
 
 u_int32_t RTPSink::rtpTimestampAt(struct timeval wallNow) const
 {
+    if (fNextTimestampHasBeenPreset)
+        return fTimestampBase;
     struct timeval media = wallNow;
     if (fSource == NULL || !fSource->presentationClockNow(media))
         media = wallNow;
@@ -101,8 +103,6 @@ u_int32_t RTPSink::presetNextTimestamp()
     struct timeval now;
     live_gettimeofday(&now);
     u_int32_t tsNow = rtpTimestampAt(now);
-    if (fNextTimestampHasBeenPreset)
-        tsNow = fTimestampBase;
     if (numDestinations() <= 1) {
         fTimestampBase = tsNow;
         fNextTimestampHasBeenPreset = True;

@@ -43,11 +43,18 @@ public:
     // The timestamp a presentation time maps to, without side effects (for
     // RTCP sender reports).
     u_int32_t rtpTimestampFor(struct timeval tv) const;
+    // The timestamp the next frame gets when it is presented at tv: the
+    // preset one while a preset waits, else rtpTimestampFor(tv).
+    u_int32_t timestampForPresentationTime(struct timeval tv) const
+    {
+        return fNextTimestampHasBeenPreset ? fTimestampBase : rtpTimestampFor(tv);
+    }
     // The RTP timestamp of this instant (wallNow from the wall clock): on
     // the clock of the source's presentation times, which is the wall clock
     // unless the source keeps its own (RFC 3550 section 6.4.1: a sender
     // report's RTP timestamp is the same instant as its NTP timestamp, on
-    // the data packets' clock).
+    // the data packets' clock).  While a preset waits for the next packet,
+    // that packet's timestamp: the clock is not tied to the timestamps yet.
     u_int32_t rtpTimestampAt(struct timeval wallNow) const;
 
     void setStreamSocket(int sockNum, unsigned char streamChannelId)
@@ -63,6 +70,12 @@ public:
         fRTPInterface.removeStreamSocket(sockNum, streamChannelId);
     }
     unsigned numDestinations() const;
+    // Packets for one receiver only (see RTPInterface::sendPacketsTo).
+    void sendPacketsTo(std::vector<std::span<const uint8_t>> const &packets, struct in_addr addr, Port port, int sock,
+                       unsigned char channel)
+    {
+        fRTPInterface.sendPacketsTo(packets, addr, port, sock, channel);
+    }
 
     unsigned packetCount() const { return fPacketCount; }
     unsigned octetCount() const { return fOctetCount; }
@@ -72,6 +85,17 @@ public:
     struct timeval const &mostRecentPresentationTime() const { return fMostRecentPresentationTime; }
     void resetPresentationTimes();
     Boolean &enableRTCPReports() { return fEnableRTCPReports; }
+
+    // Called once, just before the next packet leaves (its timestamp set):
+    // an RTCP instance puts a sender report ahead of the first packet a new
+    // receiver gets.  NULL cancels.
+    typedef void(beforeNextPacketFunc)(void *clientData);
+    void callBeforeNextPacket(beforeNextPacketFunc *func, void *clientData)
+    {
+        fBeforeNextPacketFunc = func;
+        fBeforeNextPacketData = clientData;
+    }
+    void *beforeNextPacketData() const { return fBeforeNextPacketData; }
 
 protected:
     RTPSink(UsageEnvironment &env, Groupsock *rtpGS, unsigned char rtpPayloadType, u_int32_t rtpTimestampFrequency,
@@ -85,6 +109,14 @@ protected:
     struct timeval fInitialPresentationTime = {0, 0}, fMostRecentPresentationTime = {0, 0};
     u_int32_t fCurrentTimestamp = 0;
     u_int16_t fSeqNo;
+    // Subclasses that send packets call this just before each one.
+    void beforeSendingPacket()
+    {
+        beforeNextPacketFunc *f = fBeforeNextPacketFunc;
+        fBeforeNextPacketFunc = NULL;
+        if (f != NULL)
+            f(fBeforeNextPacketData);
+    }
 
 private:
     u_int32_t fSSRC, fTimestampBase;
@@ -95,6 +127,8 @@ private:
     unsigned fNumChannels;
     struct timeval fCreationTime;
     unsigned fEstimatedBitrate = 0;
+    beforeNextPacketFunc *fBeforeNextPacketFunc = nullptr;
+    void *fBeforeNextPacketData = nullptr;
 };
 
 // A random 32-bit word (SSRCs, timestamp bases, session ids, nonces).

@@ -23,6 +23,7 @@
 #include "live/RTSPServerInternal.hh"
 #include "live/GroupsockHelper.hh"
 #include "live/RTPInterface.hh"
+#include "core/bytes.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -62,10 +63,19 @@ RTSPServer::RTSPClientConnection::~RTSPClientConnection()
 // session is closed, so idle connections cannot hold every slot.
 void RTSPServer::RTSPClientConnection::noteActivity()
 {
+    fLastActiveUs = live_monotonic_us();
     if (fServer.fReclamationSeconds == 0)
         return;
     fServer.envir().taskScheduler().rescheduleDelayedTask(fIdleTask, (int64_t)fServer.fReclamationSeconds * 1000000,
                                                           idleTimeout, this);
+}
+
+void RTSPServer::RTSPClientConnection::noteWholeMessage()
+{
+    if (!fHadRequest) {
+        fHadRequest = true;
+        fServer.fFresh.erase(fSerial);
+    }
 }
 
 void RTSPServer::RTSPClientConnection::idleTimeout(void *clientData)
@@ -122,6 +132,13 @@ void RTSPServer::RTSPClientConnection::updateHandling()
         return;
     }
     ts.unscheduleDelayedTask(fWriteTask);
+    if (fAnswerPending) {
+        // Nothing is read until the answer is out; its own deadline
+        // bounds the wait.
+        ts.disableBackgroundHandling(fSocket);
+        ts.unscheduleDelayedTask(fHeadTask);
+        return;
+    }
     if (fTurnLeft == 0) {
         // The turn ended with more perhaps waiting: the next one comes from
         // a task of the next pass, whether or not the socket has new bytes.
@@ -153,11 +170,11 @@ void RTSPServer::RTSPClientConnection::incomingRequestHandler(void *clientData, 
         c->fQueued = live_stream_drain(c->fSocket);
         ok = c->fQueued >= 0;
     }
-    if (ok && !c->outputWaiting() && !c->fCloseWhenOut) {
+    if (ok && !c->outputWaiting() && !c->fCloseWhenOut && !c->fAnswerPending) {
         // Requests read before the wait go first, then new bytes.
         if (!c->fIn.empty())
             ok = c->processBuffer();
-        if (ok && !c->outputWaiting() && !c->fCloseWhenOut && (mask & SOCKET_READABLE)) {
+        if (ok && !c->outputWaiting() && !c->fCloseWhenOut && !c->fAnswerPending && (mask & SOCKET_READABLE)) {
             c->noteActivity();
             ok = c->readAndProcess();
         }
@@ -173,7 +190,7 @@ void RTSPServer::RTSPClientConnection::incomingRequestHandler(void *clientData, 
 bool RTSPServer::RTSPClientConnection::readAndProcess()
 {
     uint8_t buf[4096];
-    for (int i = 0; i < 16 && fTurnLeft > 0 && !outputWaiting() && !fCloseWhenOut; i++) {
+    for (int i = 0; i < 16 && fTurnLeft > 0 && !outputWaiting() && !fCloseWhenOut && !fAnswerPending; i++) {
         ssize_t n = recv(fSocket, buf, sizeof buf, MSG_DONTWAIT);
         if (n == 0)
             return false;
@@ -198,7 +215,8 @@ bool RTSPServer::RTSPClientConnection::processBuffer()
 {
     TaskScheduler &ts = fServer.envir().taskScheduler();
     size_t off = 0;
-    while (off < fIn.size() && fTurnLeft > 0 && !outputWaiting() && !fCloseWhenOut && !fFailed) {
+    while (off < fIn.size() && fTurnLeft > 0 && !outputWaiting() && !fCloseWhenOut && !fFailed &&
+           !fAnswerPending) {
         std::span<const uint8_t> rest(fIn.data() + off, fIn.size() - off);
         if (fSkip > 0) {
             size_t n = fSkip < rest.size() ? fSkip : rest.size();
@@ -209,7 +227,7 @@ bool RTSPServer::RTSPClientConnection::processBuffer()
         if (rest[0] == '$') {
             if (rest.size() < 4)
                 break;
-            size_t len = (size_t)rest[2] << 8 | rest[3];
+            size_t len = bytes_rb16(&rest[2]);
             if (len > kMaxKeptInterleavedPayload) {
                 // Nothing a client may send us is this big; drop it unread.
                 fSkip = 4 + len;
@@ -223,7 +241,7 @@ bool RTSPServer::RTSPClientConnection::processBuffer()
             live_interleaved_deliver(fSocket, channel, payload);
             off += (size_t)n;
             fTurnLeft--;
-            fHadRequest = true;
+            noteWholeMessage();
             ts.unscheduleDelayedTask(fHeadTask);
             continue;
         }
@@ -247,7 +265,7 @@ bool RTSPServer::RTSPClientConnection::processBuffer()
             break;
         }
         off += (size_t)n;
-        fHadRequest = true;
+        noteWholeMessage();
         ts.unscheduleDelayedTask(fHeadTask);
         fTurnLeft--;
         handleRequest(req);
@@ -260,11 +278,26 @@ bool RTSPServer::RTSPClientConnection::processBuffer()
 
 void RTSPServer::RTSPClientConnection::sendResponse(LiveRtspRequest const *req, LiveRtspResponse const &resp)
 {
+    sendResponse(req != NULL ? req->cseq : std::string(), resp);
+}
+
+void RTSPServer::RTSPClientConnection::sendDeferredResponse(std::string const &cseq, LiveRtspResponse const &resp)
+{
+    fAnswerPending = false;
+    sendResponse(cseq, resp);
+    // Called from the media side (a sink about to send): the connection
+    // goes on, or closes on a failed write, from a turn of its own.
+    if (!fBusy && fNextTurnTask == NULL)
+        fNextTurnTask = fServer.envir().taskScheduler().scheduleDelayedTask(0, nextTurn, this);
+}
+
+void RTSPServer::RTSPClientConnection::sendResponse(std::string const &cseq, LiveRtspResponse const &resp)
+{
     char line[128];
     snprintf(line, sizeof line, "RTSP/1.0 %d %s\r\n", resp.status, live_rtsp_reason(resp.status));
     std::string out = line;
-    if (req != NULL && !req->cseq.empty())
-        out += "CSeq: " + req->cseq + "\r\n";
+    if (!cseq.empty())
+        out += "CSeq: " + cseq + "\r\n";
     struct timeval tv;
     live_gettimeofday(&tv);
     time_t t = tv.tv_sec;
@@ -283,16 +316,6 @@ void RTSPServer::RTSPClientConnection::sendResponse(LiveRtspRequest const *req, 
     fQueued = live_stream_write(fSocket, out.data(), out.size());
     if (fQueued < 0)
         fFailed = true;
-}
-
-static bool equal_ci_const_time(std::string const &a, std::string const &b)
-{
-    if (a.size() != b.size())
-        return false;
-    unsigned char diff = 0;
-    for (size_t i = 0; i < a.size(); i++)
-        diff |= (unsigned char)(tolower((unsigned char)a[i]) ^ tolower((unsigned char)b[i]));
-    return diff == 0;
 }
 
 static std::string quoted(std::string const &s)
@@ -319,9 +342,9 @@ bool RTSPServer::RTSPClientConnection::authenticationOK(LiveRtspRequest const &r
         return true;
     int64_t now = live_monotonic_us();
     bool stale = false;
-    LiveDigestParams p;
+    DigestCredentials p;
     const std::string *h = req.header("Authorization");
-    if (h != NULL && live_parse_digest_authorization(*h, &p) == 0 && p.realm == db->realm()) {
+    if (h != NULL && digest_credentials_parse(*h, LIVE_DIGEST_VALUE_MAX, &p) == 0 && p.realm == db->realm()) {
         if (fServer.fLoginCheck != NULL) {
             unsigned wait = fServer.fLoginCheck(fServer.fLoginClientData, peerAddress(), p.username.c_str());
             if (wait > 0) {
@@ -335,7 +358,7 @@ bool RTSPServer::RTSPClientConnection::authenticationOK(LiveRtspRequest const &r
         if (password != NULL && live_digest_uri_matches(p.uri, req.url)) {
             std::string expected = live_digest_response(p.username, db->realm(), password, db->passwordsAreMD5(),
                                                         p.nonce, req.method, p.uri);
-            right = equal_ci_const_time(expected, p.response);
+            right = digest_response_equal(expected, p.response);
         }
         if (right && fServer.fNonces.check(p.nonce, now, peerAddress().s_addr)) {
             if (fServer.fLoginResult != NULL)
@@ -526,8 +549,10 @@ void RTSPServer::RTSPClientConnection::handleRequest(LiveRtspRequest const &req)
         snprintf(sessionLine, sizeof sessionLine, "Session: %s\r\n", cs->id().c_str());
 
     if (m == "PLAY") {
-        cs->handlePLAY(*this, req, sub, resp);
-        resp.headers = sessionLine + resp.headers;
+        if (cs->handlePLAY(*this, req, sub, sessionLine, resp))
+            return;  // answered when the tracks' first packets are known
+        if (resp.status != 200)
+            resp.headers = sessionLine + resp.headers;
         sendResponse(&req, resp);
     } else if (m == "PAUSE") {
         cs->handlePAUSE(sub, resp);

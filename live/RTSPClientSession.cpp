@@ -20,6 +20,8 @@ RTSPServer::RTSPClientSession::RTSPClientSession(RTSPServer &server, std::string
 RTSPServer::RTSPClientSession::~RTSPClientSession()
 {
     fServer.envir().taskScheduler().unscheduleDelayedTask(fLivenessTask);
+    // A connection waiting to answer our PLAY must not wait for ever.
+    answerPendingPlay(454);
     while (!fTracks.empty())
         deleteTrack(fTracks.size() - 1);
     fSMS->decrementReferenceCount();
@@ -31,6 +33,13 @@ bool RTSPServer::RTSPClientSession::usesSocket(int sock) const
         if (t.tcp && t.tcpSocket == sock)
             return true;
     return false;
+}
+
+void RTSPServer::RTSPClientSession::addTcpSockets(std::vector<int> *out) const
+{
+    for (auto &t : fTracks)
+        if (t.tcp)
+            out->push_back(t.tcpSocket);
 }
 
 // The connection that made the session, or a later one of the same client:
@@ -56,11 +65,28 @@ void RTSPServer::RTSPClientSession::noteClientLiveness(void *clientData)
     ((RTSPClientSession *)clientData)->noteLiveness();
 }
 
+// A session whose client said nothing for the reclamation time goes, and
+// with it the connections that made it or carry its media, unless they
+// still serve another session: the client is gone, or no longer knows the
+// session, and its connection would only hold a slot.
 void RTSPServer::RTSPClientSession::livenessTimeout(void *clientData)
 {
     RTSPClientSession *cs = (RTSPClientSession *)clientData;
     cs->fLivenessTask = NULL;
-    cs->fServer.deleteClientSession(cs);
+    RTSPServer &server = cs->fServer;
+    std::vector<RTSPClientConnection *> conns;
+    for (auto &c : server.fConnections)
+        if (c.second->serial() == cs->fOwnerSerial || cs->usesSocket(c.first))
+            conns.push_back(c.second);
+    server.deleteClientSession(cs);
+    for (RTSPClientConnection *conn : conns) {
+        bool serves = false;
+        for (auto &other : server.fClientSessions)
+            serves = serves || other.second->ownerSerial() == conn->serial() ||
+                     other.second->usesSocket(conn->socketNum());
+        if (!serves)
+            conn->closeOrDefer();
+    }
 }
 
 void RTSPServer::RTSPClientSession::deleteTrack(size_t i)
@@ -158,32 +184,115 @@ void RTSPServer::RTSPClientSession::handleSETUP(RTSPClientConnection &conn, Live
     noteLiveness();
 }
 
-void RTSPServer::RTSPClientSession::handlePLAY(RTSPClientConnection &, LiveRtspRequest const &req,
-                                               ServerMediaSubsession *subsession, LiveRtspResponse &resp)
+bool RTSPServer::RTSPClientSession::handlePLAY(RTSPClientConnection &conn, LiveRtspRequest const &req,
+                                               ServerMediaSubsession *subsession, std::string const &sessionLine,
+                                               LiveRtspResponse &resp)
 {
     std::string base = req.url;
     while (!base.empty() && base.back() == '/')
         base.pop_back();
-    std::string rtpInfo;
-    bool any = false;
+    // A PLAY of another connection still waiting is answered with what it has.
+    answerPendingPlay();
+    fPendingPlay = std::make_unique<PendingPlay>();
+    bool waiting = false;
     for (auto &t : fTracks) {
         if (subsession != NULL && t.subsession != subsession)
             continue;
+        std::string url = subsession != NULL ? base : base + "/" + t.subsession->trackId();
+        // The entry exists before the track may call back.
+        fPendingPlay->tracks.push_back(PlayInfo{t.subsession, url, 0, 0, false});
+        size_t i = fPendingPlay->tracks.size() - 1;
         unsigned short seq = 0;
         unsigned rtptime = 0;
-        t.subsession->startStream(fNumericId, t.streamToken, noteClientLiveness, this, seq, rtptime);
-        std::string url = subsession != NULL ? base : base + "/" + t.subsession->trackId();
-        char buf[64];
-        snprintf(buf, sizeof buf, ";seq=%u;rtptime=%u", seq, rtptime);
-        rtpInfo += (any ? "," : "") + std::string("url=") + url + buf;
-        any = true;
+        Boolean known = t.subsession->startStream(fNumericId, t.streamToken, noteClientLiveness, this, trackStarted,
+                                                  this, seq, rtptime);
+        PlayInfo &info = fPendingPlay->tracks[i];
+        if (!info.known) {
+            info.seq = seq;
+            info.rtptime = rtptime;
+            info.known = known;
+        }
+        waiting = waiting || !info.known;
     }
-    if (!any) {
+    if (fPendingPlay->tracks.empty()) {
+        fPendingPlay.reset();
         resp.status = 455;
-        return;
+        return false;
+    }
+    fPlaying = true;
+    if (!waiting) {
+        resp.headers += sessionLine;
+        playAnswer(fPendingPlay->tracks, resp);
+        fPendingPlay.reset();
+        return false;
+    }
+    fPendingPlay->connSerial = conn.serial();
+    fPendingPlay->cseq = req.cseq;
+    fPendingPlay->sessionLine = sessionLine;
+    fPendingPlay->timeout =
+        fServer.envir().taskScheduler().scheduleDelayedTask(kPlayAnswerUs, playAnswerTimeout, this);
+    conn.deferAnswer();
+    return true;
+}
+
+void RTSPServer::RTSPClientSession::playAnswer(std::vector<PlayInfo> const &tracks, LiveRtspResponse &resp)
+{
+    std::string rtpInfo;
+    for (auto const &t : tracks) {
+        char buf[64];
+        snprintf(buf, sizeof buf, ";seq=%u;rtptime=%u", t.seq, t.rtptime);
+        rtpInfo += (rtpInfo.empty() ? "" : ",") + std::string("url=") + t.url + buf;
     }
     resp.headers += "Range: npt=0.000-\r\n";
     resp.headers += "RTP-Info: " + rtpInfo + "\r\n";
+}
+
+void RTSPServer::RTSPClientSession::trackStarted(void *clientData, ServerMediaSubsession *track,
+                                                 unsigned short seq, unsigned rtptime)
+{
+    RTSPClientSession *cs = (RTSPClientSession *)clientData;
+    if (!cs->fPendingPlay)
+        return;  // answered already (its time ran out)
+    bool all = true;
+    for (auto &t : cs->fPendingPlay->tracks) {
+        if (t.subsession == track && !t.known) {
+            t.seq = seq;
+            t.rtptime = rtptime;
+            t.known = true;
+        }
+        all = all && t.known;
+    }
+    // While handlePLAY still runs (no deadline yet) it answers itself.
+    if (all && cs->fPendingPlay->timeout != NULL)
+        cs->answerPendingPlay();
+}
+
+void RTSPServer::RTSPClientSession::playAnswerTimeout(void *clientData)
+{
+    RTSPClientSession *cs = (RTSPClientSession *)clientData;
+    if (cs->fPendingPlay)
+        cs->fPendingPlay->timeout = NULL;
+    cs->answerPendingPlay();
+}
+
+void RTSPServer::RTSPClientSession::answerPendingPlay(int status)
+{
+    if (!fPendingPlay)
+        return;
+    std::unique_ptr<PendingPlay> p = std::move(fPendingPlay);
+    fServer.envir().taskScheduler().unscheduleDelayedTask(p->timeout);
+    for (auto &c : fServer.fConnections) {
+        RTSPClientConnection *conn = c.second;
+        if (conn->serial() != p->connSerial || !conn->answerPending())
+            continue;
+        LiveRtspResponse resp;
+        resp.status = status;
+        resp.headers = p->sessionLine;
+        if (status == 200)
+            playAnswer(p->tracks, resp);
+        conn->sendDeferredResponse(p->cseq, resp);
+        break;
+    }
 }
 
 void RTSPServer::RTSPClientSession::handlePAUSE(ServerMediaSubsession *subsession, LiveRtspResponse &resp)
@@ -197,6 +306,8 @@ void RTSPServer::RTSPClientSession::handlePAUSE(ServerMediaSubsession *subsessio
     }
     if (!any)
         resp.status = 455;
+    else if (subsession == NULL || fTracks.size() == 1)
+        fPlaying = false;
 }
 
 bool RTSPServer::RTSPClientSession::handleTEARDOWN(ServerMediaSubsession *subsession)

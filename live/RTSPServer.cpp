@@ -6,6 +6,7 @@
 #include "live/RTSPServerInternal.hh"
 #include "live/GroupsockHelper.hh"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -200,40 +201,93 @@ void RTSPServer::resumeAccepting(void *clientData)
                                                                  server);
 }
 
-// Whether a new connection from peer is refused (at the cap, or over the
-// limit for its address).  Refusals are logged at most once a second, with
-// how many there were.
-bool RTSPServer::refuseConnection(struct sockaddr_in const &peer, bool atCap)
+// Whether a new connection from peer is refused: over the limit for its
+// address, or at the cap with no connection that may be evicted for it.
+// Refusals and evictions are logged at most once a second, with how many
+// there were.
+bool RTSPServer::refuseConnection(struct sockaddr_in const &peer)
 {
     bool overAddress = false;
-    if (!atCap && fPerAddress > 0) {
+    if (fPerAddress > 0) {
         auto it = fPerAddressCount.find(peer.sin_addr.s_addr);
         overAddress = it != fPerAddressCount.end() && it->second >= fPerAddress;
     }
-    if (!atCap && !overAddress)
-        return false;
-    fRefusedSinceLog++;
+    bool atCap = false;
+    if (!overAddress && fConnections.size() >= maxConnections()) {
+        RTSPClientConnection *victim = evictionCandidate();
+        if (victim != NULL) {
+            closeConnection(victim);
+            fEvictedSinceLog++;
+        } else {
+            atCap = true;
+        }
+    }
+    if (overAddress || atCap)
+        fRefusedSinceLog++;
     int64_t now = live_monotonic_us();
-    if (now - fLastRefusalLogUs >= 1000000) {
+    if ((fRefusedSinceLog > 0 || fEvictedSinceLog > 0) && now - fLastRefusalLogUs >= 1000000) {
         char addr[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
-        char line[160];
+        char line[200];
+        if (fEvictedSinceLog > 0) {
+            snprintf(line, sizeof line,
+                     "RTSP server: %u connection(s) without a playing session closed for new ones at the cap of "
+                     "%u\n",
+                     fEvictedSinceLog, maxConnections());
+            envir() << line;
+        }
         if (atCap)
-            snprintf(line, sizeof line, "RTSP server: %u connection(s) refused, %u connections open (the cap)\n",
+            snprintf(line, sizeof line,
+                     "RTSP server: %u connection(s) refused, %u connections open (the cap), all playing\n",
                      fRefusedSinceLog, (unsigned)fConnections.size());
         else
             snprintf(line, sizeof line, "RTSP server: %u connection(s) refused, %s holds %u (the limit per address)\n",
                      fRefusedSinceLog, addr, fPerAddress);
-        envir() << line;
+        if (fRefusedSinceLog > 0)
+            envir() << line;
         fLastRefusalLogUs = now;
         fRefusedSinceLog = 0;
+        fEvictedSinceLog = 0;
     }
-    return true;
+    return overAddress || atCap;
+}
+
+// The connection a newcomer at the cap takes the place of: the oldest one
+// that has not sent a whole request yet (it cannot hold a session), else,
+// of those that neither made nor carry a session in play and are not
+// inside their own handler (a nested pass of the loop), the one whose
+// client has been quiet the longest.  Called for every connection accepted
+// at the cap, so the usual case (a flood of silent connections) takes no
+// walk over all of them.
+RTSPServer::RTSPClientConnection *RTSPServer::evictionCandidate() const
+{
+    for (auto &f : fFresh)
+        if (!f.second->busy())
+            return f.second;
+    std::vector<uint64_t> serials;
+    std::vector<int> sockets;
+    for (auto &c : fClientSessions)
+        if (c.second->playing()) {
+            serials.push_back(c.second->ownerSerial());
+            c.second->addTcpSockets(&sockets);
+        }
+    std::sort(serials.begin(), serials.end());
+    std::sort(sockets.begin(), sockets.end());
+    RTSPClientConnection *best = NULL;
+    for (auto &c : fConnections) {
+        RTSPClientConnection *conn = c.second;
+        if (conn->busy() || conn->answerPending() || (best != NULL && conn->lastActiveUs() >= best->lastActiveUs()))
+            continue;
+        if (std::binary_search(sockets.begin(), sockets.end(), c.first) ||
+            std::binary_search(serials.begin(), serials.end(), conn->serial()))
+            continue;
+        best = conn;
+    }
+    return best;
 }
 
 void RTSPServer::incomingConnectionHandler1()
 {
-    unsigned cap = maxConnections();
     for (int i = 0; i < 16; i++) {
         struct sockaddr_in peer;
         socklen_t len = sizeof peer;
@@ -257,12 +311,14 @@ void RTSPServer::incomingConnectionHandler1()
             envir() << "RTSP server: accepting again\n";
             fAcceptPaused = false;
         }
-        if (peer.sin_family != AF_INET || refuseConnection(peer, fConnections.size() >= cap)) {
+        if (peer.sin_family != AF_INET || refuseConnection(peer)) {
             ::close(s);
             continue;
         }
         fPerAddressCount[peer.sin_addr.s_addr]++;
-        fConnections[s] = new RTSPClientConnection(*this, s, peer, fNextConnectionSerial++);
+        RTSPClientConnection *conn = new RTSPClientConnection(*this, s, peer, fNextConnectionSerial++);
+        fConnections[s] = conn;
+        fFresh[conn->serial()] = conn;
     }
 }
 
@@ -280,6 +336,7 @@ void RTSPServer::closeConnection(RTSPClientConnection *conn)
     if (count != fPerAddressCount.end() && --count->second == 0)
         fPerAddressCount.erase(count);
     fConnections.erase(s);
+    fFresh.erase(conn->serial());
     delete conn;
 }
 

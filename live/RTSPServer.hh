@@ -16,7 +16,9 @@
 // request until its answers are out, and one whose answers are not out
 // within the write deadline, or whose request head is not complete within
 // the head deadline, is closed.  Connections and sessions are capped in all
-// and per client address; running out of descriptors pauses
+// and per client address; at the cap a newcomer takes the place of the
+// connection quiet the longest that has no session in play; running out
+// of descriptors pauses
 // accepting instead of spinning.  A bad request is answered with an error
 // and closes only its own connection.  Log-in attempts can be vetted and
 // counted by the application through the login hooks.
@@ -104,7 +106,8 @@ private:
     static void incomingConnectionHandler(void *clientData, int mask);
     static void resumeAccepting(void *clientData);
     void incomingConnectionHandler1();
-    bool refuseConnection(struct sockaddr_in const &peer, bool atCap);
+    bool refuseConnection(struct sockaddr_in const &peer);
+    RTSPClientConnection *evictionCandidate() const;
     void closeConnection(RTSPClientConnection *conn);
     void deleteClientSession(RTSPClientSession *session);
     RTSPClientSession *lookupClientSession(std::string const &id) const;
@@ -122,6 +125,7 @@ private:
     bool fAcceptPaused = false;       // out of descriptors: logged once until an accept succeeds
     int64_t fLastRefusalLogUs = 0;    // refusals are logged at most once a second
     unsigned fRefusedSinceLog = 0;
+    unsigned fEvictedSinceLog = 0;
     unsigned fMaxConnections = 0;     // 0: the descriptor budget
     unsigned fPerAddress = 0;         // 0: no limit
     int64_t fRequestHeadUs = kRequestHeadUs;
@@ -134,6 +138,9 @@ private:
     LiveNonceStore fNonces;
     std::map<std::string, ServerMediaSession *> fSessions;
     std::map<int, RTSPClientConnection *> fConnections;
+    // Connections that have not sent a whole request (or interleaved
+    // frame) yet, by serial: in the order they were accepted.
+    std::map<uint64_t, RTSPClientConnection *> fFresh;
     std::map<uint32_t, unsigned> fPerAddressCount;  // client address -> connections
     std::map<std::string, RTSPClientSession *> fClientSessions;
 };

@@ -5,6 +5,7 @@
 // library.
 #pragma once
 
+#include <memory>
 #include <netinet/in.h>
 #include <string>
 #include <vector>
@@ -33,6 +34,17 @@ public:
     // must not be deleted now; closeSoon makes the handler close it.
     bool busy() const { return fBusy; }
     void closeSoon() { fCloseSoon = true; }
+    // Closes now, or when its handler returns if it is inside it.
+    void closeOrDefer();
+    // A PLAY whose answer waits for its tracks' first packets: the
+    // connection takes no further request meanwhile (answers keep their
+    // order).  sendDeferredResponse writes the answer and resumes.
+    void deferAnswer() { fAnswerPending = true; }
+    bool answerPending() const { return fAnswerPending; }
+    // When the client last sent anything: the server's choice of whom to
+    // evict.
+    int64_t lastActiveUs() const { return fLastActiveUs; }
+    void sendDeferredResponse(std::string const &cseq, LiveRtspResponse const &resp);
 
 private:
     static void incomingRequestHandler(void *clientData, int mask);
@@ -40,9 +52,9 @@ private:
     static void requestHeadTimeout(void *clientData);
     static void writeTimeout(void *clientData);
     static void nextTurn(void *clientData);
-    // Closes now, or when its handler returns if it is inside it.
-    void closeOrDefer();
     void noteActivity();
+    // A whole request or interleaved frame came.
+    void noteWholeMessage();
     // Returns false when the connection must close.
     bool readAndProcess();
     bool processBuffer();
@@ -52,6 +64,7 @@ private:
     bool outputWaiting() const { return fQueued > 0; }
     void handleRequest(LiveRtspRequest const &req);
     void sendResponse(LiveRtspRequest const *req, LiveRtspResponse const &resp);
+    void sendResponse(std::string const &cseq, LiveRtspResponse const &resp);
     bool authenticationOK(LiveRtspRequest const &req, LiveRtspResponse &resp);
 
     void handleOPTIONS(LiveRtspRequest const &req, LiveRtspResponse &resp);
@@ -70,6 +83,8 @@ private:
     bool fBusy = false;       // inside its own handler (which may nest the loop)
     bool fCloseSoon = false;  // a deadline passed while busy
     bool fHadRequest = false; // a whole request (or interleaved frame) has come
+    bool fAnswerPending = false; // a PLAY answer waits for its tracks
+    int64_t fLastActiveUs = 0;   // the accept, or the client's latest bytes
     std::string fUser;        // the user the current request authenticated as
     TaskToken fIdleTask = NULL;
     TaskToken fHeadTask = NULL;
@@ -88,6 +103,8 @@ public:
     std::string const &id() const { return fId; }
     ServerMediaSession *sms() const { return fSMS; }
     bool usesSocket(int sock) const;
+    // Appends the connections that carry its media.
+    void addTcpSockets(std::vector<int> *out) const;
     uint64_t ownerSerial() const { return fOwnerSerial; }
     struct in_addr ownerAddress() const { return fOwnerAddress; }
     // Whether a request on conn, authenticated as user, may name it: the
@@ -98,14 +115,21 @@ public:
 
     void handleSETUP(RTSPClientConnection &conn, LiveRtspRequest const &req, std::string const &trackId,
                      LiveRtspResponse &resp);
-    // subsession NULL: the whole session.
-    void handlePLAY(RTSPClientConnection &conn, LiveRtspRequest const &req, ServerMediaSubsession *subsession,
-                    LiveRtspResponse &resp);
+    // subsession NULL: the whole session.  Returns true when the answer
+    // waits for a track's first packet (a key frame): it is then sent to
+    // the connection later, with RTP-Info naming the packets each track
+    // really starts with, before any of them goes out; at the latest
+    // kPlayAnswerUs after the request, with estimates.
+    bool handlePLAY(RTSPClientConnection &conn, LiveRtspRequest const &req, ServerMediaSubsession *subsession,
+                    std::string const &sessionLine, LiveRtspResponse &resp);
+    static constexpr int64_t kPlayAnswerUs = 3000000;
     void handlePAUSE(ServerMediaSubsession *subsession, LiveRtspResponse &resp);
     // Returns true when no track is left (the caller deletes the session).
     bool handleTEARDOWN(ServerMediaSubsession *subsession);
     unsigned numTracks() const { return (unsigned)fTracks.size(); }
     unsigned numericId() const { return fNumericId; }
+    // From a PLAY until a PAUSE: its connections are never evicted.
+    bool playing() const { return fPlaying; }
 
 private:
     struct Track {
@@ -117,6 +141,25 @@ private:
     };
     static void livenessTimeout(void *clientData);
     void deleteTrack(size_t i);
+    struct PlayInfo {
+        ServerMediaSubsession *subsession;
+        std::string url;
+        unsigned short seq;
+        unsigned rtptime;
+        bool known;
+    };
+    struct PendingPlay {
+        uint64_t connSerial;
+        std::string cseq, sessionLine;
+        std::vector<PlayInfo> tracks;
+        TaskToken timeout = NULL;
+    };
+    static void trackStarted(void *clientData, ServerMediaSubsession *track, unsigned short seq, unsigned rtptime);
+    static void playAnswerTimeout(void *clientData);
+    static void playAnswer(std::vector<PlayInfo> const &tracks, LiveRtspResponse &resp);
+    // Sends the pending PLAY answer (status 200 with what is known, or the
+    // given status) to its connection, if that is still open.
+    void answerPendingPlay(int status = 200);
 
     RTSPServer &fServer;
     std::string fId;
@@ -127,4 +170,6 @@ private:
     std::string fOwnerUser;
     std::vector<Track> fTracks;
     TaskToken fLivenessTask = NULL;
+    std::unique_ptr<PendingPlay> fPendingPlay;
+    bool fPlaying = false;
 };

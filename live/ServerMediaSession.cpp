@@ -51,6 +51,53 @@ Boolean ServerMediaSession::addSubsession(ServerMediaSubsession *subsession)
     return True;
 }
 
+void ServerMediaSession::noteTrackStarted(unsigned clientSessionId, struct timeval const *startTime)
+{
+    auto it = fJoins.find(clientSessionId);
+    if (it == fJoins.end() || it->second.waiting == 0)
+        return;
+    if (startTime != NULL) {
+        it->second.started = true;
+        it->second.startTime = *startTime;
+    }
+    if (--it->second.waiting > 0)
+        return;
+    // Forgotten before the calls: a follower's start may reach us again.
+    std::vector<std::pair<JoinFunc *, void *>> followers;
+    followers.swap(it->second.followers);
+    struct timeval t = it->second.startTime;
+    bool started = it->second.started;
+    fJoins.erase(it);
+    for (auto const &f : followers)
+        f.first(f.second, clientSessionId, started ? &t : NULL);
+}
+
+Boolean ServerMediaSession::tracksWaiting(unsigned clientSessionId) const
+{
+    auto it = fJoins.find(clientSessionId);
+    return it != fJoins.end() && it->second.waiting > 0;
+}
+
+void ServerMediaSession::addFollower(unsigned clientSessionId, JoinFunc *join, void *trackState)
+{
+    fJoins[clientSessionId].followers.emplace_back(join, trackState);
+}
+
+void ServerMediaSession::removeFollower(unsigned clientSessionId, void *trackState)
+{
+    auto it = fJoins.find(clientSessionId);
+    if (it == fJoins.end())
+        return;
+    auto &v = it->second.followers;
+    for (size_t i = 0; i < v.size(); i++)
+        if (v[i].second == trackState) {
+            v.erase(v.begin() + (long)i);
+            break;
+        }
+    if (it->second.waiting == 0 && v.empty())
+        fJoins.erase(it);
+}
+
 ServerMediaSubsession *ServerMediaSession::lookupSubsessionByTrackId(char const *trackId) const
 {
     for (auto *s : fSubsessions)
@@ -81,8 +128,15 @@ char *ServerMediaSession::generateSDPDescription(struct in_addr ourAddress)
     sdp += "a=type:broadcast\r\n";
     sdp += "a=control:*\r\n";
     if (fIsSSM) {
-        // RFC 4570: only packets from our address belong to the session.
-        snprintf(buf, sizeof buf, "a=source-filter: incl IN IP4 * %s\r\na=rtcp-unicast: reflection\r\n", addr);
+        // RFC 4570: only packets from the address they leave from belong to
+        // the session; a player filters the rest out.
+        char source[INET_ADDRSTRLEN];
+        struct in_addr from = ourAddress;
+        for (auto *s : fSubsessions)
+            if (s->sourceAddress(from))
+                break;
+        inet_ntop(AF_INET, &from, source, sizeof source);
+        snprintf(buf, sizeof buf, "a=source-filter: incl IN IP4 * %s\r\na=rtcp-unicast: reflection\r\n", source);
         sdp += buf;
     }
     sdp += "a=range:npt=0-\r\n";
@@ -111,6 +165,7 @@ char const *ServerMediaSubsession::trackId()
     return fTrackId.c_str();
 }
 
+Boolean ServerMediaSubsession::sourceAddress(struct in_addr &) { return False; }
 void ServerMediaSubsession::pauseStream(unsigned, void *) {}
 void ServerMediaSubsession::deleteStream(unsigned, void *&streamToken)
 {

@@ -21,6 +21,7 @@
 #include "core/hw.h"
 #include "core/log.h"
 #include "core/quit.h"
+#include "core/uplinks.h"
 #include "core/workers.h"
 #include "media/capture.h"
 #include "media/framecopy2.h"
@@ -29,11 +30,9 @@
 #include "platform/decoder_regs.h"
 #include "platform/resizer.h"
 
-// Overlay compositor (video_overlay/) and DVR status word (remote/).
+// Overlay compositor (video_overlay/).
 void overlay_set_frame_format(int channel, int unused, int height, int layout, int line_length);
 void overlay_draw_frame_count(int channel, uint8_t *frame, uint32_t counter);
-void set_video_status(int on);
-void capture_publish_input(int width, int height, int rate);
 
 namespace {
 
@@ -160,7 +159,7 @@ int start_device(CaptureState &s)
                s.rate);
     capture_publish_input(s.width, s.height, s.rate);
     set_capture_lock_status(1);
-    set_video_status(1);
+    uplink_set_video_status(1);
 
     uint32_t bpl = (uint32_t)s.width * 2, size = 0;
     if (int rc = Capture_setFormat(s.dev, s.width, s.height, &bpl, &size); rc != 0) {
@@ -445,7 +444,7 @@ void run_loop(CaptureState &s)
         if (rc == 0) {
             if (get_capture_lock_status() == 0) {
                 set_capture_lock_status(1);
-                set_video_status(1);
+                uplink_set_video_status(1);
             }
             timeout_ms = 150;
             last = index;
@@ -461,7 +460,7 @@ void run_loop(CaptureState &s)
             // device: it was never dequeued, so it is never queued again.
             if (get_capture_lock_status() != 0) {
                 set_capture_lock_status(0);
-                set_video_status(0);
+                uplink_set_video_status(0);
             }
             timeout_ms = 1000000 / s.rate;
             index = (last + 1) % kCaptureBufs;

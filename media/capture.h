@@ -29,6 +29,8 @@ struct FrameRecord {
 // Input size and source rate once the standard is known: 0, else -1.
 int capture_get_input_size(int *width, int *height);
 int capture_get_source_rate(void); // milli-frames per second, 0 until known
+// The capture thread's side of the two: the size and rate it now captures.
+void capture_publish_input(int width, int height, int rate);
 
 // Pictures the capture input lost since the process started: a gap between
 // two pictures of the device longer than a frame period (the capture thread
@@ -48,6 +50,8 @@ uint32_t capture_period_ticks(int rate_mfps, int divisor);
 // Lock status: 1 while the decoder delivers pictures.
 void set_capture_lock_status(int status);
 int get_capture_lock_status(void);
+// A direct write of a video decoder register (the settings' register rows).
+void video_decoder_write_reg(uint32_t reg, uint32_t value);
 
 // The V4L2 standard for a Capture.Standard value: 5 NTSC, 6 PAL, 0 detect
 // (detected is used).  Any other value is logged as fixed and set to 0 in

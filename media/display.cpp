@@ -186,8 +186,10 @@ bool set_up_mode(DisplayState &s, int mode)
         log_printf("%s: passthru stream started, cap=%d in=%d out=%d\n", env->name,
                    Fifo_getNumEntries(env->hCaptureOutFifo), Fifo_getNumEntries(env->hInFifo),
                    Fifo_getNumEntries(env->hOutFifo));
+        // The file playback drains this fifo too as it ends: the get must
+        // not wait for an entry the other took.
         FrameRecord *rec = nullptr;
-        while (Fifo_getNumEntries(env->hOutFifo) > 0 && Fifo_get(env->hOutFifo, &rec) == 0)
+        while (Fifo_get_nonblocking(env->hOutFifo, &rec) == 0 && rec)
             if ((uintptr_t)rec >= 256)
                 Fifo_put(env->hCaptureOutFifo, rec);
         break;

@@ -19,7 +19,8 @@
 
 #include "core/board.h"
 #include "core/log.h"
-#include "core/param_links.h"
+#include "media/stream.h"
+#include "media/output.h"
 #include "core/process.h"
 #include "core/quit.h"
 #include "core/workers.h"
@@ -208,6 +209,8 @@ void end_playback(OutputCtx &c)
     OutputEnv *env = c.env;
     DisplayEnv *disp = env->display;
     uint32_t frames = env->framesDecoded;
+    output_clear_queues(c);
+    c.pendingTimes.clear();
     log_printf("%s stopped, %llu bytes decoded, lastpacket=%d drain=%d state=%d\n", env->name,
                (unsigned long long)env->bytesDecoded.load(), 0, 0, output_control.pause.load());
     if (frames) {
@@ -242,8 +245,11 @@ void end_playback(OutputCtx &c)
         disp->mode.compare_exchange_strong(four, 0);
         disp->syncToAudio = 0;
         log_printf("before turn off display, getting buffers\n");
+        // The display, back on the live picture, drains the same fifo at
+        // the same moment: a count seen here may be gone at the get, so
+        // the get never waits.
         FrameRecord *rec = nullptr;
-        while (Fifo_getNumEntries(disp->hOutFifo) > 0 && Fifo_get(disp->hOutFifo, &rec) == 0) {
+        while (Fifo_get_nonblocking(disp->hOutFifo, &rec) == 0 && rec) {
             if ((uintptr_t)rec < 256)
                 continue;
             rec->buf = nullptr;
@@ -251,8 +257,11 @@ void end_playback(OutputCtx &c)
         }
     }
     close_file(c);
-    if (env->playback)
+    if (env->playback) {
+        // The sound output goes back to the user's rate and the live sound.
+        env->playback->fileRate = 0;
         env->playback->audioPassthru = env->params->DVR_AudioPassthru ? 1 : 0;
+    }
     env->error = 0;
     log_printf("%s done start=%d stop=%d\n", env->name, start_pending(c) ? 1 : 0,
                stream_is_stopping(&c.run));
@@ -279,6 +288,12 @@ void play(OutputCtx &c)
     c.lastPresenceCheckNs = c.startNs;
     c.sequence = 0;
     c.sync = AudioSyncAverages{};
+    c.keyOnly = false;
+    c.readingAhead = false;
+    output_clear_queues(c);
+    c.pendingTimes.clear();
+    if (env->playback)
+        env->playback->fileRate = 0;
     if (!open_file(c)) {
         close_file(c);
         return;
@@ -295,12 +310,23 @@ void play(OutputCtx &c)
     DisplayEnv *disp = env->display;
     if (disp) {
         disp->colorSpace = c.esFormat == ES_JPEG ? ColorSpace_UYVY : ColorSpace_YUV420PSEMI;
-        disp->syncToAudio = c.audioType != AUDIO_NONE ? 1 : 0;
+        // Paced by the sound once its clock is this file's (output_pump).
+        output_mark_clock(c);
         disp->mode = 4;
         log_printf("%s start %s   displaymode=%d lastpacket=%d drain=%d start=%d stop=%d\n", env->name,
                    c.decoderName, disp->mode.load(), 0, 0, start_pending(c) ? 1 : 0, stream_is_stopping(&c.run));
     }
     while (!output_should_stop(c)) {
+        // What was read goes on as the display and the sound take it; the
+        // reader reads on while the read-ahead has room.
+        bool moved = output_pump(c);
+        if (!output_room_to_read(c)) {
+            if (file_gone(c))
+                break;
+            if (!moved)
+                output_sleep(c, 5);
+            continue;
+        }
         OutputStep step = c.kind == OutputCtx::MP4_FILE ? output_mp4_step(c)
                           : c.kind == OutputCtx::TS_FILE ? output_ts_step(c)
                                                          : output_plain_step(c);
@@ -353,6 +379,46 @@ const char *display_get_status(void)
     default:
         return "Unsupported resolution";
     }
+}
+
+const char *display_output_text(char *text, size_t size)
+{
+    if (!text || !size)
+        return "";
+    const DisplayEnv &d = board.display;
+    const char *standard = display_std_name(d.standard.load());
+    if (d.error.load() < 0) {
+        snprintf(text, size, "%s", "Failed");
+        return text;
+    }
+    switch (d.mode.load()) {
+    case 0: // idle shows one pattern frame on its way to pass-through
+    case 1:
+        snprintf(text, size, "Live picture (%s)", standard);
+        break;
+    case 2:
+        snprintf(text, size, "Colour bars (%s)", standard);
+        break;
+    case 3:
+        snprintf(text, size, "%s", "Test flash");
+        break;
+    case 4: {
+        // The display starts in this mode and keeps it until someone
+        // chooses; only a running playback puts pictures into it.
+        if (stream_get_state_by_id(OUTPUT_STREAM) != 1) {
+            snprintf(text, size, "%s", "Starting");
+            break;
+        }
+        char path[256];
+        output_get_path(path, sizeof path);
+        const char *name = strrchr(path, '/');
+        snprintf(text, size, "%s: %s", display_get_status(), name ? name + 1 : path);
+        break;
+    }
+    default:
+        snprintf(text, size, "%s", "Starting");
+    }
+    return text;
 }
 
 void output_set_path(const char *path)

@@ -43,6 +43,15 @@ extern OutputControl output_control;
 void output_set_path(const char *path);
 void output_get_path(char *out, size_t size);
 
+// What the video output shows, for the status pages: by the display
+// thread's mode "Live picture (NTSC)", "Colour bars (PAL)", "Test flash", or
+// while a file plays the playback's state and the file's name ("Playing:
+// 20261213-001.mp4"); "Starting" before the display chose, "Failed" after
+// the display thread failed.  Returns text.
+const char *display_output_text(char *text, size_t size);
+// The display output's status (Display.Status while playback runs).
+const char *display_get_status(void);
+
 // ---- file bytes (media/output_units.cpp) ------------------------------------------
 
 // Length of the first whole access unit at the front of an elementary

@@ -99,12 +99,36 @@ void fit_table(OutputCtx &c)
     }
 }
 
+// The time of a unit given to the decoder, kept until a picture takes it.
+// Units whose picture never came (a damaged one) are forgotten once they
+// lie a second behind the newest.
+void note_time(OutputCtx &c, uint32_t ts)
+{
+    int64_t u = c.pendingTimes.empty() ? (int64_t)ts : c.lastUnwrapped + (int32_t)(ts - (uint32_t)c.lastUnwrapped);
+    c.lastUnwrapped = u;
+    c.pendingTimes.insert(u);
+    while (!c.pendingTimes.empty() && *c.pendingTimes.begin() < u - 90000)
+        c.pendingTimes.erase(c.pendingTimes.begin());
+}
+
+// The time of the next picture out: the earliest of the units not shown
+// yet (pictures come out in display order); fallback when none is left.
+uint32_t take_time(OutputCtx &c, uint32_t fallback)
+{
+    if (c.pendingTimes.empty())
+        return fallback;
+    uint32_t t = (uint32_t)*c.pendingTimes.begin();
+    c.pendingTimes.erase(c.pendingTimes.begin());
+    return t;
+}
+
 // Sends every picture the decoder released, then lets go of the buffers it
 // no longer needs.
 int collect_pictures(OutputCtx &c, uint32_t ts, bool show)
 {
     int rc = 0;
     while (Buffer_Handle d = Vdec2_getDisplayBuf(c.vdec)) {
+        uint32_t t = take_time(c, ts);
         BufferGfx_Dimensions dim{};
         BufferGfx_getDimensions(d, &dim);
         if (c.firstPicture) {
@@ -119,7 +143,7 @@ int collect_pictures(OutputCtx &c, uint32_t ts, bool show)
         }
         c.env->framesDecoded++;
         c.decodeFailures = 0;
-        if (show && output_send_frame(c, d, ts) != 0)
+        if (show && output_send_frame(c, d, t) != 0)
             rc = -1;
     }
     while (Buffer_Handle f = Vdec2_getFreeBuf(c.vdec))
@@ -177,6 +201,7 @@ int output_decode_unit(OutputCtx &c, const uint8_t *data, size_t n, uint32_t ts)
     if (!dst)
         return output_should_stop(c) ? 0 : -1;
     Buffer_Handle view = input_view(c, n);
+    note_time(c, ts);
     int64_t t0 = now_us();
     codec_lock();
     int rc = Vdec2_process(c.vdec, view, dst);
@@ -202,6 +227,7 @@ int output_decode_unit(OutputCtx &c, const uint8_t *data, size_t n, uint32_t ts)
 
 void output_drain(OutputCtx &c)
 {
+    output_flush_queues(c);
     if (!c.vdec || c.firstPicture)
         return;
     log_printf("flushing codec\n");
@@ -213,6 +239,8 @@ void output_drain(OutputCtx &c)
 
 void output_discard(OutputCtx &c)
 {
+    output_clear_queues(c);
+    c.pendingTimes.clear();
     if (!c.vdec)
         return;
     codec_lock();

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdio>
+#include <deque>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,30 @@ struct OutputCtx {
     // Sound.
     AudioSyncAverages sync{};
     uint32_t prevAudioTime = 0;
+
+    // Read-ahead: what the readers took from the file and the decoder and
+    // the sound output have not taken yet (output_queue.cpp).
+    struct Unit {
+        std::vector<uint8_t> bytes;
+        uint32_t ts;
+    };
+    std::deque<Unit> videoQueue;        // access units for the decoder
+    std::deque<Unit> audioQueue;        // records of AAC for the sound output
+    size_t videoQueued = 0, audioQueued = 0; // their bytes
+    bool readingAhead = false;          // last seen: playing at normal speed
+    // The display paces pictures against the sound's clock only once the
+    // sound output published one for this file's sound (after a start, a
+    // pause or a seek the clock it has is another's).
+    uint32_t clockSerialMark = 0;
+    bool audioSentSinceMark = false;
+    bool clockFresh = false;
+
+    // The timestamps of the units given to the decoder whose pictures have
+    // not come out yet, unwrapped: each picture takes the smallest, so
+    // pictures that come out in another order than they went in (B-frames)
+    // get their own times, in display order.
+    std::multiset<int64_t> pendingTimes;
+    int64_t lastUnwrapped = 0;
 };
 
 bool output_should_stop(OutputCtx &c);
@@ -117,9 +143,46 @@ int output_send_frame(OutputCtx &c, Buffer_Handle b, uint32_t ts);
 
 // ---- sound (output_audio.cpp) ------------------------------------------------------
 // Sends n bytes of AAC (raw frames for MP4, ADTS for MPEG-TS) stamped ts to
-// the sound playback thread, split into records.  0, or -1 when the
-// playback must stop (a fifo failed).
+// the sound playback thread, split into records (queued while reading
+// ahead).  0, or -1 when the playback must stop (a fifo failed).
 int output_send_audio(OutputCtx &c, const uint8_t *data, size_t n, uint32_t ts, bool adts);
+// One queued record to the sound playback thread without waiting: 1 sent,
+// 0 no free record now, -1 the playback must stop.
+int output_send_audio_record_now(OutputCtx &c, const uint8_t *data, size_t n, uint32_t ts);
+
+// ---- read-ahead (output_queue.cpp) -------------------------------------------------
+// While a file plays at normal speed the readers put its video units and
+// sound records into queues, and the pump hands them to the decoder and the
+// sound output as fast as the display and the sound take them: the reading
+// runs ahead of both by up to OUTPUT_READ_AHEAD_TICKS, however far apart in
+// the file the sound and the pictures of a moment are.  Paused, in fast
+// forward, rewind or a seek step, units go straight to the decoder (and any
+// queued ones are dropped) as before.
+#define OUTPUT_READ_AHEAD_TICKS (3 * 90000)
+bool output_reading_ahead(OutputCtx &c);
+// Takes a copy of one access unit for the decoder (and the playback
+// position when it is decoded).
+void output_queue_video(OutputCtx &c, const uint8_t *data, size_t n, uint32_t ts);
+// Takes a copy of one record's worth of AAC; false when it was not queued
+// (not reading ahead: the caller sends it itself).
+bool output_queue_audio(OutputCtx &c, const uint8_t *data, size_t n, uint32_t ts);
+// One round of handing on what the sound output and the display can take
+// now, without waiting.  True when something moved.
+bool output_pump(OutputCtx &c);
+// Whether the reader should read on: reading ahead and both queues within
+// their bounds (or not reading ahead at all).
+bool output_room_to_read(OutputCtx &c);
+// Hands on everything queued, waiting while the display and the sound take
+// it (the end of the file, before the decoder is drained).
+void output_flush_queues(OutputCtx &c);
+// Drops everything queued (a seek, fast forward, rewind, the end).
+void output_clear_queues(OutputCtx &c);
+// Display sync to the sound: on when asked for, the file has sound and the
+// sound's clock is this file's.
+void output_set_sync(OutputCtx &c, bool on);
+// The sound of the file is being sent from now on (a start, a resume, a
+// seek): the display waits for the clock of this sound before it paces.
+void output_mark_clock(OutputCtx &c);
 
 // ---- readers -------------------------------------------------------------------
 int output_mp4_open(OutputCtx &c);

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/annexb.h"
 #include "core/log.h"
 #include "media/display.h"
 #include "media/output_internal.h"
@@ -100,16 +101,14 @@ void video_sample(OutputCtx &c, const Sample &s, bool has_sync_table)
     }
     std::span<uint8_t> sample(in + prefix, s.size);
     if (c.esFormat == ES_H264 && !output_lengths_to_start_codes(sample) && s.size >= 8 &&
-        !(in[prefix] == 0 && in[prefix + 1] == 0 && (in[prefix + 2] == 1 || in[prefix + 3] == 1))) {
+        annexb_start_code_length(sample) == 0) {
         const uint8_t *b = sample.data();
         log_printf("%s: mdat error len=%d %02x %02x %02x %02x %02x %02x %02x %02x\n", c.env->name, (int)s.size, b[0],
                    b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
     }
     uint32_t ts = to90k(s.time, c.videoScale);
-    output_control.position = ts;
-    output_control.loading = 0;
     c.started = c.started || sync;
-    output_decode_unit(c, in, prefix + s.size, ts);
+    output_queue_video(c, in, prefix + s.size, ts);
 }
 
 // One step of the reader (forward or back) and the samples it named.
@@ -137,12 +136,6 @@ int play_step(OutputCtx &c, bool reverse)
             sound_sample(c, g.samples[i]);
     }
     return rc;
-}
-
-void set_sync(OutputCtx &c, bool on)
-{
-    if (c.env->display)
-        c.env->display->syncToAudio = on && c.soundTrack != 0 ? 1 : 0;
 }
 
 } // namespace
@@ -186,8 +179,15 @@ int output_mp4_open(OutputCtx &c)
         c.soundScale = mp4_get_timescale(c.mux, c.soundTrack);
         log_printf("%s: mp4 audio format AAC track %d\n", c.env->name, (int)c.soundTrack);
         c.audioType = AUDIO_AAC;
-        if (c.env->playback)
+        // Raw AAC frames carry no rate: the track's sample entry names it,
+        // and the sound output runs at it while the file plays.
+        uint32_t rate = mp4_get_samplerate(c.mux, c.soundTrack);
+        if (rate != 44100 && rate != 48000)
+            rate = c.soundScale == 44100 || c.soundScale == 48000 ? c.soundScale : 0;
+        if (c.env->playback) {
             c.env->playback->audioAdts = 0;
+            c.env->playback->fileRate = rate;
+        }
         c.sync.period = 1920;
     }
     return 0;
@@ -203,7 +203,7 @@ OutputStep output_mp4_step(OutputCtx &c)
     }
     int rc;
     c.keyOnly = seek == OUTPUT_REWIND || seek == OUTPUT_FAST_FORWARD;
-    set_sync(c, !c.keyOnly);
+    output_set_sync(c, !c.keyOnly);
     if (seek == OUTPUT_REWIND) {
         rc = play_step(c, true);
         if (rc < 0) {

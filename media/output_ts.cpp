@@ -36,12 +36,6 @@ int format_of_stream_type(uint8_t type)
     }
 }
 
-void set_sync(OutputCtx &c, bool on)
-{
-    if (c.env->display)
-        c.env->display->syncToAudio = on && c.tsAudioSeen ? 1 : 0;
-}
-
 // Moves the file to offset and starts the demultiplexer afresh there.
 bool reposition(OutputCtx &c, uint64_t offset)
 {
@@ -133,7 +127,7 @@ bool handle_pes(OutputCtx &c, const uint8_t *payload, size_t len, bool in_memory
             if (c.env->playback)
                 c.env->playback->audioAdts = 1;
             c.sync.period = 1920;
-            set_sync(c, speed == 0);
+            output_set_sync(c, speed == 0);
         }
         if (!c.skipPending && speed == 0)
             output_send_audio(c, payload, len, pts, true);
@@ -166,9 +160,7 @@ bool handle_pes(OutputCtx &c, const uint8_t *payload, size_t len, bool in_memory
         }
     }
     if (speed == 0 || key) {
-        output_control.position = pts;
-        output_control.loading = 0;
-        output_decode_unit(c, payload, len, pts);
+        output_queue_video(c, payload, len, pts);
         c.stepPending = false;
         // Paused (a seek made while paused shows one picture): the rest of
         // the buffer waits.
@@ -246,7 +238,8 @@ OutputStep output_ts_step(OutputCtx &c)
         return STEP_GO_ON;
     }
     if (seek != 0 && seek != OUTPUT_FAST_FORWARD && seek != OUTPUT_REWIND) {
-        int64_t base = c.skipPending ? c.skipUntil : c.ts->video.pts;
+        // From the picture on the display: the reader runs ahead of it.
+        int64_t base = c.skipPending ? c.skipUntil : output_control.position.load();
         int64_t target = base + seek;
         if (target < 0)
             target = 0;
@@ -255,7 +248,7 @@ OutputStep output_ts_step(OutputCtx &c)
         ts_seek_keyframe(c, (uint32_t)target);
         seek = 0;
     }
-    set_sync(c, seek == 0);
+    output_set_sync(c, seek == 0);
     if (!c.eof && c.readUsed < c.readBuf.size()) {
         size_t n = fread(c.readBuf.data() + c.readUsed, 1, c.readBuf.size() - c.readUsed, c.file);
         c.readUsed += n;

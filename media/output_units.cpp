@@ -9,25 +9,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/annexb.h"
+#include "core/bytes.h"
 #include "core/hw.h"
 #include "media/output.h"
 #include "platform/audio_codec.h"
 
 namespace {
-
-// The next "00 00 01" at or after from, or data.size().
-size_t find_start_code(std::span<const uint8_t> d, size_t from)
-{
-    for (size_t i = from; i + 2 < d.size(); i++) {
-        if (d[i + 2] > 1) {
-            i += 2; // neither of the next two positions can start a code
-            continue;
-        }
-        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1)
-            return i;
-    }
-    return d.size();
-}
 
 // Where the unit that starts at the code at s begins: a 4-byte start code's
 // leading zero belongs to it.
@@ -43,7 +31,7 @@ bool only_zeros(std::span<const uint8_t> d)
 
 size_t h264_unit(std::span<const uint8_t> d, bool eos)
 {
-    size_t s = find_start_code(d, 0);
+    size_t s = annexb_find_start_code(d, 0);
     if (s >= d.size())
         return eos ? d.size() : 0;
     if (!only_zeros(d.first(s)))
@@ -65,7 +53,7 @@ size_t h264_unit(std::span<const uint8_t> d, bool eos)
         }
         if (type == 1 || type == 5)
             seen_slice = true;
-        size_t next = find_start_code(d, s + 3);
+        size_t next = annexb_find_start_code(d, s + 3);
         if (next >= d.size())
             return eos ? d.size() : 0;
         s = next;
@@ -74,7 +62,7 @@ size_t h264_unit(std::span<const uint8_t> d, bool eos)
 
 size_t mpeg4_unit(std::span<const uint8_t> d, bool eos)
 {
-    size_t s = find_start_code(d, 0);
+    size_t s = annexb_find_start_code(d, 0);
     if (s >= d.size())
         return eos ? d.size() : 0;
     if (!only_zeros(d.first(s)))
@@ -89,16 +77,11 @@ size_t mpeg4_unit(std::span<const uint8_t> d, bool eos)
             return unit_start(d, s, 0);
         if (code == 0xB6)
             seen_vop = true;
-        size_t next = find_start_code(d, s + 3);
+        size_t next = annexb_find_start_code(d, s + 3);
         if (next >= d.size())
             return eos ? d.size() : 0;
         s = next;
     }
-}
-
-uint32_t be32(const uint8_t *p)
-{
-    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
 }
 
 } // namespace
@@ -118,7 +101,7 @@ bool output_lengths_to_start_codes(std::span<uint8_t> s)
     while (off < s.size()) {
         if (s.size() - off < 5)
             return false;
-        uint32_t len = be32(&s[off]);
+        uint32_t len = bytes_rb32(&s[off]);
         if (len == 0 || len > s.size() - off - 4)
             return false;
         off += 4 + (size_t)len;
@@ -127,7 +110,7 @@ bool output_lengths_to_start_codes(std::span<uint8_t> s)
     if (units == 0)
         return false;
     for (off = 0; off < s.size();) {
-        uint32_t len = be32(&s[off]);
+        uint32_t len = bytes_rb32(&s[off]);
         static const uint8_t code[4] = {0, 0, 0, 1};
         memcpy(&s[off], code, 4);
         off += 4 + (size_t)len;

@@ -9,9 +9,13 @@
 //
 // Owns the output device, twelve 4096-byte records it lends to producers
 // through its return fifo, the AAC decoder and a pass-through attachment.
-// Reads Audio.SampleRate and the output volumes every pass; the device is
-// reopened when the rate changes, after a failed write, and when the sound
-// capture thread ends (it flushes the input fifo).
+// Reads Audio.SampleRate and the output volumes every pass; the device runs
+// at the rate of the file being played (PlaybackEnv.fileRate) while there
+// is one, else at Audio.SampleRate, which a file never changes.  It is
+// reopened when that rate changes, after a failed write, and when the sound
+// capture thread ends (it flushes the input fifo).  The clock it publishes
+// is the time of each decoded frame as it is written, so a record of many
+// frames moves it frame by frame.
 #include <cerrno>
 #include <cstdio>
 
@@ -26,6 +30,7 @@
 #include "media/stream.h"
 #include "media/stream_mode.h"
 #include "platform/codec_engine.h"
+#include "platform/sound_pcm.h"
 
 namespace {
 
@@ -37,14 +42,23 @@ struct Resources {
     Sound_Handle sound = nullptr;
     StreamState pass = {};
     bool passing = false;
+    int left = 0, right = 0;       // output volumes the device was set to
 };
 
 int out_volume(uint8_t v) { return v > 100 ? 100 : v; }
 
-Sound_DeviceAttrs output_attrs(const ParamBlock *p, int left, int right)
+// The rate the output is to run at: the file's while one plays, else the
+// user's.
+int wanted_rate(const PlaybackEnv *env)
+{
+    uint32_t file = env->fileRate.load();
+    return (int)(file ? file : env->params->Audio.SampleRate);
+}
+
+Sound_DeviceAttrs output_attrs(int rate, int left, int right)
 {
     Sound_DeviceAttrs a;
-    a.attrs.sampleRate = (Int)p->Audio.SampleRate;
+    a.attrs.sampleRate = rate;
     a.attrs.channels = 2;
     a.attrs.leftGain = left;
     a.attrs.rightGain = right;
@@ -53,29 +67,70 @@ Sound_DeviceAttrs output_attrs(const ParamBlock *p, int left, int right)
     return a;
 }
 
+// Opens the device at rate with the output volumes; false when it cannot.
+bool open_device(PlaybackEnv *env, Resources *r, int rate)
+{
+    const ParamBlock *p = env->params;
+    r->left = out_volume(p->Audio.OutVolumeLeft);
+    r->right = out_volume(p->Audio.OutVolumeRight);
+    Sound_DeviceAttrs a = output_attrs(rate, 0, 0);
+    r->sound = Sound_create(&a.attrs);
+    if (!r->sound) {
+        log_error("%s %d: Failed to create sound playback device\n", env->name, __LINE__);
+        return false;
+    }
+    a = output_attrs(rate, r->left, r->right);
+    setMixerVolume(&a, 0, 0);
+    log_printf("Sound playback device started. left=%d right=%d srate=%d\n", r->left, r->right,
+               (int)r->sound->sampleRate);
+    return true;
+}
+
+void close_device(Resources *r)
+{
+    Sound_delete(r->sound);
+    r->sound = nullptr;
+}
+
+// One write, then the clock of what it wrote: ts is the media time of the
+// first frame of what the record wrote so far.
 struct WriteCtx {
+    PlaybackEnv *env;
     Resources *r;
     int rc;
+    uint32_t ts;       // the record's media time
+    uint64_t frames;   // frames of the record written before
 };
 
-int write_pcm(void *ctx, Buffer_Handle pcm)
+int write_pcm(void *ctx, Buffer_Handle pcm, int rate)
 {
     WriteCtx *w = static_cast<WriteCtx *>(ctx);
-    int rc = Sound_write(w->r->sound, pcm);
+    Resources *r = w->r;
+    if (rate > 0 && rate != r->sound->sampleRate) {
+        // A file at another rate: the device follows before the frame plays.
+        w->env->fileRate = (uint32_t)rate;
+        close_device(r);
+        if (!open_device(w->env, r, rate)) {
+            w->rc = -ENODEV;
+            return w->rc;
+        }
+    }
+    int rc = Sound_write(r->sound, pcm);
     if (rc < 0) {
         perror("Sound_write");
         log_printf("Sound_write rc=%d\n", rc);
         w->rc = rc;
+        return rc;
     }
-    return rc;
-}
-
-void publish_timing(Resources *r, uint32_t ts)
-{
+    long written = Buffer_getNumBytesUsed(pcm) / 4;
     long delay = 0;
     if (sound_pcm_delay(r->sound->rcOut, &delay) < 0)
         delay = 0;
-    playback_publish_timing(delay, r->sound->sampleRate, get_hw_timestamp(), ts);
+    int device_rate = r->sound->sampleRate;
+    uint32_t ts = w->ts + (uint32_t)(w->frames * 90000u / (uint64_t)(device_rate > 0 ? device_rate : 48000));
+    playback_publish_timing(delay, written, device_rate, get_hw_timestamp(), ts);
+    w->frames += (uint64_t)written;
+    return 0;
 }
 
 int setup(PlaybackEnv *env, Resources *r)
@@ -140,10 +195,9 @@ Pass pass_through(PlaybackEnv *env, Resources *r)
     // The capture may have run ahead: only the newest period is played.
     while (StreamBuffer *newer = stream_state_dqbuf(&r->pass))
         sb = newer;
-    WriteCtx w{r, 0};
-    if (write_pcm(&w, sb->buf) < 0)
+    WriteCtx w{env, r, 0, sb->timestamp, 0};
+    if (write_pcm(&w, sb->buf, 0) < 0)
         return PASS_REOPEN;
-    publish_timing(r, sb->timestamp);
     return PASS_NEXT;
 }
 
@@ -177,7 +231,8 @@ Pass play_record(PlaybackEnv *env, Resources *r)
         rc = Fifo_get_nonblocking(env->hInFifo, &rec);
         if (rc != 0 || rec)
             break;
-        if (waited >= 5000 || get_quit_code() != QUIT_RUN || env->audioPassthru)
+        if (waited >= 5000 || get_quit_code() != QUIT_RUN || env->audioPassthru ||
+            wanted_rate(env) != r->sound->sampleRate)
             return PASS_NEXT;
         Fifo_poll_timeout(env->hInFifo, 100);
     }
@@ -191,22 +246,28 @@ Pass play_record(PlaybackEnv *env, Resources *r)
         return PASS_NEXT;            // a token, not a record
     if (!rec->buf)
         return give_back(env, rec);  // an empty carrier
-    WriteCtx w{r, 0};
+    WriteCtx w{env, r, 0, rec->timestamp, 0};
     if (rec->flags & AUDIO_RECORD_PCM) {
         if (Fifo_getNumEntries(env->hInFifo) > 0) {
             log_printf("dropping audio buf\n");
             return give_back(env, rec);
         }
-        write_pcm(&w, rec->buf);
+        write_pcm(&w, rec->buf, 0);
     } else {
         rec->flags |= AUDIO_RECORD_PCM;
         const uint8_t *data = reinterpret_cast<const uint8_t *>(Buffer_getUserPtr(rec->buf));
         Int32 used = Buffer_getNumBytesUsed(rec->buf);
         Int32 size = Buffer_getSize(rec->buf);
         size_t length = used < 0 ? 0 : (size_t)(size >= 0 && used > size ? size : used);
-        r->aac.rate = r->aac.dec ? r->aac.rate : (int)env->params->Audio.SampleRate;
-        int prc = playback_play_aac(&r->aac, data, length, env->audioAdts.load(), env->params,
-                                    write_pcm, &w);
+        // Raw frames (MP4) carry no rate: they play at the file's, which
+        // the file playback thread named; ADTS headers name their own.
+        int adts = env->audioAdts.load();
+        int rate = wanted_rate(env);
+        if (!r->aac.dec || (!adts && r->aac.rate != rate)) {
+            playback_aac_close(&r->aac);
+            r->aac.rate = rate;
+        }
+        int prc = playback_play_aac(&r->aac, data, length, adts, write_pcm, &w);
         if (prc == PLAYBACK_DECODER_FAILED) {
             give_back(env, rec);
             return PASS_END;
@@ -216,7 +277,11 @@ Pass play_record(PlaybackEnv *env, Resources *r)
         give_back(env, rec);
         return PASS_REOPEN;
     }
-    publish_timing(r, rec->timestamp);
+    // Nothing more waits: what was written plays now, even when it is less
+    // than the device waits for before it starts (the flash's one tone
+    // buffer, the end of a file).
+    if (Fifo_getNumEntries(env->hInFifo) <= 0)
+        sound_pcm_start(r->sound->rcOut);
     return give_back(env, rec);
 }
 
@@ -243,32 +308,28 @@ void *soundPlaybackThrFxn(void *arg)
         quit_wait(1000);
 
     while (status == 0 && get_quit_code() == QUIT_RUN) {
-        int left = out_volume(p->Audio.OutVolumeLeft), right = out_volume(p->Audio.OutVolumeRight);
-        Sound_DeviceAttrs a = output_attrs(p, 0, 0);
-        r.sound = Sound_create(&a.attrs);
-        if (!r.sound) {
-            log_error("%s %d: Failed to create sound playback device\n", env->name, __LINE__);
+        if (!open_device(env, &r, wanted_rate(env))) {
             status = -1;
             break;
         }
-        a = output_attrs(p, left, right);
-        setMixerVolume(&a, 0, 0);
-        log_printf("Sound playback device started. left=%d right=%d srate=%d\n", left, right,
-                   (int)r.sound->sampleRate);
         Pass next = PASS_NEXT;
-        while (next == PASS_NEXT && get_quit_code() == QUIT_RUN &&
-               (int)p->Audio.SampleRate == r.sound->sampleRate) {
+        // The device reopens when the rate it is to run at changes: the
+        // user's setting, or a file's rate coming or going.
+        while (next == PASS_NEXT && get_quit_code() == QUIT_RUN && r.sound && wanted_rate(env) == r.sound->sampleRate) {
             int l = out_volume(p->Audio.OutVolumeLeft), rt = out_volume(p->Audio.OutVolumeRight);
-            if (l != left || rt != right) {
-                left = l;
-                right = rt;
-                a = output_attrs(p, left, right);
+            if (l != r.left || rt != r.right) {
+                r.left = l;
+                r.right = rt;
+                Sound_DeviceAttrs a = output_attrs(r.sound->sampleRate, l, rt);
                 setMixerVolume(&a, 0, 0);
             }
             next = env->audioPassthru ? pass_through(env, &r) : play_record(env, &r);
         }
-        Sound_delete(r.sound);
-        r.sound = nullptr;
+        if (!r.sound) {
+            status = -1;
+            break;
+        }
+        close_device(&r);
         if (next == PASS_END)
             status = -1;
         // The fifo stays flushed once the capture thread has ended: reopen,

@@ -41,26 +41,29 @@ struct PlaybackAac {
     const char *name;              // thread name for the log
 };
 
-// Called with each decoded buffer; returns 0 or the write's error.
-typedef int (*playback_write_fn)(void *ctx, Buffer_Handle pcm);
+// Called with each decoded frame's buffer and the rate it is to be played
+// at; returns 0 or the write's error.
+typedef int (*playback_write_fn)(void *ctx, Buffer_Handle pcm, int rate);
 
 // Decodes the AAC frames of one record in order and hands each decoded
 // buffer to write.  An ADTS header at 44100 or 48000 Hz that differs from
-// params->Audio.SampleRate stores the new rate there (the device follows);
-// a header with another rate or a reserved index is skipped.  A decode
-// failure drops the rest of the record and the decoder (rebuilt for the
-// next frame).  adts_word is PlaybackEnv.audioAdts.  Returns 0, the
-// write's negative error (the device should be reopened), or
-// PLAYBACK_DECODER_FAILED when no decoder can be made.
+// st->rate makes it the rate (the decoder is rebuilt, and the writer gets
+// the new rate with the frame, so the device follows before it plays it);
+// a header with another rate or a reserved index is skipped.  Raw frames
+// (MP4) play at st->rate.  A decode failure drops the rest of the record
+// and the decoder (rebuilt for the next frame).  adts_word is
+// PlaybackEnv.audioAdts.  Returns 0, the write's negative error (the
+// device should be reopened), or PLAYBACK_DECODER_FAILED when no decoder
+// can be made.
 #define PLAYBACK_DECODER_FAILED (-1000)
-int playback_play_aac(PlaybackAac *st, const uint8_t *data, size_t length, int adts_word,
-                      ParamBlock *params, playback_write_fn write, void *ctx);
+int playback_play_aac(PlaybackAac *st, const uint8_t *data, size_t length, int adts_word, playback_write_fn write,
+                      void *ctx);
 void playback_aac_close(PlaybackAac *st);
 
-// The output delay and clock offset after a write: delay_frames from the
-// device's delay query, rate of the device, now the 90 kHz count, ts the
-// record's media time.
-void playback_publish_timing(long delay_frames, int rate, uint32_t now, uint32_t ts);
+// The output delay and clock offset after a write of `written` frames:
+// delay_frames from the device's delay query, rate of the device, now the
+// 90 kHz count, ts the media time of the first frame written.
+void playback_publish_timing(long delay_frames, long written, int rate, uint32_t now, uint32_t ts);
 
 // ---- the second decoding entry (media/playback_audio.cpp) -------------------
 

@@ -1,6 +1,6 @@
 // The AAC records of the sound playback thread: walks the frames of a
 // record, follows the sample rate their ADTS headers announce, decodes each
-// frame and hands the PCM on (see playback.h).  The record is outside data
+// frame and hands the PCM on with its rate (see playback.h).  The record is outside data
 // (it comes from a file on a drive): every header and length is checked
 // against what is left before anything is read.
 #include <cstring>
@@ -34,8 +34,8 @@ void playback_aac_close(PlaybackAac *st)
     st->dec = nullptr;
 }
 
-int playback_play_aac(PlaybackAac *st, const uint8_t *data, size_t length, int adts_word,
-                      ParamBlock *params, playback_write_fn write, void *ctx)
+int playback_play_aac(PlaybackAac *st, const uint8_t *data, size_t length, int adts_word, playback_write_fn write,
+                      void *ctx)
 {
     if (!data)
         return 0;
@@ -58,7 +58,6 @@ int playback_play_aac(PlaybackAac *st, const uint8_t *data, size_t length, int a
             }
             if (h.sample_rate != st->rate) {
                 st->rate = h.sample_rate;
-                params->Audio.SampleRate = (uint32_t)h.sample_rate;
                 log_printf("AAC samplerate changed to %ld\n", (long)h.sample_rate);
                 changed = true;
             }
@@ -95,7 +94,7 @@ int playback_play_aac(PlaybackAac *st, const uint8_t *data, size_t length, int a
         if (produced < PLAYBACK_RECORD_BYTES)
             log_printf("%s: aac decoded buffer size %d\b", st->name, (int)produced);
         if (produced > 0) {
-            int rc = write(ctx, st->out);
+            int rc = write(ctx, st->out, st->rate);
             if (rc < 0)
                 return rc;
         }
@@ -104,12 +103,13 @@ int playback_play_aac(PlaybackAac *st, const uint8_t *data, size_t length, int a
     return 0;
 }
 
-void playback_publish_timing(long delay_frames, int rate, uint32_t now, uint32_t ts)
+void playback_publish_timing(long delay_frames, long written, int rate, uint32_t now, uint32_t ts)
 {
     if (rate <= 0)
         return;
-    long before = delay_frames > 1024 ? delay_frames - 1024 : 0;
+    long before = delay_frames > written ? delay_frames - written : 0;
     uint32_t delay = (uint32_t)((uint64_t)before * 90000u / (uint64_t)rate);
     sound_status.outputDelay = delay;
     sound_status.audioClockOffset = (now + delay) - ts;
+    sound_status.clockSerial.fetch_add(1);
 }

@@ -47,6 +47,7 @@ struct SoundStatus {
     std::atomic<uint16_t> audioModel;
     std::atomic<uint32_t> outputDelay;      // 90 kHz ticks queued before the newest buffer
     std::atomic<uint32_t> audioClockOffset; // hw time heard - media timestamp
+    std::atomic<uint32_t> clockSerial;      // counts the clocks published (a new one is this one's)
     std::atomic<uint32_t> playbackEnded;
     std::atomic<uint32_t> lastTimestamp;
     std::atomic<uint32_t> lastCaptureTime;

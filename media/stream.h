@@ -186,6 +186,9 @@ int stream_oldest_keyframe(StreamQueue *q, uint32_t *sequence);
 // The newest entry when it is a keyframe captured at most max_age ticks ago:
 // 1 with its timestamp and sequence, else 0.
 int stream_live_keyframe(StreamQueue *q, uint32_t max_age, uint32_t *timestamp, uint32_t *sequence);
+// The timestamp of the newest entry, as a taken entry carries it: 1, or 0
+// when the live run holds none.
+int stream_newest_timestamp(StreamQueue *q, uint32_t *timestamp);
 // Copies the first bytes (at most cap) of the newest keyframe of the live
 // run captured at most max_age ticks ago into dst, under the queue lock and
 // without attaching (so the producer is neither started nor kept): the
@@ -219,8 +222,6 @@ const char *stream_queue_name(StreamQueue *q);
 // The per-stream lock that makes an attach count change and the producer's
 // start or stop one step.  NULL for an invalid id.
 std::mutex *stream_attach_lock(int id);
-// Id of a registered run state, -1 when it is in no slot.
-int stream_run_state_id(StreamRunState *state);
 // Bumped by every stop; a consumer blocked in a dequeue returns when it
 // changes, so a stop always reaches it.
 uint32_t stream_stop_generation(void);
@@ -245,11 +246,23 @@ StreamBuffer *stream_state_dequeue(StreamState *state);
 StreamBuffer *stream_state_dqbuf(StreamState *state);
 StreamBuffer *stream_state_dqbuf2(StreamState *state);
 StreamBuffer *stream_state_dqbuf_timeout(StreamState *state, unsigned ms);
+// One entry of the dequeue: with wait false it never blocks (what an event
+// loop needs; a muxed consumer's stream_state_dequeue waits for the next
+// frame).  *skipped is set when entries were lost before this one.  Used by
+// the dequeue itself and by the drain at detach.
+StreamBuffer *stream_dequeue_step(StreamState *st, bool wait, bool *skipped);
 // Holder points into the ring; timestamp less the queue's time offset.
 // deadline_ms < 0: never wait.  0 or -1.
 int streamQueue_dqBuf(StreamQueue *q, uint32_t *seq, StreamBuffer *holder, int deadline_ms);
 void stream_state_detach(StreamState *state);
 void muxer_detach(StreamState *state);
+// Detach and muxer_detach for a consumer whose output ended: nothing still
+// queued is muxed and the muxer is released at once, without muxer_detach's
+// pause (a server thread that closes answers must not wait).
+void stream_state_abandon(StreamState *state);
+// The next frame the state hands out is a keyframe: the consumer lost the
+// one it took (overwritten before it was copied) and resumes whole.
+void stream_state_resync(StreamState *state);
 uint32_t stream_state_elapsed(StreamState *state);
 // The power-on recording start that stream_state_elapsed(NULL) measures from.
 void stream_set_global_start(uint32_t timestamp);

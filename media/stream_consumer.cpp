@@ -1,6 +1,7 @@
 // A consumer's attachment to a stream: attach (choosing where to start and
 // setting up the muxer), detach (draining what was published into the
-// muxer), muxer_detach (finishing the container) and the elapsed time.
+// muxer), muxer_detach (finishing the container), abandoning an output
+// that ended and the elapsed time.
 //
 // Attach does everything that can fail before it takes any reference: find
 // the queues and the muxer table, make the holders, the mux buffer and the
@@ -17,8 +18,6 @@
 #include "media/stream_internal.h"
 #include "media/stream_mode.h"
 #include "media/stream_muxer.h"
-
-StreamBuffer *stream_dequeue_step(StreamState *st, bool wait, bool *skipped);
 
 namespace {
 
@@ -128,7 +127,7 @@ int stream_state_attach(int id, int mode, StreamState *st)
             st->muxBuf = stream_mux_buffer_new();
             made_muxbuf = st->muxBuf != nullptr;
         }
-        StreamMuxParams params{mux_type, mode, es, st->audioType, st->videoFrameTicks,
+        StreamMuxParams params{mux_type, mode, es, st->audioType, id, st->videoFrameTicks,
                                st->audioFrameTicks};
         st->muxOps = ops;
         st->muxer = ops && st->muxBuf ? ops->create(&params) : nullptr;
@@ -205,11 +204,11 @@ void stream_state_detach(StreamState *st)
     st->streamq2 = nullptr;
 }
 
-void muxer_detach(StreamState *st)
+namespace {
+
+// Finishes the container and frees the muxer and its buffers.
+void release_muxer(StreamState *st)
 {
-    if (!st)
-        return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (st->muxer && st->muxOps)
         st->muxOps->destroy(st->muxer);
     st->muxer = nullptr;
@@ -221,6 +220,32 @@ void muxer_detach(StreamState *st)
     st->copyBuf = nullptr;
     st->copySize = 0;
 }
+
+} // namespace
+
+void muxer_detach(StreamState *st)
+{
+    if (!st)
+        return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    release_muxer(st);
+}
+
+void stream_state_abandon(StreamState *st)
+{
+    if (!st)
+        return;
+    if (StreamQueue *q = st->streamq; q && st->muxOps) {
+        // Nothing more goes out: skip what the detach would still mux.
+        std::lock_guard<std::mutex> g(q->mutex);
+        st->seq = q->next_seq;
+    }
+    stream_state_detach(st);
+    if (st->muxOps)
+        release_muxer(st);
+}
+
+void stream_state_resync(StreamState *st) { st->flags |= STREAM_STATE_NEED_KEY1; }
 
 uint32_t stream_state_elapsed(StreamState *st)
 {

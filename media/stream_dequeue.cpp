@@ -139,8 +139,6 @@ StreamBuffer *muxed_frame(StreamState *st, const StreamQueueEntry &e, uint32_t s
 
 } // namespace
 
-// One entry: wait says whether to block for it.  Used by the dequeue and by
-// the drain at detach.
 StreamBuffer *stream_dequeue_step(StreamState *st, bool wait, bool *skipped)
 {
     StreamQueue *q = st->streamq;

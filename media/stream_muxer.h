@@ -22,6 +22,7 @@ struct StreamMuxParams {
     int mode;                  // the consumer's StreamMode
     int es_format;             // stream_mode_es_mode: 2 H.264, 10 MPEG-4, ...
     int audio_type;            // of the attached audio queue: 1 AAC, 3 PCM, 0 none
+    int stream_id;             // the queue attached to (1 picture A, 2 picture B, ...)
     uint32_t video_frame_ticks;
     uint32_t audio_frame_ticks;
 };

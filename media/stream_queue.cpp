@@ -229,6 +229,17 @@ int stream_live_keyframe(StreamQueue *q, uint32_t max_age, uint32_t *timestamp, 
     return 1;
 }
 
+int stream_newest_timestamp(StreamQueue *q, uint32_t *timestamp)
+{
+    if (!q || !timestamp)
+        return 0;
+    std::lock_guard<std::mutex> g(q->mutex);
+    if (stream_queue_live_run(q) == 0)
+        return 0;
+    *timestamp = q->entries[(q->head - 1) & q->index_mask].timestamp - q->time_offset;
+    return 1;
+}
+
 uint32_t stream_copy_keyframe_head(StreamQueue *q, uint32_t max_age, uint8_t *dst, uint32_t cap)
 {
     if (!q || !dst || cap == 0)

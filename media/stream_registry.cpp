@@ -80,14 +80,6 @@ const char *stream_queue_name(StreamQueue *q)
 
 std::mutex *stream_attach_lock(int id) { return valid_id(id) ? &attach_locks[id] : nullptr; }
 
-int stream_run_state_id(StreamRunState *state)
-{
-    for (int id = 0; state && id < STREAM_MAX_IDS; id++)
-        if (states[id].load() == state)
-            return id;
-    return -1;
-}
-
 uint32_t stream_stop_generation(void) { return stop_generation.load(); }
 
 void stream_wake_all_queues(void)

@@ -90,14 +90,20 @@ int jpeg_encode_with_backoff(IMGENC1_Handle h, IMGENC1_DynamicParams *d, const X
 #define VIDEO_STALE_TICKS 45000u
 bool video_picture_stale(uint32_t ts, uint32_t time2, uint32_t now);
 
-// The pacing of forced keyframes of one encoder: at most one a second (90 kHz
-// ticks of the pictures' capture times).  A request made inside the second
-// stays pending and is served when the second is up; any IDR the encoder
-// makes for itself (a GOP start, a reopen) serves the requests made before it.
+// The pacing of forced keyframes of one encoder: one a second on average
+// (90 kHz ticks of the pictures' capture times), with a second one at once
+// when none was forced in the second before, so that a client joining soon
+// after another starts at once too.  Credit for one forced IDR grows by one
+// each VIDEO_FORCED_IDR_TICKS, up to VIDEO_FORCED_IDR_BURST.  A request made
+// without credit stays pending and is served when there is; any IDR the
+// encoder makes for itself (a GOP start, a reopen) serves the requests made
+// before it.
 #define VIDEO_FORCED_IDR_TICKS 90000u
+#define VIDEO_FORCED_IDR_BURST 2u
 struct KeyframePacer {
     uint32_t served;     // request count covered by the last IDR
     uint32_t lastForced; // capture time of the last forced IDR
+    uint32_t credit;     // ticks of credit left right after it
     bool forcedOnce;
 };
 // Whether the picture captured at ts must be forced to an IDR, given the

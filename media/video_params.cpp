@@ -262,11 +262,22 @@ void video_average_pictures(uint8_t *dst, const uint8_t *const *pics, int count,
     }
 }
 
+// Credit at the picture captured at ts, in ticks.
+static uint32_t keyframe_pacer_credit(const KeyframePacer *k, uint32_t ts)
+{
+    const uint32_t full = VIDEO_FORCED_IDR_TICKS * VIDEO_FORCED_IDR_BURST;
+    if (!k->forcedOnce)
+        return full;
+    int32_t since = (int32_t)ts_sub(ts, k->lastForced);
+    int64_t credit = (int64_t)k->credit + (since > 0 ? since : 0);
+    return credit < full ? (uint32_t)credit : full;
+}
+
 bool keyframe_pacer_due(const KeyframePacer *k, uint32_t requests, uint32_t ts)
 {
     if (requests == k->served)
         return false;
-    return !k->forcedOnce || ts_sub(ts, k->lastForced) >= VIDEO_FORCED_IDR_TICKS;
+    return keyframe_pacer_credit(k, ts) >= VIDEO_FORCED_IDR_TICKS;
 }
 
 void keyframe_pacer_done(KeyframePacer *k, uint32_t requests, uint32_t ts, bool idr, bool forced)
@@ -274,6 +285,8 @@ void keyframe_pacer_done(KeyframePacer *k, uint32_t requests, uint32_t ts, bool 
     if (idr)
         k->served = requests;
     if (forced) {
+        uint32_t credit = keyframe_pacer_credit(k, ts);
+        k->credit = credit > VIDEO_FORCED_IDR_TICKS ? credit - VIDEO_FORCED_IDR_TICKS : 0;
         k->lastForced = ts;
         k->forcedOnce = true;
     }

@@ -16,7 +16,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "core/log.h"
+#include "platform/host.h"
 #include "platform/audio_codec.h"
 
 const AUDENC1_Params AUDENC1_PARAMS_DEFAULT = {};
@@ -138,7 +138,7 @@ Aenc1_Handle Aenc1_create(Engine_Handle engine, const char *name, const AUDENC1_
     if (rc < 0) {
         char text[AV_ERROR_MAX_STRING_SIZE] = {};
         av_strerror(rc, text, sizeof text);
-        log_printf("Aenc1_create: AAC encoder: %s\n", text);
+        host_log("Aenc1_create: AAC encoder: %s\n", text);
         Aenc1_delete(h);
         return nullptr;
     }

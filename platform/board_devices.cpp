@@ -113,16 +113,61 @@ uint32_t gpio_in_read(uint32_t offset, uint32_t)
     return word;
 }
 
+// The output file: every pin driven so far and its level, written whenever
+// a level or the set of driven pins changes.
+struct OutFile {
+    std::mutex lock;
+    uint32_t driven[kBanks] = {};
+    uint32_t written_levels[kBanks] = {};
+    uint32_t written_driven[kBanks] = {};
+};
+OutFile out_file;
+
+void out_file_update(int bank, uint32_t bits)
+{
+    std::lock_guard<std::mutex> g(out_file.lock);
+    out_file.driven[bank] |= bits;
+    uint32_t levels[kBanks];
+    bool changed = false;
+    for (int b = 0; b < kBanks; b++) {
+        levels[b] = regs_read_word(kGpioOut + kBankStride * b) & out_file.driven[b];
+        changed |= levels[b] != out_file.written_levels[b] || out_file.driven[b] != out_file.written_driven[b];
+    }
+    if (!changed)
+        return;
+    std::string text;
+    for (int pin = 0; pin < HOST_GPIO_PINS; pin++)
+        if (out_file.driven[pin / 32] & (1u << (pin % 32)))
+            text += std::to_string(pin) + " " + ((levels[pin / 32] >> (pin % 32)) & 1 ? "1" : "0") + "\n";
+    // Written aside and renamed, so a reader never sees half a table.  A
+    // root without a dev folder (a unit test) gets no file.
+    std::string path = host_path("/dev/gpio.out");
+    std::string tmp = path + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
+    ok = close(fd) == 0 && ok;
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return;
+    }
+    memcpy(out_file.written_levels, levels, sizeof levels);
+    memcpy(out_file.written_driven, out_file.driven, sizeof levels);
+}
+
 // The set and clear words change the output word in one step, so that two
 // threads driving pins of one bank never undo each other.
 void gpio_set_write(uint32_t offset, uint32_t value)
 {
     regs_fetch_or(kGpioOut + (offset - kGpioSet), value);
+    out_file_update((int)((offset - kGpioSet) / kBankStride), value);
 }
 
 void gpio_clr_write(uint32_t offset, uint32_t value)
 {
     regs_fetch_and(kGpioOut + (offset - kGpioClr), ~value);
+    out_file_update((int)((offset - kGpioClr) / kBankStride), value);
 }
 
 int vlock_level(void)
@@ -220,5 +265,8 @@ void host_prtc_set_vlock(int locked) { forced_vlock.store(locked < 0 ? -1 : lock
 
 int host_watchdog_open(void)
 {
-    return open(host_path("/dev/watchdog").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = open(host_path("/dev/watchdog").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0)
+        host_kmsg("davinci-wdt davinci-wdt: heartbeat 60 sec");
+    return fd;
 }

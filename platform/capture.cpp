@@ -47,7 +47,6 @@ const int kLinks[][2] = {{0, 1}, {1, 2}, {3, 4}, {4, 5}, {4, 6}};
 
 std::atomic<bool> g_signal{true};
 std::atomic<int> g_fail[CAPTURE_OP_COUNT];
-std::atomic<uint64_t> g_delivered{0};
 
 int take_failure(CaptureTestOp op)
 {
@@ -284,11 +283,13 @@ int Capture_dequeueBuffer(Capture_Handle h, int timeout_ms, int *index, uint32_t
     *index = i;
     // Stamped with the instant the picture was due, as the board's driver
     // stamps the frame start, not with when this thread got to run: a late
-    // wake-up must not jitter the stream's time line.
-    int64_t late_ns = now_ns() - due;
-    *timestamp = regs_timer_read() - (uint32_t)(late_ns > 0 ? late_ns * 9 / 100000 : 0);
+    // wake-up must not jitter the stream's time line.  The counter's value
+    // at that instant comes from the instant itself; reading the clock and
+    // then the counter would stamp the picture late by whatever preempted
+    // this thread between the two, and a picture late by half a frame or
+    // more lands on the next one's place in a player's time line.
+    *timestamp = regs_timer_at(due);
     h->next++;
-    g_delivered++;
     return 0;
 }
 
@@ -339,9 +340,4 @@ void Capture_testFailNext(CaptureTestOp op, int err)
 {
     if (op >= 0 && op < CAPTURE_OP_COUNT)
         g_fail[op] = err;
-}
-
-uint64_t Capture_testDelivered(void)
-{
-    return g_delivered.load();
 }

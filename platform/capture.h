@@ -90,5 +90,3 @@ bool Capture_testSignal(void);
 enum CaptureTestOp { CAPTURE_OP_OPEN, CAPTURE_OP_DQBUF, CAPTURE_OP_QBUF, CAPTURE_OP_STREAMON, CAPTURE_OP_COUNT };
 // The next call of that kind fails with err (a negative errno value).
 void Capture_testFailNext(CaptureTestOp op, int err);
-// Pictures delivered since the process started.
-uint64_t Capture_testDelivered(void);

@@ -11,9 +11,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -47,6 +49,19 @@ constexpr size_t kCommandLogMax = 256;
 
 std::atomic<int64_t> host_time_offset{0};
 
+std::mutex kmsg_lock;
+std::deque<std::string> kmsg_lines;
+size_t kmsg_bytes;
+
+uint64_t monotonic_us(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
+}
+// The kernel's clock starts with the board; here with the process.
+const uint64_t kmsg_start_us = monotonic_us();
+
 bool parse_int(const char *s, int *out)
 {
     if (s == nullptr || *s == 0)
@@ -78,7 +93,13 @@ void host_print_help(const char *prog)
            "                        display=window    show the video output in a window\n"
            "                        display-png=PATH  write the video output's picture as a PNG\n"
            "                                          whenever PATH (under the root) is missing\n"
-           "                        inject.thread_fail=NAME  fail that worker's creation (tests)\n"
+           "                        keypad=1          add the I2C keypad controller\n"
+           "                        pic=0             leave out the encoder microcontroller\n"
+           "  test hooks (--set KEY=VALUE, for the tests only):\n"
+           "                        inject.thread_fail=NAME       fail that worker's creation\n"
+           "                        inject.rtsp_nonce_seconds=N   RTSP digest nonces live N s\n"
+           "                        fw_kill_step=N    kill the process at step N of a firmware\n"
+           "                                          update, as a power cut would\n"
            "  --help              this text\n",
            prog);
 }
@@ -240,9 +261,15 @@ uint64_t host_dev_generation(void)
         ssize_t n = read(w.fd, buf, sizeof buf);
         if (n <= 0)
             break;
-        changed = true;
         for (ssize_t off = 0; off + (ssize_t)sizeof(struct inotify_event) <= n;) {
             const auto *e = reinterpret_cast<const struct inotify_event *>(buf + off);
+            // The output levels the board writes there itself are nothing
+            // to read again.
+            if (e->len > 0 && strncmp(e->name, "gpio.out", 8) == 0 && !(e->mask & (IN_IGNORED | IN_Q_OVERFLOW))) {
+                off += (ssize_t)sizeof(struct inotify_event) + e->len;
+                continue;
+            }
+            changed = true;
             // The folder itself went away or moved: watch it afresh next time.
             if (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_Q_OVERFLOW)) {
                 if (e->wd == w.wd && w.wd >= 0 && !(e->mask & IN_IGNORED))
@@ -289,6 +316,11 @@ int host_run(const std::vector<std::string> &argv, std::string *output)
     }
     if (fn)
         return fn(argv, output);
+    if (prog == "dmesg") {
+        if (output)
+            *output = host_kmsg_text();
+        return 0;
+    }
     if (prog == "sync") {
         sync();
         return 0;
@@ -296,6 +328,38 @@ int host_run(const std::vector<std::string> &argv, std::string *output)
     // Everything else would act on the machine (reboot, halt, hwclock,
     // ntpd, getty, ...): the board's program would have succeeded.
     return 0;
+}
+
+void host_kmsg(const char *format, ...)
+{
+    uint64_t us = monotonic_us() - kmsg_start_us;
+    char line[256];
+    int n = snprintf(line, sizeof line, "[%5llu.%06llu] ", (unsigned long long)(us / 1000000u),
+                     (unsigned long long)(us % 1000000u));
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(line + n, sizeof line - (size_t)n, format, ap);
+    va_end(ap);
+    std::string text = line;
+    if (text.empty() || text.back() != '\n')
+        text += '\n';
+    std::lock_guard<std::mutex> g(kmsg_lock);
+    kmsg_bytes += text.size();
+    kmsg_lines.push_back(std::move(text));
+    while (kmsg_bytes > HOST_KMSG_MAX && !kmsg_lines.empty()) {
+        kmsg_bytes -= kmsg_lines.front().size();
+        kmsg_lines.pop_front();
+    }
+}
+
+std::string host_kmsg_text(void)
+{
+    std::lock_guard<std::mutex> g(kmsg_lock);
+    std::string text;
+    text.reserve(kmsg_bytes);
+    for (const auto &l : kmsg_lines)
+        text += l;
+    return text;
 }
 
 std::vector<std::string> host_command_log(void)
@@ -332,6 +396,14 @@ int host_settimeofday(const struct timeval *tv)
     return 0;
 }
 
+uint32_t host_program_time(void)
+{
+    struct stat st;
+    if (stat("/proc/self/exe", &st) != 0 || st.st_mtime <= 0)
+        return 0;
+    return (uint32_t)st.st_mtime;
+}
+
 long host_time(void)
 {
     struct timeval tv;
@@ -346,4 +418,21 @@ int host_exit_status(int quit_code)
     case 3: return 3; // the board would halt
     default: return 0;
     }
+}
+
+namespace {
+std::atomic<HostLogFn> host_log_fn{nullptr};
+} // namespace
+
+void host_set_log(HostLogFn fn) { host_log_fn.store(fn); }
+
+void host_log(const char *format, ...)
+{
+    HostLogFn fn = host_log_fn.load();
+    if (!fn)
+        return;
+    va_list ap;
+    va_start(ap, format);
+    fn(format, ap);
+    va_end(ap);
 }

@@ -7,6 +7,7 @@
 // program; nothing here acts on the host machine itself.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -22,6 +23,12 @@ struct HostOptions {
 };
 
 extern HostOptions host_options;
+
+// Where the platform's messages go.  The system's log registers its printer
+// as the program starts (core/log.cpp); without one they are dropped.
+using HostLogFn = void (*)(const char *format, va_list ap);
+void host_set_log(HostLogFn fn);
+void host_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Parses the host options out of argv.  Returns 0, 1 when --help was printed
 // (the caller exits 0), -1 on a bad option (message on stderr).
@@ -44,6 +51,10 @@ std::string host_path(const char *board_path);
 std::string host_path(const std::string &board_path);
 // A fixed port of the board (80, 554, 1935, ...) as bound on the host.
 int host_port(int board_port);
+// When the running program was built (its file's modification time, in
+// seconds since 1970), 0 when unknown: the time of the firmware image a new
+// root's flash is given.
+uint32_t host_program_time(void);
 
 // A number that changes whenever something in "<root>/dev" may have changed
 // (a file written, created, renamed or removed there, or another root): the
@@ -64,6 +75,15 @@ std::vector<std::string> host_command_log(void);
 // Lets a layer answer a program by name (e.g. "mount" by the storage layer).
 typedef int (*host_command_fn)(const std::vector<std::string> &argv, std::string *output);
 void host_register_command(const char *program, host_command_fn fn);
+
+// Kernel messages: what the board's kernel would log about the devices the
+// host layer stands in for (drives found, mounted and pulled, USB input
+// devices plugged and unplugged, the watchdog, the serial port), one line
+// each with the seconds since start in brackets.  "dmesg" through host_run
+// prints them; the newest HOST_KMSG_MAX bytes are kept.
+#define HOST_KMSG_MAX (64u * 1024u)
+void host_kmsg(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string host_kmsg_text(void);
 
 // The process-wide clock offset: setting the board's clock moves it, the
 // system's own time functions apply it.  Never sets the host clock.

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/bytes.h"
 #include "platform/host.h"
 
 namespace {
@@ -129,14 +130,6 @@ uint8_t keypad_read(uint8_t reg)
     return bus.keypad_regs[reg];
 }
 
-void put_le32(uint8_t *b, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        b[i] = (uint8_t)(v >> (8 * i));
-}
-
-uint32_t get_le32(const uint8_t *b) { return b[0] | b[1] << 8 | b[2] << 16 | (uint32_t)b[3] << 24; }
-
 // One message to the microcontroller; false when it refuses it.
 bool pic_message(HostI2cMsg &m)
 {
@@ -151,7 +144,7 @@ bool pic_message(HostI2cMsg &m)
             case 0x05:
             case 0x07: {
                 int ch = sel == 0x05 ? 0 : 1;
-                bus.offset[ch] = (int64_t)(int32_t)get_le32(bus.pic_data) - pulses(ch);
+                bus.offset[ch] = (int64_t)(int32_t)bytes_rl32(bus.pic_data) - pulses(ch);
                 bus.pic_selector = 0;
                 return true;
             }
@@ -167,9 +160,9 @@ bool pic_message(HostI2cMsg &m)
     if (m.len != 4)
         return false;
     switch (bus.pic_selector) {
-    case 0x01: put_le32(m.buf, kPicVersion); break;
-    case 0x06: put_le32(m.buf, (uint32_t)(int32_t)(pulses(0) + bus.offset[0])); break;
-    case 0x08: put_le32(m.buf, (uint32_t)(int32_t)(pulses(1) + bus.offset[1])); break;
+    case 0x01: bytes_wl32(m.buf, kPicVersion); break;
+    case 0x06: bytes_wl32(m.buf, (uint32_t)(int32_t)(pulses(0) + bus.offset[0])); break;
+    case 0x08: bytes_wl32(m.buf, (uint32_t)(int32_t)(pulses(1) + bus.offset[1])); break;
     default: return false;
     }
     bus.pic_selector = 0;

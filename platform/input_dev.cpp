@@ -28,6 +28,7 @@ struct InputDev {
     off_t offset = 0;
     HostInputCaps caps{};
     int delay_ms = 250, period_ms = 33;
+    bool gone = false;      // its unplugging was logged
 };
 
 std::mutex input_lock;
@@ -165,6 +166,11 @@ int host_input_open(const char *board_path)
             // A device only reports what happens after it is opened.
             d.offset = st.st_size - st.st_size % (off_t)sizeof(input_event);
             d.caps = caps;
+            host_kmsg("input: USB %s as /devices/platform/musb_hdrc/usb1/1-1/1-1.1/input/input%d",
+                      caps.ev_bits & 1ul << EV_REL   ? "mouse"
+                      : caps.ev_bits & 1ul << EV_ABS ? "touch panel"
+                                                     : "keyboard",
+                      h);
             return h;
         }
     close(fd);
@@ -231,6 +237,9 @@ long host_input_read(int handle, void *buf, size_t size)
             return -1;
         }
     if (!still_plugged(d)) {
+        if (!d.gone)
+            host_kmsg("usb 1-1.1: USB disconnect, input%d", handle);
+        d.gone = true;
         errno = ENODEV;
         return -1;
     }

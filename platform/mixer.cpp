@@ -1,4 +1,6 @@
-// The in-memory codec mixer (see mixer.h).  The table below is the codec's
+// The in-memory codec mixer (see mixer.h).  Its playback volume is applied
+// to what the sound output plays (platform/sound_pcm.cpp), on the paced
+// sink and on a real ALSA device alike.  The table below is the codec's
 // control list: the names the tlv320aic3x driver gives its simple controls,
 // which of playback/capture volume and switch each has, on how many
 // channels, and the volume ranges.  One mutex guards every value: the sound
@@ -87,6 +89,10 @@ void reset_locked()
 {
     for (int i = 0; i < kCount; i++)
         g_elems[i] = SoundMixerElem{&kCodec[i], false, {0, 0}, {0, 0}, {0, 0}, {0, 0}, 0};
+    // The DAC's digital volume starts at its top (0 dB), as the codec does.
+    for (auto &e : g_elems)
+        if (strcmp(e.def->name, "PCM") == 0)
+            e.pvol[0] = e.pvol[1] = e.def->pvol_max;
     g_ready = true;
 }
 
@@ -380,4 +386,14 @@ long sound_mixer_host_value(const char *name, const char *control, int ch)
         return -1;
     }
     return -1;
+}
+
+double sound_mixer_host_playback_gain(int channel)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    ensure_locked();
+    for (auto &e : g_elems)
+        if (!e.removed && strcmp(e.def->name, "PCM") == 0 && chan_ok(e.def->pvol_ch, channel) && e.def->pvol_max > 0)
+            return (double)e.pvol[channel] / (double)e.def->pvol_max;
+    return 1.0;
 }

@@ -54,6 +54,11 @@ int sound_mixer_get_enum_item(const SoundMixerElem *elem, int channel, unsigned 
 int sound_mixer_set_enum_item(SoundMixerElem *elem, int channel, unsigned item);
 int sound_mixer_enum_items(const SoundMixerElem *elem);
 
+// The output gain of a channel (0 left, 1 right) the mixer's playback
+// volume makes, 0.0 (silent) to 1.0: the host applies it to every sample
+// the sound output plays, as the codec's DAC would.
+double sound_mixer_host_playback_gain(int channel);
+
 // Tests.
 void sound_mixer_host_reset(void);                  // every control back to its default
 int sound_mixer_host_remove(const char *name);      // the codec lacks this one until reset

@@ -34,12 +34,22 @@ RegHook regs_hooks[kMaxHooks];
 std::atomic<int> regs_num_hooks{0};
 std::mutex regs_hook_lock;
 
+uint32_t ticks_90khz(int64_t ns)
+{
+    // Seconds and the rest apart, as the counter of a timespec counts.
+    int64_t sec = ns / 1000000000LL, rest = ns % 1000000000LL;
+    if (rest < 0) {
+        sec--;
+        rest += 1000000000LL;
+    }
+    return (uint32_t)((uint64_t)sec * 90000u + (uint64_t)rest * 9 / 100000);
+}
+
 uint32_t monotonic_90khz()
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    uint64_t ticks = (uint64_t)ts.tv_sec * 90000u + (uint64_t)ts.tv_nsec * 9 / 100000;
-    return (uint32_t)ticks;
+    return ticks_90khz((int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec);
 }
 
 const RegHook *find_hook(uint32_t offset)
@@ -71,6 +81,13 @@ uint32_t regs_timer_read(void)
     if (regs_timer_frozen.load(std::memory_order_relaxed))
         return regs_timer_frozen_value.load(std::memory_order_relaxed);
     return monotonic_90khz() + regs_timer_offset.load(std::memory_order_relaxed);
+}
+
+uint32_t regs_timer_at(int64_t monotonic_ns)
+{
+    if (regs_timer_frozen.load(std::memory_order_relaxed))
+        return regs_timer_frozen_value.load(std::memory_order_relaxed);
+    return ticks_90khz(monotonic_ns) + regs_timer_offset.load(std::memory_order_relaxed);
 }
 
 void regs_timer_set(uint32_t value)

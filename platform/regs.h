@@ -19,6 +19,10 @@ uint32_t regs_fetch_or(uint32_t offset, uint32_t bits);
 uint32_t regs_fetch_and(uint32_t offset, uint32_t bits);
 // The counter itself (no window access), and its start value.
 uint32_t regs_timer_read(void);
+// What the counter read (or will read) at a CLOCK_MONOTONIC instant in
+// nanoseconds: a stamp for an instant already known, free of the time
+// between taking that instant and reading the counter.
+uint32_t regs_timer_at(int64_t monotonic_ns);
 void regs_timer_set(uint32_t value);
 // Freezes the counter (tests of the start-up check); false resumes it.
 void regs_timer_freeze(bool frozen);

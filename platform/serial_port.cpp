@@ -12,7 +12,6 @@
 #include <mutex>
 #include <string>
 
-#include "core/log.h"
 #include "platform/host.h"
 
 namespace {
@@ -49,11 +48,13 @@ int make_pty(const char *board_path)
     std::string tmp = link + ".new";
     unlink(tmp.c_str());
     if (symlink(name, tmp.c_str()) != 0 || rename(tmp.c_str(), link.c_str()) != 0)
-        log_printf("serial: cannot link %s to %s: %s\n", link.c_str(), name, strerror(errno));
+        host_log("serial: cannot link %s to %s: %s\n", link.c_str(), name, strerror(errno));
     g_master = m;
     g_peer = peer;
     snprintf(g_peer_path, sizeof g_peer_path, "%s", name);
-    log_printf("serial: %s is %s\n", board_path, name);
+    host_log("serial: %s is %s\n", board_path, name);
+    host_kmsg("serial8250: %s at MMIO 0x1c20000 (irq = 40) is a 16550A (here %s)",
+              board_path + 5, name);
     return 0;
 }
 
@@ -96,21 +97,59 @@ int host_serial_tcsetattr(int, int when, const struct termios *t)
                          : (t->c_cflag & CMSPAR) ? ((t->c_cflag & PARODD) ? "mark" : "space")
                          : (t->c_cflag & PARODD) ? "odd"
                                                  : "even";
-    log_printf("serial: %s speed %u parity %s\n", g_peer_path, unsigned(cfgetospeed(t)), parity);
+    host_log("serial: %s speed %u parity %s\n", g_peer_path, host_serial_rate(cfgetospeed(t)), parity);
     return r;
 }
 
 int host_serial_tcflush(int fd, int queue)
 {
     std::lock_guard<std::mutex> g(g_lock);
-    if (g_peer < 0) {
+    if (g_peer < 0 || g_master < 0) {
         errno = EBADF;
         return -1;
     }
-    // Input of the port is what the outside wrote: the peer's output queue
-    // as the master sees it.
     (void)fd;
-    return tcflush(g_peer, queue == TCIFLUSH ? TCOFLUSH : queue);
+    // A pty holds on to bytes a wire would have lost: what the outside
+    // wrote waits in the master's input, what the system wrote waits in the
+    // other side's input until somebody reads it.  Flushing the port's
+    // input empties the first, its output the second.
+    int r = 0;
+    if (queue == TCIFLUSH || queue == TCIOFLUSH)
+        r |= tcflush(g_master, TCIFLUSH);
+    if (queue == TCOFLUSH || queue == TCIOFLUSH)
+        r |= tcflush(g_peer, TCIFLUSH);
+    return r ? -1 : 0;
 }
 
 const char *host_serial_peer_path(void) { return g_peer_path; }
+
+namespace {
+// The line rates termios has a speed code for.
+const struct {
+    speed_t code;
+    unsigned rate;
+} kRates[] = {
+    {B50, 50},           {B75, 75},           {B110, 110},         {B134, 134},         {B150, 150},
+    {B200, 200},         {B300, 300},         {B600, 600},         {B1200, 1200},       {B1800, 1800},
+    {B2400, 2400},       {B4800, 4800},       {B9600, 9600},       {B19200, 19200},     {B38400, 38400},
+    {B57600, 57600},     {B115200, 115200},   {B230400, 230400},   {B460800, 460800},   {B500000, 500000},
+    {B576000, 576000},   {B921600, 921600},   {B1000000, 1000000}, {B1152000, 1152000}, {B1500000, 1500000},
+    {B2000000, 2000000}, {B2500000, 2500000}, {B3000000, 3000000}, {B3500000, 3500000}, {B4000000, 4000000},
+};
+} // namespace
+
+speed_t host_serial_speed(unsigned rate)
+{
+    for (const auto &r : kRates)
+        if (r.rate == rate)
+            return r.code;
+    return 0;
+}
+
+unsigned host_serial_rate(speed_t speed)
+{
+    for (const auto &r : kRates)
+        if (r.code == speed)
+            return r.rate;
+    return 0;
+}

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "core/log.h"
+#include "platform/host.h"
 
 namespace {
 
@@ -23,7 +23,11 @@ int setup_output(Sound_Object *s, const Sound_Attrs *attrs)
     if (rc == 0) rc = sound_pcm_hw_set_rate_near(pcm, &rate);
     if (rc == 0) rc = sound_pcm_hw_set_channels(pcm, (unsigned)attrs->channels);
     if (rc == 0) rc = sound_pcm_hw_set_period_size_near(pcm, &period);
-    unsigned us = (unsigned)((uint64_t)period * 4 * 1000000u / rate);
+    // Eight periods (170 ms at 48 kHz): a writer held back that long by a
+    // busy machine is still heard without a gap.  Playing starts at two,
+    // and a writer paced by the capture (pass-through) keeps it near that,
+    // so the live sound's latency is not the ring's length.
+    unsigned us = (unsigned)((uint64_t)period * 8 * 1000000u / rate);
     if (rc == 0) rc = sound_pcm_hw_set_buffer_time_near(pcm, &us);
     if (rc == 0) rc = sound_pcm_hw_apply(pcm);
     if (rc < 0)
@@ -55,7 +59,7 @@ Sound_Handle Sound_create(const Sound_Attrs *attrs)
     if (rc == 0)
         rc = setup_output(s, attrs);
     if (rc < 0) {
-        log_printf("Sound_create: cannot open the output (%s)\n", sound_pcm_strerror(rc));
+        host_log("Sound_create: cannot open the output (%s)\n", sound_pcm_strerror(rc));
         Sound_delete(s);
         return nullptr;
     }

@@ -5,6 +5,7 @@
 // The emulated devices refuse what a real one would: a transfer before the
 // hardware parameters are applied (-EBADFD), a period equal to the buffer
 // (the caller's check depends on it), values outside the device's limits.
+#include "platform/mixer.h"
 #include "platform/sound_pcm_backend.h"
 
 #include <alsa/asoundlib.h>
@@ -15,8 +16,8 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
-#include "core/log.h"
 #include "platform/host.h"
 
 namespace {
@@ -96,7 +97,7 @@ int sound_pcm_open(SoundPcm **out, const char *device, int stream)
         if (!alsa.empty()) {
             rc = sound_pcm_alsa_open(pcm, alsa.c_str());
             if (rc < 0)
-                log_printf("sound_pcm_open: ALSA device %s unavailable (%s), using the %s\n",
+                host_log("sound_pcm_open: ALSA device %s unavailable (%s), using the %s\n",
                            alsa.c_str(), snd_strerror(rc),
                            stream == SOUND_PCM_CAPTURE ? "synthetic input" : "paced sink");
         }
@@ -309,7 +310,23 @@ long sound_pcm_writei(SoundPcm *pcm, const void *buffer, unsigned long frames)
         return -EBADF;
     if (!buffer)
         return -EFAULT;
-    return pcm->ops->writei(pcm, buffer, frames);
+    // The codec's playback volume: the samples are scaled as its DAC would
+    // scale them, in 1/65536 steps (unity passes them untouched).
+    const unsigned channels = pcm->hw.channels;
+    int32_t gain[2];
+    bool unity = true;
+    for (unsigned ch = 0; ch < 2; ch++) {
+        double g = sound_mixer_host_playback_gain((int)ch);
+        gain[ch] = (int32_t)(g * 65536.0 + 0.5);
+        unity = unity && (gain[ch] == 65536 || ch >= channels);
+    }
+    if (unity || channels == 0 || channels > 2)
+        return pcm->ops->writei(pcm, buffer, frames);
+    const int16_t *in = static_cast<const int16_t *>(buffer);
+    std::vector<int16_t> scaled((size_t)frames * channels);
+    for (size_t i = 0; i < scaled.size(); i++)
+        scaled[i] = (int16_t)(((int32_t)in[i] * gain[i % channels]) >> 16);
+    return pcm->ops->writei(pcm, scaled.data(), frames);
 }
 
 int sound_pcm_delay(SoundPcm *pcm, long *frames)

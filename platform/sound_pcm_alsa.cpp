@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "core/hw.h"
+#include "platform/regs.h"
 #include "platform/sound_pcm_backend.h"
 
 namespace {
@@ -145,7 +145,7 @@ int alsa_htimestamp(SoundPcm *pcm, unsigned long *avail, uint32_t *ts90k)
     snd_htimestamp_t ts = {0, 0};
     int rc = snd_pcm_htimestamp(state(pcm)->pcm, &av, &ts);
     *avail = av;
-    uint32_t now90k = get_hw_timestamp();
+    uint32_t now90k = regs_timer_read();
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     if (rc < 0 || (ts.tv_sec == 0 && ts.tv_nsec == 0)) {

@@ -6,8 +6,10 @@
 // reached (the buffer size, as the playback device is set up).  When the
 // ring runs dry while playing the sink stops with an underrun: writes return
 // -EPIPE until sound_pcm_prepare.  The delay query gives the frames queued
-// and not yet heard.  Everything written is copied to the WAV file when one
-// is configured, which lets tests listen to what was played.
+// and not yet heard.  What is played is copied to the WAV file when one is
+// configured, which lets tests listen to what was heard: frames as playing
+// takes them (from the start threshold on), and where the ring ran dry a
+// silence as long as the device stood still.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -15,9 +17,11 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
-#include "core/hw.h"
-#include "core/log.h"
+#include "core/bytes.h"
+#include "platform/regs.h"
+#include "platform/host.h"
 #include "platform/sound_pcm_backend.h"
 
 namespace {
@@ -27,6 +31,8 @@ struct SinkState {
     bool xrun = false;
     int64_t start_ns = 0;      // when playing began
     uint64_t written = 0;      // frames written since playing began (or prepare)
+    int64_t dry_ns = 0;        // when the ring ran dry, until playing starts again (0: it did not)
+    std::vector<char> unplayed; // written before playing began: copied to the WAV when it does
 };
 
 SinkState *state(SoundPcm *pcm) { return static_cast<SinkState *>(pcm->priv); }
@@ -43,7 +49,9 @@ uint64_t played(SoundPcm *pcm, int64_t now_ns)
     uint64_t rate = pcm->hw.rate;
     uint64_t n = (uint64_t)el / 1000000000ull * rate + (uint64_t)el % 1000000000ull * rate / 1000000000ull;
     if (n >= s->written) {
-        // The ring ran dry: the device has stopped.
+        // The ring ran dry: the device has stopped, at the end of what it had.
+        if (!s->xrun && s->dry_ns == 0)
+            s->dry_ns = s->start_ns + (int64_t)(s->written * 1000000000ull / rate);
         s->xrun = true;
         return s->written;
     }
@@ -53,8 +61,35 @@ uint64_t played(SoundPcm *pcm, int64_t now_ns)
 int sink_prepare(SoundPcm *pcm)
 {
     SinkState *s = state(pcm);
+    int64_t dry = s->dry_ns;
+    std::vector<char> unplayed = std::move(s->unplayed);
     *s = SinkState{};
+    s->dry_ns = dry;
+    s->unplayed = std::move(unplayed);
     return 0;
+}
+
+// The WAV copy is what a listener hears: a silence where the ring ran dry
+// (as long as the device was stopped), then what was written meanwhile.
+void wav_catch_up(SoundPcm *pcm, int64_t now_ns)
+{
+    SinkState *s = state(pcm);
+    const unsigned channels = pcm->hw.channels;
+    if (s->dry_ns != 0 && now_ns > s->dry_ns) {
+        // A stopped device is heard as silence; at most a minute of it.
+        uint64_t frames = std::min<uint64_t>((uint64_t)(now_ns - s->dry_ns) * pcm->hw.rate / 1000000000ull,
+                                             60ull * pcm->hw.rate);
+        std::vector<int16_t> zeros(4096 * channels, 0);
+        while (frames > 0) {
+            unsigned long n = (unsigned long)std::min<uint64_t>(frames, 4096);
+            sound_pcm_wav_append(zeros.data(), n, channels, pcm->hw.rate);
+            frames -= n;
+        }
+    }
+    s->dry_ns = 0;
+    if (!s->unplayed.empty())
+        sound_pcm_wav_append(s->unplayed.data(), s->unplayed.size() / (2u * channels), channels, pcm->hw.rate);
+    s->unplayed.clear();
 }
 
 int sink_start(SoundPcm *pcm)
@@ -63,6 +98,7 @@ int sink_start(SoundPcm *pcm)
     if (!s->running) {
         s->running = true;
         s->start_ns = sound_pcm_now_ns();
+        wav_catch_up(pcm, s->start_ns);
     }
     return 0;
 }
@@ -86,7 +122,10 @@ long sink_writei(SoundPcm *pcm, const void *buffer, unsigned long frames)
             continue;
         }
         unsigned long n = std::min(frames - done, ring - queued);
-        sound_pcm_wav_append(p + done * frame_bytes, n, pcm->hw.channels, pcm->hw.rate);
+        if (s->running)
+            sound_pcm_wav_append(p + done * frame_bytes, n, pcm->hw.channels, pcm->hw.rate);
+        else
+            s->unplayed.insert(s->unplayed.end(), p + done * frame_bytes, p + (done + n) * frame_bytes);
         s->written += n;
         done += n;
         if (!s->running && s->written >= pcm->hw.start_threshold)
@@ -111,11 +150,19 @@ int sink_htimestamp(SoundPcm *pcm, unsigned long *avail, uint32_t *ts90k)
     uint64_t p = played(pcm, sound_pcm_now_ns());
     uint64_t queued = s->written - p;
     *avail = queued >= pcm->hw.buffer ? 0 : (unsigned long)(pcm->hw.buffer - queued);
-    *ts90k = get_hw_timestamp();
+    *ts90k = regs_timer_read();
     return 0;
 }
 
-void sink_close(SoundPcm *pcm) { delete state(pcm); }
+void sink_close(SoundPcm *pcm)
+{
+    // What never started playing is drained as a closing device does; a
+    // silence before it is not heard by anybody and not written.
+    SinkState *s = state(pcm);
+    s->dry_ns = 0;
+    wav_catch_up(pcm, 0);
+    delete s;
+}
 
 const SoundPcmOps sink_ops = {
     "sink", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -135,31 +182,21 @@ FILE *g_wav = nullptr;
 uint32_t g_wav_bytes = 0;
 unsigned g_wav_channels = 0;
 
-void put_le32(unsigned char *p, uint32_t v)
-{
-    p[0] = (unsigned char)v; p[1] = (unsigned char)(v >> 8);
-    p[2] = (unsigned char)(v >> 16); p[3] = (unsigned char)(v >> 24);
-}
-void put_le16(unsigned char *p, uint16_t v)
-{
-    p[0] = (unsigned char)v; p[1] = (unsigned char)(v >> 8);
-}
-
 void wav_write_header_locked(unsigned channels, unsigned rate)
 {
     unsigned char h[44];
     memcpy(h, "RIFF", 4);
-    put_le32(h + 4, 36 + g_wav_bytes);
+    bytes_wl32(h + 4, 36 + g_wav_bytes);
     memcpy(h + 8, "WAVEfmt ", 8);
-    put_le32(h + 16, 16);                   // fmt chunk size
-    put_le16(h + 20, 1);                    // PCM
-    put_le16(h + 22, (uint16_t)channels);
-    put_le32(h + 24, rate);
-    put_le32(h + 28, rate * channels * 2);  // byte rate
-    put_le16(h + 32, (uint16_t)(channels * 2)); // block align
-    put_le16(h + 34, 16);                   // bits per sample
+    bytes_wl32(h + 16, 16);                   // fmt chunk size
+    bytes_wl16(h + 20, 1);                    // PCM
+    bytes_wl16(h + 22, (uint16_t)channels);
+    bytes_wl32(h + 24, rate);
+    bytes_wl32(h + 28, rate * channels * 2);  // byte rate
+    bytes_wl16(h + 32, (uint16_t)(channels * 2)); // block align
+    bytes_wl16(h + 34, 16);                   // bits per sample
     memcpy(h + 36, "data", 4);
-    put_le32(h + 40, g_wav_bytes);
+    bytes_wl32(h + 40, g_wav_bytes);
     fseek(g_wav, 0, SEEK_SET);
     fwrite(h, 1, sizeof h, g_wav);
     fseek(g_wav, 0, SEEK_END);
@@ -205,7 +242,7 @@ void sound_pcm_wav_append(const void *frames, unsigned long count, unsigned chan
     if (!g_wav) {
         g_wav = fopen(g_wav_path.c_str(), "w+b");
         if (!g_wav) {
-            log_printf("sound_pcm_wav_append: cannot create %s\n", g_wav_path.c_str());
+            host_log("sound_pcm_wav_append: cannot create %s\n", g_wav_path.c_str());
             g_wav_path.clear();
             return;
         }

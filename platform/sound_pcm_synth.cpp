@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "core/hw.h"
+#include "platform/regs.h"
 #include "platform/sound_pcm_backend.h"
 #include "platform/sound_synth.h"
 #include "platform/synth_clock.h"
@@ -115,7 +115,7 @@ int synth_htimestamp(SoundPcm *pcm, unsigned long *avail, uint32_t *ts90k)
     uint32_t T = 0;
     for (int i = 0; i < 4; i++) {
         t1 = sound_pcm_now_ns();
-        T = get_hw_timestamp();
+        T = regs_timer_read();
         t2 = sound_pcm_now_ns();
         if (t2 - t1 < 20000)
             break;

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "platform/host.h"
@@ -141,6 +143,8 @@ int cmd_mount(const std::vector<std::string> &argv, std::string *out)
     fs::create_directory_symlink(dev_dir, mp_path, ec);
     if (ec)
         return fail("Invalid argument", 255);
+    host_kmsg("FAT-fs (%s): mounted on %s %s", fs::path(dev).filename().c_str(), mp.c_str(),
+              rw ? "read-write" : "read-only");
     storage_rw[mp] = rw ? 1 : 0;
     storage_usefree[mp] = usefree;
     return 0;
@@ -159,8 +163,10 @@ int cmd_umount(const std::vector<std::string> &argv, std::string *out)
             *out = "umount: " + mp + ": not mounted\n";
         return 1;
     }
+    std::string dev = fs::read_symlink(mp_path, ec).filename().string();
     fs::remove(mp_path, ec);
     fs::create_directory(mp_path, ec);
+    host_kmsg("FAT-fs (%s): unmounted from %s", dev.c_str(), mp.c_str());
     storage_rw.erase(mp);
     storage_usefree.erase(mp);
     return 0;
@@ -197,6 +203,8 @@ std::string human(uint64_t bytes)
     return buf;
 }
 
+int statfs_of(const char *path, StorageStat *st, std::string *dev_out);
+
 // df -h PATH: the two lines of df for the file system holding PATH.
 int cmd_df(const std::vector<std::string> &argv, std::string *out)
 {
@@ -204,12 +212,11 @@ int cmd_df(const std::vector<std::string> &argv, std::string *out)
         return 1;
     std::string path = argv.back();
     StorageStat st;
-    if (storage_statfs(path.c_str(), &st) != 0)
+    std::string dev = "/dev/unknown";
+    if (statfs_of(path.c_str(), &st, &dev) != 0)
         return 1;
     uint64_t size = st.blocks * st.bsize, avail = st.bavail * st.bsize, used = size - avail;
     int pct = size ? (int)((used * 100 + size - 1) / size) : 0;
-    std::string dev = "/dev/unknown";
-    storage_is_mounted(path.c_str(), &dev);
     if (out)
         *out = "Filesystem                Size      Used Available Use% Mounted on\n" + dev + " " + human(size) +
                " " + human(used) + " " + human(avail) + " " + std::to_string(pct) + "% " + path + "\n";
@@ -241,31 +248,96 @@ void storage_register_commands(void)
     host_register_command("df", cmd_df);
 }
 
+namespace {
+
+// What the board's kernel logs when a drive appears or goes: the USB drives
+// hang on the hub's ports, the SD card on the MMC controller.
+void drive_kmsg(const DriveInfo &d, bool present, uint64_t bytes)
+{
+    const char *name = d.dev + 5; // "sda1"
+    if (!d.block) {
+        if (present) {
+            host_kmsg("mmc0: new high speed SDHC card at address 0007");
+            host_kmsg("mmcblk0: mmc0:0007 SD    %llu MiB", (unsigned long long)(bytes >> 20));
+            host_kmsg(" mmcblk0: p1");
+        } else {
+            host_kmsg("mmc0: card 0007 removed");
+        }
+        return;
+    }
+    int host = d.port == 3 ? 0 : 1;
+    if (present) {
+        host_kmsg("usb 1-1.%d: new high-speed USB device number %d using musb-hdrc", d.port,
+                  d.port + 1);
+        host_kmsg("usb-storage 1-1.%d:1.0: USB Mass Storage device detected", d.port);
+        host_kmsg("sd %d:0:0:0: [%s] %llu 512-byte logical blocks", host, d.block,
+                  (unsigned long long)(bytes / 512));
+        host_kmsg(" %s: %s", d.block, name);
+        host_kmsg("sd %d:0:0:0: [%s] Attached SCSI removable disk", host, d.block);
+    } else {
+        host_kmsg("usb 1-1.%d: USB disconnect, device number %d", d.port, d.port + 1);
+    }
+}
+
+// The drives seen present at the last look, by partition: a change is what
+// the kernel would have noticed.
+std::map<std::string, bool> storage_seen;
+
+} // namespace
+
 int storage_device_exists(const char *dev_path)
 {
     std::error_code ec;
-    return fs::is_directory(host_path(dev_path), ec) ? 1 : 0;
+    bool present = fs::is_directory(host_path(dev_path), ec);
+    for (const auto &d : storage_drives) {
+        if (!dev_path || strcmp(d.dev, dev_path))
+            continue;
+        std::lock_guard<std::mutex> g(storage_lock);
+        auto it = storage_seen.find(d.dev);
+        bool was = it != storage_seen.end() && it->second;
+        storage_seen[d.dev] = present;
+        if (present != was) {
+            uint64_t bytes = 0;
+            if (present) {
+                std::string cap_file = host_path(std::string(d.dev) + ".capacity");
+                unsigned long long cap = 0;
+                if (FILE *f = fopen(cap_file.c_str(), "r")) {
+                    if (fscanf(f, "%llu", &cap) != 1)
+                        cap = 0;
+                    fclose(f);
+                }
+                struct statvfs v;
+                if (!cap && statvfs(host_path(dev_path).c_str(), &v) == 0)
+                    cap = (unsigned long long)v.f_blocks * (v.f_frsize ? v.f_frsize : v.f_bsize);
+                bytes = cap;
+            }
+            drive_kmsg(d, present, bytes);
+        }
+    }
+    return present ? 1 : 0;
 }
 
 int storage_is_mounted(const char *mount_point, std::string *dev)
 {
-    std::error_code ec;
-    fs::path mp = host_path(mount_point);
+    std::string mp = mount_point ? mount_point : "";
     // A path below a mount point belongs to it.
     for (const char *m : {"/media/mmc", "/media/int", "/media/ext"}) {
         std::string sm = m;
-        std::string p = mount_point ? mount_point : "";
-        if (p == sm || p.rfind(sm + "/", 0) == 0) {
-            mp = host_path(m);
+        if (mp == sm || mp.rfind(sm + "/", 0) == 0) {
+            mp = sm;
             break;
         }
     }
-    if (!fs::is_symlink(mp, ec))
+    // One readlink() tells both whether the mount point is a link (a mount)
+    // and where it leads: pages ask this of every drive at every view.
+    char target[PATH_MAX];
+    ssize_t n = readlink(host_path(mp).c_str(), target, sizeof target);
+    if (n < 0 || (size_t)n >= sizeof target)
         return 0;
     if (dev) {
-        std::string target = fs::read_symlink(mp, ec).string();
         const std::string &root = host_options.root;
-        *dev = target.rfind(root, 0) == 0 ? target.substr(root.size()) : target;
+        std::string_view t(target, (size_t)n);
+        *dev = t.substr(0, root.size()) == root ? t.substr(root.size()) : t;
     }
     return 1;
 }
@@ -279,6 +351,16 @@ int storage_mount_rw(const char *mount_point)
 
 int storage_statfs(const char *path, StorageStat *st)
 {
+    std::string dev;
+    return statfs_of(path, st, &dev);
+}
+
+namespace {
+
+// storage_statfs, with the device a mount point links to (unchanged when
+// path is not mounted).
+int statfs_of(const char *path, StorageStat *st, std::string *dev_out)
+{
     std::string host = host_path(path);
     struct statvfs v;
     if (statvfs(host.c_str(), &v) != 0)
@@ -289,6 +371,7 @@ int storage_statfs(const char *path, StorageStat *st)
     // A drive with a capacity file is that small.
     std::string dev;
     if (storage_is_mounted(path, &dev)) {
+        *dev_out = dev;
         std::string cap_file = host_path(dev + ".capacity");
         if (FILE *f = fopen(cap_file.c_str(), "r")) {
             unsigned long long cap = 0;
@@ -321,6 +404,8 @@ int storage_statfs(const char *path, StorageStat *st)
     }
     return 0;
 }
+
+} // namespace
 
 int storage_insert(const char *which)
 {
@@ -381,6 +466,14 @@ int storage_port_power(int port, int on)
             return 0;
         }
     return -1;
+}
+
+int storage_port_present(int port)
+{
+    for (const auto &d : storage_drives)
+        if (d.port == port && d.block && storage_device_exists(d.dev))
+            return 1;
+    return 0;
 }
 
 void storage_inject_mount_failure(const char *dev_path, const char *message, int n)

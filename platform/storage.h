@@ -45,6 +45,8 @@ int storage_unplug(const char *which);
 int storage_replug(const char *which);
 // Power of a USB hub port: off unplugs the drive on it, on plugs it back.
 int storage_port_power(int port, int on);
+// 1 while a drive is plugged into the USB hub port, else 0.
+int storage_port_present(int port);
 // The next n mounts of the device fail with this mount output line.
 void storage_inject_mount_failure(const char *dev_path, const char *message, int n);
 // Sets or clears (0) the capacity of a drive in bytes.

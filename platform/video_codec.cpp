@@ -23,7 +23,8 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include "core/log.h"
+#include "core/annexb.h"
+#include "platform/host.h"
 
 const VIDENC1_Params VIDENC1_PARAMS_DEFAULT = {
     .encodingPreset = 3, .rateControlPreset = 5, .maxHeight = 576, .maxWidth = 720,
@@ -119,7 +120,7 @@ int open_ctx(VIDENC1_Object *h)
     quiet_libav();
     const AVCodec *codec = avcodec_find_encoder_by_name("libx264");
     if (codec == nullptr) {
-        log_printf("h264enc: libx264 is not available\n");
+        host_log("h264enc: libx264 is not available\n");
         return -1;
     }
     const VIDENC1_Params &p = h->params;
@@ -175,7 +176,7 @@ int open_ctx(VIDENC1_Object *h)
 
     if (avcodec_open2(ctx, codec, nullptr) < 0) {
         avcodec_free_context(&ctx);
-        log_printf("h264enc: cannot open the encoder for %dx%d\n", d.inputWidth, d.inputHeight);
+        host_log("h264enc: cannot open the encoder for %dx%d\n", d.inputWidth, d.inputHeight);
         return -1;
     }
     h->ctx = ctx;
@@ -186,21 +187,23 @@ int open_ctx(VIDENC1_Object *h)
     return 0;
 }
 
+// Offset of the first four-byte start code at or after from, or b.size().
+size_t long_start_code(std::span<const uint8_t> b, size_t from)
+{
+    for (size_t k = annexb_find_start_code(b, from + 1); k < b.size(); k = annexb_find_start_code(b, k + 1))
+        if (b[k - 1] == 0)
+            return k - 1;
+    return b.size();
+}
+
 // Keeps the last SPS and PPS of the stream for IDRs that come without them.
+// Units are cut at four-byte start codes only.
 void remember_headers(VIDENC1_Object *h, const uint8_t *data, int len)
 {
-    int i = 0;
-    while (i + 4 <= len) {
-        if (!(data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 0 && data[i + 3] == 1)) {
-            i++;
-            continue;
-        }
-        int start = i + 4, end = start;
-        while (end + 4 <= len && !(data[end] == 0 && data[end + 1] == 0 && data[end + 2] == 0 &&
-                                   data[end + 3] == 1))
-            end++;
-        if (end + 4 > len)
-            end = len;
+    std::span<const uint8_t> b(data, len > 0 ? (size_t)len : 0);
+    size_t i = long_start_code(b, 0);
+    while (i < b.size()) {
+        size_t start = i + 4, end = long_start_code(b, start);
         if (end > start) {
             int type = data[start] & 0x1F;
             if (type == 7)

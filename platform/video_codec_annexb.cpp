@@ -9,6 +9,7 @@
 #include <cstring>
 #include <span>
 
+#include "core/annexb.h"
 #include "platform/video_codec.h"
 
 namespace {
@@ -17,17 +18,6 @@ struct Nal {
     size_t start; // first byte after the start code
     size_t end;   // one past the last byte (trailing zeros excluded)
 };
-
-// Finds the next start code (00 00 01) at or after pos; returns its offset
-// or data.size().
-size_t find_start_code(std::span<const uint8_t> data, size_t pos)
-{
-    for (size_t i = pos; i + 3 <= data.size(); i++) {
-        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1)
-            return i;
-    }
-    return data.size();
-}
 
 class Writer {
 public:
@@ -70,10 +60,10 @@ int h264_annexb_normalise(const uint8_t *src, int src_len, uint8_t *dst, int dst
     // what the whole access unit holds.
     Nal nals[64];
     int count = 0;
-    size_t sc = find_start_code(data, 0);
+    size_t sc = annexb_find_start_code(data, 0);
     while (sc < data.size() && count < 64) {
         size_t start = sc + 3;
-        size_t next = find_start_code(data, start);
+        size_t next = annexb_find_start_code(data, start);
         size_t end = next;
         while (end > start && data[end - 1] == 0)
             end--; // trailing zero bytes belong to the next 4-byte start code

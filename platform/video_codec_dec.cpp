@@ -19,7 +19,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "core/log.h"
+#include "platform/host.h"
 #include "platform/video_codec.h"
 
 const IDEC1_Params IDEC1_PARAMS_DEFAULT = {576, 720};
@@ -179,7 +179,7 @@ int collect(Vdec2_Object *h, Buffer_Handle dst)
         if (out == nullptr && h->tab)
             out = BufTab_getFreeBuf(h->tab);
         if (out == nullptr) {
-            log_printf("Vdec2: no free buffer, picture dropped\n");
+            host_log("Vdec2: no free buffer, picture dropped\n");
         } else if (h->dec.put(out) == 0) {
             // libavcodec keeps its reference pictures itself: the buffer is
             // the display's now and the decoder releases it at once.

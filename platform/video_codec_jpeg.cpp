@@ -22,7 +22,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "core/log.h"
+#include "platform/host.h"
 
 const IMGENC1_Params IMGENC1_PARAMS_DEFAULT = {
     .maxHeight = 576, .maxWidth = 720, .maxScans = 15, .dataEndianness = 1,
@@ -127,7 +127,7 @@ int open_all(IMGENC1_Object *h)
     h->ctx->qmax = 31;
     h->ctx->thread_count = 1;
     if (avcodec_open2(h->ctx, codec, nullptr) < 0) {
-        log_printf("jpegenc: cannot open the encoder for %dx%d\n", ow, oh);
+        host_log("jpegenc: cannot open the encoder for %dx%d\n", ow, oh);
         close_all(h);
         return -1;
     }

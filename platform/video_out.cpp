@@ -7,7 +7,7 @@
 // sync later than its queueing), so the state is always what a device
 // scanning out in real time would have.  The views (PNG on request, the
 // window) run on one viewer thread that the first open starts when a host
-// option asks for them; it copies the shown buffer under the device lock,
+// option asks for them (VideoOut_stopViewer ends it); it copies the shown buffer under the device lock,
 // which is safe because the writer cannot get a shown buffer back before a
 // newer one replaces it.
 #include "platform/video_out.h"
@@ -28,7 +28,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/log.h"
 #include "platform/host.h"
 #include "platform/video_out_view.h"
 
@@ -64,10 +63,12 @@ struct Device {
     std::atomic<uint64_t> frames_shown{0};
     std::atomic<int> fail[VIDEO_OUT_OP_COUNT] = {};
     bool viewer_started = false;
+    std::thread viewer;                 // joined by VideoOut_stopViewer
+    std::atomic<uint64_t> viewer_gen{0}; // a viewer runs while this is its own
 };
 
-// Never destroyed: the detached viewer thread may still look at it while the
-// process exits.
+// Never destroyed: a viewer thread not stopped may still look at it while
+// the process exits.
 Device &dev()
 {
     static Device *d = new Device;
@@ -162,12 +163,12 @@ void release_buffers(Device &d)
 
 // The viewer: looks at the output about every sync and serves the PNG
 // request file and the window.
-void viewer_main(std::string png_path, bool window)
+void viewer_main(std::string png_path, bool window, uint64_t viewer)
 {
     uint64_t shown_gen = 0;
     int64_t last_png_check = 0;
     std::vector<uint8_t> frame;
-    for (;;) {
+    while (dev().viewer_gen.load() == viewer) {
         int64_t now = now_ns();
         bool want_png = false;
         if (!png_path.empty() && now - last_png_check >= 100000000) {
@@ -213,10 +214,10 @@ void start_viewer_locked(Device &d)
     const char *w = host_option("display");
     bool window = w && strcmp(w, "window") == 0;
     if (w && !window && strcmp(w, "none") != 0)
-        log_printf("display: unknown display option '%s', running headless\n", w);
+        host_log("display: unknown display option '%s', running headless\n", w);
     if (png.empty() && !window)
         return;
-    std::thread(viewer_main, png, window).detach();
+    d.viewer = std::thread(viewer_main, png, window, ++d.viewer_gen);
 }
 
 } // namespace
@@ -255,6 +256,20 @@ int VideoOut_close(VideoOut_Handle h)
     d.nbufs = 0;
     d.open = false;
     return 0;
+}
+
+void VideoOut_stopViewer(void)
+{
+    Device &d = dev();
+    std::thread viewer;
+    {
+        std::lock_guard<std::mutex> g(d.m);
+        d.viewer_gen++;
+        viewer = std::move(d.viewer);
+        d.viewer_started = false;
+    }
+    if (viewer.joinable())
+        viewer.join();
 }
 
 int VideoOut_querycap(VideoOut_Handle h, VideoOutCaps *caps)

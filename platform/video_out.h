@@ -84,6 +84,9 @@ int VideoOut_savePng(const char *path);
 int VideoOut_snapshot(VideoOutFormat *f, uint8_t *dst, size_t room);
 // Pictures shown since the process started (a buffer replacing another).
 uint64_t VideoOut_framesShown(void);
+// Stops the viewer thread (PNG requests, the window) and joins it
+// (shutdown); the next open starts it again.
+void VideoOut_stopViewer(void);
 
 // ---- test seams ------------------------------------------------------------
 enum VideoOutTestOp { VIDEO_OUT_OP_OPEN, VIDEO_OUT_OP_S_OUTPUT, VIDEO_OUT_OP_REQBUFS, VIDEO_OUT_OP_DQBUF,

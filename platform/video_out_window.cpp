@@ -12,7 +12,7 @@
 
 #include <vector>
 
-#include "core/log.h"
+#include "platform/host.h"
 #include "platform/input_dev.h"
 #include "platform/video_out.h"
 #include "platform/video_out_view.h"
@@ -52,7 +52,7 @@ bool open_window(int w, int h)
         return g_win.win != nullptr;
     g_win.tried = true;
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-        log_printf("display: no window (%s), running headless\n", SDL_GetError());
+        host_log("display: no window (%s), running headless\n", SDL_GetError());
         g_win.gone = true;
         return false;
     }
@@ -61,12 +61,12 @@ bool open_window(int w, int h)
     if (g_win.win)
         g_win.ren = SDL_CreateRenderer(g_win.win, -1, 0);
     if (!g_win.ren) {
-        log_printf("display: no window (%s), running headless\n", SDL_GetError());
+        host_log("display: no window (%s), running headless\n", SDL_GetError());
         close_window();
         return false;
     }
     SDL_RenderSetLogicalSize(g_win.ren, w, h);
-    log_printf("display: window open (%s)\n", SDL_GetCurrentVideoDriver());
+    host_log("display: window open (%s)\n", SDL_GetCurrentVideoDriver());
     // Its keyboard and mouse drive the menus as USB devices would.
     host_input_window_attach();
     return true;
@@ -107,7 +107,7 @@ bool video_out_window_poll(void)
     while (SDL_PollEvent(&e)) {
         if (e.type == SDL_QUIT ||
             (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE)) {
-            log_printf("display: window closed, running headless\n");
+            host_log("display: window closed, running headless\n");
             close_window();
             return false;
         }

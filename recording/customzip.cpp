@@ -7,7 +7,10 @@
 // is written to a temporary name and renamed into place, so a cut never
 // leaves a half-written page.  In the flash block the size word is written
 // after the zip, so a cut during a save leaves no record rather than a
-// damaged one.
+// damaged one.  A new zip first takes the pages of the one before it out of
+// the web root (stock pages come back where it had replaced them), and so
+// does clearing, so that the web root holds the stock pages and the current
+// zip's members only.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/flash.h"
 #include "core/log.h"
 #include "platform/host.h"
@@ -28,11 +32,6 @@
 namespace {
 
 constexpr size_t kUnpackMax = 16u << 20;
-
-uint32_t le32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
 
 struct Fd {
     int fd = -1;
@@ -209,6 +208,24 @@ void remove_members(const std::vector<CustomZipEntry> &entries)
     }
 }
 
+// The members of the zip now in the flash block; none when the block holds
+// no zip or one that does not parse.
+std::vector<CustomZipEntry> stored_entries(void)
+{
+    std::vector<CustomZipEntry> entries;
+    uint8_t word[4];
+    if (mtd_read(word, FLASH_CUSTOM_WEB, 4) != 4)
+        return entries;
+    int32_t size = (int32_t)bytes_rl32(word);
+    if (size <= 0 || (uint32_t)size > CUSTOMZIP_BLOCK - 4)
+        return entries;
+    std::vector<uint8_t> zip((size_t)size);
+    if (mtd_read(zip.data(), FLASH_CUSTOM_WEB + 4, (size_t)size) != size ||
+        customzip_parse(std::span<const uint8_t>(zip.data(), zip.size()), kUnpackMax, &entries))
+        entries.clear();
+    return entries;
+}
+
 int erase_block(void)
 {
     if (mtd_open() != 0 || mtd_erase_block(FLASH_CUSTOM_WEB, CUSTOMZIP_BLOCK) != 0)
@@ -224,8 +241,8 @@ const char *customzip_store(const uint8_t *record, size_t length)
 {
     if (length > CUSTOMZIP_BLOCK || length < 4)
         return "custom content too large";
-    if (le32(record) != length - 4) {
-        log_printf("%s: size is invalid %u != %u\n", "customzip_save", le32(record),
+    if (bytes_rl32(record) != length - 4) {
+        log_printf("%s: size is invalid %u != %u\n", "customzip_save", bytes_rl32(record),
                    (unsigned)(length - 4));
         return "custom content size is invalid";
     }
@@ -235,8 +252,12 @@ const char *customzip_store(const uint8_t *record, size_t length)
         log_printf("%s: refused: %s\n", "customzip_save", err);
         return err;
     }
+    // The pages of the zip stored before leave the web root (the stock pages
+    // it replaced come back), so none of them outlives its zip.
+    std::vector<CustomZipEntry> previous = stored_entries();
     if (erase_block() != 0)
         return "error erasing block";
+    remove_members(previous);
     log_printf("%s: size=%u\n", "customzip_save", (unsigned)(length - 4));
     if (mtd_write(record + 4, FLASH_CUSTOM_WEB + 4, length - 4) != (ssize_t)(length - 4) ||
         mtd_sync() != 0 || mtd_write(record, FLASH_CUSTOM_WEB, 4) != 4 || mtd_sync() != 0)
@@ -256,7 +277,7 @@ int customzip_load(void)
     uint8_t word[4];
     if (mtd_read(word, FLASH_CUSTOM_WEB, 4) != 4)
         return -1;
-    int32_t size = (int32_t)le32(word);
+    int32_t size = (int32_t)bytes_rl32(word);
     if (size <= 0)
         return 0;
     if ((uint32_t)size > CUSTOMZIP_BLOCK - 4)
@@ -316,17 +337,7 @@ int customzip_clear(void)
 {
     // The members of the stored zip leave the web root with it: a page the
     // zip added is removed, a stock page it replaced comes back.
-    std::vector<CustomZipEntry> entries;
-    uint8_t word[4];
-    if (mtd_read(word, FLASH_CUSTOM_WEB, 4) == 4) {
-        int32_t size = (int32_t)le32(word);
-        if (size > 0 && (uint32_t)size <= CUSTOMZIP_BLOCK - 4) {
-            std::vector<uint8_t> zip((size_t)size);
-            if (mtd_read(zip.data(), FLASH_CUSTOM_WEB + 4, (size_t)size) == size &&
-                customzip_parse(std::span<const uint8_t>(zip.data(), zip.size()), kUnpackMax, &entries))
-                entries.clear();
-        }
-    }
+    std::vector<CustomZipEntry> entries = stored_entries();
     int rc = erase_block();
     if (rc == 0)
         remove_members(entries);

@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+#include "core/bytes.h"
+#include "core/crc.h"
 #include "recording/firmware.h"
 
 namespace {
@@ -20,12 +22,6 @@ constexpr size_t kEndSize = 22;
 constexpr size_t kCentralSize = 46;
 constexpr size_t kLocalSize = 30;
 constexpr size_t kNameMax = 255;
-
-uint16_t le16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
 
 // A relative name of plain steps: no leading '/', no backslash, no drive
 // letter, no empty, "." or ".." step (a trailing '/' marks a folder).
@@ -82,7 +78,7 @@ const char *customzip_parse(std::span<const uint8_t> zip, size_t max_total,
     size_t end = SIZE_MAX;
     size_t lowest = size > kEndSize + 0xFFFF ? size - kEndSize - 0xFFFF : 0;
     for (size_t pos = size - kEndSize + 1; pos-- > lowest;) {
-        if (le32(base + pos) == kEndSig && pos + kEndSize + le16(base + pos + 20) == size) {
+        if (bytes_rl32(base + pos) == kEndSig && pos + kEndSize + bytes_rl16(base + pos + 20) == size) {
             end = pos;
             break;
         }
@@ -90,9 +86,9 @@ const char *customzip_parse(std::span<const uint8_t> zip, size_t max_total,
     if (end == SIZE_MAX)
         return "not a zip file";
     const uint8_t *e = base + end;
-    uint16_t count = le16(e + 10);
-    uint32_t cd_size = le32(e + 12), cd_offset = le32(e + 16);
-    if (le16(e + 4) != 0 || le16(e + 6) != 0 || le16(e + 8) != count)
+    uint16_t count = bytes_rl16(e + 10);
+    uint32_t cd_size = bytes_rl32(e + 12), cd_offset = bytes_rl32(e + 16);
+    if (bytes_rl16(e + 4) != 0 || bytes_rl16(e + 6) != 0 || bytes_rl16(e + 8) != count)
         return "multi-part zip files are not supported";
     if ((uint64_t)cd_offset + cd_size > end)
         return "zip directory is damaged";
@@ -101,13 +97,13 @@ const char *customzip_parse(std::span<const uint8_t> zip, size_t max_total,
     size_t pos = cd_offset;
     size_t cd_end = (size_t)cd_offset + cd_size;
     for (unsigned i = 0; i < count; i++) {
-        if (cd_end - pos < kCentralSize || le32(base + pos) != kCentralSig)
+        if (cd_end - pos < kCentralSize || bytes_rl32(base + pos) != kCentralSig)
             return "zip directory is damaged";
         const uint8_t *c = base + pos;
-        uint16_t made_by = le16(c + 4), flags = le16(c + 8), method = le16(c + 10);
-        uint32_t crc = le32(c + 16), csize = le32(c + 20), usize = le32(c + 24);
-        uint16_t name_len = le16(c + 28), extra_len = le16(c + 30), comment_len = le16(c + 32);
-        uint32_t attrs = le32(c + 38), local = le32(c + 42);
+        uint16_t made_by = bytes_rl16(c + 4), flags = bytes_rl16(c + 8), method = bytes_rl16(c + 10);
+        uint32_t crc = bytes_rl32(c + 16), csize = bytes_rl32(c + 20), usize = bytes_rl32(c + 24);
+        uint16_t name_len = bytes_rl16(c + 28), extra_len = bytes_rl16(c + 30), comment_len = bytes_rl16(c + 32);
+        uint32_t attrs = bytes_rl32(c + 38), local = bytes_rl32(c + 42);
         uint64_t record = (uint64_t)kCentralSize + name_len + extra_len + comment_len;
         if (record > cd_end - pos)
             return "zip directory is damaged";
@@ -135,12 +131,12 @@ const char *customzip_parse(std::span<const uint8_t> zip, size_t max_total,
         entry.mode &= 0777;   // never set-id or sticky bits
 
         // The local header and the member's bytes.
-        if ((uint64_t)local + kLocalSize > end || le32(base + local) != kLocalSig)
+        if ((uint64_t)local + kLocalSize > end || bytes_rl32(base + local) != kLocalSig)
             return "zip member header is damaged";
         const uint8_t *l = base + local;
-        if (le16(l + 26) != name_len || memcmp(l + kLocalSize, c + kCentralSize, name_len) != 0)
+        if (bytes_rl16(l + 26) != name_len || memcmp(l + kLocalSize, c + kCentralSize, name_len) != 0)
             return "zip member header is damaged";
-        uint64_t data_at = (uint64_t)local + kLocalSize + le16(l + 26) + le16(l + 28);
+        uint64_t data_at = (uint64_t)local + kLocalSize + bytes_rl16(l + 26) + bytes_rl16(l + 28);
         if (data_at > end || csize > end - data_at)
             return "zip member is truncated";
         if (entry.directory) {
@@ -165,7 +161,7 @@ const char *customzip_parse(std::span<const uint8_t> zip, size_t max_total,
         } else {
             return "zip compression method is not supported";
         }
-        if ((uint32_t)crc32(0L, entry.data.data(), (uInt)entry.data.size()) != crc)
+        if (crc32_progress(entry.data.data(), entry.data.size(), nullptr) != crc)
             return "zip member CRC mismatch";
         entries->push_back(std::move(entry));
     }

@@ -23,8 +23,11 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/net_utils.h"
+#include "core/uplinks.h"
 #include "platform/host.h"
 #include "platform/storage.h"
+#include "platform/usb_hub.h"
 #include "recording/filesys.h"
 #include "recording/filesys_internal.h"
 
@@ -163,9 +166,9 @@ int recover(CopyJob &j, int error, FilesysProgress *ui)
         port = fs[row].port;
     }
     log_printf("%s: %d (i=%d fs=%d)\n", "cycle_power_on_usb_port", port, row, row);
-    storage_port_power(port, 0);
+    usb_hub_port_power(HOST_USB_HUB_NODE, port, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    storage_port_power(port, 1);
+    usb_hub_port_power(HOST_USB_HUB_NODE, port, 1);
     log_printf("waiting for drive to come back\n");
     for (int i = 0; i < return_wait; i++) {
         if (row_back(row, dev))
@@ -281,7 +284,7 @@ int filesys_copy_file(int device, const char *name, int in_batch, FilesysProgres
     }
     log_printf("%s\n", filesys_copy_error_name(result));
     release();
-    dvr_mark_file_list_dirty();
+    uplink_dvr_mark_file_list_dirty();
     return result;
 }
 
@@ -331,7 +334,7 @@ int filesys_delete(int device, const char *name, FilesysProgress *ui)
     }
     if (!batch)
         filesys_release_row(row);
-    dvr_mark_file_list_dirty();
+    uplink_dvr_mark_file_list_dirty();
     return r;
 }
 
@@ -359,6 +362,6 @@ int filesys_rename(int device, const char *old_name, const char *new_name)
             log_printf("rename: %s\n", strerror(errno));
     }
     filesys_release_row(row);
-    dvr_mark_file_list_dirty();
+    uplink_dvr_mark_file_list_dirty();
     return r;
 }

@@ -18,6 +18,7 @@
 
 #include "core/log.h"
 #include "core/quit.h"
+#include "core/uplinks.h"
 #include "platform/host.h"
 #include "platform/storage.h"
 #include "recording/filesys_internal.h"
@@ -200,8 +201,8 @@ void filesys_mount(int row, const char *options)
             if (row > 0 && first_mount && d.mnt) {
                 int device = filesys_row_to_device(row);
                 filesys_unlock();
-                filesys_event(device, FILESYS_INSERTED);
-                reload_overlays(device);
+                uplink_filesys_event(device, FILESYS_INSERTED);
+                uplink_reload_overlays(device);
                 filesys_lock();
             }
             return;
@@ -226,7 +227,7 @@ void filesys_mount(int row, const char *options)
         if (d.failures < 2 && ++d.failures == 2 && row > 0) {
             int device = filesys_row_to_device(row);
             filesys_unlock();
-            filesys_event(device, FILESYS_ERROR);
+            uplink_filesys_event(device, FILESYS_ERROR);
             filesys_lock();
         }
         return;
@@ -250,7 +251,7 @@ void filesys_unmount(int row)
     if (row > 0 && was_mounted) {
         int device = filesys_row_to_device(row);
         filesys_unlock();
-        filesys_event(device, FILESYS_REMOVED);
+        uplink_filesys_event(device, FILESYS_REMOVED);
         filesys_lock();
     }
 }
@@ -325,9 +326,20 @@ void filesys_multi_progress(uint64_t **done, uint64_t *total_k)
 
 void filesys_set_record_target(int target) { filesys_state.record_target = target; }
 int filesys_get_record_target(void) { return filesys_state.record_target; }
+
+int filesys_record_rows(void)
+{
+    int target = filesys_state.record_target;
+    int rows = 0;
+    if (fs[1].mnt && target != 2)
+        rows |= 1 << 1;
+    if (fs[2].mnt && target != 1)
+        rows |= 1 << 2;
+    return rows;
+}
 int filesys_take_storage_problem(void) { return filesys_state.storage_problem.exchange(0); }
 
-void filesys_usb_stall(void) { filesys_event(0, FILESYS_USB_STALL); }
+void filesys_usb_stall(void) { uplink_filesys_event(0, FILESYS_USB_STALL); }
 
 void filesys_wait_idle(void)
 {

@@ -106,6 +106,10 @@ int filesys_format(int device);
 void filesys_wait_idle(void);
 void filesys_set_record_target(int target);
 int filesys_get_record_target(void);
+// The rows a recording started now writes to: bit 1 the internal, bit 2
+// the external USB drive, each when mounted and allowed by the record
+// target.  Caller holds the lock.
+int filesys_record_rows(void);
 // 1 once a mount failed twice (the menu offers a restart); cleared by the
 // reader.
 int filesys_take_storage_problem(void);
@@ -117,6 +121,11 @@ void filesys_usb_stall(void);
 
 // Recording.Storage.
 int get_recording_storage(char *text, size_t size);
+// What the status pages say of one row (0 SD card, 1 internal, 2 external
+// USB drive): its use as df tells it ("186G (74%) used, 66G available",
+// followed by " (writing)" while it is mounted read-write), "Not present",
+// "Being mounted", or "Cannot be mounted" after its second failed mount.
+int filesys_drive_status(int row, char *text, size_t size);
 
 // Helpers on board paths.
 uint64_t get_file_size(const char *path);

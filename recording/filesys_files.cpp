@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -327,6 +329,57 @@ int filesys_format(int device)
     return 0;
 }
 
+namespace {
+
+// "%s (%s) used, %s available" (used size, use percentage, available size)
+// of a mount point as df prints it; -1 when df gives no such line.
+int drive_usage(const char *mnt, char *text, size_t size)
+{
+    std::string out;
+    host_run({"df", "-h", mnt}, &out);
+    std::istringstream lines(out);
+    std::string line;
+    std::getline(lines, line);
+    std::getline(lines, line);
+    std::istringstream words(line);
+    std::string dev, total, used, avail, pct;
+    if (!(words >> dev >> total >> used >> avail >> pct))
+        return -1;
+    snprintf(text, size, "%s (%s) used, %s available", used.c_str(), pct.c_str(), avail.c_str());
+    return 0;
+}
+
+// A drive's use as drive_usage gives it, read again at most once a second
+// for each row: every page view and status refresh shows the drive rows,
+// and a second-old figure reads the same to a person.
+int drive_usage_cached(int row, const char *mnt, char *text, size_t size)
+{
+    struct Kept {
+        std::string mnt;
+        std::string text;
+        int64_t read_ms = -1;
+        int result = -1;
+    };
+    static std::mutex lock;
+    static Kept kept[FILESYS_ROWS];
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t now_ms = (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+    std::lock_guard<std::mutex> g(lock);
+    Kept &k = kept[row];
+    if (k.read_ms < 0 || now_ms - k.read_ms >= 1000 || k.mnt != mnt) {
+        char buf[96];
+        k.result = drive_usage(mnt, buf, sizeof buf);
+        k.text = k.result == 0 ? buf : "";
+        k.mnt = mnt;
+        k.read_ms = now_ms;
+    }
+    snprintf(text, size, "%s", k.text.c_str());
+    return k.result;
+}
+
+} // namespace
+
 int get_recording_storage(char *text, size_t size)
 {
     if (!text || !size)
@@ -341,24 +394,39 @@ int get_recording_storage(char *text, size_t size)
                 row = i;
             }
     }
+    char usage[96];
+    if (!mnt || drive_usage(mnt, usage, sizeof usage) != 0) {
+        snprintf(text, size, "%s", "Not present");
+        return 0;
+    }
+    snprintf(text, size, "%s: %s", row == 0 ? "MMC" : "USB", usage);
+    return 0;
+}
+
+int filesys_drive_status(int row, char *text, size_t size)
+{
+    if (!text || !size || row < 0 || row >= FILESYS_ROWS)
+        return -1;
+    const char *mnt;
+    int rw, failures;
+    {
+        FilesysLock g;
+        mnt = fs[row].mnt;
+        rw = fs[row].rw;
+        failures = fs[row].failures;
+    }
     if (!mnt) {
-        snprintf(text, size, "%s", "Not present");
+        snprintf(text, size, "%s", failures >= 2 ? "Cannot be mounted" : "Not present");
         return 0;
     }
-    std::string out;
-    host_run({"df", "-h", mnt}, &out);
-    std::istringstream lines(out);
-    std::string line;
-    std::getline(lines, line);
-    std::getline(lines, line);
-    std::istringstream words(line);
-    std::string dev, total, used, avail, pct;
-    if (!(words >> dev >> total >> used >> avail >> pct)) {
-        snprintf(text, size, "%s", "Not present");
+    if (rw == 2) {
+        snprintf(text, size, "%s", "Being mounted");
         return 0;
     }
-    snprintf(text, size, "%s: %s (%s) used, %s available", row == 0 ? "MMC" : "USB", used.c_str(), pct.c_str(),
-             avail.c_str());
+    char usage[96];
+    if (drive_usage_cached(row, mnt, usage, sizeof usage) != 0)
+        snprintf(usage, sizeof usage, "%s", "Present");
+    snprintf(text, size, "%s%s", usage, rw == 1 ? " (writing)" : "");
     return 0;
 }
 

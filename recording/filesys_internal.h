@@ -6,15 +6,6 @@
 #include <cstdint>
 #include <string>
 
-// Menu thread side (the UI mailbox).
-void post_key_event(uint32_t key);
-void post_custom_event(const char *text);
-void filesys_event(int device, int event);
-int ui_is_started(void);
-// Overlay images and texts that live on a drive (menu side).
-void reload_overlays(int device);
-// DVR server: its file list must be read again.
-void dvr_mark_file_list_dirty(void);
 // Firmware module: rescue files.
 int customzip_load_file(const char *path);
 int firmware_upload_file(const char *path);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/uplinks.h"
 #include "recording/filesys.h"
 #include "recording/filesys_internal.h"
 #include "recording/mp4/mp4.h"
@@ -141,6 +142,6 @@ void filesys_recover_recordings(int row)
             log_printf("could not recover %s: %s\n", shown.c_str(), what.c_str());
         }
     }
-    dvr_mark_file_list_dirty();
+    uplink_dvr_mark_file_list_dirty();
     filesys_release_row(row);
 }

@@ -22,6 +22,7 @@
 #include "core/config_text.h"
 #include "core/log.h"
 #include "core/params.h"
+#include "core/uplinks.h"
 #include "media/stream.h"
 #include "platform/host.h"
 #include "platform/storage.h"
@@ -85,7 +86,7 @@ void rescue_files(int row)
         // Saved and applied like any other change: the running threads take
         // the new settings now, and they outlive the next start.
         apply_params();
-        post_custom_event("Rescue config.txt loaded...");
+        uplink_post_custom_event("Rescue config.txt loaded...");
         filesys_lock();
     }
     // Looked for and loaded on the same drive: logical device 1.
@@ -94,18 +95,18 @@ void rescue_files(int row)
     if (!zip.empty() && fs[zip_row].rw != 2 && file_exists(zip.c_str())) {
         filesys_unlock();
         int r = customzip_load_file(zip.c_str());
-        post_custom_event(r == 0   ? "Rescue custom.zip loaded"
+        uplink_post_custom_event(r == 0   ? "Rescue custom.zip loaded"
                           : r == 1 ? "Rescue custom.zip cleared"
                                    : "Rescue custom.zip failed");
         filesys_lock();
     }
     if (filesys_find_file_locked("rescue_8126.fw", path, sizeof path) >= 0) {
         filesys_unlock();
-        post_custom_event("Rescue firmware updating...");
+        uplink_post_custom_event("Rescue firmware updating...");
         firmware_upload_file(path);
         const char *status = firmware_get_status();
         if (status)
-            post_custom_event(status);
+            uplink_post_custom_event(status);
         filesys_lock();
     }
 }
@@ -168,7 +169,7 @@ void look_at_block(char letter, bool seen[FILESYS_ROWS])
 
 void fileSysTick(void)
 {
-    if (!ui_is_started())
+    if (!uplink_ui_is_started())
         return;
     bool sync_now = false;
     {
@@ -199,7 +200,7 @@ void fileSysTick(void)
         if (filesys_state.autorecord) {
             if (--filesys_state.autorecord == 0 && stream_get_state_by_id(RECORD_STREAM) != 1) {
                 filesys_unlock();
-                post_key_event(DVR_BTN_REC_STOP);
+                uplink_post_key_event(DVR_BTN_REC_STOP);
                 filesys_lock();
             }
         }

@@ -19,7 +19,6 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -33,11 +32,13 @@
 #include <thread>
 
 #include "core/board.h"
+#include "core/board_version.h"
+#include "core/bytes.h"
 #include "core/crc.h"
 #include "core/flash.h"
 #include "core/gpio.h"
 #include "core/log.h"
-#include "core/param_links.h"
+#include "core/board_io.h"
 #include "core/quit.h"
 #include "platform/host.h"
 
@@ -58,6 +59,8 @@ struct UploadState {
     uint64_t status_serial = 0;     // bumps at every status change
     bool flashing = false;          // the flash thread runs
     bool verified = false;          // the thread passed the checks of this upload
+    pthread_t tid{};                // the last flash thread started
+    bool joinable = false;          // tid is not joined yet
 };
 UploadState up;
 std::atomic<int> kill_step{0};
@@ -90,11 +93,6 @@ void maybe_kill(int step)
 }
 
 void yield_cpu(void) { sched_yield(); }
-
-uint32_t be32(const uint8_t *p)
-{
-    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
 
 // ---- the status LED blinks while flash is written
 struct Blinker {
@@ -151,7 +149,7 @@ int journal_save(uint32_t offset, const uint8_t *data, size_t length)
 {
     uint8_t head[kJournalHead];
     memcpy(head, kJournalMagic, 8);
-    uint32_t words[3] = {offset, (uint32_t)length, (uint32_t)crc32(0L, data, (uInt)length)};
+    uint32_t words[3] = {offset, (uint32_t)length, crc32_progress(data, length, nullptr)};
     memcpy(head + 8, words, sizeof words);
     std::string tmp = journal_tmp_path();
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -328,11 +326,21 @@ void *flash_thread(void *arg)
     return nullptr;
 }
 
+// Joins the last flash thread once it cleared flashing: it held the lock to
+// do so and takes it no more, so this waits only for its return.
+void join_flash_thread_locked(void)
+{
+    if (up.joinable && !up.flashing) {
+        pthread_join(up.tid, nullptr);
+        up.joinable = false;
+    }
+}
+
 int start_flash_thread_locked(void)
 {
+    join_flash_thread_locked();
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     if (host_options.realtime) {
         sched_param sp{};
         sp.sched_priority = sched_get_priority_min(SCHED_FIFO);
@@ -354,6 +362,8 @@ int start_flash_thread_locked(void)
         up.flashing = false;
         return -1;
     }
+    up.tid = tid;
+    up.joinable = true;
     return 0;
 }
 
@@ -531,6 +541,13 @@ int firmware_wait_idle(int ms)
     return up.changed.wait_for(g, std::chrono::milliseconds(ms), idle) ? 0 : -1;
 }
 
+void firmware_stop(void)
+{
+    std::unique_lock<std::mutex> g(up.lock);
+    up.changed.wait(g, [] { return !up.flashing; });
+    join_flash_thread_locked();
+}
+
 void firmware_reset_for_tests(void)
 {
     std::lock_guard<std::mutex> g(up.lock);
@@ -670,7 +687,7 @@ void firmware_recover(void)
         memcpy(words, bytes.data() + 8, sizeof words);
         sound = (words[0] == FLASH_KERNEL || words[0] == FLASH_WIFI_ARCHIVE) &&
                 words[1] == bytes.size() - kJournalHead &&
-                (uint32_t)crc32(0L, bytes.data() + kJournalHead, words[1]) == words[2];
+                crc32_progress(bytes.data() + kJournalHead, words[1], nullptr) == words[2];
     }
     const uint8_t *data = bytes.data() + kJournalHead;
     if (sound && words[0] == FLASH_KERNEL)
@@ -767,22 +784,16 @@ int get_firmware_time(void)
     uint8_t h[FW_HEADER_SIZE];
     if (mtd_read(h, FLASH_KERNEL, FW_HEADER_SIZE) != (ssize_t)FW_HEADER_SIZE)
         return 0;
-    uint32_t t = be32(h + 8);
-    if (be32(h) == 0xFFFFFFFFu || board_safe_boot()) {
+    uint32_t t = bytes_rb32(h + 8);
+    if (bytes_rb32(h) == 0xFFFFFFFFu || board_safe_boot()) {
         if (mtd_read(h, FLASH_WIFI_ARCHIVE, FW_HEADER_SIZE) != (ssize_t)FW_HEADER_SIZE)
             return 0;
-        t = be32(h + 8);
+        t = bytes_rb32(h + 8);
     }
     return (int)t;
 }
 
 const char *get_firmware_date(void)
 {
-    time_t t = (time_t)(uint32_t)board.firmware_time;
-    struct tm tm;
-    if (board.firmware_time == 0 || board.firmware_time == -1 || !gmtime_r(&t, &tm))
-        return "Firmware invalid";
-    snprintf(firmware_date, sizeof firmware_date, "%04d %02d%02d %02d%02d", tm.tm_year + 1900,
-             tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
-    return firmware_date;
+    return board_firmware_date(firmware_date, sizeof firmware_date);
 }

@@ -93,6 +93,8 @@ void firmware_recover(void);
 int firmware_wait_verdict(int ms, const char **text);
 // Tests: waits until no flash thread runs (ms < 0 forever); 0 when idle.
 int firmware_wait_idle(int ms);
+// Shutdown: waits for a flash thread to finish its write and joins it.
+void firmware_stop(void);
 // Tests: forget a status text and the "status seen" wait.
 void firmware_reset_for_tests(void);
 // Tests: where the journal lives (host path).

@@ -3,10 +3,9 @@
 // data CRC) and the split of a combined image into its two tar entries.
 // Pure functions over the bytes given; fuzzed on their own.
 
-#include <zlib.h>
-
 #include <cstring>
 
+#include "core/bytes.h"
 #include "core/crc.h"
 #include "recording/filesys_internal.h"
 #include "recording/firmware.h"
@@ -14,11 +13,6 @@
 namespace {
 
 constexpr size_t kTarBlock = 512;
-
-uint32_t be32(const uint8_t *p)
-{
-    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
 
 bool tar_name_is(const uint8_t *h, const char *name)
 {
@@ -53,11 +47,11 @@ int fw_header_parse(std::span<const uint8_t> bytes, FwImageHeader *header)
     if (bytes.size() < FW_HEADER_SIZE)
         return -1;
     const uint8_t *p = bytes.data();
-    header->magic = be32(p);
-    header->header_crc = be32(p + 4);
-    header->time = be32(p + 8);
-    header->data_size = be32(p + 12);
-    header->data_crc = be32(p + 24);
+    header->magic = bytes_rb32(p);
+    header->header_crc = bytes_rb32(p + 4);
+    header->time = bytes_rb32(p + 8);
+    header->data_size = bytes_rb32(p + 12);
+    header->data_crc = bytes_rb32(p + 24);
     memcpy(header->name, p + 32, 32);
     header->name[32] = 0;
     return 0;
@@ -68,7 +62,7 @@ uint32_t fw_header_crc(std::span<const uint8_t> header64)
     uint8_t copy[FW_HEADER_SIZE];
     memcpy(copy, header64.data(), FW_HEADER_SIZE);
     memset(copy + 4, 0, 4);
-    return (uint32_t)crc32(0L, copy, FW_HEADER_SIZE);
+    return crc32_progress(copy, FW_HEADER_SIZE, nullptr);
 }
 
 const char *fw_image_check(std::span<const uint8_t> image, bool check_data,

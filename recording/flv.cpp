@@ -16,6 +16,8 @@
 #include <cstring>
 #include <span>
 
+#include "core/annexb.h"
+#include "core/bytes.h"
 #include "core/log.h"
 
 namespace {
@@ -45,12 +47,7 @@ struct Writer {
             n += k;
         }
     }
-    void put24_at(size_t at, uint32_t v)
-    {
-        base[at] = uint8_t(v >> 16);
-        base[at + 1] = uint8_t(v >> 8);
-        base[at + 2] = uint8_t(v);
-    }
+    void put24_at(size_t at, uint32_t v) { bytes_wb24(base + at, v); }
 };
 
 void flv_write_amf_string(Writer &w, const char *s)
@@ -91,17 +88,11 @@ size_t tag_end(Writer &w, size_t size_at)
     return w.overflow ? 0 : w.n;
 }
 
-bool starts_with_start_code(Bytes b)
-{
-    return (b.size() >= 3 && b[0] == 0 && b[1] == 0 && b[2] == 1) ||
-           (b.size() >= 4 && b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 1);
-}
-
 void write_length_prefixed(Writer &w, Bytes b)
 {
     size_t pos = 0, code_at;
     Bytes unit;
-    while (flv_next_nal(b, pos, unit, code_at)) {
+    while (annexb_next_unit(b, pos, unit, code_at)) {
         if (unit.empty())
             continue;
         w.u32(uint32_t(unit.size()));
@@ -111,49 +102,11 @@ void write_length_prefixed(Writer &w, Bytes b)
 
 } // namespace
 
-namespace {
-
-// Offset of the first start code (00 00 01) at or after `from`, or
-// b.size().  memchr finds the 01 bytes, so the walk runs at memory speed
-// over the slice data between units.
-size_t find_start_code(std::span<const uint8_t> b, size_t from)
-{
-    size_t i = from + 2;
-    while (i < b.size()) {
-        const void *one = memchr(b.data() + i, 1, b.size() - i);
-        if (!one)
-            break;
-        size_t j = size_t(static_cast<const uint8_t *>(one) - b.data());
-        if (b[j - 1] == 0 && b[j - 2] == 0)
-            return j - 2;
-        i = j + 1;
-    }
-    return b.size();
-}
-
-} // namespace
-
-bool flv_next_nal(std::span<const uint8_t> b, size_t &pos, std::span<const uint8_t> &unit, size_t &code_at)
-{
-    size_t i = find_start_code(b, pos);
-    if (i >= b.size())
-        return false;
-    code_at = (i > pos && b[i - 1] == 0) ? i - 1 : i;
-    size_t start = i + 3;
-    size_t end = find_start_code(b, start);
-    if (end < b.size())
-        while (end > start && b[end - 1] == 0)
-            end--;                                  // zeros belong to the next start code
-    pos = end;
-    unit = b.subspan(start, end - start);
-    return true;
-}
-
 size_t flv_avc_record(std::span<const uint8_t> frame, uint8_t *out, size_t capacity, size_t *rest)
 {
     std::span<const uint8_t> sps, pps, unit;
     size_t pos = 0, code_at = 0, end = frame.size();
-    while (flv_next_nal(frame, pos, unit, code_at)) {
+    while (annexb_next_unit(frame, pos, unit, code_at)) {
         if (unit.empty())
             continue;
         unsigned type = unit[0] & 0x1F;
@@ -195,7 +148,7 @@ size_t flv_avc_units_size(std::span<const uint8_t> b, bool *idr)
     size_t pos = 0, code_at, total = 0;
     std::span<const uint8_t> unit;
     bool has_idr = false;
-    while (flv_next_nal(b, pos, unit, code_at)) {
+    while (annexb_next_unit(b, pos, unit, code_at)) {
         if (unit.empty())
             continue;
         if ((unit[0] & 0x1F) == 5)
@@ -337,7 +290,7 @@ size_t flv_write_tag(flv_ctx *ctx, int type, uint8_t *out, size_t capacity, cons
     if (type == FLV_TAG_VIDEO) {
         size_at = tag_start(w, FLV_TAG_VIDEO, ctx->video_timestamp);
         bool avc = ctx->videocodecid == FLV_CODEC_AVC;
-        bool convert = avc && ctx->avc_packet_type == 1 && starts_with_start_code(frame);
+        bool convert = avc && ctx->avc_packet_type == 1 && annexb_start_code_length(frame) != 0;
         bool idr = false;
         if (convert)
             flv_avc_units_size(frame, &idr);

@@ -63,11 +63,6 @@ size_t flv_write_tag(flv_ctx *ctx, int type, uint8_t *out, size_t capacity, cons
 size_t flv_max_tag_size(size_t length);
 
 // ---- H.264 in start-code form, shared with the RTMP server ---------------
-// Finds the next NAL unit at or after `pos`: `unit` is the unit without its
-// start code and without the zero bytes in front of the next start code,
-// `code_at` where its start code begins; `pos` moves past the unit.
-bool flv_next_nal(std::span<const uint8_t> frame, size_t &pos, std::span<const uint8_t> &unit,
-                  size_t &code_at);
 // Bytes the frame takes as length-prefixed units (four-byte lengths), and
 // whether it holds an IDR slice.
 size_t flv_avc_units_size(std::span<const uint8_t> frame, bool *idr);

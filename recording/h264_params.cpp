@@ -1,11 +1,14 @@
 // H.264 parameter sets of key frames: see h264_params.h.  The SPS reader
 // follows the sequence parameter set syntax of ITU-T H.264 (7.3.2.1.1) up
-// to the frame cropping fields; every read is bounded by the NAL unit, and
-// Exp-Golomb codes longer than 32 bits fail the parse.
+// to the frame cropping fields and the VUI (E.1.1) up to its timing; every
+// read is bounded by the NAL unit, and Exp-Golomb codes longer than 32 bits
+// fail the parse.
 
 #include "recording/h264_params.h"
 
 #include <algorithm>
+
+#include "core/annexb.h"
 
 namespace {
 
@@ -86,37 +89,59 @@ void scaling_list(Bits &b, int size)
     }
 }
 
+// The timing fields of the VUI, when the SPS has a VUI with them.  A VUI
+// cut short leaves them 0: the size read before it still stands.
+void vui_timing(Bits &b, H264SpsInfo *out)
+{
+    if (!b.u(1)) // vui_parameters_present_flag
+        return;
+    if (b.u(1) && b.u(8) == 255) { // aspect_ratio_info_present_flag, aspect_ratio_idc
+        b.u(16);                   // sar_width
+        b.u(16);                   // sar_height
+    }
+    if (b.u(1)) // overscan_info_present_flag
+        b.u(1); // overscan_appropriate_flag
+    if (b.u(1)) { // video_signal_type_present_flag
+        b.u(3);   // video_format
+        b.u(1);   // video_full_range_flag
+        if (b.u(1)) { // colour_description_present_flag
+            b.u(8);   // colour_primaries
+            b.u(8);   // transfer_characteristics
+            b.u(8);   // matrix_coefficients
+        }
+    }
+    if (b.u(1)) { // chroma_loc_info_present_flag
+        b.ue();   // chroma_sample_loc_type_top_field
+        b.ue();   // chroma_sample_loc_type_bottom_field
+    }
+    if (!b.u(1)) // timing_info_present_flag
+        return;
+    uint32_t units = b.u(32);
+    uint32_t scale = b.u(32);
+    if (b.ok() && units != 0 && scale != 0) {
+        out->num_units_in_tick = units;
+        out->time_scale = scale;
+    }
+}
+
 } // namespace
 
 bool h264_parameter_sets(std::span<const uint8_t> unit, std::vector<uint8_t> *sps, std::vector<uint8_t> *pps)
 {
     sps->clear();
     pps->clear();
-    size_t n = unit.size();
-    size_t i = 0;
-    while (i + 3 <= n) {
-        // Next start code 00 00 01 at or after i.
-        size_t sc = i;
-        while (sc + 3 <= n && !(unit[sc] == 0 && unit[sc + 1] == 0 && unit[sc + 2] == 1))
-            sc++;
-        if (sc + 3 > n)
-            break;
-        size_t start = sc + 3, end = start;
-        while (end + 3 <= n && !(unit[end] == 0 && unit[end + 1] == 0 && (unit[end + 2] == 1 || unit[end + 2] == 0)))
-            end++;
-        if (end + 3 > n)
-            end = n;
-        if (start < end) {
-            uint8_t type = unit[start] & 0x1F;
-            std::span<const uint8_t> nal = unit.subspan(start, end - start);
-            if (type == 1 || type == 5)
-                break; // the picture begins: parameter sets come before it
-            if (type == 7 && sps->empty())
-                sps->assign(nal.begin(), nal.end());
-            if (type == 8 && pps->empty())
-                pps->assign(nal.begin(), nal.end());
-        }
-        i = end;
+    size_t pos = 0, code_at;
+    std::span<const uint8_t> nal;
+    while (annexb_next_unit(unit, pos, nal, code_at)) {
+        if (nal.empty())
+            continue;
+        uint8_t type = nal[0] & 0x1F;
+        if (type == 1 || type == 5)
+            break; // the picture begins: parameter sets come before it
+        if (type == 7 && sps->empty())
+            sps->assign(nal.begin(), nal.end());
+        if (type == 8 && pps->empty())
+            pps->assign(nal.begin(), nal.end());
     }
     return !sps->empty() || !pps->empty();
 }
@@ -191,5 +216,7 @@ int h264_sps_info(std::span<const uint8_t> sps, H264SpsInfo *out)
     out->height = (int)(height - cut_y);
     out->profile = (int)profile;
     out->level = (int)level;
+    out->num_units_in_tick = out->time_scale = 0;
+    vui_timing(b, out);
     return 0;
 }

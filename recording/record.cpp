@@ -35,6 +35,7 @@
 #include "core/hw.h"
 #include "core/log.h"
 #include "core/quit.h"
+#include "core/uplinks.h"
 #include "core/workers.h"
 #include "media/capture.h"
 #include "media/stream.h"
@@ -62,11 +63,32 @@ constexpr uint64_t kFatLimit = 0xFFFFFFFFull;
 // Files with a size limit below this keep their moov at the end: the space
 // kept for it would be a large part of them.
 constexpr uint64_t kMinReservedFile = 4u << 20;
-// Longest reserve (nominal minutes); a file that runs longer is ended at a
-// key frame by the writer's space check before the reserve runs out.
-constexpr uint64_t kMaxMoovMinutes = 120;
+// The moov's tables take about 4.6 bytes per sample of stream A with its
+// sound (sizes, sync samples, chunk offsets and runs), and 8 when every
+// picture's duration differs from the last (capture timestamps that
+// jitter); the reserve allows 10, and the boxes around the tables.
+constexpr uint64_t kMoovBytesPerSample = 10;
+constexpr uint64_t kMoovFixedBytes = 16u << 10;
+// A file without a duration limit may run for hours (4 GiB at a few Mbit/s):
+// its reserve is sized for this long, which lasts about twice as long at
+// the usual rates.  A file that runs longer goes on with its moov at the
+// end (the writer journals its samples meanwhile, so that a cut still
+// keeps them).
+constexpr uint64_t kOpenEndedSeconds = 30 * 60;
 
 void stop_run(Recorder &r) { stream_set_state(&r.run, 0); }
+
+// Tells the status pages which drives the recording's files are open on.
+void publish_rows(const Recorder &r)
+{
+    if (r.snapshot)
+        return;
+    int rows = 0;
+    for (const RecordSlot &s : r.slots)
+        if (s.f)
+            rows |= 1 << s.row;
+    record_set_rows(rows);
+}
 
 void fail(Recorder &r, int text, const char *message)
 {
@@ -123,8 +145,9 @@ int record_open_files(Recorder &r)
         return -1;
     }
     uint64_t free_min = UINT64_MAX;
+    int rows = filesys_record_rows();
     for (int row = 1; row <= 2; row++) {
-        if (!fs[row].mnt || (row == 1 && target == 2) || (row == 2 && target == 1))
+        if (!(rows & 1 << row))
             continue;
         memcpy(path, fs[row].mnt, 10); // both mount points have 10 characters
         record_publish_path(path);
@@ -145,6 +168,7 @@ int record_open_files(Recorder &r)
         fail(r, RECORD_TEXT_OPEN_FAILED, "error: file open failed: no drive\n");
         return -1;
     }
+    publish_rows(r);
     r.file_limit = std::min(r.size_limit, kFatLimit);
     r.space_limited = false;
     if (!r.snapshot && free_min != UINT64_MAX) {
@@ -179,24 +203,29 @@ void record_close_files(Recorder &r)
         s.f = nullptr;
         if (empty)
             unlink(host_path(s.path).c_str());
-        dvr_mark_file_list_dirty();
+        uplink_dvr_mark_file_list_dirty();
     }
+    publish_rows(r);
 }
 
-uint32_t record_moov_minutes(const Recorder &r)
+uint32_t record_moov_reserve(const Recorder &r, const RecordSinkParams &sp)
 {
     if (r.file_limit < kMinReservedFile)
         return 0;
-    // The time the file lasts: its duration limit, or its size limit at the
+    // How long the file lasts: its duration limit, or its size limit at the
     // configured bit rates.
     uint64_t rate = (uint64_t)r.params->Video[0].BitRate + r.params->Audio.BitRate;
-    uint64_t ticks = r.file_limit * 8 / std::max<uint64_t>(rate, 100000) * 90000;
+    uint64_t seconds = r.file_limit * 8 / std::max<uint64_t>(rate, 100000);
     if (r.duration_limit)
-        ticks = std::min(ticks, r.duration_limit);
-    // Half of it: the reserve asked for per minute is more than twice what
-    // a minute of samples takes (about 4 bytes a sample).
-    uint64_t minutes = (ticks / 2 + 5399999) / 5400000;
-    return (uint32_t)std::clamp<uint64_t>(minutes, 1, kMaxMoovMinutes);
+        seconds = std::min(seconds, (r.duration_limit + 89999) / 90000);
+    else
+        seconds = std::min(seconds, kOpenEndedSeconds);
+    // Its samples a second: pictures and, with sound, AAC frames of 1024.
+    uint64_t milli = 90000000ull / std::max<uint32_t>(sp.video_ticks, 1);
+    if (sp.audio)
+        milli += (uint64_t)sp.sample_rate * 1000 / 1024;
+    uint64_t bytes = seconds * milli * kMoovBytesPerSample / 1000 + kMoovFixedBytes;
+    return (uint32_t)std::min<uint64_t>(bytes, UINT32_MAX / 2);
 }
 
 // Releases every lease of this thread and says when the drives may go.
@@ -236,6 +265,8 @@ void record_check_drives(Recorder &r)
         fclose(r.slots[i].f);
         r.slots[i].f = nullptr;
     }
+    // Also after a write failure closed a file.
+    publish_rows(r);
 }
 
 RecordSinkParams record_sink_params(const ParamBlock *p)

@@ -52,3 +52,11 @@ int get_recording_status(char *text, size_t size);
 // The writer's side of the status: NULL text while recording normally.
 void record_set_status(const char *text);
 void record_set_running(int running, uint64_t elapsed_ticks);
+// The drives the recording's files are open on (bit 1 the internal, bit 2
+// the external USB drive; 0 while none is).
+void record_set_rows(int rows);
+// Where recordings go, for the status pages: the drives of the running
+// recording, else those a recording started now would write to ("Both USB
+// drives", "Internal USB drive", "External USB drive"), or why there is
+// none ("None: the internal USB drive is not present", ...).
+int record_target_text(char *text, size_t size);

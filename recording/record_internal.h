@@ -41,9 +41,11 @@ struct Recorder {
 int record_open_files(Recorder &r);
 // Flush, sync and close the open files; a file left empty is removed.
 void record_close_files(Recorder &r);
-// Minutes of samples the moov of the next MP4 file is sized for (0: the
-// moov goes to the end of a file too small to carry the reserve).
-uint32_t record_moov_minutes(const Recorder &r);
+// Bytes kept for the moov of the next MP4 file, behind its ftyp (twice:
+// see mp4_reserve.cpp), sized from the file's duration or size limit and
+// the samples a second of its tracks; 0 when the moov goes to the end of a
+// file too small to carry it.
+uint32_t record_moov_reserve(const Recorder &r, const struct RecordSinkParams &sp);
 void record_release(Recorder &r);
 void record_check_drives(Recorder &r);
 struct RecordSinkParams record_sink_params(const ParamBlock *p);

@@ -158,7 +158,7 @@ bool start_file(Session &s, int64_t base)
 {
     if (record_open_files(s.r) != 0)
         return false;
-    s.sp.moov_minutes = s.r.format == 0 ? record_moov_minutes(s.r) : 0;
+    s.sp.moov_reserve = s.r.format == 0 ? record_moov_reserve(s.r, s.sp) : 0;
     s.sp.sync_seconds = kSyncSeconds;
     s.r.ctx = s.r.sink->open(s.r.slots, &s.sp);
     if (!s.r.ctx) {
@@ -194,9 +194,8 @@ void take_picture_format(Session &s, const std::vector<uint8_t> &sps)
 // Duration: the segment's time is up.  Size: the next group of pictures
 // (SizeAtKey) or this frame (SizeNow) would pass the size limit.  Params:
 // the encoder was rebuilt, its pictures need a new sample description.
-// Space: the MP4's moov space runs short.  All but SizeNow end at a key
-// frame, which then begins the next file.
-enum class End { None, Duration, SizeAtKey, SizeNow, Params, Space };
+// All but SizeNow end at a key frame, which then begins the next file.
+enum class End { None, Duration, SizeAtKey, SizeNow, Params };
 
 // One video frame.  False when the recording ends.
 bool on_video(Session &s, RecordFrame &f)
@@ -242,16 +241,12 @@ bool on_video(Session &s, RecordFrame &f)
             end = End::SizeAtKey;
         else if (bytes + f.data.size() + r.slack > r.file_limit)
             end = End::SizeNow;
-        else if (f.key && r.ctx && r.sink->wants_new_file(r.ctx))
-            end = End::Space;
     }
     if (end != End::None) {
         if (end == End::Duration)
             log_printf("segment done duration=%u\n", (unsigned)((u - s.file_base) / 90000));
         else if (end == End::Params)
             log_printf("%s: the video parameters changed: next file\n", r.name);
-        else if (end == End::Space)
-            log_printf("%s: moov space runs short: next file\n", r.name);
         else
             log_printf("max-size reached i=%d off=%llu\n", r.slots[0].f ? 0 : 1, (unsigned long long)s.file_bytes());
         if (!drain_audio(s, f.ts, kAudioCatchUpMs))

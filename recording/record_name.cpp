@@ -38,6 +38,7 @@ std::atomic<int> last_number{-1};
 std::atomic<const char *> status_text{nullptr};
 std::atomic<int> status_running{0};
 std::atomic<uint64_t> status_elapsed{0};
+std::atomic<int> writing_rows{0};
 
 // Names in one record directory that match the prefix and extension.
 std::vector<std::string> scan_dir(const std::string &dir, const char *prefix, const char *ext)
@@ -174,3 +175,25 @@ int get_recording_status(char *text, size_t size)
 }
 
 const char *record_status_text(void) { return status_text.load(); }
+
+void record_set_rows(int rows) { writing_rows = rows; }
+
+int record_target_text(char *text, size_t size)
+{
+    if (!text || !size)
+        return -1;
+    int rows = status_running.load() && !status_text.load() ? writing_rows.load() : 0;
+    int target = filesys_get_record_target();
+    if (!rows) {
+        FilesysLock g;
+        rows = filesys_record_rows();
+    }
+    const char *what = rows == 6   ? "Both USB drives"
+                       : rows == 2 ? "Internal USB drive"
+                       : rows == 4 ? "External USB drive"
+                       : target == 1 ? "None: the internal USB drive is not present"
+                       : target == 2 ? "None: the external USB drive is not present"
+                                     : "None: no USB drive is present";
+    snprintf(text, size, "%s", what);
+    return 0;
+}

@@ -57,7 +57,6 @@ struct Mp4Ctx {
     mp4_muxer *m;
     uint32_t video, audio;
     int main_slot;
-    bool reserved;    // the moov lives in the space kept behind the ftyp
     uint64_t samples;
 };
 
@@ -79,10 +78,9 @@ void *mp4_open(RecordSlot slots[2], const RecordSinkParams *p)
                                           p->sample_rate ? 92160000u / p->sample_rate : 1920u, 0, p->sample_rate,
                                           (uint32_t)p->channels);
     mp4_set_interleave(c->m, 45000);
-    if (p->moov_minutes) {
+    if (p->moov_reserve) {
         // Rewritten (and synced) every sync_seconds: a cut file plays up to then.
-        mp4_set_moov_max_duration(c->m, p->moov_minutes, p->sync_seconds ? p->sync_seconds : 5);
-        c->reserved = true;
+        mp4_set_moov_reserve(c->m, p->moov_reserve, p->sync_seconds ? p->sync_seconds : 5);
     }
     c->main_slot = slots[0].f ? 0 : 1;
     mp4_set_file(c->m, slots[c->main_slot].f);
@@ -106,7 +104,7 @@ int mp4_result(Mp4Ctx *c, RecordSlot slots[2])
     }
     // What the file holds, and the moov still to come when it goes to the end.
     c->samples++;
-    uint64_t tables = c->reserved ? 0 : c->samples * RECORD_MP4_TABLE_BYTES_PER_SAMPLE;
+    uint64_t tables = mp4_moov_at_end(c->m) ? c->samples * RECORD_MP4_TABLE_BYTES_PER_SAMPLE : 0;
     for (int i = 0; i < 2; i++)
         if (slots[i].f)
             slots[i].bytes = mp4_get_position(c->m) + tables;
@@ -130,7 +128,9 @@ int mp4_audio(void *ctx, RecordSlot slots[2], const uint8_t *data, size_t n, uin
 }
 
 // Both files hold the same bytes at the same position, so when the main
-// file's drive goes the mirror simply becomes the main file.
+// file's drive goes the mirror simply becomes the main file.  The caller
+// closes the dropped file next: the writer lets go of it first, also when
+// no file is left (the recording then ends without writing anything more).
 void mp4_drop(void *ctx, RecordSlot slots[2], int slot)
 {
     auto *c = static_cast<Mp4Ctx *>(ctx);
@@ -140,7 +140,9 @@ void mp4_drop(void *ctx, RecordSlot slots[2], int slot)
         mp4_set_file(c->m, slots[other].f);
         mp4_set_mirror_file(c->m, nullptr);
         c->main_slot = other;
-    } else if (slot != c->main_slot) {
+    } else if (slot == c->main_slot) {
+        mp4_set_file(c->m, nullptr);
+    } else {
         mp4_set_mirror_file(c->m, nullptr);
     }
 }
@@ -157,8 +159,6 @@ int mp4_close(void *ctx, RecordSlot slots[2])
     (void)slots;
     return err == MP4_ERR_NONE || err == MP4_ERR_SIZE_LIMIT ? 0 : -1;
 }
-
-int mp4_wants_new_file(void *ctx) { return mp4_moov_space_low(static_cast<Mp4Ctx *>(ctx)->m); }
 
 // ---- MPEG-TS ----------------------------------------------------------------
 
@@ -251,10 +251,9 @@ int jpeg_video(void *, RecordSlot slots[2], const uint8_t *data, size_t n, uint6
 
 int jpeg_audio(void *, RecordSlot[2], const uint8_t *, size_t, uint64_t, uint32_t) { return 0; }
 int jpeg_close(void *, RecordSlot[2]) { return 0; }
-int no_new_file(void *) { return 0; }
 
 } // namespace
 
-const RecordSink record_sink_mp4 = {"mp4", mp4_open, mp4_video, mp4_audio, mp4_drop, mp4_close, mp4_wants_new_file};
-const RecordSink record_sink_ts = {"ts", ts_open, ts_video, ts_audio, ts_drop, ts_close, no_new_file};
-const RecordSink record_sink_jpeg = {"jpg", jpeg_open, jpeg_video, jpeg_audio, ts_drop, jpeg_close, no_new_file};
+const RecordSink record_sink_mp4 = {"mp4", mp4_open, mp4_video, mp4_audio, mp4_drop, mp4_close};
+const RecordSink record_sink_ts = {"ts", ts_open, ts_video, ts_audio, ts_drop, ts_close};
+const RecordSink record_sink_jpeg = {"jpg", jpeg_open, jpeg_video, jpeg_audio, ts_drop, jpeg_close};

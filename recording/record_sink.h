@@ -23,10 +23,10 @@ struct RecordSinkParams {
     int audio;             // 1: an AAC track
     uint32_t sample_rate;
     int channels;
-    // MP4: minutes of samples the moov kept at the start of the file is
-    // sized for (0: the moov goes to the end).  Both formats: the files
-    // are synced to the drive every sync_seconds of video (0: at the end).
-    uint32_t moov_minutes;
+    // MP4: bytes kept for the moov at the start of the file (0: the moov
+    // goes to the end).  Both formats: the files are synced to the drive
+    // every sync_seconds of video (0: at the end).
+    uint32_t moov_reserve;
     uint32_t sync_seconds;
 };
 
@@ -44,9 +44,6 @@ struct RecordSink {
     // Finishes the files (the MP4 writes its moov) and frees the context.
     // 0, or -1 when the finish failed.
     int (*close)(void *ctx, RecordSlot slots[2]);
-    // 1 when the container asks for the file to end at the next key frame
-    // (the MP4's moov space runs short).
-    int (*wants_new_file)(void *ctx);
 };
 
 extern const RecordSink record_sink_mp4;

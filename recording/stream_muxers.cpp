@@ -9,12 +9,15 @@
 #include "recording/stream_muxers.h"
 
 #include <cstdlib>
+#include <vector>
 
+#include "core/board.h"
 #include "core/log.h"
 #include "media/stream.h"
 #include "media/stream_mode.h"
 #include "media/stream_muxer.h"
 #include "recording/flv.h"
+#include "recording/h264_params.h"
 #include "recording/mp4/mp4.h"
 #include "recording/tsmux.h"
 
@@ -74,8 +77,25 @@ struct FlvMux {
     flv_ctx *flv;
     bool header_pending;
     int channels;
+    int rate_index; // of the AAC sampling frequency
 };
 
+// The AAC sampling frequency index of a rate (ISO/IEC 14496-3), 48 kHz's
+// for a rate the table does not hold.
+int aac_rate_index(uint32_t rate)
+{
+    static const uint32_t rates[] = {96000, 88200, 64000, 48000, 44100, 32000,
+                                     24000, 22050, 16000, 12000, 11025, 8000};
+    for (int i = 0; i < 12; i++)
+        if (rates[i] == rate)
+            return i;
+    return 3;
+}
+
+// The metadata tells what the stream is: the rates the encoders run at
+// (kbit/s, as the format counts them) and the sound as it is captured.  The
+// picture's size and frame rate come from the first keyframe's SPS
+// (flv_mux_start); until then they are unknown (0).
 void *flv_mux_create(const StreamMuxParams *p)
 {
     FlvMux *m = static_cast<FlvMux *>(calloc(1, sizeof(FlvMux)));
@@ -86,36 +106,53 @@ void *flv_mux_create(const StreamMuxParams *p)
         free(m);
         return nullptr;
     }
+    const ParamBlock &params = board.params;
     if (p->audio_type == AUDIO_AAC) {
+        uint32_t rate = params.Audio.SampleRate ? params.Audio.SampleRate : 48000;
+        m->channels = params.Audio.Channels == 1 ? 1 : 2;
+        m->rate_index = aac_rate_index(rate);
         m->flv->audiocodecid = FLV_CODEC_AAC;
-        m->flv->audiodatarate = 200;
-        m->flv->audiosamplerate = 48000;
+        m->flv->audiodatarate = params.Audio.BitRate / 1000.0;
+        m->flv->audiosamplerate = rate;
         m->flv->audiosamplesize = 16;
-        m->flv->stereo = 1;
+        m->flv->stereo = m->channels == 2;
         m->flv->aac_packet_type = 1;
-        m->channels = 2;
     }
     m->flv->videocodecid = FLV_CODEC_AVC;
-    m->flv->videodatarate = 2500000;
-    m->flv->width = 640;
-    m->flv->height = 480;
-    m->flv->framerate = 29.97;
+    if (p->stream_id == 1 || p->stream_id == 2)
+        m->flv->videodatarate = params.Video[p->stream_id - 1].BitRate / 1000.0;
     m->header_pending = true;
     return m;
 }
 
+// The picture's size and frame rate from the SPS in front of a keyframe.
+void flv_take_picture_format(flv_ctx *flv, const StreamMuxFrame *f)
+{
+    std::vector<uint8_t> sps, pps;
+    H264SpsInfo info{};
+    if (!(f->flags & STREAM_FLAG_KEYFRAME) || !h264_parameter_sets({f->data, f->length}, &sps, &pps) ||
+        sps.empty() || h264_sps_info(sps, &info) != 0)
+        return;
+    flv->width = (uint32_t)info.width;
+    flv->height = (uint32_t)info.height;
+    if (info.num_units_in_tick)
+        flv->framerate = info.time_scale / (2.0 * info.num_units_in_tick);
+}
+
 // The header, and for AAC the AudioSpecificConfig tag, before the first frame.
-int flv_mux_start(FlvMux *m, StreamMuxOutput *out)
+int flv_mux_start(FlvMux *m, const StreamMuxFrame *f, StreamMuxOutput *out)
 {
     if (!m->header_pending)
         return 0;
+    flv_take_picture_format(m->flv, f);
     size_t n = flv_write_header(m->flv, out->data + out->length, out->capacity - out->length);
     if (n == 0)
         return -1;
     out->length += n;
     if (m->flv->audiocodecid == FLV_CODEC_AAC) {
-        // AAC LC, 48 kHz, channel configuration in bits 3-6 of the second byte.
-        const uint8_t asc[2] = {0x11, (uint8_t)(0x80 | (m->channels << 3))};
+        // AAC LC, the sampling frequency index, the channel configuration.
+        const uint8_t asc[2] = {(uint8_t)(0x10 | m->rate_index >> 1),
+                                (uint8_t)((m->rate_index & 1) << 7 | m->channels << 3)};
         m->flv->aac_packet_type = 0;
         m->flv->audio_timestamp = 0;
         n = flv_write_tag(m->flv, FLV_TAG_AUDIO, out->data + out->length, out->capacity - out->length, asc,
@@ -139,7 +176,7 @@ int flv_mux_video(void *c, const StreamMuxFrame *f, StreamMuxOutput *out)
         m->header_pending = was_pending;
         return -1;
     };
-    if (flv_mux_start(m, out) != 0)
+    if (flv_mux_start(m, f, out) != 0)
         return undo();
     m->flv->video_timestamp = f->time / 90;
     const uint8_t *data = f->data;

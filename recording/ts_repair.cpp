@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/bytes.h"
+
 namespace {
 
 constexpr size_t kPacket = 188;
@@ -99,7 +101,7 @@ int ts_repair_check(std::span<const uint8_t> tail, uint64_t tail_offset, uint64_
     }
     Packet first;
     parse(&tail[last * kPacket], &first);
-    size_t pes_length = (size_t)first.payload[4] << 8 | first.payload[5];
+    size_t pes_length = bytes_rb16(&first.payload[4]);
     size_t got = 0;
     for (size_t i = last; i < whole; i++) {
         Packet k;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <span>
 
+#include "core/bytes.h"
 #include "core/crc.h"
 #include "core/log.h"
 #include "recording/tsmux.h"
@@ -24,9 +25,8 @@ namespace {
 
 using Bytes = std::span<const uint8_t>;
 
-unsigned u16(Bytes b, size_t at) { return unsigned(b[at] << 8 | b[at + 1]); }
-unsigned pid13(Bytes b, size_t at) { return u16(b, at) & 0x1FFF; }
-unsigned len12(Bytes b, size_t at) { return u16(b, at) & 0x0FFF; }
+unsigned pid13(Bytes b, size_t at) { return bytes_rb16(&b[at]) & 0x1FFF; }
+unsigned len12(Bytes b, size_t at) { return bytes_rb16(&b[at]) & 0x0FFF; }
 
 uint64_t read_timestamp(Bytes b, size_t at)
 {
@@ -111,7 +111,7 @@ bool table_section(const Packet &p, unsigned table_id, Bytes &section)
 void take_pat(tsmux_ctx *ctx, Bytes s)
 {
     for (size_t at = 8; at + 4 <= s.size() - 4; at += 4) {
-        unsigned program = u16(s, at);
+        unsigned program = bytes_rb16(&s[at]);
         if (program != 0) {
             ctx->program_number = program;
             ctx->pmt_pid = pid13(s, at + 2);
@@ -137,8 +137,7 @@ void take_avc_descriptors(tsmux_ctx *ctx, Bytes d)
 
 void take_pmt(tsmux_ctx *ctx, Bytes s)
 {
-    uint32_t crc = uint32_t(s[s.size() - 4]) << 24 | uint32_t(s[s.size() - 3]) << 16 |
-                   uint32_t(s[s.size() - 2]) << 8 | s[s.size() - 1];
+    uint32_t crc = bytes_rb32(s.data() + s.size() - 4);
     // The table repeats every 100 ms or so; take it in (and log what it
     // holds) only when it changes.
     if (ctx->demux.pmt_seen && crc == ctx->demux.pmt_crc)
@@ -246,7 +245,7 @@ void start_pes(tsmux_ctx *ctx, Slot &o, const Packet &p, uint64_t offset)
     // A non-zero PES length ends the PES where it says, so that it can be
     // handed back without waiting for the next one (and bytes past it are
     // not taken as its payload).
-    size_t declared = u16(b, 4);
+    size_t declared = bytes_rb16(&b[4]);
     if (declared) {
         e.bounded = 1;
         size_t end = 6 + declared;

@@ -22,6 +22,57 @@
 
 namespace {
 
+typedef uint8_t Bytes32 __attribute__((vector_size(32)));
+typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+
+template <typename Piece> inline void move(uint8_t *dst, const uint8_t *src)
+{
+    Piece v;
+    memcpy(&v, src, sizeof v);
+    memcpy(dst, &v, sizeof v);
+}
+
+inline void move32(uint8_t *dst, const uint8_t *src) { move<Bytes32>(dst, src); }
+
+// Copies the n (at most a packet's payload) bytes of a unit's first or last
+// packet in pieces, the last piece of a size overlapping the one before.
+// A plain memcpy of a size the compiler knows to be small becomes a string
+// instruction here, which costs more to start than these moves take.
+inline void copy_short(uint8_t *dst, const uint8_t *src, size_t n)
+{
+    if (n >= 32) {
+        for (size_t at = 0; at + 32 < n; at += 32)
+            move32(dst + at, src + at);
+        move32(dst + n - 32, src + n - 32);
+    } else if (n >= 16) {
+        move<Bytes16>(dst, src);
+        move<Bytes16>(dst + n - 16, src + n - 16);
+    } else if (n >= 8) {
+        move<uint64_t>(dst, src);
+        move<uint64_t>(dst + n - 8, src + n - 8);
+    } else if (n >= 4) {
+        move<uint32_t>(dst, src);
+        move<uint32_t>(dst + n - 4, src + n - 4);
+    } else if (n >= 2) {
+        move<uint16_t>(dst, src);
+        move<uint16_t>(dst + n - 2, src + n - 2);
+    } else if (n == 1) {
+        *dst = *src;
+    }
+}
+
+constexpr size_t kPayloadPerPacket = TS_PACKET_SIZE - 4;
+
+// The 0xFF bytes that fill a packet's adaptation field.
+constexpr struct Stuffing {
+    uint8_t bytes[kPayloadPerPacket];
+    constexpr Stuffing() : bytes()
+    {
+        for (uint8_t &b : bytes)
+            b = 0xFF;
+    }
+} kStuffing;
+
 // Bytes go out through this cursor; the caller has checked the room first.
 struct PacketWriter {
     uint8_t *p;
@@ -30,23 +81,24 @@ struct PacketWriter {
     void u32(uint32_t v) { u16(uint16_t(v >> 16)); u16(uint16_t(v)); }
     void bytes(const void *src, size_t n) { memcpy(p, src, n); p += n; }
     void fill(uint8_t v, size_t n) { memset(p, v, n); p += n; }
+    void payload(const uint8_t *src, size_t n) { copy_short(p, src, n); p += n; }
+    void stuffing(size_t n) { copy_short(p, kStuffing.bytes, n); p += n; }
 };
 
-constexpr size_t kPayloadPerPacket = TS_PACKET_SIZE - 4;
 // Start code, stream id, length, two flag bytes, header length, PTS and DTS,
 // and the access unit delimiter we may add.
 constexpr size_t kMaxPesHeader = 9 + 10 + 6;
 
 uint8_t pid_high(uint32_t pid) { return uint8_t((pid >> 8) & 0x1F); }
 
-// Four-byte header of a packet that starts a table section (pointer field next).
-void table_packet_start(PacketWriter &w, uint32_t pid, uint8_t &cc)
+// Four-byte header of a packet that starts a table section (pointer field
+// next).  The continuity counter is set when the packet goes out.
+void table_packet_start(PacketWriter &w, uint32_t pid)
 {
     w.u8(0x47);
     w.u8(uint8_t(0x40 | pid_high(pid)));     // payload unit start
     w.u8(uint8_t(pid));
-    w.u8(uint8_t(0x10 | (cc & 0x0F)));         // payload only
-    cc = uint8_t((cc + 1) & 0x0F);
+    w.u8(0x10);                               // payload only
     w.u8(0x00);                               // pointer field
 }
 
@@ -57,10 +109,10 @@ void finish_section(PacketWriter &w, uint8_t *packet, uint8_t *section)
     w.fill(0xFF, TS_PACKET_SIZE - size_t(w.p - packet));
 }
 
-void write_pat(tsmux_ctx *ctx, PacketWriter &w)
+void write_pat(const tsmux_ctx *ctx, PacketWriter &w)
 {
     uint8_t *packet = w.p;
-    table_packet_start(w, 0, ctx->pat_cc);
+    table_packet_start(w, 0);
     uint8_t *section = w.p;
     w.u8(0x00);                               // table id: program association
     w.u8(0xB0);                               // syntax indicator, length high bits
@@ -100,7 +152,7 @@ size_t video_descriptors(const tsmux_stream &v, uint8_t *d)
     return n;
 }
 
-void write_pmt(tsmux_ctx *ctx, PacketWriter &w)
+void write_pmt(const tsmux_ctx *ctx, PacketWriter &w)
 {
     uint8_t desc[32];
     size_t desc_len = video_descriptors(ctx->video, desc);
@@ -109,7 +161,7 @@ void write_pmt(tsmux_ctx *ctx, PacketWriter &w)
     size_t section_length = 9 + 6 + 5 + desc_len + (audio ? 5 : 0) + 4;
 
     uint8_t *packet = w.p;
-    table_packet_start(w, ctx->pmt_pid, ctx->pmt_cc);
+    table_packet_start(w, ctx->pmt_pid);
     uint8_t *section = w.p;
     w.u8(0x02);                               // table id: program map
     w.u16(uint16_t(0xB000 | section_length));
@@ -132,6 +184,44 @@ void write_pmt(tsmux_ctx *ctx, PacketWriter &w)
     finish_section(w, packet, section);
 }
 
+// Everything the PAT and PMT are built from.
+void table_layout(const tsmux_ctx *ctx, uint32_t layout[6])
+{
+    layout[0] = ctx->pmt_pid;
+    layout[1] = ctx->pcr_pid;
+    layout[2] = ctx->video.pid;
+    layout[3] = uint32_t(ctx->video.stream_type) | uint32_t(ctx->video.avc_profile) << 8 |
+                uint32_t(ctx->video.avc_level) << 16;
+    layout[4] = ctx->audio.pid;
+    layout[5] = ctx->audio.stream_type;
+}
+
+// The PAT and PMT.  They stay the same while the program layout does, and a
+// stream sends them ten times a second and before every keyframe, so the
+// two packets (and their CRCs) are built once per layout and copied.
+void write_tables(tsmux_ctx *ctx, PacketWriter &w)
+{
+    uint32_t layout[6];
+    static_assert(sizeof layout == sizeof ctx->table_layout, "one cell per layout field");
+    table_layout(ctx, layout);
+    if (!ctx->tables_built || memcmp(layout, ctx->table_layout, sizeof layout) != 0) {
+        PacketWriter t{ctx->table_packets};
+        write_pat(ctx, t);
+        write_pmt(ctx, t);
+        memcpy(ctx->table_layout, layout, sizeof layout);
+        ctx->tables_built = 1;
+    }
+    uint8_t *out = w.p;
+    // A packet at a time: a copy of this size is a few vector moves, while
+    // one of both packets would become a slow string instruction.
+    w.bytes(ctx->table_packets, TS_PACKET_SIZE);
+    w.bytes(ctx->table_packets + TS_PACKET_SIZE, TS_PACKET_SIZE);
+    out[3] = uint8_t(0x10 | (ctx->pat_cc & 0x0F));
+    ctx->pat_cc = uint8_t((ctx->pat_cc + 1) & 0x0F);
+    out[TS_PACKET_SIZE + 3] = uint8_t(0x10 | (ctx->pmt_cc & 0x0F));
+    ctx->pmt_cc = uint8_t((ctx->pmt_cc + 1) & 0x0F);
+}
+
 void write_pcr(tsmux_ctx *ctx, PacketWriter &w)
 {
     uint64_t base = (uint64_t(ctx->pcr_bit32) << 32) | ctx->pcr_time;
@@ -149,7 +239,7 @@ void write_pcr(tsmux_ctx *ctx, PacketWriter &w)
     w.u8(uint8_t(base >> 1));
     w.u8(uint8_t(((base & 1) << 7) | 0x7E));  // reserved bits, extension high bit 0
     w.u8(0x00);                               // extension
-    w.fill(0xFF, TS_PACKET_SIZE - size_t(w.p - packet));
+    w.stuffing(TS_PACKET_SIZE - size_t(w.p - packet));
 }
 
 // A 33-bit time stamp in the five-byte PES form with its marker bits.
@@ -174,11 +264,12 @@ uint8_t pes_stream_id(const tsmux_ctx *ctx, const tsmux_stream *s)
     return 0xA0;  // what deployed players of these files were fed; kept as is
 }
 
-size_t build_pes_header(const tsmux_ctx *ctx, const tsmux_stream *s, const uint8_t *data,
-                        size_t length, uint8_t *h)
+// The header of the unit `data`, with the given 33rd bits of PTS and DTS.
+size_t build_pes_header(const tsmux_ctx *ctx, const tsmux_stream *s, uint8_t pts_bit32,
+                        uint8_t dts_bit32, const uint8_t *data, size_t length, uint8_t *h)
 {
     size_t n = 0;
-    bool with_dts = s->dts != 0 || s->dts_bit32 != 0;
+    bool with_dts = s->dts != 0 || dts_bit32 != 0;
     size_t aud = 0;
     uint8_t aud_type = 0;
     // An access unit delimiter in front of H.264 frames that lack one.
@@ -200,12 +291,12 @@ size_t build_pes_header(const tsmux_ctx *ctx, const tsmux_stream *s, const uint8
     if (with_dts) {
         h[n++] = 0xC0;
         h[n++] = 10;
-        put_timestamp(h + n, 0x3, s->pts_bit32, s->pts); n += 5;
-        put_timestamp(h + n, 0x1, s->dts_bit32, s->dts); n += 5;
+        put_timestamp(h + n, 0x3, pts_bit32, s->pts); n += 5;
+        put_timestamp(h + n, 0x1, dts_bit32, s->dts); n += 5;
     } else {
         h[n++] = 0x80;
         h[n++] = 5;
-        put_timestamp(h + n, 0x2, s->pts_bit32, s->pts); n += 5;
+        put_timestamp(h + n, 0x2, pts_bit32, s->pts); n += 5;
     }
     if (aud) {
         const uint8_t delim[6] = {0x00, 0x00, 0x00, 0x01, 0x09, aud_type};
@@ -215,42 +306,90 @@ size_t build_pes_header(const tsmux_ctx *ctx, const tsmux_stream *s, const uint8
     return n;
 }
 
-// Cuts header + payload into packets; only the last one is padded.
+// Four-byte packet header, then the adaptation field that pads `contents`
+// bytes out to a whole packet when they are fewer than a packet holds.
+void pes_packet_start(PacketWriter &w, tsmux_stream *s, uint8_t flags, size_t contents)
+{
+    bool short_packet = contents < kPayloadPerPacket;
+    w.u8(0x47);
+    w.u8(uint8_t(flags | pid_high(s->pid)));
+    w.u8(uint8_t(s->pid));
+    w.u8(uint8_t((short_packet ? 0x30 : 0x10) | (s->cc & 0x0F)));
+    s->cc = uint8_t((s->cc + 1) & 0x0F);
+    if (short_packet) {
+        size_t af = kPayloadPerPacket - 1 - contents;
+        w.u8(uint8_t(af));
+        if (af > 0) {
+            w.u8(0x00);                       // no adaptation flags
+            w.stuffing(af - 1);
+        }
+    }
+}
+
+// The packets between the first and the last of a unit: four header bytes
+// and a whole packet of payload each.  Muxing spends its time here, in the
+// stores of the copy, so the payload moves in 32-byte pieces (six per
+// packet, the last one overlapping the fifth); on x86-64 the loop is built
+// a second time for AVX2, where each piece is one store, and the loader
+// picks the build the CPU runs.  Sanitizer builds keep one build: the
+// loader runs the picking function before the sanitizer's runtime is up,
+// and an instrumented one crashes there.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define TSMUX_ONE_BUILD 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define TSMUX_ONE_BUILD 1
+#endif
+#if defined(__x86_64__) && !defined(TSMUX_ONE_BUILD)
+__attribute__((target_clones("avx2", "default")))
+#endif
+uint8_t write_whole_packets(uint8_t *p, const uint8_t *src, size_t count, const uint8_t head[3], uint8_t cc)
+{
+    constexpr size_t kLast = kPayloadPerPacket - 32;
+    static_assert(kLast > 4 * 32 && kLast < 5 * 32, "six pieces a packet");
+    for (size_t k = 0; k < count; k++) {
+        memcpy(p, head, 3);
+        p[3] = uint8_t(0x10 | cc);                // payload only
+        cc = uint8_t((cc + 1) & 0x0F);
+        uint8_t *d = p + 4;
+        move32(d, src), move32(d + 32, src + 32), move32(d + 64, src + 64);
+        move32(d + 96, src + 96), move32(d + 128, src + 128), move32(d + kLast, src + kLast);
+        p += TS_PACKET_SIZE;
+        src += kPayloadPerPacket;
+    }
+    return cc;
+}
+
+// Cuts header + payload into packets; only the last one is padded.  The
+// header fits the first packet, so the packets between the first and the
+// last are all payload.
 void write_pes_packets(tsmux_stream *s, PacketWriter &w, const uint8_t *hdr, size_t hdr_len,
                        const uint8_t *data, size_t length)
 {
+    static_assert(kMaxPesHeader < kPayloadPerPacket, "the PES header fits the first packet");
     size_t total = hdr_len + length;
-    size_t done = 0;
-    bool first = true;
-    while (done < total) {
-        size_t contents = total - done < kPayloadPerPacket ? total - done : kPayloadPerPacket;
-        w.u8(0x47);
-        w.u8(uint8_t((first ? 0x40 : 0) | (s->random_access ? 0x20 : 0) | pid_high(s->pid)));
-        w.u8(uint8_t(s->pid));
-        w.u8(uint8_t((contents < kPayloadPerPacket ? 0x30 : 0x10) | (s->cc & 0x0F)));
-        s->cc = uint8_t((s->cc + 1) & 0x0F);
-        if (contents < kPayloadPerPacket) {
-            size_t af = kPayloadPerPacket - 1 - contents;
-            w.u8(uint8_t(af));
-            if (af > 0) {
-                w.u8(0x00);                   // no adaptation flags
-                w.fill(0xFF, af - 1);
-            }
-        }
-        // The contents run over the header bytes, then the payload.
-        size_t left = contents;
-        if (done < hdr_len) {
-            size_t k = hdr_len - done < left ? hdr_len - done : left;
-            w.bytes(hdr + done, k);
-            done += k;
-            left -= k;
-        }
-        if (left) {
-            w.bytes(data + (done - hdr_len), left);
-            done += left;
-        }
-        first = false;
+    size_t packets = (total + kPayloadPerPacket - 1) / kPayloadPerPacket;
+    uint8_t priority = s->random_access ? 0x20 : 0;
+
+    size_t first = packets == 1 ? total : kPayloadPerPacket;
+    pes_packet_start(w, s, uint8_t(0x40 | priority), first);   // payload unit start
+    w.payload(hdr, hdr_len);
+    w.payload(data, first - hdr_len);
+    if (packets == 1)
+        return;
+
+    const uint8_t *src = data + (first - hdr_len);
+    if (packets > 2) {
+        const uint8_t head[3] = {0x47, uint8_t(priority | pid_high(s->pid)), uint8_t(s->pid)};
+        s->cc = write_whole_packets(w.p, src, packets - 2, head, s->cc);
+        w.p += (packets - 2) * TS_PACKET_SIZE;
+        src += (packets - 2) * kPayloadPerPacket;
     }
+    size_t last = total - (packets - 1) * kPayloadPerPacket;
+    pes_packet_start(w, s, priority, last);
+    w.payload(src, last);
 }
 
 tsmux_stream *stream_for_pid(tsmux_ctx *ctx, uint32_t pid)
@@ -322,8 +461,14 @@ size_t tsmux_write(tsmux_ctx *ctx, uint32_t pid, uint8_t *out, size_t capacity,
         return 0;
     }
 
+    // The 33rd bit follows the 32-bit times around their wrap.  It moves
+    // only with a unit that goes out, but the header is measured with it:
+    // a DTS that wraps to 0 turns the DTS field on and may take one more
+    // packet.
+    uint8_t pts_bit32 = uint8_t(s->pts_bit32 ^ (s->pts < s->prev_pts ? 1 : 0));
+    uint8_t dts_bit32 = uint8_t(s->dts_bit32 ^ (s->dts < s->prev_dts ? 1 : 0));
     uint8_t hdr[kMaxPesHeader];
-    size_t hdr_len = build_pes_header(ctx, s, data, length, hdr);
+    size_t hdr_len = build_pes_header(ctx, s, pts_bit32, dts_bit32, data, length, hdr);
     // The tables also lead every keyframe, so that a receiver (or a cut)
     // starting there finds the program before the picture.
     bool tables = ts_sub(ctx->pcr_time, ctx->last_table_time) >= TSMUX_TABLE_INTERVAL ||
@@ -337,21 +482,14 @@ size_t tsmux_write(tsmux_ctx *ctx, uint32_t pid, uint8_t *out, size_t capacity,
                    __func__, length, pid, need, capacity);
         return 0;
     }
-
-    // The 33rd bit follows the 32-bit times around their wrap.  The header
-    // was built before the check, so build it again if the bit moved.
-    if (s->pts < s->prev_pts)
-        s->pts_bit32 ^= 1;
+    s->pts_bit32 = pts_bit32;
     s->prev_pts = s->pts;
-    if (s->dts < s->prev_dts)
-        s->dts_bit32 ^= 1;
+    s->dts_bit32 = dts_bit32;
     s->prev_dts = s->dts;
-    hdr_len = build_pes_header(ctx, s, data, length, hdr);
 
     PacketWriter w{out};
     if (tables) {
-        write_pat(ctx, w);
-        write_pmt(ctx, w);
+        write_tables(ctx, w);
         ctx->last_table_time = ctx->pcr_time;
     }
     if (pcr) {

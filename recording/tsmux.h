@@ -130,6 +130,12 @@ struct tsmux_ctx {
     const char *pcr_stuffing;          // never set
     uint32_t dropped_frames;           // frames that did not fit the output
     tsdemux_state demux;
+    // The PAT and PMT packets as last built (continuity counters 0) and the
+    // program layout they were built from: they are built again only when
+    // a caller changed the layout.
+    uint8_t table_packets[2 * TS_PACKET_SIZE];
+    uint32_t table_layout[6];
+    uint8_t tables_built;
 };
 
 tsmux_ctx *tsmux_create(void);

@@ -4,9 +4,11 @@
 // the recorder's state from the status word, carries the command out (keys
 // posted to the menu, settings written by name, overlay text layers) and
 // writes the reply: status, results and, for most commands, the status
-// word.  The serial thread is its only caller, so requests run one at a
-// time; the status word is shared with the UI, capture, storage and Wi-Fi
-// code under its own mutex.
+// word.  Requests come from the serial thread (protocol 7) and from the
+// UDP service's thread (dvr_service.h); the dispatch mutex runs them one at
+// a time.  The status word is shared with the UI, capture, storage and
+// Wi-Fi code under its own mutex; its events leave through the event socket
+// that the UDP service lends the server.
 //
 // Everything read from a request is bounded: a text block's text is cut to
 // what a layer holds and control characters become spaces, ids, slots and
@@ -14,12 +16,16 @@
 // storage layer's own checks.
 #include "remote/dvr_server.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
@@ -36,7 +42,7 @@
 #include "core/log.h"
 #include "core/net_utils.h"
 #include "core/param_block.h"
-#include "core/param_links.h"
+#include "core/board_io.h"
 #include "core/params.h"
 #include "platform/host.h"
 #include "recording/fileops.h"
@@ -44,22 +50,23 @@
 #include "recording/record.h"
 #include "remote/dvr_ui_links.h"
 #include "ui/keypad.h"
+#include "ui/ui.h"
 #include "video_overlay/overlay.h"
 
 namespace {
 
-// DvrKey words the commands post.
-constexpr uint32_t kKeyRecPause = 0x1;
-constexpr uint32_t kKeyStopBack = 0x2;
-constexpr uint32_t kKeySnapshot = 0x4;
-constexpr uint32_t kKeyMenuOk = 0x10;
-constexpr uint32_t kKeyUp = 0x40;
-constexpr uint32_t kKeyDown = 0x80;
-constexpr uint32_t kKeyFfOk = 0x800;
-constexpr uint32_t kKeyRewBack = 0x1000;
-constexpr uint32_t kKeyEsc = 0x1002;
-constexpr uint32_t kKeyPlayVideo = 0x34000000;
-constexpr uint32_t kKeyViewSnapshot = 0x38000000;
+// The UI takes one key word at a time, and a new one takes the place of one
+// not yet taken: a command right after another (a stop, then a play) waits
+// up to a second for the UI to take the key before it, so that both reach
+// the UI.  Returns how many keys the UI had taken before this one.
+uint64_t post_key(uint32_t key)
+{
+    for (int i = 0; i < 200 && ui_peek_key() != 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    uint64_t before = ui_keys_taken();
+    post_key_event(key);
+    return before;
+}
 
 constexpr int kTextBlocks = 16;
 constexpr int kOsdBlock = 16; // the Video[0].OSD settings record
@@ -95,7 +102,7 @@ struct Server {
     uint32_t status = 0;
     Subscriber subscribers[4];
     std::mutex event_mutex;
-    int event_fd = -1; // never opened here: events stay on the device
+    int event_fd = -1; // the UDP service's socket while it runs
     TextBlock blocks[kTextBlocks];
     UploadSlot uploads[kUploadSlots];
     std::vector<std::string> files;
@@ -110,6 +117,10 @@ std::atomic<int> g_name_wait_ms{5000};
 std::mutex g_encoder_mutex;
 float g_scale[4] = {1.0f, 1.0f, 1.0f, 1.0f}; // channels 2 and 3 (0, 1: settings)
 std::atomic<int> g_offboard[4];
+
+// Whether the capture delivers pictures (set_video_status); the status
+// word's video bit also needs the decoder's lock input.
+std::atomic<int> g_capture_video{0};
 
 ParamBlock *params() { return g_server.params ? g_server.params : &board.params; }
 
@@ -338,6 +349,40 @@ int cmd_get_clock(Cmd &c)
     return 0;
 }
 
+// Posts key until done() holds, for the name wait at most: 0, or -1.  The
+// menu drops keys that come while it shows a message (a snapshot's number,
+// a storage event, the drives a recording goes to), so a command must see
+// its effect: the reply must not say "playing" for a playback that never
+// began, nor "stopped" for a recording that goes on.  The key goes again
+// only once the menu took it and went back to waiting for keys without the
+// effect: a slow machine may take longer than any fixed wait to open a
+// file, and a second key that reached the page it opened could end it.
+template <typename Done> int post_until(uint32_t key, Done done)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_name_wait_ms.load());
+    for (;;) {
+        uint64_t before = post_key(key);
+        for (;;) {
+            if (done())
+                return 0;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            // Waiting again with no key taken since: a key the menu gave
+            // back to itself (ui_repost_key) was taken by then.
+            uint64_t taken = ui_keys_taken(), settled = ui_keys_settled();
+            if (settled > before && settled == taken && !done())
+                break;
+        }
+    }
+}
+
+// Posts a key that opens a page until the page's own status bit shows.
+int post_until_shown(uint32_t key, uint32_t shown)
+{
+    return post_until(key, [shown] { return (dvr_get_status() & shown) != 0; });
+}
+
 int cmd_record_start(Cmd &c)
 {
     uint8_t device = dvr_get_u8(c.req);
@@ -357,7 +402,7 @@ int cmd_record_start(Cmd &c)
         apply_params();
         g_server.settings_changed = false;
     }
-    post_key_event(kKeyRecPause);
+    post_key(DVR_BTN_RECORD_PAUSE);
     char name[kFileNameMax + 1];
     if (wait_file_name(name, sizeof name) != 0)
         return DVR_ERR_NO_FILE;
@@ -370,7 +415,9 @@ int cmd_record_stop(Cmd &)
 {
     if (!status_now().recording())
         return DVR_ERR_STATE;
-    post_key_event(kKeyStopBack);
+    // A recording that is still closing its file counts as stopped here.
+    if (post_until(DVR_BTN_STOP_BACK, [] { return !ui_recording(); }) != 0)
+        log_printf("dvr: the recording did not stop in time\n");
     dvr_set_status_bits(0, DVR_ST_RECORDING | DVR_ST_REC_PAUSED, "record stop");
     return 0;
 }
@@ -397,12 +444,13 @@ int cmd_seek(Cmd &c)
     if (n == 0)
         return 0;
     set_setting("Recording.SeekAmount", std::min(std::abs(int(n)), 255));
-    post_key_event(n < 0 ? kKeyRewBack : kKeyFfOk);
+    post_key(n < 0 ? DVR_BTN_REW_BACK : DVR_BTN_FF_OK);
     return 0;
 }
 
+
 // Commands 32 and 40: make a file current and play or view it.
-int open_file(Cmd &c, uint32_t key, uint32_t bit)
+int open_file(Cmd &c, uint32_t key, uint32_t bit, uint32_t shown)
 {
     uint8_t device = dvr_get_u8(c.req);
     char name[kFileNameMax + 1];
@@ -421,19 +469,20 @@ int open_file(Cmd &c, uint32_t key, uint32_t bit)
     int r = dvr_set_filename(dev, name);
     if (r != 0)
         return r == 6 ? DVR_ERR_NO_MEMORY : DVR_ERR_NO_FILE;
-    post_key_event(key);
+    if (post_until_shown(key, shown) != 0)
+        return DVR_ERR_STATE;
     if (bit)
         dvr_set_status_bits(bit, bit, name);
     return 0;
 }
-int cmd_play(Cmd &c) { return open_file(c, kKeyPlayVideo, DVR_ST_PLAYING); }
-int cmd_view(Cmd &c) { return open_file(c, kKeyViewSnapshot, 0); }
+int cmd_play(Cmd &c) { return open_file(c, DVR_KEY_PLAY_VIDEO, DVR_ST_PLAYING, DVR_ST_PLAYING); }
+int cmd_view(Cmd &c) { return open_file(c, DVR_KEY_VIEW_SNAPSHOT, 0, DVR_ST_SNAPSHOT); }
 
 int cmd_play_stop(Cmd &)
 {
     if (!status_now().playing())
         return DVR_ERR_STATE;
-    post_key_event(kKeyStopBack);
+    post_key(DVR_BTN_STOP_BACK);
     dvr_set_status_bits(0, DVR_ST_PLAYING | DVR_ST_PLAY_PAUSED, "play stop");
     return 0;
 }
@@ -462,12 +511,12 @@ int cmd_play_control(Cmd &c)
     int dir = dvr_get_play_direction();
     if (mode == 1 && dir != 1) {
         set_setting("Recording.SeekAmount", 0);
-        post_key_event(kKeyFfOk);
+        post_key(DVR_BTN_FF_OK);
     } else if (mode == 2 && dir != 2) {
         set_setting("Recording.SeekAmount", 0);
-        post_key_event(kKeyRewBack);
+        post_key(DVR_BTN_REW_BACK);
     } else if (mode == 0 && dir != 0) {
-        post_key_event(dir == 1 ? kKeyFfOk : kKeyRewBack);
+        post_key(dir == 1 ? DVR_BTN_FF_OK : DVR_BTN_REW_BACK);
     }
     return 0;
 }
@@ -492,14 +541,16 @@ int cmd_snapshot(Cmd &c)
         return DVR_ERR_STATE;
     if (quality)
         set_setting("Video[1].JPEGQuality", quality);
-    if (!read_video_lock())
+    if (!read_video_lock()) {
+        dvr_refresh_video_status(); // the word in the reply says why
         return DVR_ERR_NO_VIDEO;
+    }
     set_setting("Recording.StorageDevice", dev);
     if (g_server.settings_changed) {
         apply_params();
         g_server.settings_changed = false;
     }
-    post_key_event(kKeySnapshot);
+    post_key(DVR_BTN_SNAPSHOT);
     char name[kFileNameMax + 1];
     if (wait_file_name(name, sizeof name) != 0)
         return DVR_ERR_NO_FILE;
@@ -514,7 +565,7 @@ int cmd_snapshot_stop(Cmd &)
     if (!(w & DVR_ST_SNAPSHOT) || (w & DVR_ST_MENU))
         return DVR_ERR_STATE;
     log_printf("%s: *****\n", "snapshot_stop");
-    post_key_event(kKeyStopBack);
+    post_key(DVR_BTN_STOP_BACK);
     return 0;
 }
 
@@ -935,11 +986,11 @@ int cmd_menu_leave(Cmd &c)
         return 0;
     // The menu closes in the UI thread; give it a bounded time.
     for (int i = 0; i < 100 && (dvr_get_status() & DVR_ST_MENU); i++) {
-        post_key_event(kKeyEsc);
+        post_key(DVR_BTN_ESC);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (ok)
-        post_key_event(kKeyMenuOk);
+        post_key(DVR_BTN_MENU_OK);
     return 0;
 }
 
@@ -948,13 +999,13 @@ int cmd_menu_updown(Cmd &c)
     uint8_t up = dvr_get_u8(c.req);
     if (c.req->error)
         return 0;
-    post_key_event(up ? kKeyUp : kKeyDown);
+    post_key(up ? DVR_BTN_UP : DVR_BTN_DOWN);
     return 0;
 }
 
 int cmd_menu_ok(Cmd &c)
 {
-    post_key_event(kKeyMenuOk);
+    post_key(DVR_BTN_MENU_OK);
     dvr_put_u8(c.out, 0);
     dvr_put_u8(c.out, 0);
     dvr_put_text(c.out, "");
@@ -963,7 +1014,7 @@ int cmd_menu_ok(Cmd &c)
 
 int cmd_menu_esc(Cmd &)
 {
-    post_key_event(kKeyEsc);
+    post_key(DVR_BTN_ESC);
     return 0;
 }
 
@@ -1005,19 +1056,31 @@ const CommandRow kCommands[] = {
     {253, cmd_log},
 };
 
+// Status events go to 127.0.0.1 at the port the subscriber gave: only the
+// loopback network reaches the service that takes subscriptions.
 void send_event(const Subscriber &sub, uint32_t word, uint32_t changed, const char *label)
 {
     Server &s = g_server;
     std::lock_guard<std::mutex> g(s.event_mutex);
-    if (s.event_fd < 0)
+    if (s.event_fd < 0 || sub.port == 0)
         return;
     DvrPacket e;
     dvr_packet_event(&e, DVR_EVENT_STATUS);
     dvr_put_u32(&e, word);
     dvr_put_u32(&e, changed);
-    dvr_put_text(&e, label ? label : "");
+    // A label too long for the packet is cut, never the event dropped.
+    char text[DVR_PACKET_MAX - 12];
+    snprintf(text, sizeof text, "%s", label ? label : "");
+    dvr_put_text(&e, text);
     dvr_packet_checksum(&e);
-    (void)sub;
+    uint8_t frame[DVR_FRAME_MAX + 1];
+    size_t n = dvr_packet_frame(&e, frame, sizeof frame);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(sub.port);
+    if (n && sendto(s.event_fd, frame, n, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0)
+        log_printf("dvr: event to port %d: %s\n", sub.port, strerror(errno));
 }
 
 } // namespace
@@ -1074,7 +1137,23 @@ void dvr_set_status_bits(uint32_t value, uint32_t mask, const char *label)
             send_event(sub, now, changed & sub.mask, label);
 }
 
-void set_video_status(int on) { dvr_set_status_bits(on ? DVR_ST_VIDEO : 0, DVR_ST_VIDEO, "video"); }
+void set_video_status(int on)
+{
+    g_capture_video = on ? 1 : 0;
+    dvr_refresh_video_status();
+}
+
+void dvr_refresh_video_status(void)
+{
+    int on = g_capture_video.load() && read_video_lock();
+    dvr_set_status_bits(on ? DVR_ST_VIDEO : 0, DVR_ST_VIDEO, "video");
+}
+
+void dvr_server_set_event_socket(int fd)
+{
+    std::lock_guard<std::mutex> g(g_server.event_mutex);
+    g_server.event_fd = fd;
+}
 void set_wifi_status(int on) { dvr_set_status_bits(on ? DVR_ST_WIFI : 0, DVR_ST_WIFI, "wifi"); }
 void set_mem_attached(int on) { dvr_set_status_bits(on ? DVR_ST_STORAGE : 0, DVR_ST_STORAGE, "storage"); }
 
@@ -1122,20 +1201,119 @@ float get_encoder_scalar(int channel)
     return scale;
 }
 
-void set_encoder_unit(int channel, const char *unit)
+namespace {
+
+// An outside device's hold on channel 0's scale and unit (see
+// encoder_session_begin): what it set, and the user's values to put back.
+struct EncoderSession {
+    std::mutex mutex;
+    bool active = false;
+    bool set = false; // the device has set its values
+    int sel = 0;      // the ScaleFactor/ScaleLabel element it holds
+    float user_scale = 1.0f, device_scale = 1.0f;
+    char user_unit[sizeof ParamEncoder::ScaleLabel[0]] = "";
+    char device_unit[sizeof ParamEncoder::ScaleLabel[0]] = "";
+} g_session;
+
+bool same_unit(const char *a, const char *b) { return strncmp(a, b, sizeof g_session.user_unit) == 0; }
+
+// Labels in the settings need not end with a 0 inside their field.
+void copy_unit(char *to, const char *from)
 {
-    if (channel < 0 || channel > 1 || !unit)
-        return;
-    const ParamEncoder &e = params()->Encoder[channel];
-    int sel = e.ScaleSelect & 1;
-    if (strncmp(e.ScaleLabel[sel], unit, sizeof e.ScaleLabel[sel]) == 0)
-        return;
-    char name[48];
-    snprintf(name, sizeof name, "Encoder[%d].ScaleLabel[%d]", channel, sel);
+    size_t n = strnlen(from, sizeof g_session.user_unit - 1);
+    memmove(to, from, n);
+    to[n] = 0;
+}
+
+float scale_of(const ParamEncoder &e, int sel)
+{
+    float f;
+    memcpy(&f, &e.ScaleFactor[sel], sizeof f);
+    return f;
+}
+
+void set_channel0(int sel, float scale, const char *unit)
+{
+    char name[48], text[32];
+    snprintf(name, sizeof name, "Encoder[0].ScaleFactor[%d]", sel);
+    snprintf(text, sizeof text, "%.9g", double(scale));
+    if (const char *err = param_set_string(name, text))
+        log_printf("dvr: %s=%s refused: %s\n", name, text, err);
+    snprintf(name, sizeof name, "Encoder[0].ScaleLabel[%d]", sel);
     if (const char *err = param_set_string(name, unit))
         log_printf("dvr: %s refused: %s\n", name, err);
-    else
-        param_save_request();
+    encoder_set_scale(0, scale);
+}
+
+// The save filter: a copy to be saved holds the user's values where the
+// device's are in force.
+void session_filter(ParamBlock *copy)
+{
+    EncoderSession &s = g_session;
+    std::lock_guard<std::mutex> g(s.mutex);
+    if (!s.active || !s.set)
+        return;
+    ParamEncoder &e = copy->Encoder[0];
+    if (scale_of(e, s.sel) == s.device_scale)
+        memcpy(&e.ScaleFactor[s.sel], &s.user_scale, sizeof s.user_scale);
+    if (same_unit(e.ScaleLabel[s.sel], s.device_unit))
+        copy_unit(e.ScaleLabel[s.sel], s.user_unit);
+}
+
+} // namespace
+
+void encoder_session_begin(void)
+{
+    EncoderSession &s = g_session;
+    std::lock_guard<std::mutex> g(s.mutex);
+    if (s.active)
+        return;
+    const ParamEncoder &e = params()->Encoder[0];
+    s.sel = e.ScaleSelect & 1;
+    s.user_scale = scale_of(e, s.sel);
+    copy_unit(s.user_unit, e.ScaleLabel[s.sel]);
+    s.set = false;
+    s.active = true;
+    param_set_save_filter(session_filter);
+}
+
+void encoder_session_set(float scale, const char *unit)
+{
+    EncoderSession &s = g_session;
+    std::lock_guard<std::mutex> g(s.mutex);
+    if (!s.active)
+        return;
+    const ParamEncoder &e = params()->Encoder[0];
+    // Values that are neither the device's nor the ones held were set by the
+    // user meanwhile (the menus): they are the ones to put back.
+    float live = scale_of(e, s.sel);
+    if (!s.set || live != s.device_scale)
+        s.user_scale = live;
+    if (!s.set || !same_unit(e.ScaleLabel[s.sel], s.device_unit))
+        copy_unit(s.user_unit, e.ScaleLabel[s.sel]);
+    s.device_scale = scale;
+    copy_unit(s.device_unit, unit);
+    s.set = true;
+    if (live != scale || !same_unit(e.ScaleLabel[s.sel], s.device_unit))
+        set_channel0(s.sel, scale, s.device_unit);
+}
+
+void encoder_session_end(void)
+{
+    EncoderSession &s = g_session;
+    std::lock_guard<std::mutex> g(s.mutex);
+    if (!s.active)
+        return;
+    s.active = false;
+    param_set_save_filter(nullptr);
+    if (!s.set)
+        return;
+    const ParamEncoder &e = params()->Encoder[0];
+    float scale = scale_of(e, s.sel) == s.device_scale ? s.user_scale : scale_of(e, s.sel);
+    char unit[sizeof s.user_unit];
+    copy_unit(unit, same_unit(e.ScaleLabel[s.sel], s.device_unit) ? s.user_unit : e.ScaleLabel[s.sel]);
+    set_channel0(s.sel, scale, unit);
+    s.set = false;
 }
 
 void dvr_set_offboard_encoder(int channel, int offboard)
@@ -1145,6 +1323,29 @@ void dvr_set_offboard_encoder(int channel, int offboard)
 }
 
 int dvr_offboard_encoder(int channel) { return channel >= 0 && channel < 4 ? g_offboard[channel].load() : 0; }
+
+size_t dvr_answer_frame(std::span<const uint8_t> frame, uint8_t *out, size_t cap)
+{
+    DvrPacket req, reply;
+    int err = dvr_packet_receive(&req, frame);
+    if (err == DVR_ERR_SHORT || err == DVR_ERR_LONG)
+        return 0; // noise, or not one frame
+    // Only a request is answered, also when its checksum failed (its
+    // sender learns at once instead of waiting out its time).  Answering a
+    // reply or an event could start an exchange without end with a peer
+    // that does the same, or with a line that echoes.
+    if (req.data[0] != DVR_TYPE_REQUEST)
+        return 0;
+    dvr_packet_reply(&reply);
+    if (err != 0) {
+        dvr_packet_set_status(&reply, uint8_t(err));
+    } else {
+        dvr_get_u8(&req); // the type
+        dvr_dispatch_command(&req, &reply);
+    }
+    dvr_packet_checksum(&reply);
+    return dvr_packet_frame(&reply, out, cap);
+}
 
 int dvr_dispatch_command(DvrPacket *request, DvrPacket *reply)
 {

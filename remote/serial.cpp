@@ -68,22 +68,6 @@ void set_line(char *line, size_t size, const char *format, va_list ap)
     line[n] = 0;
 }
 
-struct BaudRow {
-    uint32_t baud;
-    speed_t speed;
-};
-
-const BaudRow kBauds[] = {
-    {50, B50},           {75, B75},           {110, B110},         {134, B134},
-    {150, B150},         {200, B200},         {300, B300},         {600, B600},
-    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
-    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
-    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
-    {576000, B576000},   {921000, B921600},   {1000000, B1000000}, {1152000, B1152000},
-    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
-    {3500000, B3500000}, {4000000, B4000000},
-};
-
 void write_event(uint64_t code)
 {
     int fd = g_event_fd.load();
@@ -489,7 +473,7 @@ void dvr_on_frame(std::span<const uint8_t> frame, void *arg)
     DvrLink *link = static_cast<DvrLink *>(arg);
     log_bytes("rx:", frame);
     uint8_t out[256];
-    size_t n = serial_dvr_answer(frame, out, sizeof out);
+    size_t n = dvr_answer_frame(frame, out, sizeof out);
     if (!n)
         return;
     if (serial_send_response(link->port, out, n) != 0)
@@ -537,7 +521,10 @@ int serial_bridge_server(SerialEnv *env, int port, int efd)
 
 // ---- console (protocol 8)
 
-void console(SerialEnv *env, int efd)
+// Ends at any control code: a new protocol or rate (codes 2 and 3) asks
+// for a restart as in the other protocols, so that the Serial Setup page
+// can take the port back from the console.
+int console(SerialEnv *env, int efd)
 {
     drain(efd);
     // The board sends its system console to the port and hands the port to
@@ -549,12 +536,10 @@ void console(SerialEnv *env, int efd)
     host_run({"/sbin/getty", "-n", "-l", "/bin/sh", "115200", kPort});
     while (!quitting()) {
         struct pollfd p = {efd, POLLIN, 0};
-        if (poll(&p, 1, 1000) > 0 && (p.revents & POLLIN)) {
-            int ev = serial_read_event(efd);
-            if (ev == 1 || ev == 2)
-                break;
-        }
+        if (poll(&p, 1, 1000) > 0 && (p.revents & POLLIN))
+            return serial_read_event(efd) == 1 ? 0 : 1;
     }
+    return 0;
 }
 
 // Opens and configures the port: the descriptor, or -1 (logged).
@@ -571,7 +556,7 @@ int open_port(uint32_t baud, uint8_t parity, speed_t speed, struct termios *save
         return -1;
     }
     struct termios t = *saved;
-    log_printf("%s baudrate=%d speed=%d\n", kPort, int(baud), int(speed));
+    log_printf("%s baudrate=%d speed=%u\n", kPort, int(baud), host_serial_rate(speed));
     if (cfsetospeed(&t, speed) != 0)
         log_printf("cfsetospeed: %s\n", strerror(errno));
     if (cfsetispeed(&t, speed) != 0)
@@ -590,7 +575,9 @@ int open_port(uint32_t baud, uint8_t parity, speed_t speed, struct termios *save
     t.c_iflag &= ~(IGNBRK | INLCR | ICRNL | IXON | IXANY | IXOFF | ISTRIP | IGNCR | BRKINT | PARMRK);
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 1;
-    host_serial_tcflush(fd, TCIFLUSH);
+    // What the last protocol left behind either way (text typed at the
+    // console, a keyframe nobody read) is not the new protocol's.
+    host_serial_tcflush(fd, TCIOFLUSH);
     if (host_serial_tcsetattr(fd, TCSANOW, &t) != 0) {
         log_printf("tcsetattr TCSANOW: %s\n", strerror(errno));
         close(fd);
@@ -712,10 +699,11 @@ int serial_send_response(int fd, const uint8_t *buffer, size_t length)
 
 unsigned serial_baud_speed(uint32_t baud)
 {
-    for (const BaudRow &r : kBauds)
-        if (r.baud == baud)
-            return unsigned(r.speed);
-    return 0;
+    // The table's 921000 selects the 921600 line; 921600 itself is not in
+    // it.  Every other value is its own rate.
+    if (baud == 921600 || baud < 50)
+        return 0;
+    return unsigned(host_serial_speed(baud == 921000 ? 921600 : baud));
 }
 
 // ---- DVR frames
@@ -742,26 +730,6 @@ void serial_frame_feed(SerialFrameReader *r, std::span<const uint8_t> bytes,
         if (n > 3)
             on_frame(std::span<const uint8_t>(r->buf, n), arg);
     }
-}
-
-size_t serial_dvr_answer(std::span<const uint8_t> frame, uint8_t *out, size_t cap)
-{
-    DvrPacket req, reply;
-    dvr_packet_reply(&reply);
-    int err = dvr_packet_receive(&req, frame);
-    if (err == DVR_ERR_SHORT)
-        return 0; // noise
-    if (err == 0) {
-        uint8_t type = dvr_get_u8(&req);
-        if (type != DVR_TYPE_REQUEST)
-            err = DVR_ERR_TYPE;
-    }
-    if (err != 0)
-        dvr_packet_set_status(&reply, uint8_t(err));
-    else
-        dvr_dispatch_command(&req, &reply);
-    dvr_packet_checksum(&reply);
-    return dvr_packet_frame(&reply, out, cap);
 }
 
 // ---- thread
@@ -832,7 +800,7 @@ void *serialThrFxn(void *arg)
             result = serial_bridge_server(env, port, efd);
             break;
         case SERIAL_CONSOLE:
-            console(env, efd);
+            result = console(env, efd);
             break;
         case SERIAL_KEYFRAMES_1:
         case SERIAL_KEYFRAMES_2:

@@ -65,6 +65,3 @@ struct SerialFrameReader {
 // frame of more than 3 bytes.
 void serial_frame_feed(SerialFrameReader *r, std::span<const uint8_t> bytes,
                        void (*on_frame)(std::span<const uint8_t> frame, void *arg), void *arg);
-// Answers one received frame: the reply frame written to out (room for
-// 256 bytes), or 0 when there is nothing to send.
-size_t serial_dvr_answer(std::span<const uint8_t> frame, uint8_t *out, size_t cap);

@@ -6,14 +6,19 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
+#include "core/bytes.h"
 #include "core/env.h"
 #include "core/log.h"
-#include "core/param_links.h"
+#include "ui/keypad.h"
+#include "core/net_utils.h"
 #include "core/quit.h"
 #include "platform/host.h"
 #include "recording/filesys.h"
@@ -37,6 +42,10 @@ std::atomic<uint32_t> g_link{0};
 std::atomic<uint32_t> g_open{0};
 std::atomic<int32_t> g_file_index{-1};
 std::atomic<bool> g_local_pending{false};
+// Channel 0's count as the device last left it (set or reported); a
+// different count at its next distance frame was set on the appliance.
+constexpr int64_t kNoCount = INT64_MIN;
+std::atomic<int64_t> g_known_count{kNoCount};
 std::atomic<uint32_t> g_poll_errors{0};
 std::atomic<uint32_t> g_received{0};
 
@@ -79,6 +88,21 @@ int get_status(uint32_t *st)
     return with_client([&](DvrClient *c) { return dvr_cmd_status(c, st); });
 }
 
+// A recording start the service did not answer within the client's time:
+// the service waits up to 5 s for the recording's file, so the recording
+// may still be starting.  0 once the status says it records, else the
+// time-out.
+int await_recording(void)
+{
+    for (int i = 0; i < 30; i++) {
+        uint32_t st;
+        if (get_status(&st) == 0 && (st & DVR_ST_RECORDING))
+            return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return DVR_ERR_TIMEOUT;
+}
+
 // Plays file index of the external device: 0, or the failure.
 int play_index(int32_t index)
 {
@@ -115,7 +139,7 @@ size_t group8(std::span<const uint8_t> f, Reply &rep)
         if (data.size() < 4) {
             status_c("INVALID SETTIME");
         } else {
-            uint32_t t = uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 | uint32_t(data[3]) << 24;
+            uint32_t t = bytes_rl32(data.data());
             uint32_t s2;
             with_client([&](DvrClient *c) { return dvr_cmd_set_clock(c, t, &s2); });
             status_c("DVR SETTIME");
@@ -151,6 +175,8 @@ size_t group8(std::span<const uint8_t> f, Reply &rep)
         if (!recording) {
             char name[129];
             int rc = with_client([&](DvrClient *c) { return dvr_cmd_record_start(c, 2, 0, name, sizeof name, &s2); });
+            if (rc == DVR_ERR_TIMEOUT)
+                rc = await_recording();
             if (act(rc, "REC FILE", "REC FAIL") != 0)
                 serial_set_r_line("status: %x", rc);
         } else if (rec_paused) {
@@ -239,13 +265,16 @@ size_t group9(std::span<const uint8_t> f, Reply &rep)
     if (cmd == 0 && data.size() >= 4) {
         flags = data[3];
         bool feet = flags & 1;
-        set_encoder_scalar(0, feet ? kFeet : kMetres);
-        set_encoder_unit(0, feet ? " ft" : " m");
+        encoder_session_set(feet ? kFeet : kMetres, feet ? " ft" : " m");
+        int64_t known = g_known_count.load();
+        if (known != kNoCount && encoder_get_count(0) != known)
+            tavik_mark_local_count();
         if (!g_local_pending) {
-            int32_t count = int32_t(uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16);
+            int32_t count = int32_t(bytes_rl24(data.data()));
             if (count & 0x800000)
                 count -= 0x1000000; // signed 24 bits
             encoder_set_count(0, count);
+            g_known_count = count;
             flags &= ~2;
         } else {
             flags |= 2;
@@ -278,6 +307,7 @@ size_t group9(std::span<const uint8_t> f, Reply &rep)
         rep.put(uint8_t(count >> 16));
         rep.put(flags);
         g_local_pending = false;
+        g_known_count = count;
     } else {
         rep.put(cmd);
     }
@@ -374,14 +404,16 @@ int open_tavik(void)
     int r;
     {
         std::lock_guard<std::mutex> g(g_client_mutex);
-        r = g_client ? 0 : dvr_client_open(kDeviceId, DVR_SERVICE_PORT, "127.0.0.1", kTimeoutMs, &g_client);
+        r = g_client ? 0
+                     : dvr_client_open(kDeviceId, host_port(DVR_SERVICE_PORT), "127.0.0.1", kTimeoutMs, &g_client);
     }
     if (r != 0)
         log_printf("%s: dvr client: %s\n", __func__, dvr_error_text(r));
     uint32_t st;
     with_client([&](DvrClient *c) { return dvr_cmd_offboard_encoder(c, 0, 1, &st); });
-    set_encoder_scalar(0, kFeet);
-    set_encoder_unit(0, " ft");
+    g_known_count = kNoCount;
+    encoder_session_begin();
+    encoder_session_set(kFeet, " ft");
     log_printf("%s: exit\n", __func__);
     return r;
 }
@@ -397,6 +429,7 @@ void close_tavik(void)
     }
     dvr_client_close(c);
     dvr_client_unref();
+    encoder_session_end();
     log_printf("%s: exit\n", __func__);
 }
 

@@ -10,6 +10,8 @@ mkdir -p "$top/fuzz/crashes"
 scratch=$(mktemp -d)
 pids=()
 names=()
+# Stopped early (the test run ended), it stops the targets it started.
+trap 'kill "${pids[@]}" 2>/dev/null; rm -rf "$scratch"; exit 143' TERM INT
 for src in "$top"/fuzz/*_fuzz.cpp; do
   [ -e "$src" ] || continue
   name=$(basename "$src" .cpp)

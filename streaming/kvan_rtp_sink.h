@@ -51,6 +51,9 @@ protected:
     int64_t nextPacketDelay(int64_t) const override { return 0; }
     Boolean frameIsSyncPoint(unsigned char const *frameStart, unsigned numBytesInFrame) const override;
 
+public:
+    Boolean syncPointsAreSparse() const override { return fIsMP2T; }
+
 private:
     Boolean fIsMP2T;
 };

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "core/bytes.h"
 #include "core/log.h"
 
 #define TS_PACKET_SIZE 188u
@@ -20,7 +21,7 @@ int kvan_ts_packet_pcr(std::span<const uint8_t> p, unsigned *pid, double *second
         return 0;
     if (!(p[5] & 0x10))
         return 0;
-    uint32_t base_high = ((uint32_t)p[6] << 24) | ((uint32_t)p[7] << 16) | ((uint32_t)p[8] << 8) | p[9];
+    uint32_t base_high = bytes_rb32(&p[6]);
     double clock = base_high / 45000.0;
     if (p[10] & 0x80)
         clock += 1 / 90000.0;

@@ -11,7 +11,9 @@
 #include "core/params.h"
 #include "core/quit.h"
 #include "media/stream.h"
+#include "platform/host.h"
 #include "streaming/rtp.h"
+#include "streaming/rtp_subsessions.h"
 
 namespace {
 
@@ -22,6 +24,9 @@ namespace {
 struct MulticastService {
     std::mutex mutex;
     std::condition_variable cond;
+    UsageEnvironment *environment = nullptr; // "rtp" thread only, as the server
+    RTSPServer *server = nullptr;
+    UsageEnvironment &env() { return *environment; }
     TaskScheduler *scheduler = nullptr;
     EventTriggerId trigger = 0;
     bool want[2] = {false, false};
@@ -29,6 +34,27 @@ struct MulticastService {
     Multicaster *mc[2] = {nullptr, nullptr};
 };
 MulticastService g_service;
+
+// The settings a Multicaster that could not be made was tried with: it is
+// tried again only when they change.
+struct Tried {
+    uint16_t port;
+    uint8_t addr[4];
+};
+Tried g_tried[2];
+
+void note_made(int n, Multicaster *m)
+{
+    const ParamBlock *p = rtp_params();
+    g_tried[n].port = m ? 0 : p->UDP[n].Port;
+    memcpy(g_tried[n].addr, p->UDP[n].Addr, 4);
+}
+
+bool settings_moved(int n)
+{
+    const ParamBlock *p = rtp_params();
+    return p->UDP[n].Port != g_tried[n].port || memcmp(p->UDP[n].Addr, g_tried[n].addr, 4) != 0;
+}
 
 void fire_locked(void)
 {
@@ -47,6 +73,16 @@ void reconcile(void *)
             want = g_service.want[n];
             m = g_service.mc[n];
         }
+        if (want && g_service.server && (m ? !m->isPlaying() && m->outdated() : settings_moved(n))) {
+            // Its ports are fixed when it is made: the sessions are made
+            // again on the new ones (their clients are closed).
+            log_printf("multicast %d: settings changed, sessions made again\n", n);
+            Multicaster::destroy(m);
+            m = Multicaster::createNew(g_service.env(), g_service.server, n);
+            note_made(n, m);
+            std::lock_guard<std::mutex> g(g_service.mutex);
+            g_service.mc[n] = m;
+        }
         if (m && want && !m->isPlaying())
             m->startPlaying();
         else if (m && !want && m->isPlaying())
@@ -64,22 +100,46 @@ struct in_addr udp_dest(const ParamBlock *p, int n)
     return a;
 }
 
-// A socket sending to dest:port.  A multicast group's port is shared by
-// every member; a unicast destination's port may be taken here (the other
-// output's ports overlap, or another program holds it), and then the
-// packets go out from any free port: the receiver only needs the
-// destination port.
-Groupsock *make_groupsock(UsageEnvironment &env, struct in_addr dest, unsigned port)
+// The host port of UDP[n].Port: --port-offset moves every port of the
+// system, so that instances on one machine each have their own.
+int udp_host_port(const ParamBlock *p, int n) { return host_port(p->UDP[n].Port); }
+
+// The sockets of one RTP stream and its RTCP.  A multicast group's ports
+// are shared by every member, the sender too (it hears the receivers'
+// reports there).  A unicast destination's ports belong to the receiver,
+// which may be on this host: the packets go out from a pair of ports of
+// our own, the RTP one even and RTCP the one above (RFC 3550 section 11),
+// found as the unicast sessions find theirs.
+int make_pair(UsageEnvironment &env, struct in_addr dest, unsigned port, Groupsock **rtp, Groupsock **rtcp)
 {
-    Groupsock *g = new Groupsock(env, dest, Port((portNumBits)port), 255);
-    if (g->socketNum() >= 0 || IN_MULTICAST(ntohl(dest.s_addr)))
-        return g;
-    delete g;
-    g = new Groupsock(env, dest, Port(0), 255);
-    if (g->socketNum() >= 0)
-        g->changeDestinationParameters(dest, Port((portNumBits)port), 255);
-    return g;
+    *rtp = *rtcp = nullptr;
+    if (IN_MULTICAST(ntohl(dest.s_addr))) {
+        *rtp = new Groupsock(env, dest, Port((portNumBits)port), 255);
+        *rtcp = new Groupsock(env, dest, Port((portNumBits)(port + 1)), 255);
+        return (*rtp)->socketNum() >= 0 && (*rtcp)->socketNum() >= 0 ? 0 : -1;
+    }
+    for (unsigned own = RTP_INITIAL_SERVER_PORT; own + 1 <= 65535; own += 2) {
+        Groupsock *a = new Groupsock(env, dest, Port((portNumBits)own), 255);
+        if (a->socketNum() < 0) {
+            delete a;
+            continue;
+        }
+        Groupsock *b = new Groupsock(env, dest, Port((portNumBits)(own + 1)), 255);
+        if (b->socketNum() < 0) {
+            delete a;
+            delete b;
+            continue;
+        }
+        a->changeDestinationParameters(dest, Port((portNumBits)port), 255);
+        b->changeDestinationParameters(dest, Port((portNumBits)(port + 1)), 255);
+        *rtp = a;
+        *rtcp = b;
+        return 0;
+    }
+    return -1;
 }
+
+unsigned kbps(int bps) { return bps > 0 ? (unsigned)bps / 1000 : 0; }
 
 } // namespace
 
@@ -113,22 +173,18 @@ Multicaster *Multicaster::createNew(UsageEnvironment &env, RTSPServer *server, i
 int Multicaster::init()
 {
     const ParamBlock *p = rtp_params();
-    unsigned port = p->UDP[fIndex].Port;
+    int port = udp_host_port(p, fIndex);
     // Four consecutive ports from Port: a base of 0 or above 65532 has none.
-    if (port == 0 || port > 65532) {
-        log_printf("Multicaster %d: port %u refused\n", fIndex, port);
+    if (p->UDP[fIndex].Port == 0 || port <= 0 || port > 65532) {
+        log_printf("Multicaster %d: port %d refused\n", fIndex, port);
         return -1;
     }
     fPort = (unsigned short)port;
     fDest = udp_dest(p, fIndex);
-    fVideoRTP = make_groupsock(fEnv, fDest, fPort);
-    fVideoRTCP = make_groupsock(fEnv, fDest, fPort + 1u);
-    fAudioRTP = make_groupsock(fEnv, fDest, fPort + 2u);
-    fAudioRTCP = make_groupsock(fEnv, fDest, fPort + 3u);
-    if (fVideoRTP->socketNum() < 0 || fVideoRTCP->socketNum() < 0 || fAudioRTP->socketNum() < 0 ||
-        fAudioRTCP->socketNum() < 0) {
-        log_printf("Multicaster %d: no sockets on ports %u..%u: %s\n", fIndex, port, port + 3,
-                   fEnv.getResultMsg());
+    fGroup = IN_MULTICAST(ntohl(fDest.s_addr));
+    if (make_pair(fEnv, fDest, fPort, &fVideoRTP, &fVideoRTCP) != 0 ||
+        make_pair(fEnv, fDest, fPort + 2u, &fAudioRTP, &fAudioRTCP) != 0) {
+        log_printf("Multicaster %d: no sockets for ports %d..%d: %s\n", fIndex, port, port + 3, fEnv.getResultMsg());
         return -1;
     }
     OutPacketBuffer::maxSize = 1000000;
@@ -137,25 +193,44 @@ int Multicaster::init()
     fAudioSink = createAACRTPSink(fEnv, fAudioRTP, 111);
     if (!fVideoSink || !fAudioSink)
         return -1;
+    noteBitrates();
 
     std::string cname(p->NetworkHostname, strnlen(p->NetworkHostname, sizeof p->NetworkHostname));
     int vbw = get_stream_bitrate_estimate(fIndex + 1, StreamMode_H264_ES);
     int abw = get_stream_bitrate_estimate(AAC_STREAM, StreamMode_Audio_AAC);
-    fVideoRTCPInstance = RTCPInstance::createNew(fEnv, fVideoRTCP, vbw > 0 ? (unsigned)vbw / 1000 : 0,
-                                                 (unsigned char const *)cname.c_str(), fVideoSink, NULL, False);
-    fAudioRTCPInstance = RTCPInstance::createNew(fEnv, fAudioRTCP, abw > 0 ? (unsigned)abw / 1000 : 0,
-                                                 (unsigned char const *)cname.c_str(), fAudioSink, NULL, False);
+    fVideoRTCPInstance = RTCPInstance::createNew(fEnv, fVideoRTCP, kbps(vbw), (unsigned char const *)cname.c_str(),
+                                                 fVideoSink, NULL, False);
+    fAudioRTCPInstance = RTCPInstance::createNew(fEnv, fAudioRTCP, kbps(abw), (unsigned char const *)cname.c_str(),
+                                                 fAudioSink, NULL, False);
 
+    // Each session describes itself by its own name (SDP "i=").
     fName = multicast_session_name(p, fIndex);
-    fSession = ServerMediaSession::createNew(fEnv, fName.c_str(), "test.264", rtp_session_description, True);
+    fSession = ServerMediaSession::createNew(fEnv, fName.c_str(), fName.c_str(), rtp_session_description, True);
     fSession->addSubsession(PassiveServerMediaSubsession::createNew(*fVideoSink, fVideoRTCPInstance));
     fServer->addServerMediaSession(fSession);
     std::string aac = fName + "_aac";
-    fSessionAAC = ServerMediaSession::createNew(fEnv, aac.c_str(), "test.264", rtp_session_description, True);
+    fSessionAAC = ServerMediaSession::createNew(fEnv, aac.c_str(), aac.c_str(), rtp_session_description, True);
     fSessionAAC->addSubsession(PassiveServerMediaSubsession::createNew(*fVideoSink, fVideoRTCPInstance));
     fSessionAAC->addSubsession(PassiveServerMediaSubsession::createNew(*fAudioSink, fAudioRTCPInstance));
     fServer->addServerMediaSession(fSessionAAC);
     return 0;
+}
+
+// The descriptions give the configured bit rates (SDP "b=AS").
+void Multicaster::noteBitrates()
+{
+    const ParamBlock *p = rtp_params();
+    fVideoSink->estimatedBitrate() = kbps((int)p->Video[fIndex].BitRate);
+    fAudioSink->estimatedBitrate() = kbps((int)p->Audio.BitRate);
+}
+
+bool Multicaster::outdated() const
+{
+    const ParamBlock *p = rtp_params();
+    struct in_addr dest = udp_dest(p, fIndex);
+    // A new group keeps the sockets (they move to it); a new port, or a
+    // move between a group and a unicast destination, needs other ones.
+    return udp_host_port(p, fIndex) != (int)fPort || IN_MULTICAST(ntohl(dest.s_addr)) != fGroup;
 }
 
 void Multicaster::destroy(Multicaster *m)
@@ -196,6 +271,7 @@ int Multicaster::startPlaying()
     fAudioRTP->changeDestinationParameters(fDest, Port(fPort + 2), 255);
     fAudioRTCP->changeDestinationParameters(fDest, Port(fPort + 3), 255);
     rtp_apply_packet_size(fVideoSink, 3);
+    noteBitrates();
     log_printf("setup %d destination %08x, ports %d %d %d %d, ssm %d %d %d %d\n", fIndex,
                (unsigned)ntohl(fDest.s_addr), fPort, fPort + 1, fPort + 2, fPort + 3, 1, 1, 1, 1);
 
@@ -258,10 +334,14 @@ int multicast_service_start(UsageEnvironment &env)
 void multicast_build(UsageEnvironment &env, RTSPServer *server)
 {
     Multicaster *made[2];
-    for (int n = 0; n < 2; n++)
+    for (int n = 0; n < 2; n++) {
         made[n] = Multicaster::createNew(env, server, n);
+        note_made(n, made[n]);
+    }
     {
         std::lock_guard<std::mutex> g(g_service.mutex);
+        g_service.environment = &env;
+        g_service.server = server;
         g_service.mc[0] = made[0];
         g_service.mc[1] = made[1];
     }
@@ -276,6 +356,7 @@ void multicast_teardown(void)
         old[0] = g_service.mc[0];
         old[1] = g_service.mc[1];
         g_service.mc[0] = g_service.mc[1] = nullptr;
+        g_service.server = nullptr;
         g_service.playing[0] = g_service.playing[1] = false;
     }
     Multicaster::destroy(old[0]);
@@ -292,14 +373,6 @@ void multicast_service_stop(void)
     g_service.scheduler = nullptr;
     g_service.trigger = 0;
     g_service.cond.notify_all();
-}
-
-Multicaster *multicast_get(int n)
-{
-    if (n < 0 || n > 1)
-        return nullptr;
-    std::lock_guard<std::mutex> g(g_service.mutex);
-    return g_service.mc[n];
 }
 
 bool multicast_is_playing(int n)

@@ -1,6 +1,7 @@
 // Multicaster: the multicast RTP sessions of one UDP output (index n, 0 or
 // 1): H.264 of stream A or B and the AAC audio sent to UDP[n].Addr on
-// UDP[n].Port .. Port + 3 with RTCP, announced as two source-specific
+// UDP[n].Port .. Port + 3 (moved by --port-offset as every port of the
+// system) with RTCP, announced as two source-specific
 // multicast RTSP sessions ("multicastA.h264" and "multicastA.h264_aac", or
 // the custom name) so that players can fetch the SDP.
 //
@@ -10,7 +11,8 @@
 // (rtp.h); the "rtp" thread carries it out from an event trigger, so the
 // library is never entered from two threads.  A multicast that is running
 // when the server is rebuilt is stopped before its Multicaster is deleted
-// and started again on the new one.
+// and started again on the new one.  A sender started after its port
+// changed gets a new Multicaster on the new ports.
 #pragma once
 
 #include <netinet/in.h>
@@ -32,6 +34,9 @@ public:
     int startPlaying();
     void stopPlaying();
     bool isPlaying() const { return fPlaying; }
+    // Whether UDP[n]'s settings ask for other sockets than it has (another
+    // port, or a group instead of a unicast destination or the reverse).
+    bool outdated() const;
     std::string const &sessionName() const { return fName; }
     unsigned short basePort() const { return fPort; }
 
@@ -39,12 +44,14 @@ private:
     Multicaster(UsageEnvironment &env, RTSPServer *server, int n);
     ~Multicaster();
     int init();
+    void noteBitrates();
 
     UsageEnvironment &fEnv;
     RTSPServer *fServer;
     int fIndex;
     unsigned short fPort = 0;
     struct in_addr fDest {};
+    bool fGroup = false; // fDest is a multicast group
     Groupsock *fVideoRTP = nullptr, *fVideoRTCP = nullptr, *fAudioRTP = nullptr, *fAudioRTCP = nullptr;
     H264VideoRTPSink *fVideoSink = nullptr;
     RTPSink *fAudioSink = nullptr;
@@ -70,7 +77,5 @@ int multicast_service_start(UsageEnvironment &env);
 void multicast_build(UsageEnvironment &env, RTSPServer *server);
 void multicast_teardown(void);
 void multicast_service_stop(void);
-// The Multicaster of index n (NULL when none), for tests in the "rtp" thread.
-Multicaster *multicast_get(int n);
 // Whether the multicast of index n is running (any thread).
 bool multicast_is_playing(int n);

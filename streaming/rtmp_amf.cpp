@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "core/bytes.h"
+
 namespace {
 
 bool take(AmfReader *r, size_t n, const uint8_t **p)
@@ -19,7 +21,7 @@ bool u16(AmfReader *r, uint32_t *v)
     const uint8_t *p;
     if (!take(r, 2, &p))
         return false;
-    *v = uint32_t(p[0]) << 8 | p[1];
+    *v = bytes_rb16(p);
     return true;
 }
 
@@ -28,7 +30,7 @@ bool u32(AmfReader *r, uint32_t *v)
     const uint8_t *p;
     if (!take(r, 4, &p))
         return false;
-    *v = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    *v = bytes_rb32(p);
     return true;
 }
 
@@ -37,9 +39,7 @@ bool number(AmfReader *r, double *d)
     const uint8_t *p;
     if (!take(r, 8, &p))
         return false;
-    uint64_t bits = 0;
-    for (int k = 0; k < 8; k++)
-        bits = bits << 8 | p[k];
+    uint64_t bits = bytes_rb64(p);
     memcpy(d, &bits, sizeof *d);
     return true;
 }
@@ -134,8 +134,18 @@ bool value(AmfReader *r, AmfValue *v, int depth)
 struct Builder {
     std::vector<uint8_t> &out;
     void u8(uint8_t v) { out.push_back(v); }
-    void u16(uint32_t v) { u8(uint8_t(v >> 8)); u8(uint8_t(v)); }
-    void u32(uint32_t v) { u16(v >> 16); u16(v & 0xFFFF); }
+    void u16(uint32_t v)
+    {
+        uint8_t b[2];
+        bytes_wb16(b, uint16_t(v));
+        out.insert(out.end(), b, b + 2);
+    }
+    void u32(uint32_t v)
+    {
+        uint8_t b[4];
+        bytes_wb32(b, v);
+        out.insert(out.end(), b, b + 4);
+    }
     void bytes(const char *s, size_t n) { out.insert(out.end(), s, s + n); }
     void number(double d)
     {

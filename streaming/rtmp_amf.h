@@ -12,7 +12,7 @@
 // big-endian, '{' an object whose values each take their property name from
 // the argument before them, '}' its end.
 //
-// Used by the connection threads (rtmp_server.cpp), the tests and the fuzz
+// Used by the RTMP event loop (rtmp_server.cpp), the tests and the fuzz
 // target.
 #pragma once
 

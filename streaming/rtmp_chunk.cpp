@@ -4,11 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
-namespace {
+#include "core/bytes.h"
 
-uint32_t be24(const uint8_t *p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]; }
-uint32_t be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | be24(p + 1); }
-uint32_t le32(const uint8_t *p) { return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]; }
+namespace {
 
 RtmpChunkSlot *find_slot(RtmpChunkReader *r, uint32_t csid, bool make)
 {
@@ -26,9 +24,33 @@ RtmpChunkSlot *find_slot(RtmpChunkReader *r, uint32_t csid, bool make)
     return make ? free_slot : nullptr;
 }
 
+// The part of `declared` past the reader's own bytes, charged to the pool:
+// false (nothing taken) when the pool cannot give it.
+bool charge(RtmpChunkReader *r, uint32_t declared)
+{
+    uint32_t want = declared > RTMP_READER_OWN_BYTES ? declared - RTMP_READER_OWN_BYTES : 0;
+    if (!r->pool || want == r->charged)
+        return true;
+    if (want < r->charged) {
+        r->pool->used.fetch_sub(r->charged - want, std::memory_order_relaxed);
+    } else {
+        uint64_t more = want - r->charged;
+        uint64_t was = r->pool->used.fetch_add(more, std::memory_order_relaxed);
+        if (was + more > r->pool->limit) {
+            r->pool->used.fetch_sub(more, std::memory_order_relaxed);
+            return false;
+        }
+    }
+    r->charged = want;
+    return true;
+}
+
 void drop_message(RtmpChunkReader *r, RtmpChunkSlot *s)
 {
     r->buffered -= std::min<uint32_t>(r->buffered, uint32_t(s->buf.size()));
+    r->declared -= std::min(r->declared, s->declared);
+    s->declared = 0;
+    charge(r, r->declared);
     s->buf.clear();
     if (s->buf.capacity() > 65536)
         s->buf.shrink_to_fit(); // a large message once must not stay held
@@ -43,12 +65,12 @@ int deliver(RtmpChunkReader *r, RtmpChunkSlot *s, RtmpMessageFn fn, void *arg)
     if (s->type == RTMP_MSG_SET_CHUNK_SIZE) {
         if (s->length < 4)
             return RTMP_CHUNK_EPROTO;
-        uint32_t size = be32(s->buf.data());
+        uint32_t size = bytes_rb32(s->buf.data());
         if (size < 1 || size > RTMP_MAX_CHUNK_SIZE)
             return RTMP_CHUNK_EPROTO;
         r->chunk_size = size;
     } else if (s->type == RTMP_MSG_ABORT && s->length >= 4) {
-        if (RtmpChunkSlot *o = find_slot(r, be32(s->buf.data()), false); o && o != s)
+        if (RtmpChunkSlot *o = find_slot(r, bytes_rb32(s->buf.data()), false); o && o != s)
             drop_message(r, o);
     }
     int rc = fn ? fn(arg, m) : 0;
@@ -77,7 +99,7 @@ long rtmp_chunk_parse(RtmpChunkReader *r, std::span<const uint8_t> in, RtmpMessa
             } else if (csid == 1) {
                 if (avail < 3)
                     break;
-                csid = 64u + p[1] + 256u * p[2]; // low byte first
+                csid = 64u + bytes_rl16(p + 1); // low byte first
                 n = 3;
             }
             static const size_t kMessageHeader[4] = {11, 7, 3, 0};
@@ -88,24 +110,24 @@ long rtmp_chunk_parse(RtmpChunkReader *r, std::span<const uint8_t> in, RtmpMessa
             if (!s)
                 return RTMP_CHUNK_EPROTO; // more chunk streams than a player ever uses
             const uint8_t *h = p + n;
-            uint32_t ts_field = fmt < 3 ? be24(h) : 0;
+            uint32_t ts_field = fmt < 3 ? bytes_rb24(h) : 0;
             bool ext = fmt < 3 ? ts_field == RTMP_EXTENDED_TIMESTAMP : s->extended;
             if (avail < need + (ext ? 4 : 0))
                 break;
             if (ext)
-                ts_field = be32(p + need);
+                ts_field = bytes_rb32(p + need);
             bool continuing = fmt == 3 && s->received > 0;
             if (!continuing && s->received > 0)
                 drop_message(r, s); // a new header cuts the message it interrupts
             if (fmt <= 1) {
-                uint32_t length = be24(h + 3);
+                uint32_t length = bytes_rb24(h + 3);
                 if (length > RTMP_MAX_MESSAGE)
                     return RTMP_CHUNK_EPROTO;
                 s->length = length;
                 s->type = h[6];
             }
             if (fmt == 0) {
-                s->stream_id = le32(h + 7);
+                s->stream_id = bytes_rl32(h + 7);
                 s->timestamp = ts_field;
                 s->delta = 0;
             } else if (fmt < 3) {
@@ -132,6 +154,13 @@ long rtmp_chunk_parse(RtmpChunkReader *r, std::span<const uint8_t> in, RtmpMessa
         uint32_t k = uint32_t(std::min<size_t>(r->chunk_left, in.size() - pos));
         if (r->buffered + k > RTMP_MAX_MESSAGE)
             return RTMP_CHUNK_EPROTO;
+        if (!s->declared) {
+            if (!charge(r, r->declared + s->length))
+                return RTMP_CHUNK_EPOOL;
+            s->declared = s->length;
+            r->declared += s->length;
+            s->buf.reserve(s->length); // one allocation, never grown
+        }
         s->buf.insert(s->buf.end(), in.begin() + long(pos), in.begin() + long(pos + k));
         r->buffered += k;
         s->received += k;
@@ -147,6 +176,15 @@ long rtmp_chunk_parse(RtmpChunkReader *r, std::span<const uint8_t> in, RtmpMessa
         }
     }
     return long(pos);
+}
+
+void rtmp_chunk_release(RtmpChunkReader *r)
+{
+    for (RtmpChunkSlot &s : r->slots)
+        drop_message(r, &s);
+    r->current = -1;
+    r->chunk_left = 0;
+    charge(r, 0);
 }
 
 size_t rtmp_chunk_header_size(const RtmpHeader *h, int fmt)
@@ -169,35 +207,28 @@ size_t rtmp_write_chunk_header(const RtmpHeader *h, int fmt, uint8_t *out)
         *p++ = uint8_t(fmt << 6);
         *p++ = uint8_t(h->csid - 64);
     } else {
-        uint32_t v = h->csid - 64;
         *p++ = uint8_t(fmt << 6 | 1);
-        *p++ = uint8_t(v);      // low byte first
-        *p++ = uint8_t(v >> 8);
+        bytes_wl16(p, uint16_t(h->csid - 64)); // low byte first
+        p += 2;
     }
     bool ext = h->timestamp >= RTMP_EXTENDED_TIMESTAMP;
     uint32_t ts = ext ? RTMP_EXTENDED_TIMESTAMP : h->timestamp;
     if (fmt <= 2) {
-        *p++ = uint8_t(ts >> 16);
-        *p++ = uint8_t(ts >> 8);
-        *p++ = uint8_t(ts);
+        bytes_wb24(p, ts);
+        p += 3;
     }
     if (fmt <= 1) {
-        *p++ = uint8_t(h->length >> 16);
-        *p++ = uint8_t(h->length >> 8);
-        *p++ = uint8_t(h->length);
-        *p++ = h->type;
+        bytes_wb24(p, h->length);
+        p[3] = h->type;
+        p += 4;
     }
     if (fmt == 0) {
-        *p++ = uint8_t(h->stream_id); // little-endian, the one field that is
-        *p++ = uint8_t(h->stream_id >> 8);
-        *p++ = uint8_t(h->stream_id >> 16);
-        *p++ = uint8_t(h->stream_id >> 24);
+        bytes_wl32(p, h->stream_id); // little-endian, the one field that is
+        p += 4;
     }
     if (ext) {
-        *p++ = uint8_t(h->timestamp >> 24);
-        *p++ = uint8_t(h->timestamp >> 16);
-        *p++ = uint8_t(h->timestamp >> 8);
-        *p++ = uint8_t(h->timestamp);
+        bytes_wb32(p, h->timestamp);
+        p += 4;
     }
     return size_t(p - out);
 }
@@ -244,18 +275,21 @@ void RtmpChunkWriter::put(const void *data, size_t n)
 
 void RtmpChunkWriter::u16(uint16_t v)
 {
-    uint8_t b[2] = {uint8_t(v >> 8), uint8_t(v)};
+    uint8_t b[2];
+    bytes_wb16(b, v);
     put(b, 2);
 }
 
 void RtmpChunkWriter::u24(uint32_t v)
 {
-    uint8_t b[3] = {uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+    uint8_t b[3];
+    bytes_wb24(b, v);
     put(b, 3);
 }
 
 void RtmpChunkWriter::u32(uint32_t v)
 {
-    uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+    uint8_t b[4];
+    bytes_wb32(b, v);
     put(b, 4);
 }

@@ -14,11 +14,12 @@
 // The writer builds a whole message at once, a fmt-0 header and a fmt-3
 // header before every further chunk, so that it leaves in one send.
 //
-// Used by the connection threads (rtmp_server.cpp), the tests and the fuzz
+// Used by the RTMP event loop (rtmp_server.cpp), the tests and the fuzz
 // target.
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -29,6 +30,7 @@
 #define RTMP_MAX_MESSAGE (1u << 20)
 #define RTMP_EXTENDED_TIMESTAMP 0xFFFFFFu
 #define RTMP_MAX_CHUNK_HEADER 18 // 3 basic + 11 message + 4 extended timestamp
+#define RTMP_READER_OWN_BYTES 16384u // commands fit; larger messages draw on the pool
 
 // Message types.
 enum {
@@ -69,7 +71,14 @@ struct RtmpChunkSlot {
     uint32_t stream_id = 0;
     bool extended = false;     // the last header had an extended timestamp
     uint32_t received = 0;     // bytes of the current message so far
+    uint32_t declared = 0;     // its length, once set aside (0: not yet)
     std::vector<uint8_t> buf;
+};
+
+// Reassembly bytes shared by readers: `used` of at most `limit`.
+struct RtmpChunkPool {
+    std::atomic<uint64_t> used{0};
+    uint64_t limit = 0;
 };
 
 struct RtmpChunkReader {
@@ -78,9 +87,13 @@ struct RtmpChunkReader {
     int current = -1;          // slot whose chunk payload is still arriving
     uint32_t chunk_left = 0;   // payload bytes of that chunk still to come
     uint32_t buffered = 0;     // bytes held in all reassembly buffers
+    RtmpChunkPool *pool = nullptr; // none: only RTMP_MAX_MESSAGE bounds it
+    uint32_t declared = 0;     // lengths of the messages in progress
+    uint32_t charged = 0;      // bytes of `declared` taken from the pool
 };
 
 #define RTMP_CHUNK_EPROTO (-1)
+#define RTMP_CHUNK_EPOOL (-2)
 
 // Called for every complete message; a negative result stops the parse and
 // is returned by it.
@@ -91,6 +104,9 @@ typedef int (*RtmpMessageFn)(void *arg, const RtmpMessage &m);
 // a protocol error, or the callback's negative result.  A Set Chunk Size
 // message takes effect for the chunks behind it, before its callback runs.
 long rtmp_chunk_parse(RtmpChunkReader *r, std::span<const uint8_t> in, RtmpMessageFn fn, void *arg);
+// Drops every message in progress and gives the reader's bytes back to its
+// pool.  Called before a reader goes away.
+void rtmp_chunk_release(RtmpChunkReader *r);
 
 // ---- writing -------------------------------------------------------------------
 

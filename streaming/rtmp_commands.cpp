@@ -2,15 +2,25 @@
 // window sizes) and the AMF0 commands connect, createStream, play,
 // closeStream and getStreamLength with their replies.
 //
-// "play" names the stream: "liveA.m3u8" or "streamA.m3u8" for stream A,
-// "liveB.m3u8" or "streamB.m3u8" for stream B.  Any other name, or a stream
-// whose encoder does not make H.264, gets an error status and nothing
-// plays, so a player reports the failure instead of waiting.
+// "play" names the stream: "liveB.m3u8" or "streamB.m3u8" for stream B,
+// "liveA.m3u8" or "streamA.m3u8" for stream A, and any other name keeps
+// the connection's choice (stream A on a new one), so a player may use any
+// name.  A stream whose encoder does not make H.264 gets an error status
+// and nothing plays, so a player reports the failure instead of waiting.
+//
+// Playing needs the viewing level.  A guest has GuestPermission; a user
+// names itself in the query of the connect URL (tcUrl) or of the play name,
+// "?user=NAME&password=PASSWORD", checked through the log-in throttle the
+// web and RTSP servers share.  A play without that level is refused with
+// "NetStream.Play.Failed" and the connection ends.
 #include <cstring>
 #include <string>
 
+#include "core/bytes.h"
 #include "core/log.h"
+#include "core/login_throttle.h"
 #include "core/params.h"
+#include "core/users.h"
 #include "media/stream_mode.h"
 #include "streaming/rtmp_conn.h"
 
@@ -37,25 +47,21 @@ const char *type_name(uint8_t type)
     }
 }
 
-uint32_t be32(std::span<const uint8_t> b, size_t at)
-{
-    return at + 4 <= b.size() ? uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3]
-                              : 0;
-}
-
 void user_control(RtmpConnection *c, std::span<const uint8_t> b)
 {
     if (b.size() < 2)
         return;
-    unsigned event = unsigned(b[0]) << 8 | b[1];
-    uint32_t v = be32(b, 2);
+    // A short body reads as zeros.
+    ByteReader r(b);
+    unsigned event = r.rb16();
+    uint32_t v = r.rb32();
     switch (event) {
     case 0: rtmp_peer_log(c, "(Stream Begin) StreamID=%lu\n", (unsigned long)v); break;
     case 1: rtmp_peer_log(c, "(Stream EOF) StreamID=%lu\n", (unsigned long)v); break;
     case 2: rtmp_peer_log(c, "(Stream Dry) StreamID=%lu\n", (unsigned long)v); break;
     case 3:
         rtmp_peer_log(c, "(Set Buffer Length) StreamID=%lu BufferLength=%lu\n", (unsigned long)v,
-                      (unsigned long)be32(b, 6));
+                      (unsigned long)r.rb32());
         break;
     case 6: rtmp_peer_log(c, "(Ping Request) Timestamp=%lu\n", (unsigned long)v); break;
     case 7: rtmp_peer_log(c, "(Ping Response) Timestamp=%lu\n", (unsigned long)v); break;
@@ -63,7 +69,7 @@ void user_control(RtmpConnection *c, std::span<const uint8_t> b)
     }
 }
 
-// Stream index of a play name, -1 when there is no such stream.
+// Stream index of a play name, -1 when the name names none.
 int stream_of_name(std::string_view name)
 {
     if (name == "liveA.m3u8" || name == "streamA.m3u8")
@@ -71,6 +77,81 @@ int stream_of_name(std::string_view name)
     if (name == "liveB.m3u8" || name == "streamB.m3u8")
         return 1;
     return -1;
+}
+
+int hex_digit(char ch)
+{
+    if (ch >= '0' && ch <= '9')
+        return ch - '0';
+    ch = char(ch | 0x20);
+    return ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : -1;
+}
+
+// A query value with its %XX escapes and '+' decoded; at most 64 bytes.
+std::string query_decode(std::string_view v)
+{
+    std::string out;
+    for (size_t i = 0; i < v.size() && out.size() < 64; i++) {
+        if (v[i] == '%' && i + 2 < v.size() && hex_digit(v[i + 1]) >= 0 && hex_digit(v[i + 2]) >= 0) {
+            out.push_back(char(hex_digit(v[i + 1]) << 4 | hex_digit(v[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(v[i] == '+' ? ' ' : v[i]);
+        }
+    }
+    return out;
+}
+
+// Takes "user" and "password" from the query of `url` (after its '?'),
+// when it has one: the rest of the text before the '?' is returned.
+std::string_view take_credentials(RtmpConnection *c, std::string_view url)
+{
+    size_t q = url.find('?');
+    if (q == std::string_view::npos)
+        return url;
+    std::string_view query = url.substr(q + 1);
+    while (!query.empty()) {
+        size_t amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        size_t eq = pair.find('=');
+        std::string_view key = pair.substr(0, eq);
+        std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+        if (key == "user")
+            c->user = query_decode(value);
+        else if (key == "password")
+            c->password = query_decode(value);
+        if (amp == std::string_view::npos)
+            break;
+        query.remove_prefix(amp + 1);
+    }
+    return url.substr(0, q);
+}
+
+bool equal_ct(const char *a, const std::string &b)
+{
+    size_t n = strlen(a);
+    unsigned diff = unsigned(n != b.size());
+    for (size_t i = 0; i < b.size(); i++)
+        diff |= unsigned(uint8_t(a[i < n ? i : 0]) ^ uint8_t(b[i]));
+    return diff == 0;
+}
+
+// The level the connection plays with: the guest's without a user name,
+// the user's when its password is right, -1 otherwise.
+int play_level(RtmpConnection *c)
+{
+    if (c->user.empty())
+        return get_user_permission(nullptr);
+    uint64_t now = login_throttle_now_ms();
+    if (login_throttle_check(c->address, c->user.c_str(), now) != 0)
+        return -1;
+    const char *stored = get_user_password(c->user.c_str());
+    if (!stored || !equal_ct(stored, c->password)) {
+        login_throttle_failed("RTMP", c->address, c->user.c_str(), now);
+        return -1;
+    }
+    login_throttle_succeeded(c->address, c->user.c_str(), now);
+    return get_user_permission(c->user.c_str());
 }
 
 void play_failed(RtmpConnection *c, const char *code, const char *description)
@@ -86,11 +167,17 @@ void play(RtmpConnection *c, AmfReader *r)
         play_failed(c, "NetStream.Play.Failed", "play needs a stream name");
         return;
     }
-    std::string text(name.text.substr(0, 200));
-    int n = stream_of_name(name.text);
+    std::string_view bare = take_credentials(c, name.text);
+    int n = stream_of_name(bare);
     if (n < 0) {
+        std::string text(bare.substr(0, 200));
         log_printf("RTMP Stream Name is %s !!!!!\n", text.c_str());
-        play_failed(c, "NetStream.Play.StreamNotFound", "no such stream; play streamA.m3u8 or streamB.m3u8");
+        n = c->stream_index > 1 ? 0 : c->stream_index;
+    }
+    if (play_level(c) < PERM_STREAM_VIEW) {
+        log_printf("RTMP %s: %s may not view, refused\n", c->peer, c->user.empty() ? "a guest" : "the user");
+        play_failed(c, "NetStream.Play.Failed", "not authorized; add ?user=NAME&password=PASSWORD to the URL");
+        c->closing = true;
         return;
     }
     ParamBlock *p = c->params;
@@ -125,6 +212,9 @@ int rtmp_handle_invoke(RtmpConnection *c, std::span<const uint8_t> body)
     std::string command(name.text.substr(0, 64));
     rtmp_peer_log(c, "command %s %.0f\n", command.c_str(), id);
     if (command == "connect") {
+        AmfValue url;
+        if (amf_object_get(&r, "tcUrl", &url) == 0 && (url.type == AMF0_STRING || url.type == AMF0_LONG_STRING))
+            take_credentials(c, url.text);
         sendpacket(c, {2, 0, 0, RTMP_MSG_WINDOW_ACK_SIZE, 0}, "i", {2500000});
         sendpacket(c, {2, 0, 0, RTMP_MSG_SET_PEER_BANDWIDTH, 0}, "ic", {2500000, 2});
         sendpacket(c, kControl, "xi", {0, 0}); // Stream Begin, stream 0
@@ -176,10 +266,10 @@ int rtmp_handle_packet(RtmpConnection *c, const RtmpMessage &m)
         user_control(c, m.body);
         break;
     case RTMP_MSG_WINDOW_ACK_SIZE:
-        rtmp_peer_log(c, "   WindowSize=%lu\n", (unsigned long)be32(m.body, 0));
+        rtmp_peer_log(c, "   WindowSize=%lu\n", (unsigned long)ByteReader(m.body).rb32());
         break;
     case RTMP_MSG_SET_PEER_BANDWIDTH:
-        rtmp_peer_log(c, "   WindowSize=%lu LimitType=%lu\n", (unsigned long)be32(m.body, 0),
+        rtmp_peer_log(c, "   WindowSize=%lu LimitType=%lu\n", (unsigned long)ByteReader(m.body).rb32(),
                       (unsigned long)(m.body.size() > 4 ? m.body[4] : 0));
         break;
     case RTMP_MSG_AMF3_COMMAND:

@@ -1,35 +1,43 @@
-// One RTMP player connection and the operations its thread is built from.
+// One RTMP player connection and the operations the event loop builds it
+// from.
 //
-// serverThread (rtmp_server.cpp) owns the RtmpConnection: it runs the
-// handshake, parses what the player sends (rtmp_commands.cpp answers the
-// commands) and, once the player plays, sends stream A or B as FLV-style
-// video and audio messages (rtmp_send.cpp).  Every message is built whole
-// into `out` and leaves with the next rtmp_flush, so a video frame with the
-// audio around it costs one system call.  Every wait is bounded and looks at
-// the quit code at least every RTMP_WAIT_SLICE_MS.
+// The loop (rtmp_server.cpp) owns every RtmpConnection: it runs the
+// handshake as bytes come, parses what the player sends (rtmp_commands.cpp
+// answers the commands) and, once the player plays, sends stream A or B as
+// FLV-style video and audio messages (rtmp_send.cpp) as each frame is
+// published.  Every message is built whole into `out` (shared frame chunks
+// among it as pieces) and rtmp_flush moves them to the send queue and
+// writes what the socket takes in one call; what it does not take waits
+// for the socket to drain.  No call waits.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/param_block.h"
 #include "media/stream.h"
 #include "streaming/rtmp_amf.h"
 #include "streaming/rtmp_chunk.h"
+#include "streaming/rtmp_handshake.h"
 
 #define RTMP_PORT 1935
 #define RTMP_RECV_BUFFER 4096
-#define RTMP_WAIT_SLICE_MS 200
-#define RTMP_HANDSHAKE_TIMEOUT_MS 10000 // a peer silent this long is gone
-#define RTMP_IDLE_TIMEOUT_MS 10000      // connected, not playing, nothing sent
-#define RTMP_SEND_TIMEOUT_MS 10000      // longest flush; a player that reads slower is dropped
+#define RTMP_HANDSHAKE_TIMEOUT_MS 5000  // from accept to the end of the handshake
+#define RTMP_IDLE_TIMEOUT_MS 10000      // connected, not playing, no whole message
+#define RTMP_SEND_TIMEOUT_MS 10000      // queued bytes and none taken this long: dropped
+#define RTMP_BACKLOG_BYTES (1u << 20)   // queued media past this: skip to the next keyframe
 #define RTMP_LATE_TICKS 90001u          // a frame this far behind the clock is dropped
 #define RTMP_AUDIO_EARLY_TICKS 9600u    // audio this far ahead of its frame is dropped
 #define RTMP_LOG_BUDGET 64              // lines a peer may cause in the log
-#define RTMP_TICK_MS 200                // a playing connection sends what came every tick
-#define RTMP_MAX_FRAMES_PER_TICK 64
+#define RTMP_MAX_FRAMES_PER_WAKE 64
+#define RTMP_PER_ADDRESS 32             // connections one address may hold
+#define RTMP_POOL_BYTES (32u << 20)     // reassembly bytes past each reader's own, all connections
 
 // A shared piece of what a connection sends (a frame's chunks, built once
 // for every player): it goes out after the private bytes of `out` up to
@@ -39,10 +47,42 @@ struct RtmpPiece {
     std::shared_ptr<const std::vector<uint8_t>> bytes;
 };
 
+// Bytes waiting in the send queue.  One flush is one group; media groups
+// that have not begun to leave may be dropped whole when the player falls
+// behind.
+struct RtmpQueued {
+    std::shared_ptr<const std::vector<uint8_t>> bytes;
+    uint64_t group;
+    bool media;
+    bool audio_header; // holds the AAC sequence header
+};
+
+enum RtmpPhase { RTMP_PHASE_C0C1 = 0, RTMP_PHASE_C2 = 1, RTMP_PHASE_READY = 2 };
+
 struct RtmpConnection {
     int fd = -1;
-    char peer[64] = {};
+    char peer[64] = {};    // address:port, for the log
+    char address[48] = {}; // address alone, for the log-in throttle
+    uint32_t addr = 0;     // IPv4, network order (0: not an IPv4 peer)
     ParamBlock *params = nullptr;
+
+    int phase = RTMP_PHASE_C0C1;
+    std::vector<uint8_t> hs_in;    // C0 and C1, then C2, as they come
+    std::vector<uint8_t> hs_s1;    // S1, which C2 must echo
+    int64_t born_ms = 0;           // accepted
+    int64_t heard_ms = 0;          // the last whole message (or handshake step)
+    int64_t drained_ms = 0;        // the send queue last moved (or was empty)
+    bool dead = false;             // to be closed by the loop
+    bool want_out = false;         // the loop waits for the socket to take more
+
+    std::deque<RtmpQueued> sendq;
+    size_t sendq_bytes = 0;        // not yet sent, the head's sent part excluded
+    size_t head_sent = 0;          // bytes of sendq.front() already sent
+    uint64_t next_group = 1;
+    bool group_media = false;      // what the open group holds
+    bool group_audio_header = false;
+
+    std::string user, password;    // from the connect URL's query
 
     RtmpChunkReader reader;
     uint8_t rbuf[RTMP_RECV_BUFFER];
@@ -59,7 +99,7 @@ struct RtmpConnection {
     int64_t base_ticks = 0;
     bool media_started = false;   // the base is the first media message
 
-    int stream_index = 0;         // 0 stream A, 1 stream B
+    int stream_index = 0;         // 0 stream A, 1 stream B; an unknown name keeps it
     bool playing = false;
     bool audio = false;           // Video[n].RTMPAudio at play
     bool attached = false;
@@ -97,9 +137,14 @@ int rtmp_video_message(std::vector<uint8_t> &out, RtmpHeader *h, uint32_t chunk_
 // Queues shared bytes behind what `out` holds now.
 void rtmp_queue_shared(RtmpConnection *c, std::shared_ptr<const std::vector<uint8_t>> bytes);
 int rtmp_send_audio(RtmpConnection *c, RtmpHeader *h, const uint8_t *data, uint32_t length);
-// Sends everything queued.  0, or -1 when the socket failed or the player
-// did not take it all within RTMP_SEND_TIMEOUT_MS.
+// Moves what `out` holds to the send queue and writes what the socket
+// takes now, in one call.  0, or -1 when the socket failed.
 int rtmp_flush(RtmpConnection *c);
+// Writes more of the send queue: 0, or -1 when the socket failed.
+int rtmp_send_more(RtmpConnection *c);
+// Drops the queued media groups that have not begun to leave (the player
+// fell behind): true when any was dropped.
+bool rtmp_drop_backlog(RtmpConnection *c);
 // A log line caused by the peer, while its budget lasts.
 void rtmp_peer_log(RtmpConnection *c, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -108,12 +153,14 @@ void rtmp_peer_log(RtmpConnection *c, const char *format, ...) __attribute__((fo
 int rtmp_handle_packet(RtmpConnection *c, const RtmpMessage &m);
 
 // ---- rtmp_server.cpp ---------------------------------------------------------
-// The settings block the connection threads read (board.params until the
-// listener starts).
+// The settings block the connections read (board.params until the listener
+// starts).
 ParamBlock *rtmp_params(void);
-// Runs one connection on a connected, non-blocking socket to its end and
-// closes it (the body of serverThread, for tests that bring their own
-// socket pair and settings).
+// Runs one connection on a connected socket to its end and closes it, in an
+// event loop of its own on the caller's thread (for tests that bring their
+// own socket pair and settings).
 void rtmp_serve(int fd, const char *peer, ParamBlock *params);
+// Milliseconds of the loops' monotonic clock.
+int64_t rtmp_now_ms(void);
 // Connections now running.
 int rtmp_connection_count(void);

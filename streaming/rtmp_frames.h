@@ -2,15 +2,16 @@
 //
 // All players of stream A (or B) send the same frames, and an RTMP message
 // differs between them only in its first header (the timestamp of each
-// player's own time line).  So the first connection thread that takes a
-// frame turns it into chunks once (the AVC sequence header when the frame
+// player's own time line).  So the first connection that takes a frame
+// turns it into chunks once (the AVC sequence header when the frame
 // starts with SPS and PPS, and the frame as length-prefixed units, both cut
 // at the chunk size behind their first header), checks that the producer
 // did not overwrite the frame while it was read in place, and keeps the
-// result in a small cache that the other threads take it from.  Each player
+// result in a small cache that the other connections (of this event loop
+// or another one) take it from.  Each player
 // then writes its own first headers and sends the shared chunks behind them.
 //
-// Used by the connection threads (rtmp_server.cpp); the bytes are the same
+// Used by the event loops (rtmp_server.cpp); the bytes are the same
 // rtmp_send_video builds for one player.
 #pragma once
 

@@ -3,8 +3,8 @@
 //
 // Clients that sign their C1 (a digest at one of two places, the "schemes")
 // get a signed S1 and an S2 keyed from their digest; plain clients get the
-// same signed answer and are accepted when C2 echoes S1.  The connection
-// thread (rtmp_server.cpp) does the socket side.
+// same signed answer and are accepted when C2 echoes S1.  The event loop
+// (rtmp_server.cpp) does the socket side.
 #pragma once
 
 #include <cstddef>

@@ -8,20 +8,17 @@
 // that it never reaches a player as a decoder configuration.  Audio goes
 // out as AAC: the first frame's ADTS header gives the AudioSpecificConfig
 // of a sequence header, and every frame loses its ADTS header.
-#include <limits.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include "core/annexb.h"
 #include "core/hw.h"
 #include "core/log.h"
-#include "core/quit.h"
 #include "platform/audio_codec.h"
 #include "recording/flv.h"
 #include "streaming/rtmp_conn.h"
@@ -100,7 +97,7 @@ int sendpacket(RtmpConnection *c, RtmpHeader h, const char *format, std::initial
 
 bool rtmp_is_h264(std::span<const uint8_t> f)
 {
-    return f.size() >= 5 && f[0] == 0 && f[1] == 0 && (f[2] == 1 || (f[2] == 0 && f[3] == 1));
+    return f.size() >= 5 && annexb_start_code_length(f) > 0;
 }
 
 size_t rtmp_video_sequence_header(std::vector<uint8_t> &out, RtmpHeader h, uint32_t chunk_size,
@@ -135,7 +132,7 @@ int rtmp_video_message(std::vector<uint8_t> &out, RtmpHeader *h, uint32_t chunk_
     w.u24(0);
     size_t pos = 0, code_at = 0;
     std::span<const uint8_t> unit;
-    while (flv_next_nal(frame, pos, unit, code_at)) {
+    while (annexb_next_unit(frame, pos, unit, code_at)) {
         if (unit.empty())
             continue;
         w.u32(uint32_t(unit.size()));
@@ -173,6 +170,7 @@ int rtmp_send_audio(RtmpConnection *c, RtmpHeader *h, const uint8_t *data, uint3
         int index = adts.sf_index;
         int channels = adts.channels;
         c->audio_tag = channels > 1 ? 0xAF : 0xAE;
+        c->group_audio_header = true;
         RtmpHeader sh = *h;
         sh.length = 4;
         RtmpChunkWriter w(c->out, sh, c->out_chunk_size);
@@ -196,60 +194,153 @@ void rtmp_queue_shared(RtmpConnection *c, std::shared_ptr<const std::vector<uint
 
 int rtmp_flush(RtmpConnection *c)
 {
-    using Clock = std::chrono::steady_clock;
     // What goes out, in order: the private bytes of `out` up to each shared
     // piece, the piece, and the private bytes after the last one.
-    std::vector<struct iovec> iov;
-    size_t from = 0, total = 0;
-    for (const RtmpPiece &p : c->pieces) {
+    struct Part {
+        const uint8_t *data;
+        size_t size;
+        RtmpPiece *piece; // NULL: private bytes of `out`
+    };
+    Part parts[2 * 64 + 1];
+    size_t n = 0, from = 0;
+    bool fits = c->pieces.size() <= 64;
+    for (RtmpPiece &p : c->pieces) {
+        if (!fits)
+            break;
         if (p.out_end > from)
-            iov.push_back({c->out.data() + from, p.out_end - from});
-        iov.push_back({const_cast<uint8_t *>(p.bytes->data()), p.bytes->size()});
+            parts[n++] = {c->out.data() + from, p.out_end - from, nullptr};
+        parts[n++] = {p.bytes->data(), p.bytes->size(), &p};
         from = p.out_end;
     }
-    if (c->out.size() > from)
-        iov.push_back({c->out.data() + from, c->out.size() - from});
-    for (const struct iovec &v : iov)
-        total += v.iov_len;
-    // The whole flush has one deadline: a player that takes a byte now and
-    // then must not hold its thread (and its slot) for ever.
-    Clock::time_point start = Clock::now();
-    size_t done = 0, first = 0;
-    int rc = 0;
-    while (first < iov.size()) {
+    if (fits && c->out.size() > from)
+        parts[n++] = {c->out.data() + from, c->out.size() - from, nullptr};
+
+    // With nothing queued before it, the flush goes straight from `out` and
+    // the shared pieces to the socket; only what the socket does not take
+    // is queued.
+    size_t sent = 0, first = 0;
+    if (fits && c->sendq.empty() && n > 0) {
+        struct iovec iov[2 * 64 + 1];
+        for (size_t i = 0; i < n; i++)
+            iov[i] = {const_cast<uint8_t *>(parts[i].data), parts[i].size};
         struct msghdr m{};
-        m.msg_iov = iov.data() + first;
-        m.msg_iovlen = std::min<size_t>(iov.size() - first, IOV_MAX);
-        ssize_t n = sendmsg(c->fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            done += size_t(n);
-            size_t k = size_t(n);
-            while (first < iov.size() && k >= iov[first].iov_len)
-                k -= iov[first++].iov_len;
-            if (first < iov.size() && k) {
-                iov[first].iov_base = static_cast<uint8_t *>(iov[first].iov_base) + k;
-                iov[first].iov_len -= k;
-            }
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        m.msg_iov = iov;
+        m.msg_iovlen = n;
+        ssize_t k;
+        do
+            k = sendmsg(c->fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+        while (k < 0 && errno == EINTR);
+        if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             rtmp_peer_log(c, "rtmp send: %s\n", strerror(errno));
-            rc = -1;
-            break;
+            c->out.clear();
+            c->pieces.clear();
+            return -1;
         }
-        auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-        if (get_quit_code() != QUIT_RUN || spent >= RTMP_SEND_TIMEOUT_MS) {
-            if (spent >= RTMP_SEND_TIMEOUT_MS)
-                rtmp_peer_log(c, "player took %zu of %zu bytes in %lld ms, closing\n", done, total, (long long)spent);
-            rc = -1;
-            break;
+        if (k > 0) {
+            sent = size_t(k);
+            c->drained_ms = rtmp_now_ms();
         }
-        struct pollfd p = {c->fd, POLLOUT, 0};
-        poll(&p, 1, RTMP_WAIT_SLICE_MS);
+        while (first < n && sent >= parts[first].size)
+            sent -= parts[first++].size;
+    }
+
+    uint64_t group = c->next_group++;
+    auto queue = [&](std::shared_ptr<const std::vector<uint8_t>> bytes, size_t skip) {
+        c->sendq_bytes += bytes->size() - skip;
+        if (c->sendq.empty())
+            c->head_sent = skip;
+        c->sendq.push_back({std::move(bytes), group, c->group_media, c->group_audio_header});
+    };
+    if (fits) {
+        for (size_t i = first; i < n; i++) {
+            size_t skip = i == first ? sent : 0;
+            if (parts[i].piece)
+                queue(std::move(parts[i].piece->bytes), skip);
+            else
+                queue(std::make_shared<const std::vector<uint8_t>>(parts[i].data + skip, parts[i].data + parts[i].size), 0);
+        }
+    } else {
+        auto own = [&](size_t a, size_t b) {
+            if (b > a)
+                queue(std::make_shared<const std::vector<uint8_t>>(c->out.begin() + long(a), c->out.begin() + long(b)), 0);
+        };
+        from = 0;
+        for (RtmpPiece &p : c->pieces) {
+            own(from, p.out_end);
+            queue(std::move(p.bytes), 0);
+            from = p.out_end;
+        }
+        own(from, c->out.size());
     }
     c->out.clear();
     c->pieces.clear();
-    return rc;
+    c->group_media = false;
+    c->group_audio_header = false;
+    return c->sendq.empty() ? 0 : rtmp_send_more(c);
+}
+
+int rtmp_send_more(RtmpConnection *c)
+{
+    while (!c->sendq.empty()) {
+        struct iovec iov[64];
+        size_t n = 0;
+        for (const RtmpQueued &q : c->sendq) {
+            if (n == std::size(iov))
+                break;
+            size_t skip = n == 0 ? c->head_sent : 0;
+            iov[n++] = {const_cast<uint8_t *>(q.bytes->data()) + skip, q.bytes->size() - skip};
+        }
+        struct msghdr m{};
+        m.msg_iov = iov;
+        m.msg_iovlen = n;
+        ssize_t k = sendmsg(c->fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (k < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return 0;
+            rtmp_peer_log(c, "rtmp send: %s\n", strerror(errno));
+            return -1;
+        }
+        size_t left = size_t(k);
+        c->sendq_bytes -= left;
+        while (left > 0) {
+            size_t rest = c->sendq.front().bytes->size() - c->head_sent;
+            if (left < rest) {
+                c->head_sent += left;
+                break;
+            }
+            left -= rest;
+            c->head_sent = 0;
+            c->sendq.pop_front();
+        }
+        c->drained_ms = rtmp_now_ms();
+        if (c->sendq.empty() || k == 0)
+            break;
+    }
+    return 0;
+}
+
+bool rtmp_drop_backlog(RtmpConnection *c)
+{
+    if (c->sendq.empty())
+        return false;
+    // The group whose bytes began to leave must end whole: a message may
+    // run on from one of its pieces into the next.
+    uint64_t started = c->sendq.front().group;
+    bool dropped = false;
+    std::deque<RtmpQueued> kept;
+    for (size_t i = 0; i < c->sendq.size(); i++) {
+        RtmpQueued &q = c->sendq[i];
+        if (q.media && q.group != started) {
+            c->sendq_bytes -= q.bytes->size();
+            if (q.audio_header)
+                c->audio_tag = 0; // the next audio frame describes the stream again
+            dropped = true;
+            continue;
+        }
+        kept.push_back(std::move(q));
+    }
+    c->sendq.swap(kept);
+    return dropped;
 }

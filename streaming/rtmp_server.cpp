@@ -1,33 +1,40 @@
-// The RTMP server: the "rtmpC" listener and one thread per player.
+// The RTMP server: the "rtmpC" listener and its event loop.
 //
 // rtmpListenThrFxn listens on 1935 (shifted by the host port offset) and
-// starts a detached serverThread for every connection, up to the RTMP
-// share of the descriptor budget (core/fd_budget.h); a connection past it
-// is closed at once.  Each connection thread runs the handshake, answers
-// the player's commands and, while the player plays, takes stream A or B
-// (raw H.264, and the AAC stream when Video[n].RTMPAudio is set) and sends
-// every frame with the audio around it.  A player only ever holds up its
-// own thread: every wait is bounded, a player that reads too slowly falls
-// behind and resumes at a keyframe, one that stops reading or sends nothing
-// is dropped.  At quit the listener shuts every connection down and waits
-// (bounded) for their threads before it meets the clean-up rendezvous.
+// serves every connection from one loop on its own thread: non-blocking
+// sockets in epoll, the handshake taken as its bytes come, commands
+// answered as whole messages arrive, and each video frame (with the audio
+// around it) sent to every player of its stream as soon as the encoder
+// publishes it, one system call per player and frame.  The producers' frame
+// callbacks only wake the loop (an eventfd).
+//
+// What one peer may hold is bounded: RTMP_PER_ADDRESS connections from one
+// address, RTMP_HANDSHAKE_TIMEOUT_MS to finish the handshake, then
+// RTMP_IDLE_TIMEOUT_MS between whole messages until it plays; message
+// reassembly past each connection's own few kilobytes comes out of one
+// pool for all of them.  At either cap (the address's, or the RTMP share
+// of the descriptor budget) the oldest connection that is not playing makes
+// room for the newcomer; only when every one plays is the newcomer refused.
+// A player that reads too slowly loses its queued frames and resumes at a
+// keyframe; one that takes nothing for RTMP_SEND_TIMEOUT_MS is dropped.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <random>
-#include <thread>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/board.h"
@@ -48,108 +55,17 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 std::atomic<ParamBlock *> g_params{nullptr};
+std::atomic<int> g_count{0};
+// The shared reassembly pool, its limit set before any thread can use it.
+struct ServerPool : RtmpChunkPool {
+    ServerPool() { limit = RTMP_POOL_BYTES; }
+};
+ServerPool g_pool;
 
-// The running connections: their sockets, so that quit can wake them.
-struct Connections {
-    std::mutex mutex;
-    std::vector<int> fds;
-    std::atomic<int> count{0};
-} g_conns;
-
-constexpr size_t kThreadStack = 256 * 1024;
+constexpr int kHousekeepingMs = 100;
 
 bool quitting(void) { return get_quit_code() != QUIT_RUN || quit_shutdown_begun(); }
-
-int remaining_ms(Clock::time_point deadline)
-{
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return ms < 0 ? 0 : int(ms);
-}
-
-// Reads exactly n bytes before the deadline: 0, -1 on an error or a closed
-// socket, -2 on the deadline or quit.
-int rtmp_recv_all(RtmpConnection *c, uint8_t *buf, size_t n, Clock::time_point deadline)
-{
-    size_t got = 0;
-    while (got < n) {
-        ssize_t k = recv(c->fd, buf + got, n - got, MSG_DONTWAIT);
-        if (k > 0) {
-            got += size_t(k);
-            continue;
-        }
-        if (k == 0)
-            return -1;
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return -1;
-        int left = remaining_ms(deadline);
-        if (left == 0 || quitting())
-            return -2;
-        struct pollfd p = {c->fd, POLLIN, 0};
-        poll(&p, 1, std::min(left, RTMP_WAIT_SLICE_MS));
-    }
-    return 0;
-}
-
-int handshake(RtmpConnection *c)
-{
-    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(RTMP_HANDSHAKE_TIMEOUT_MS);
-    uint8_t c0c1[1 + RTMP_HANDSHAKE_SIZE];
-    int rc = rtmp_recv_all(c, c0c1, sizeof c0c1, deadline);
-    if (rc < 0)
-        return rc;
-    thread_local std::mt19937 rng{std::random_device{}()};
-    uint8_t random[1528 + 1504];
-    for (uint8_t &b : random)
-        b = uint8_t(rng());
-    std::vector<uint8_t> reply(RTMP_REPLY_SIZE);
-    std::span<const uint8_t, RTMP_HANDSHAKE_SIZE> c1(c0c1 + 1, RTMP_HANDSHAKE_SIZE);
-    rtmp_make_reply(c1, random, std::span<uint8_t, RTMP_REPLY_SIZE>(reply.data(), RTMP_REPLY_SIZE));
-    c->out = reply;
-    if (rtmp_flush(c) != 0)
-        return -1;
-    uint8_t c2[RTMP_HANDSHAKE_SIZE];
-    rc = rtmp_recv_all(c, c2, sizeof c2, deadline);
-    if (rc < 0)
-        return rc;
-    return rtmp_check_c2(std::span<const uint8_t, RTMP_HANDSHAKE_SIZE>(reply.data() + 1, RTMP_HANDSHAKE_SIZE), c2);
-}
-
-int on_message(void *arg, const RtmpMessage &m)
-{
-    return rtmp_handle_packet(static_cast<RtmpConnection *>(arg), m);
-}
-
-// Takes what the player sent (without waiting), answers it and sends the
-// replies.  1 when something came, 0 when nothing did, -1 to end.
-int read_input(RtmpConnection *c)
-{
-    ssize_t n = recv(c->fd, c->rbuf + c->rfill, sizeof c->rbuf - c->rfill, MSG_DONTWAIT);
-    if (n == 0)
-        return -1;
-    if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-            return 0;
-        rtmp_peer_log(c, "recv: %s\n", strerror(errno));
-        return -1;
-    }
-    c->rfill += size_t(n);
-    long used = rtmp_chunk_parse(&c->reader, std::span<const uint8_t>(c->rbuf, c->rfill), on_message, c);
-    if (used < 0) {
-        rtmp_peer_log(c, "protocol error, closing\n");
-        return -1;
-    }
-    // What is left is part of a chunk header, shorter than the buffer.
-    memmove(c->rbuf, c->rbuf + used, c->rfill - size_t(used));
-    c->rfill -= size_t(used);
-    if (!c->out.empty() && rtmp_flush(c) != 0)
-        return -1;
-    return c->closing ? -1 : 1;
-}
 
 void detach(RtmpConnection *c)
 {
@@ -178,6 +94,7 @@ int attach(RtmpConnection *c)
 
 void queue_audio(RtmpConnection *c, const StreamBuffer *a, uint32_t timestamp, const char *label)
 {
+    c->group_media = true;
     if (!c->media_started) {
         rtmp_timestamp_reset(c, timestamp);
         c->media_started = true;
@@ -234,13 +151,17 @@ int frame_step(RtmpConnection *c, StreamBuffer *b)
         audio_before(c, ts, false);
         return 0;
     }
-    audio_before(c, ts, true);
+    // A player's time line starts at its first keyframe, with the audio
+    // from that time on: both tracks begin together, never the audio half
+    // a frame before the picture it belongs to.
+    audio_before(c, ts, c->media_started);
     if (!c->media_started) {
         rtmp_timestamp_reset(c, ts);
         c->media_started = true;
         if (!b->keyframe)
             log_printf("first packet is not a keyframe!!! seq=%u\n", b->sequence);
     }
+    c->group_media = true;
     c->video_hdr.timestamp = rtmp_timestamp_ms(c, ts, "video");
     int r = RTMP_FRAME_OK;
     if (c->video_hdr.timestamp < RTMP_EXTENDED_TIMESTAMP) {
@@ -278,84 +199,280 @@ int frame_step(RtmpConnection *c, StreamBuffer *b)
     return 0;
 }
 
-void media_loop(RtmpConnection *c)
+
+// ---- the loop ------------------------------------------------------------------
+
+// Tags of the epoll entries that are not connections.
+constexpr uint64_t kListenTag = 1;
+constexpr uint64_t kWakeTag = 2;
+
+struct RtmpLoop {
+    int ep = -1;
+    int wake = -1;
+    int lfd = -1;
+    std::vector<RtmpConnection *> conns;
+    std::unordered_map<uint32_t, int> per_address;
+    StreamCallback callbacks[2]{};
+    std::atomic<bool> woken{false};
+};
+
+void loop_on_frame(void *arg, uint32_t)
 {
-    int idle_ms = 0;
-    Clock::time_point next_tick = Clock::now();
-    while (!quitting() && !c->closing) {
-        if (!c->playing) {
-            detach(c);
-            struct pollfd p = {c->fd, POLLIN, 0};
-            int r = poll(&p, 1, RTMP_WAIT_SLICE_MS);
-            if (r < 0 && errno != EINTR) {
-                perror("select");
-                break;
-            }
-            if (r > 0) {
-                int got = read_input(c);
-                if (got < 0)
-                    break;
-                idle_ms = 0;
-            } else if ((idle_ms += RTMP_WAIT_SLICE_MS) >= RTMP_IDLE_TIMEOUT_MS) {
-                log_printf("RTMP %s: nothing from the player for %d s, closing\n", c->peer, idle_ms / 1000);
-                break;
-            }
-            continue;
-        }
-        if (!c->attached && attach(c) != 0) {
-            log_printf("RTMP %s: stream %c cannot be attached\n", c->peer, 'A' + c->stream_index);
-            break;
-        }
-        // Playing, the thread keeps its own cadence instead of waking with
-        // every frame: it sleeps on the player's socket until the next tick
-        // (or until the player sends something), then sends every frame
-        // published meanwhile in one flush.  Hundreds of players then never
-        // rush the queue's lock together at each frame, and the producer's
-        // wake-up finds nobody to wake.
-        auto now = Clock::now();
-        if (now >= next_tick) {
-            next_tick = std::max(next_tick + std::chrono::milliseconds(RTMP_TICK_MS), now);
-            int rc = 0;
-            for (int k = 0; k < RTMP_MAX_FRAMES_PER_TICK && rc == 0; k++) {
-                StreamBuffer *b = stream_state_dqbuf(&c->video);
-                if (!b)
-                    break;
-                rc = frame_step(c, b);
-            }
-            if (rc != 0 || rtmp_flush(c) != 0)
-                break;
-        }
-        struct pollfd p = {c->fd, POLLIN, 0};
-        int r = poll(&p, 1, std::max(1, remaining_ms(next_tick)));
-        if (r < 0 && errno != EINTR) {
-            perror("select");
-            break;
-        }
-        if (r > 0 && read_input(c) < 0)
-            break;
-    }
-    detach(c);
+    RtmpLoop *l = static_cast<RtmpLoop *>(arg);
+    if (l->woken.exchange(true, std::memory_order_acq_rel))
+        return; // the loop has not taken the last wake yet
+    uint64_t one = 1;
+    ssize_t n = write(l->wake, &one, sizeof one);
+    (void)n;
 }
 
-void *serverThread(void *arg)
+void watch(RtmpLoop *l, RtmpConnection *c)
+{
+    bool want = !c->sendq.empty();
+    if (want == c->want_out)
+        return;
+    c->want_out = want;
+    struct epoll_event e{};
+    e.events = EPOLLIN | (want ? EPOLLOUT : 0u);
+    e.data.ptr = c;
+    epoll_ctl(l->ep, EPOLL_CTL_MOD, c->fd, &e);
+}
+
+void end_connection(RtmpConnection *c, const char *why)
+{
+    if (c->dead)
+        return;
+    if (why)
+        rtmp_peer_log(c, "%s, closing\n", why);
+    c->dead = true;
+}
+
+// Closes and frees the connections marked dead.
+void reap(RtmpLoop *l)
+{
+    auto gone = std::stable_partition(l->conns.begin(), l->conns.end(), [](RtmpConnection *c) { return !c->dead; });
+    for (auto it = gone; it != l->conns.end(); ++it) {
+        RtmpConnection *c = *it;
+        detach(c);
+        rtmp_chunk_release(&c->reader);
+        epoll_ctl(l->ep, EPOLL_CTL_DEL, c->fd, nullptr);
+        close(c->fd);
+        if (c->addr) {
+            auto a = l->per_address.find(c->addr);
+            if (a != l->per_address.end() && --a->second <= 0)
+                l->per_address.erase(a);
+        }
+        log_printf("%s: exiting\n", "serverThread");
+        delete c;
+        g_count--;
+    }
+    l->conns.erase(gone, l->conns.end());
+}
+
+int on_message(void *arg, const RtmpMessage &m)
 {
     RtmpConnection *c = static_cast<RtmpConnection *>(arg);
-    log_printf("%s: started\n", "serverThread");
-    rtmp_timestamp_reset(c, get_hw_timestamp());
-    int rc = handshake(c);
-    if (rc != 0)
-        log_printf("RTMP handshake error %d\n", rc);
-    else
-        media_loop(c);
-    {
-        std::lock_guard<std::mutex> g(g_conns.mutex);
-        std::erase(g_conns.fds, c->fd);
+    c->heard_ms = rtmp_now_ms();
+    return rtmp_handle_packet(c, m);
+}
+
+// Handshake bytes: C0 and C1, answered with S0 S1 S2, then C2.  0 to go
+// on, -1 to end.
+int handshake_input(RtmpConnection *c, const uint8_t *data, size_t n, size_t *used)
+{
+    size_t want = c->phase == RTMP_PHASE_C0C1 ? 1 + RTMP_HANDSHAKE_SIZE : RTMP_HANDSHAKE_SIZE;
+    size_t k = std::min(n, want - c->hs_in.size());
+    c->hs_in.insert(c->hs_in.end(), data, data + k);
+    *used = k;
+    if (c->hs_in.size() < want)
+        return 0;
+    if (c->phase == RTMP_PHASE_C0C1) {
+        thread_local std::mt19937 rng{std::random_device{}()};
+        uint8_t random[1528 + 1504];
+        for (uint8_t &b : random)
+            b = uint8_t(rng());
+        std::vector<uint8_t> reply(RTMP_REPLY_SIZE);
+        std::span<const uint8_t, RTMP_HANDSHAKE_SIZE> c1(c->hs_in.data() + 1, RTMP_HANDSHAKE_SIZE);
+        rtmp_make_reply(c1, random, std::span<uint8_t, RTMP_REPLY_SIZE>(reply.data(), RTMP_REPLY_SIZE));
+        c->hs_s1.assign(reply.begin() + 1, reply.begin() + 1 + RTMP_HANDSHAKE_SIZE);
+        c->out.insert(c->out.end(), reply.begin(), reply.end());
+        c->hs_in.clear();
+        c->phase = RTMP_PHASE_C2;
+        c->heard_ms = rtmp_now_ms();
+        return rtmp_flush(c);
     }
-    close(c->fd);
-    log_printf("%s: exiting\n", "serverThread");
-    delete c;
-    g_conns.count--;
-    return nullptr;
+    int rc = rtmp_check_c2(std::span<const uint8_t, RTMP_HANDSHAKE_SIZE>(c->hs_s1.data(), RTMP_HANDSHAKE_SIZE),
+                           std::span<const uint8_t, RTMP_HANDSHAKE_SIZE>(c->hs_in.data(), RTMP_HANDSHAKE_SIZE));
+    std::vector<uint8_t>().swap(c->hs_in);
+    std::vector<uint8_t>().swap(c->hs_s1);
+    if (rc != 0) {
+        log_printf("RTMP handshake error %d\n", rc);
+        return -1;
+    }
+    c->phase = RTMP_PHASE_READY;
+    c->heard_ms = rtmp_now_ms();
+    return 0;
+}
+
+// Takes what the player sent, answers it and sends the replies.
+void read_input(RtmpConnection *c)
+{
+    for (int round = 0; round < 16 && !c->dead; round++) {
+        size_t room = sizeof c->rbuf - c->rfill;
+        ssize_t n = recv(c->fd, c->rbuf + c->rfill, sizeof c->rbuf - c->rfill, MSG_DONTWAIT);
+        if (n == 0) {
+            end_connection(c, nullptr);
+            return;
+        }
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                end_connection(c, strerror(errno));
+            return;
+        }
+        c->rfill += size_t(n);
+        size_t at = 0;
+        while (c->phase != RTMP_PHASE_READY && at < c->rfill) {
+            size_t used = 0;
+            if (handshake_input(c, c->rbuf + at, c->rfill - at, &used) != 0) {
+                c->dead = true;
+                return;
+            }
+            at += used;
+        }
+        if (c->phase == RTMP_PHASE_READY && at < c->rfill) {
+            long used = rtmp_chunk_parse(&c->reader, std::span<const uint8_t>(c->rbuf + at, c->rfill - at),
+                                         on_message, c);
+            if (used == RTMP_CHUNK_EPOOL) {
+                end_connection(c, "messages in progress hold the whole pool");
+                return;
+            }
+            if (used < 0) {
+                end_connection(c, "protocol error");
+                return;
+            }
+            at += size_t(used);
+        }
+        // What is left is part of a chunk header, shorter than the buffer.
+        memmove(c->rbuf, c->rbuf + at, c->rfill - at);
+        c->rfill -= at;
+        if (!c->out.empty() && rtmp_flush(c) != 0) {
+            end_connection(c, nullptr);
+            return;
+        }
+        if (c->closing) {
+            end_connection(c, nullptr);
+            return;
+        }
+        if (size_t(n) < room)
+            return; // the socket is drained
+    }
+}
+
+// Sends every video frame published since the last call, each with its
+// audio, in one flush.
+void pump(RtmpConnection *c)
+{
+    if (c->dead || c->phase != RTMP_PHASE_READY)
+        return;
+    if (!c->playing) {
+        detach(c);
+        return;
+    }
+    if (!c->attached && attach(c) != 0) {
+        log_printf("RTMP %s: stream %c cannot be attached\n", c->peer, 'A' + c->stream_index);
+        end_connection(c, nullptr);
+        return;
+    }
+    int rc = 0;
+    for (int k = 0; k < RTMP_MAX_FRAMES_PER_WAKE && rc == 0; k++) {
+        StreamBuffer *b = stream_state_dqbuf(&c->video);
+        if (!b)
+            break;
+        if (c->sendq_bytes > RTMP_BACKLOG_BYTES && rtmp_drop_backlog(c)) {
+            rtmp_peer_log(c, "player fell behind, skipping to the next keyframe\n");
+            c->waiting_key = true;
+        }
+        rc = frame_step(c, b);
+        // One flush per frame: a frame goes out the moment it is taken.
+        if (rc == 0 && !c->out.empty() && rtmp_flush(c) != 0)
+            rc = -1;
+    }
+    if (rc != 0)
+        end_connection(c, nullptr);
+}
+
+// Deadlines: the handshake's, the idle one before play, the send one.
+void housekeep(RtmpConnection *c, int64_t now)
+{
+    if (c->dead)
+        return;
+    if (c->phase != RTMP_PHASE_READY) {
+        if (now - c->born_ms >= RTMP_HANDSHAKE_TIMEOUT_MS) {
+            log_printf("RTMP handshake error %d\n", -2);
+            c->dead = true;
+        }
+        return;
+    }
+    if (!c->playing && now - c->heard_ms >= RTMP_IDLE_TIMEOUT_MS) {
+        log_printf("RTMP %s: nothing from the player for %d s, closing\n", c->peer, int((now - c->heard_ms) / 1000));
+        c->dead = true;
+        return;
+    }
+    if (!c->sendq.empty() && now - c->drained_ms >= RTMP_SEND_TIMEOUT_MS) {
+        rtmp_peer_log(c, "player took nothing of %zu bytes in %d s, closing\n", c->sendq_bytes,
+                      RTMP_SEND_TIMEOUT_MS / 1000);
+        c->dead = true;
+    }
+}
+
+bool unfinished(const RtmpConnection *c) { return !c->dead && (c->phase != RTMP_PHASE_READY || !c->playing); }
+
+// The oldest connection that does not play (of `addr` when not 0), or NULL.
+RtmpConnection *oldest_unfinished(RtmpLoop *l, uint32_t addr)
+{
+    RtmpConnection *best = nullptr;
+    for (RtmpConnection *c : l->conns)
+        if (unfinished(c) && (!addr || c->addr == addr) && (!best || c->born_ms < best->born_ms))
+            best = c;
+    return best;
+}
+
+// Room for one more connection from addr: true, evicting when a cap is
+// reached; false when every connection at the cap plays.
+bool make_room(RtmpLoop *l, uint32_t addr, const char *who)
+{
+    int cap = int(fd_budget_connections(FD_BUDGET_RTMP));
+    auto live = [&] { return int(std::count_if(l->conns.begin(), l->conns.end(), [](RtmpConnection *c) { return !c->dead; })); };
+    auto of_addr = [&] {
+        int n = 0;
+        for (RtmpConnection *c : l->conns)
+            n += !c->dead && c->addr == addr;
+        return n;
+    };
+    static std::atomic<uint32_t> noted{0};
+    if (addr && of_addr() >= RTMP_PER_ADDRESS) {
+        RtmpConnection *old = oldest_unfinished(l, addr);
+        if (!old) {
+            if ((noted++ & 63) == 0)
+                log_printf("RTMP: %s already plays %d streams, refusing it\n", who, RTMP_PER_ADDRESS);
+            return false;
+        }
+        old->dead = true;
+    }
+    if (live() >= cap) {
+        RtmpConnection *old = oldest_unfinished(l, 0);
+        if (!old) {
+            if ((noted++ & 63) == 0)
+                log_printf("RTMP: %d players already, refusing %s\n", cap, who);
+            return false;
+        }
+        if ((noted++ & 63) == 0)
+            log_printf("RTMP: %d connections, closing %s's to let %s in\n", cap, old->peer, who);
+        old->dead = true;
+    }
+    return true;
 }
 
 RtmpConnection *new_connection(int fd, const char *peer)
@@ -365,15 +482,29 @@ RtmpConnection *new_connection(int fd, const char *peer)
         return nullptr;
     c->fd = fd;
     c->params = rtmp_params();
+    c->reader.pool = &g_pool;
     snprintf(c->peer, sizeof c->peer, "%s", peer);
+    snprintf(c->address, sizeof c->address, "%.*s", int(strcspn(peer, ":")), peer);
+    c->born_ms = c->heard_ms = c->drained_ms = rtmp_now_ms();
+    rtmp_timestamp_reset(c, get_hw_timestamp());
     return c;
 }
 
-void register_connection(RtmpConnection *c)
+bool add_connection(RtmpLoop *l, RtmpConnection *c)
 {
-    g_conns.count++;
-    std::lock_guard<std::mutex> g(g_conns.mutex);
-    g_conns.fds.push_back(c->fd);
+    struct epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.ptr = c;
+    if (epoll_ctl(l->ep, EPOLL_CTL_ADD, c->fd, &e) != 0) {
+        perror("epoll_ctl");
+        return false;
+    }
+    l->conns.push_back(c);
+    if (c->addr)
+        l->per_address[c->addr]++;
+    g_count++;
+    log_printf("%s: started\n", "serverThread");
+    return true;
 }
 
 std::string address_text(const struct sockaddr_in &a)
@@ -385,7 +516,7 @@ std::string address_text(const struct sockaddr_in &a)
 
 int open_listener(int port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         perror("socket");
         return -1;
@@ -411,80 +542,148 @@ int open_listener(int port)
     return fd;
 }
 
-void accept_one(int lfd)
+// Takes the connections waiting on the listener.
+void accept_all(RtmpLoop *l)
 {
-    struct sockaddr_in from{};
-    socklen_t len = sizeof from;
-    int fd = accept4(lfd, reinterpret_cast<struct sockaddr *>(&from), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            perror("accept");
-            quit_wait(100); // descriptors run out: wait for some to come back, do not spin
-        } else if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
-            perror("accept");
+    for (int k = 0; k < 64; k++) {
+        struct sockaddr_in from{};
+        socklen_t len = sizeof from;
+        int fd = accept4(l->lfd, reinterpret_cast<struct sockaddr *>(&from), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                perror("accept");
+                quit_wait(100); // descriptors run out: wait for some to come back, do not spin
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+                perror("accept");
+            }
+            return;
         }
-        return;
-    }
-    int cap = int(fd_budget_connections(FD_BUDGET_RTMP));
-    if (g_conns.count.load() >= cap) {
-        static std::atomic<uint32_t> refused{0};
-        if ((refused++ & 63) == 0)
-            log_printf("RTMP: %d players already, refusing %s\n", cap, address_text(from).c_str());
-        close(fd);
-        return;
-    }
-    struct sockaddr_in to{};
-    socklen_t tlen = sizeof to;
-    if (getsockopt(fd, SOL_IP, SO_ORIGINAL_DST, &to, &tlen) != 0) {
-        tlen = sizeof to;
-        getsockname(fd, reinterpret_cast<struct sockaddr *>(&to), &tlen);
-    }
-    std::string peer = address_text(from);
-    log_printf("RTMP accepted connection from %s to %s\n", peer.c_str(), address_text(to).c_str());
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    RtmpConnection *c = new_connection(fd, peer.c_str());
-    if (!c) {
-        log_error("Failed to allocate RTMP server\n");
-        close(fd);
-        return;
-    }
-    log_printf("created server %p\n", (void *)c);
-    register_connection(c);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attr, kThreadStack);
-    pthread_t tid;
-    int rc = pthread_create(&tid, &attr, serverThread, c);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        log_error("Failed to start RTMP server thread\n");
-        {
-            std::lock_guard<std::mutex> g(g_conns.mutex);
-            std::erase(g_conns.fds, fd);
+        std::string peer = address_text(from);
+        uint32_t addr = from.sin_family == AF_INET ? from.sin_addr.s_addr : 0;
+        if (!make_room(l, addr, peer.c_str())) {
+            close(fd);
+            continue;
         }
-        g_conns.count--;
-        close(fd);
-        delete c;
+        struct sockaddr_in to{};
+        socklen_t tlen = sizeof to;
+        if (getsockopt(fd, SOL_IP, SO_ORIGINAL_DST, &to, &tlen) != 0) {
+            tlen = sizeof to;
+            getsockname(fd, reinterpret_cast<struct sockaddr *>(&to), &tlen);
+        }
+        log_printf("RTMP accepted connection from %s to %s\n", peer.c_str(), address_text(to).c_str());
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        RtmpConnection *c = new_connection(fd, peer.c_str());
+        if (!c) {
+            log_error("Failed to allocate RTMP server\n");
+            close(fd);
+            continue;
+        }
+        c->addr = addr;
+        log_printf("created server %p\n", (void *)c);
+        if (!add_connection(l, c)) {
+            close(fd);
+            delete c;
+        }
     }
 }
 
-// Wakes every connection and waits (bounded) until their threads are gone.
-void end_connections(void)
+bool loop_open(RtmpLoop *l)
 {
-    {
-        std::lock_guard<std::mutex> g(g_conns.mutex);
-        for (int fd : g_conns.fds)
-            shutdown(fd, SHUT_RDWR);
+    l->ep = epoll_create1(EPOLL_CLOEXEC);
+    l->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (l->ep < 0 || l->wake < 0) {
+        perror("rtmp loop");
+        return false;
     }
-    for (int i = 0; i < 50 && g_conns.count.load() > 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (g_conns.count.load() > 0)
-        log_printf("rtmpListenThrFxn: %d connections still ending\n", g_conns.count.load());
+    struct epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = kWakeTag;
+    epoll_ctl(l->ep, EPOLL_CTL_ADD, l->wake, &e);
+    if (l->lfd >= 0) {
+        e.data.u64 = kListenTag;
+        epoll_ctl(l->ep, EPOLL_CTL_ADD, l->lfd, &e);
+    }
+    for (int i = 0; i < 2; i++) {
+        l->callbacks[i].fn = loop_on_frame;
+        l->callbacks[i].arg = l;
+        stream_add_callback(VIDEO_STREAM1 + i, &l->callbacks[i]);
+    }
+    return true;
+}
+
+void loop_close(RtmpLoop *l)
+{
+    for (int i = 0; i < 2; i++)
+        stream_remove_callback(VIDEO_STREAM1 + i, &l->callbacks[i]);
+    for (RtmpConnection *c : l->conns)
+        c->dead = true;
+    reap(l);
+    if (l->wake >= 0)
+        close(l->wake);
+    if (l->ep >= 0)
+        close(l->ep);
+}
+
+// Runs until quit (or, without a listener, until the last connection ends).
+void loop_run(RtmpLoop *l)
+{
+    int64_t next_housekeeping = rtmp_now_ms() + kHousekeepingMs;
+    struct epoll_event events[128];
+    while (!quitting() && (l->lfd >= 0 || !l->conns.empty())) {
+        int wait = int(std::max<int64_t>(1, next_housekeeping - rtmp_now_ms()));
+        int n = epoll_wait(l->ep, events, int(std::size(events)), wait);
+        if (n < 0 && errno != EINTR) {
+            perror("epoll_wait");
+            break;
+        }
+        bool frames = false;
+        for (int i = 0; i < n; i++) {
+            if (events[i].data.u64 == kWakeTag) {
+                uint64_t v;
+                l->woken.store(false, std::memory_order_release);
+                ssize_t r = read(l->wake, &v, sizeof v);
+                (void)r;
+                frames = true;
+            } else if (events[i].data.u64 == kListenTag) {
+                accept_all(l);
+            } else {
+                RtmpConnection *c = static_cast<RtmpConnection *>(events[i].data.ptr);
+                if (c->dead)
+                    continue;
+                if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP))
+                    read_input(c);
+                if (!c->dead && (events[i].events & EPOLLOUT) && rtmp_send_more(c) != 0)
+                    end_connection(c, nullptr);
+                if (!c->dead && c->playing && !c->attached)
+                    pump(c); // the first frames after play
+            }
+        }
+        int64_t now = rtmp_now_ms();
+        bool housekeeping = now >= next_housekeeping;
+        if (housekeeping)
+            next_housekeeping = now + kHousekeepingMs;
+        for (RtmpConnection *c : l->conns) {
+            // Frames go out as they come; the housekeeping round also
+            // catches a wake that came before a player attached.
+            if (frames || housekeeping)
+                pump(c);
+            if (housekeeping)
+                housekeep(c, now);
+            if (!c->dead)
+                watch(l, c);
+        }
+        reap(l);
+    }
 }
 
 } // namespace
+
+int64_t rtmp_now_ms(void)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 ParamBlock *rtmp_params(void)
 {
@@ -492,19 +691,23 @@ ParamBlock *rtmp_params(void)
     return p ? p : &board.params;
 }
 
-int rtmp_connection_count(void) { return g_conns.count.load(); }
+int rtmp_connection_count(void) { return g_count.load(); }
 
 void rtmp_serve(int fd, const char *peer, ParamBlock *params)
 {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    RtmpLoop l;
     RtmpConnection *c = new_connection(fd, peer);
-    if (!c) {
+    if (!c || !loop_open(&l) || !add_connection(&l, c)) {
+        delete c;
         close(fd);
+        loop_close(&l);
         return;
     }
     if (params)
         c->params = params;
-    register_connection(c);
-    serverThread(c);
+    loop_run(&l);
+    loop_close(&l);
 }
 
 void *rtmpListenThrFxn(void *arg)
@@ -513,23 +716,19 @@ void *rtmpListenThrFxn(void *arg)
     g_params = env->params ? env->params : &board.params;
     myRendezvousInit(env->hRendezvousInit, env->name);
     int port = host_port(RTMP_PORT);
-    int lfd = open_listener(port);
-    env->listenSocket = lfd;
-    if (lfd >= 0)
+    RtmpLoop l;
+    l.lfd = open_listener(port);
+    env->listenSocket = l.lfd;
+    if (l.lfd >= 0)
         log_printf("RTMP server listening on port %d\n", port);
-    while (!quitting()) {
-        if (lfd < 0) {
-            quit_wait(1000);
-            continue;
-        }
-        struct pollfd p = {lfd, POLLIN, 0};
-        if (poll(&p, 1, 1000) > 0)
-            accept_one(lfd);
-    }
+    if (l.lfd >= 0 && loop_open(&l))
+        loop_run(&l);
+    while (!quitting())
+        quit_wait(1000);
     env->listenSocket = -1;
-    if (lfd >= 0)
-        close(lfd);
-    end_connections();
+    loop_close(&l);
+    if (l.lfd >= 0)
+        close(l.lfd);
     myRendezvousCleanup(env->hRendezvousCleanup, env->name);
     return nullptr;
 }

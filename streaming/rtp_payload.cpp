@@ -3,36 +3,20 @@
 
 #include <cstring>
 
+#include "core/annexb.h"
 #include "platform/audio_codec.h"
-
-size_t rtp_start_code_length(std::span<const uint8_t> d)
-{
-    if (d.size() >= 3 && d[0] == 0 && d[1] == 0 && d[2] == 1)
-        return 3;
-    if (d.size() >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 1)
-        return 4;
-    return 0;
-}
 
 size_t rtp_h264_nal_unit(std::span<const uint8_t> data, size_t *skip)
 {
-    size_t s = rtp_start_code_length(data);
+    size_t s = annexb_start_code_length(data);
     *skip = s;
-    const uint8_t *p = data.data() + s;
-    size_t n = data.size() - s;
+    std::span<const uint8_t> rest = data.subspan(s);
     // Emulation prevention keeps 00 00 01 out of every NAL unit's body, so
     // the next one ends this unit whatever its type.
-    size_t i = 0;
-    while (n >= 3 && i + 2 < n) {
-        const void *z = memchr(p + i, 0, n - 2 - i);
-        if (!z)
-            break;
-        i = (size_t)(static_cast<const uint8_t *>(z) - p);
-        if (p[i + 1] == 0 && p[i + 2] == 1)
-            return (i > 0 && p[i - 1] == 0) ? i - 1 : i;
-        i++;
-    }
-    return n;
+    size_t i = annexb_find_start_code(rest, 0);
+    if (i < rest.size() && i > 0 && rest[i - 1] == 0)
+        return i - 1;
+    return i;
 }
 
 bool rtp_h264_parameter_sets(std::span<const uint8_t> data, std::span<const uint8_t> *sps,

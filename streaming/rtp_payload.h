@@ -10,9 +10,6 @@
 #include <span>
 #include <sys/time.h>
 
-// Length of a start code (00 00 01 or 00 00 00 01) at the front of data, else 0.
-size_t rtp_start_code_length(std::span<const uint8_t> data);
-
 // The first NAL unit of data: *skip is the start code in front of it (0 when
 // data does not begin with one), the result the unit's length up to the next
 // start code or the end.  A 4-byte start code's leading zero is not part of

@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/log.h"
 #include "core/params.h"
 #include "core/quit.h"
@@ -25,7 +26,6 @@
 #include "streaming/kvan_rtp_sink.h"
 #include "streaming/kvan_ts_framer.h"
 #include "streaming/rtp.h"
-#include "streaming/rtp_rtcp.h"
 #include "streaming/stream_device_source.h"
 
 namespace {
@@ -44,7 +44,7 @@ void rtp_trace_after_sending(void *clientData, unsigned char const *packet, unsi
         return;
     int id = (int)(intptr_t)clientData;
     uint32_t ts = stream_trace_current(id);
-    uint32_t rtp = (uint32_t)packet[4] << 24 | (uint32_t)packet[5] << 16 | (uint32_t)packet[6] << 8 | packet[7];
+    uint32_t rtp = bytes_rb32(packet + 4);
     stream_trace_mark(id, ts, TRACE_PACKETISED, 0, handedOverUs * 1000);
     stream_trace_mark(id, ts, TRACE_SENT, rtp);
 }
@@ -283,28 +283,4 @@ RTPSink *MPEG2TransportStreamServerMediaSubsession::createNewRTPSink(Groupsock *
         KvanSimpleRTPSink::createNew(envir(), rtpGroupsock, 33, 90000, "video", "MP2T", 1, True, False);
     rtp_apply_packet_size(sink, 188); // one whole transport packet
     return sink;
-}
-
-RTCPInstance *H264VideoFrameServerMediaSubsession::createRTCP(Groupsock *RTCPgs, unsigned totSessionBW, unsigned char const *cname,
-                             RTPSink *sink)
-{
-    return RtpEarlyReportRTCPInstance::createNew(envir(), RTCPgs, totSessionBW, cname, sink);
-}
-
-RTCPInstance *ADTSAudioServerMediaSubsession::createRTCP(Groupsock *RTCPgs, unsigned totSessionBW, unsigned char const *cname,
-                             RTPSink *sink)
-{
-    return RtpEarlyReportRTCPInstance::createNew(envir(), RTCPgs, totSessionBW, cname, sink);
-}
-
-RTCPInstance *PCMAudioServerMediaSubsession::createRTCP(Groupsock *RTCPgs, unsigned totSessionBW, unsigned char const *cname,
-                             RTPSink *sink)
-{
-    return RtpEarlyReportRTCPInstance::createNew(envir(), RTCPgs, totSessionBW, cname, sink);
-}
-
-RTCPInstance *MPEG2TransportStreamServerMediaSubsession::createRTCP(Groupsock *RTCPgs, unsigned totSessionBW, unsigned char const *cname,
-                             RTPSink *sink)
-{
-    return RtpEarlyReportRTCPInstance::createNew(envir(), RTCPgs, totSessionBW, cname, sink);
 }

@@ -25,8 +25,6 @@ protected:
     void closeStreamSource(FramedSource *inputSource) override;
     RTPSink *createNewRTPSink(Groupsock *rtpGroupsock, unsigned char rtpPayloadTypeIfDynamic,
                               FramedSource *inputSource) override;
-    RTCPInstance *createRTCP(Groupsock *RTCPgs, unsigned totSessionBW, unsigned char const *cname,
-                             RTPSink *sink) override;
 
 private:
     int fStreamId, fMode;
@@ -52,8 +50,6 @@ protected:
     FramedSource *createNewStreamSource(unsigned clientSessionId, unsigned &estBitrate) override;
     RTPSink *createNewRTPSink(Groupsock *rtpGroupsock, unsigned char rtpPayloadTypeIfDynamic,
                               FramedSource *inputSource) override;
-    RTCPInstance *createRTCP(Groupsock *RTCPgs, unsigned totSessionBW, unsigned char const *cname,
-                             RTPSink *sink) override;
 
 private:
     int fStreamId, fMode;
@@ -70,8 +66,6 @@ protected:
     FramedSource *createNewStreamSource(unsigned clientSessionId, unsigned &estBitrate) override;
     RTPSink *createNewRTPSink(Groupsock *rtpGroupsock, unsigned char rtpPayloadTypeIfDynamic,
                               FramedSource *inputSource) override;
-    RTCPInstance *createRTCP(Groupsock *RTCPgs, unsigned totSessionBW, unsigned char const *cname,
-                             RTPSink *sink) override;
 
 private:
     int fStreamId, fMode;
@@ -89,8 +83,6 @@ protected:
     FramedSource *createNewStreamSource(unsigned clientSessionId, unsigned &estBitrate) override;
     RTPSink *createNewRTPSink(Groupsock *rtpGroupsock, unsigned char rtpPayloadTypeIfDynamic,
                               FramedSource *inputSource) override;
-    RTCPInstance *createRTCP(Groupsock *RTCPgs, unsigned totSessionBW, unsigned char const *cname,
-                             RTPSink *sink) override;
 
 private:
     int fStreamId, fMode;

@@ -13,19 +13,16 @@
 #include <cstring>
 #include <thread>
 
+#include "core/annexb.h"
 #include "core/hw.h"
 #include "core/log.h"
 #include "core/quit.h"
 #include "media/capture.h"
+#include "media/stream_internal.h"
 #include "media/stream_trace.h"
 #include "media/video.h"
 #include "platform/host.h"
 #include "streaming/rtp.h"
-
-// The stream layer's one-step dequeue (media/stream_dequeue.cpp): with
-// wait false it never blocks, which the event loop requires; a muxed
-// consumer's stream_state_dequeue would wait for the next frame.
-StreamBuffer *stream_dequeue_step(StreamState *st, bool wait, bool *skipped);
 
 namespace {
 
@@ -35,6 +32,11 @@ std::atomic<uint32_t> g_last_signal{0};
 // Entries one delivery may pass over (stills, empty or skipped frames)
 // before it gives the event loop back; the next trigger goes on.
 constexpr int kMaxSkips = 256;
+// A picture taken this far (in capture time) behind the newest one
+// published means the loop fell behind the encoder (it serves more clients
+// than it can): the source goes on at the next keyframe instead of sending
+// ever older pictures to every client.
+constexpr uint32_t kBehindTicks = 90000;
 // Longest wait for a JPEG encoder to stop before its switch to H.264.
 constexpr int kJpegSwitchWaitMs = 3000;
 // An encoder whose own next keyframe is at most this many frames away is
@@ -354,6 +356,10 @@ void StreamDeviceSource::noteLatency(uint32_t ts)
     if (late > 20000 && now - fLastLatencyLog > 90000) {
         fLastLatencyLog = now;
         log_stderr("latency %f qcount=%d tslen=%d\n", late / 90000.0, fQCount.load(), (int)fPendingLen);
+        if (fSkippedBehind > 0) {
+            log_printf("stream %d: %u late picture(s) skipped to the next keyframe\n", fStreamId, fSkippedBehind);
+            fSkippedBehind = 0;
+        }
     }
 }
 
@@ -384,9 +390,17 @@ void StreamDeviceSource::deliverH264()
                 log_stderr("tslen=%d\n", (int)len);
                 continue;
             }
-            if (rtp_start_code_length(std::span<const uint8_t>(data, (size_t)len)) == 0) {
+            if (annexb_start_code_length(std::span<const uint8_t>(data, (size_t)len)) == 0) {
                 closeOnBadData("non-h264 data received, stopping stream\n");
                 return;
+            }
+            uint32_t newest = 0;
+            if (!b->keyframe && stream_newest_timestamp(fState.streamq, &newest) &&
+                (int32_t)(newest - b->timestamp) > (int32_t)kBehindTicks) {
+                fState.flags |= STREAM_STATE_NEED_KEY1;
+                fSkippedBehind++;
+                noteLatency(b->timestamp);
+                continue;
             }
             fPending = data;
             fPendingLen = (uint32_t)len;

@@ -98,6 +98,7 @@ private:
     unsigned fCarryLen = 0;
     uint32_t fCarryTS = 0;
     uint32_t fLastLatencyLog = 0;
+    unsigned fSkippedBehind = 0; // late pictures skipped since the last latency line
 };
 
 // Capture ticks (90 kHz) between two pictures of video stream 1 or 2: the

@@ -4,13 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-void put_le32(uint8_t *p, uint32_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
+#include "core/bytes.h"
 
 uint32_t udp_payload_size(uint32_t udp_packet_size)
 {
@@ -42,9 +36,9 @@ void meta_header(uint8_t *h, uint8_t kind, bool last, uint32_t index, uint32_t c
     h[1] = kind;
     h[2] = last ? 1 : 0;
     h[3] = 0;
-    put_le32(h + 4, index);
-    put_le32(h + 8, counter);
-    put_le32(h + 12, length);
+    bytes_wl32(h + 4, index);
+    bytes_wl32(h + 8, counter);
+    bytes_wl32(h + 12, length);
 }
 
 void video_block(uint8_t *b, uint32_t frame_size, const UdpVideoMeta &m)
@@ -52,16 +46,16 @@ void video_block(uint8_t *b, uint32_t frame_size, const UdpVideoMeta &m)
     static const uint8_t start[8] = {0x00, 0x00, 0x01, 0xB2, 0x01, 0x00, 0x00, 0x01};
     static const uint8_t mark[4] = {0x0C, 0x01, 0x00, 0x03};
     memcpy(b, start, 8);
-    put_le32(b + 8, frame_size + 32);
-    put_le32(b + 12, m.seconds);
+    bytes_wl32(b + 8, frame_size + 32);
+    bytes_wl32(b + 12, m.seconds);
     memcpy(b + 16, mark, 4);
-    put_le32(b + 20, m.counter);
+    bytes_wl32(b + 20, m.counter);
     b[24] = m.resolution;
     b[25] = 9;
     b[26] = 0;
     b[27] = m.frame_rate;
-    put_le32(b + 28, m.seconds);
-    put_le32(b + 32, m.usec);
+    bytes_wl32(b + 28, m.seconds);
+    bytes_wl32(b + 32, m.usec);
     memset(b + 36, 0, 8);
 }
 
@@ -97,8 +91,7 @@ int udp_frame_datagrams(int mode, std::span<const uint8_t> frame, uint32_t paylo
     size_t head = mode == UDP_MODE_COUNTER ? 2 : 0;
     if (payload <= head)
         return -1;
-    header[0] = uint8_t(meta.counter);
-    header[1] = uint8_t(meta.counter >> 8);
+    bytes_wl16(header, uint16_t(meta.counter));
     while (pos < frame.size()) {
         size_t k = std::min<size_t>(frame.size() - pos, payload - head);
         int rc = emit(arg, std::span<const uint8_t>(header, head), frame.subspan(pos, k));
@@ -116,7 +109,7 @@ int udp_audio_feed(UdpAudioAverager *a, std::span<const uint8_t> block, uint32_t
     if (block.size() != UDP_PCM_BLOCK)
         return -1;
     for (size_t i = 0; i < UDP_PCM_BLOCK / 2; i++) {
-        a->sum += int16_t(uint16_t(block[2 * i] | block[2 * i + 1] << 8));
+        a->sum += int16_t(bytes_rl16(&block[2 * i]));
         if (++a->count < UDP_AUDIO_AVERAGE)
             continue;
         a->samples[a->filled++] = int16_t(a->sum / UDP_AUDIO_AVERAGE);
@@ -142,15 +135,13 @@ void udp_audio_datagram(uint8_t out[UDP_AUDIO_DATAGRAM], const UdpAudioAverager 
     meta_header(out, 1, true, 1, counter, UDP_META_AUDIO_BLOCK + 2 * UDP_AUDIO_SAMPLES);
     uint8_t *b = out + UDP_META_HEADER;
     memcpy(b, start, 8);
-    put_le32(b + 8, 1040);
-    put_le32(b + 12, seconds);
-    put_le32(b + 16, usec);
+    bytes_wl32(b + 8, 1040);
+    bytes_wl32(b + 12, seconds);
+    bytes_wl32(b + 16, usec);
     memset(b + 20, 0, 8);
     uint8_t *s = b + UDP_META_AUDIO_BLOCK;
-    for (int i = 0; i < UDP_AUDIO_SAMPLES; i++) {
-        s[2 * i] = uint8_t(uint16_t(avg.samples[i]));
-        s[2 * i + 1] = uint8_t(uint16_t(avg.samples[i]) >> 8);
-    }
+    for (int i = 0; i < UDP_AUDIO_SAMPLES; i++)
+        bytes_wl16(s + 2 * i, uint16_t(avg.samples[i]));
 }
 
 uint8_t udp_resolution_code(int width, int height, int capture_standard)

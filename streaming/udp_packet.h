@@ -22,8 +22,6 @@
 
 enum UdpSenderMode { UDP_MODE_PLAIN = 0, UDP_MODE_COUNTER = 1, UDP_MODE_META = 2, UDP_MODE_MULTICAST = 3, UDP_MODE_TCP = 4 };
 
-void put_le32(uint8_t *p, uint32_t v);
-
 // Datagram size of modes 0 and 1: UDPPacketSize less the IP and UDP headers,
 // or 1400 when that leaves nothing.
 uint32_t udp_payload_size(uint32_t udp_packet_size);

@@ -109,7 +109,9 @@ struct sockaddr_in destination(const Sender &s)
     struct sockaddr_in d{};
     d.sin_family = AF_INET;
     memcpy(&d.sin_addr.s_addr, s.p->UDP[s.n].Addr, 4);
-    d.sin_port = htons(s.p->UDP[s.n].Port);
+    // Every port of the system moves with --port-offset, destinations too:
+    // two instances on one machine send to receivers of their own.
+    d.sin_port = htons((uint16_t)host_port(s.p->UDP[s.n].Port));
     return d;
 }
 

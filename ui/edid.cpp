@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/bytes.h"
 #include "core/log.h"
 
 namespace {
@@ -153,7 +154,7 @@ void cea_block(const uint8_t *b)
                 }
             }
         } else if (tag == 3 && len >= 5) {
-            unsigned ieee = p[0] | p[1] << 8 | (unsigned)p[2] << 16;
+            unsigned ieee = bytes_rl24(p);
             log_printf("vendor block: IEEE 0x%06x, physical address %u.%u.%u.%u\n", ieee, p[3] >> 4, p[3] & 15,
                        p[4] >> 4, p[4] & 15);
             if (len >= 6)
@@ -239,8 +240,8 @@ int edid_decode(const uint8_t *data, size_t length)
     br.get(1);
     char id[4] = {(char)('@' + br.get(5)), (char)('@' + br.get(5)), (char)('@' + br.get(5)), 0};
     log_printf("eisa id: %s\n", id);
-    log_printf("product code %u, serial %u, week %u, year %u, EDID %u.%u\n", (unsigned)(data[10] | data[11] << 8),
-               (unsigned)(data[12] | data[13] << 8 | data[14] << 16 | (unsigned)data[15] << 24), data[16],
+    log_printf("product code %u, serial %u, week %u, year %u, EDID %u.%u\n", (unsigned)bytes_rl16(data + 10),
+               (unsigned)bytes_rl32(data + 12), data[16],
                data[17] + 1990u, data[18], data[19]);
     uint8_t input = data[20];
     if (input & 0x80) {
@@ -262,7 +263,7 @@ int edid_decode(const uint8_t *data, size_t length)
     log_printf("red %.3f,%.3f green %.3f,%.3f blue %.3f,%.3f white %.3f,%.3f\n", cie(data[27], rxl),
                cie(data[28], ryl), cie(data[29], gxl), cie(data[30], gyl), cie(data[31], bxl), cie(data[32], byl),
                cie(data[33], wxl), cie(data[34], wyl));
-    unsigned est = (unsigned)data[35] << 16 | data[36] << 8 | data[37];
+    unsigned est = bytes_rb24(data + 35);
     for (int k = 0; k < 17; k++) {
         int set = (est >> (23 - k)) & 1;
         log_printf("%ux%u %uHz: %d\n", kEstablished[k].w, kEstablished[k].h, kEstablished[k].r, set);

@@ -4,7 +4,6 @@
 
 #include <atomic>
 
-#include "core/param_links.h"
 #include "ui/ui.h"
 
 namespace {

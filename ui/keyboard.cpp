@@ -12,12 +12,12 @@
 #include "core/board.h"
 #include "core/hw.h"
 #include "core/log.h"
-#include "core/param_links.h"
+#include "core/uplinks.h"
 #include "platform/input_dev.h"
+#include "remote/dvr_packet.h"
+#include "remote/dvr_server.h"
 #include "ui/input_keys.h"
 #include "ui/ui.h"
-
-void dvr_set_status_bits(uint32_t value, uint32_t mask, const char *label);
 
 namespace {
 
@@ -25,7 +25,6 @@ constexpr int kSlots = 4;
 constexpr int kKeymapSize = 99;
 // A device whose reads keep failing is closed after this many in a row.
 constexpr int kMaxReadErrors = 10;
-constexpr uint32_t kStatusKeyboard = 0x8;
 
 constexpr uint32_t kOsdCursorPhys = 0x01C71C10u;
 constexpr uint32_t kOsdCursorX = 0x01C71C88u;
@@ -142,41 +141,41 @@ void key_table(unsigned code)
     switch (code) {
     case KEY_ESC:
     case KEY_BACKSPACE:
-    case BTN_RIGHT: post(KBD_KEY_ESC_BACK); break;
+    case BTN_RIGHT: post(DVR_BTN_ESC); break;
     case KEY_1:
-    case KEY_F6: post(KBD_KEY_RESET_ENCODER1); break;
-    case KEY_2: post(KBD_KEY_RESET_ENCODER2); break;
+    case KEY_F6: post(DVR_BTN_RESET_ENCODER1); break;
+    case KEY_2: post(DVR_BTN_RESET_ENCODER2); break;
     case KEY_E:
-    case KEY_F10: post(KBD_KEY_EXTRA_OVERLAY); break;
-    case KEY_R: post(KBD_KEY_RECORD); break;
-    case KEY_T: post(KBD_KEY_TITLE_OVERLAY); break;
-    case KEY_O: post(KBD_KEY_OVERLAY_MENU); break;
-    case KEY_P: post(0x200); break;
+    case KEY_F10: post(DVR_KEY_EXTRA_OVERLAY); break;
+    case KEY_R: post(DVR_KEY_RECORD); break;
+    case KEY_T: post(DVR_KEY_TITLE_OVERLAY); break;
+    case KEY_O: post(DVR_KEY_OVERLAY_MENU); break;
+    case KEY_P: post(DVR_BTN_PLAY_PAUSE); break;
     case KEY_ENTER:
     case KEY_SPACE:
     case KEY_F2:
-    case KEY_KPENTER: post(0x10); break;
-    case KEY_A: post(KBD_KEY_ADDTL_OVERLAY); break;
-    case KEY_S: post(0x4); break;
+    case KEY_KPENTER: post(DVR_BTN_MENU_OK); break;
+    case KEY_A: post(DVR_KEY_ADDTL_OVERLAY); break;
+    case KEY_S: post(DVR_BTN_SNAPSHOT); break;
     case KEY_D:
-        post((mods & KBD_MOD_CTRL) && (mods & KBD_MOD_SHIFT) ? KBD_KEY_DIAG_MENU : 0x1000);
+        post((mods & KBD_MOD_CTRL) && (mods & KBD_MOD_SHIFT) ? DVR_KEY_DIAG_MENU : DVR_BTN_REW_BACK);
         break;
     case KEY_F:
-    case KEY_RIGHT: post(0x800); break;
-    case KEY_K: post(KBD_KEY_ADVANCED_CFG); break;
-    case KEY_C: post(KBD_KEY_CODED_OVERLAY); break;
+    case KEY_RIGHT: post(DVR_BTN_FF_OK); break;
+    case KEY_K: post(DVR_KEY_ADVANCED_CFG); break;
+    case KEY_C: post(DVR_KEY_CODED_OVERLAY); break;
     case KEY_B:
-    case KEY_LEFT: post(0x1000); break;
-    case KEY_M: post(0x100); break;
+    case KEY_LEFT: post(DVR_BTN_REW_BACK); break;
+    case KEY_M: post(DVR_BTN_MUTE_TOGGLE); break;
     case KEY_F1:
         if (mods & KBD_MOD_CTRL)
-            post(KBD_KEY_SET_DISTANCE);
+            post(DVR_KEY_SET_DISTANCE);
         break;
-    case KEY_F4: post(KBD_KEY_OVERLAY_POSITION); break;
-    case KEY_UP: post(0x40); break;
-    case KEY_DOWN: post(0x80); break;
-    case KEY_PAGEUP: post(KBD_BTN_PAGE_UP); break;
-    case KEY_PAGEDOWN: post(KBD_BTN_PAGE_DOWN); break;
+    case KEY_F4: post(DVR_KEY_OVERLAY_POSITION); break;
+    case KEY_UP: post(DVR_BTN_UP); break;
+    case KEY_DOWN: post(DVR_BTN_DOWN); break;
+    case KEY_PAGEUP: post(DVR_BTN_PAGE_UP); break;
+    case KEY_PAGEDOWN: post(DVR_BTN_PAGE_DOWN); break;
     case BTN_LEFT:
         log_printf("mouse click %d,%d\n", pointer_x.load(), pointer_y.load());
         click_pending.store(1);
@@ -208,7 +207,7 @@ bool text_entry_key(const KeyboardTextEntry *t, unsigned code)
         return true;
     case KEY_DELETE:
         if (mods & KBD_MOD_CTRL) {
-            post(KBD_KEY_EDIT_EXIT);
+            post(DVR_KEY_EDIT_EXIT);
             return true;
         }
         op = t->delete_char;
@@ -217,7 +216,7 @@ bool text_entry_key(const KeyboardTextEntry *t, unsigned code)
     }
     if (op)
         op();
-    post(KBD_KEY_TEXT_CHANGED);
+    post(DVR_KEY_TEXT_CHANGED);
     return true;
 }
 
@@ -309,7 +308,7 @@ void handle_event(const input_event &e)
     case EV_ABS: handle_abs(e); break;
     case EV_SYN:
         if (e.code == SYN_REPORT && position_changed) {
-            post(KBD_KEY_MOUSE_EVENT);
+            post(DVR_KEY_MOUSE_EVENT);
             position_changed = false;
         }
         break;
@@ -330,7 +329,7 @@ void recompute_flags(void)
     ui_set_keyboard_attached(kbd);
     ui_set_touch_attached(touch);
     if (was_kbd != kbd)
-        dvr_set_status_bits(kbd ? kStatusKeyboard : 0, kStatusKeyboard, "keyboard_scan");
+        uplink_dvr_set_status_bits(kbd ? DVR_ST_KEYBOARD : 0, DVR_ST_KEYBOARD, "keyboard_scan");
 }
 
 const char *const ev_names[] = {" (Synch Events)", " (Keys or Buttons)", " (Relative Axes)",

@@ -1,33 +1,13 @@
 // USB keyboard, mouse and touch input: up to four evdev devices
 // ("/dev/event0".."/dev/event3") scanned on every gpio loop pass.  Keys
-// become DvrKey words for the menu, characters for text entry, and pointer
-// moves and taps a position with a click for the menus and the on-screen
-// keyboard.
+// become key words (DVR_BTN_*, DVR_KEY_* of ui/ui.h) for the menu,
+// characters for text entry, and pointer moves and taps a position with a
+// click for the menus and the on-screen keyboard.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
-
-// DvrKey words the input devices post.
-#define KBD_KEY_ESC_BACK 0x1002u
-#define KBD_KEY_RESET_ENCODER1 0x4000u
-#define KBD_KEY_RESET_ENCODER2 0x8000u
-#define KBD_KEY_ADVANCED_CFG 0x04000000u
-#define KBD_KEY_TITLE_OVERLAY 0x08000000u
-#define KBD_KEY_CODED_OVERLAY 0x0c000000u
-#define KBD_KEY_EXTRA_OVERLAY 0x10000000u
-#define KBD_KEY_ADDTL_OVERLAY 0x14000000u
-#define KBD_KEY_DIAG_MENU 0x18000000u
-#define KBD_KEY_OVERLAY_MENU 0x1c000000u
-#define KBD_KEY_TEXT_CHANGED 0x20000000u
-#define KBD_KEY_OVERLAY_POSITION 0x24000000u
-#define KBD_KEY_MOUSE_EVENT 0x28000000u
-#define KBD_KEY_RECORD 0x2c000000u
-#define KBD_KEY_SET_DISTANCE 0x30000000u
-#define KBD_KEY_EDIT_EXIT 0x3c000000u
-#define KBD_BTN_PAGE_UP 0x1000000u
-#define KBD_BTN_PAGE_DOWN 0x2000000u
 
 // Modifier word bits.
 #define KBD_MOD_CAPS 0x001u

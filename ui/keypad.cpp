@@ -11,12 +11,15 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/bytes.h"
 #include "core/gpio.h"
 #include "core/log.h"
 #include "core/param_block.h"
-#include "core/param_links.h"
+#include "core/uplinks.h"
 #include "platform/i2c_bus.h"
+#include "remote/dvr_server.h"
 #include "ui/input_keys.h"
+#include "ui/ui.h"
 
 namespace {
 
@@ -43,8 +46,16 @@ const RegValue keypad_setup[29] = {
 const struct {
     uint32_t bit, word;
 } keypad_keys[10] = {
-    {0x1000, 0x100}, {0x800, 0x2},   {0x400, 0x201}, {0x200, 0x808}, {0x100, 0x1},
-    {0x10, 0x1020},  {0x8, 0x10},    {0x4, 0x80},    {0x2, 0x4},     {0x1, 0x40},
+    {0x1000, DVR_BTN_MUTE_TOGGLE},
+    {0x800, DVR_BTN_STOP_BACK},
+    {0x400, DVR_BTN_RECORD_PAUSE | DVR_BTN_PLAY_PAUSE},
+    {0x200, DVR_BTN_DOWN_MUTE_FF | DVR_BTN_FF_OK},
+    {0x100, DVR_BTN_RECORD_PAUSE},
+    {0x10, DVR_BTN_UP_UNMUTE_REW | DVR_BTN_REW_BACK},
+    {0x8, DVR_BTN_MENU_OK},
+    {0x4, DVR_BTN_DOWN},
+    {0x2, DVR_BTN_SNAPSHOT},
+    {0x1, DVR_BTN_UP},
 };
 
 int keypad_fd = -1;
@@ -120,8 +131,6 @@ int keypad_start(void)
     return 1;
 }
 
-uint32_t le32(const uint8_t *b) { return b[0] | b[1] << 8 | b[2] << 16 | (uint32_t)b[3] << 24; }
-
 int pic_start(void)
 {
     int fd = bus_open(kPicAddr);
@@ -135,7 +144,7 @@ int pic_start(void)
         host_i2c_close(fd);
         return 0;
     }
-    log_printf("PIC VERSION = %08x\n", le32(version));
+    log_printf("PIC VERSION = %08x\n", bytes_rl32(version));
     pic_fd = fd;
     return 1;
 }
@@ -289,8 +298,13 @@ void pic_poll_encoders(void)
     if (!pic_is_present.load())
         return;
     std::lock_guard<std::mutex> g(pic_lock);
+    // A channel whose distance comes from an offboard encoder (DVR command
+    // 123) no longer takes the PIC's counts, nor sends it the ones set here.
+    bool offboard[2] = {uplink_dvr_offboard_encoder(0) != 0, uplink_dvr_offboard_encoder(1) != 0};
+    if (offboard[0] && offboard[1])
+        return;
     for (int ch = 0; ch < 2; ch++) {
-        if (!pending[ch])
+        if (!pending[ch] || offboard[ch])
             continue;
         uint32_t c = (uint32_t)counts[ch].load();
         uint8_t data[5] = {0x04, (uint8_t)c, (uint8_t)(c >> 8), (uint8_t)(c >> 16), (uint8_t)(c >> 24)};
@@ -314,10 +328,10 @@ void pic_poll_encoders(void)
     }
     // A count set while its write is still pending is not overwritten by
     // the PIC's older one.
-    if (!pending[0])
-        counts[0].store((int32_t)le32(c0));
-    if (!pending[1])
-        counts[1].store((int32_t)le32(c1));
+    if (!pending[0] && !offboard[0])
+        counts[0].store((int32_t)bytes_rl32(c0));
+    if (!pending[1] && !offboard[1])
+        counts[1].store((int32_t)bytes_rl32(c1));
 }
 
 void keypad_close(void)

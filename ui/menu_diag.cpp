@@ -14,7 +14,7 @@
 
 #include "core/hw.h"
 #include "core/log.h"
-#include "core/param_links.h"
+#include "media/capture.h"
 #include "core/params.h"
 #include "core/quit.h"
 #include "platform/decoder_regs.h"
@@ -55,12 +55,13 @@ double now_seconds(void)
     return tv.tv_sec + tv.tv_usec * 0.000001;
 }
 
-} // namespace
-
 // Writes 1 MiB rounds of random bytes to "tptest.tmp" on the chosen drives
-// (0 internal, 1 external, 2 both) until a key, quit or a short write.
+// (0 internal, 1 external, 2 both) until a key, quit or a short write, and
+// at most 256 rounds: a drive that is a folder of a much larger disk (or a
+// fast drive) would otherwise fill up before anyone presses a key.
 void throughput_test(Ui *ui, int source)
 {
+    constexpr long kMaxRounds = 256;
     bool want[2] = {source == 0 || source == 2, source == 1 || source == 2};
     for (int d = 0; d < 2; d++)
         if (want[d] && !filesys_present(d))
@@ -93,7 +94,7 @@ void throughput_test(Ui *ui, int source)
     char line[64] = "";
     long rounds = 0;
     bool short_write = false;
-    while (!short_write && ui_peek_key() == 0 && get_quit_code() == QUIT_RUN) {
+    while (!short_write && rounds < kMaxRounds && ui_peek_key() == 0 && get_quit_code() == QUIT_RUN) {
         for (int d = 0; d < 2; d++)
             if (files[d] && fwrite(buffer.data(), 1, buffer.size(), files[d]) != buffer.size())
                 short_write = true;
@@ -119,6 +120,8 @@ void throughput_test(Ui *ui, int source)
         }
     log_printf("files closed\n");
 }
+
+} // namespace
 
 void show_diag_menu(Ui *ui)
 {

@@ -72,11 +72,11 @@ int choose(Ui *ui, const std::vector<std::string> &lines, int cursor)
 // Deletes one file with the "Deleting..." line; 0 or -1 (alert shown).
 int delete_one(Ui *ui, int device, const char *name, FilesysProgress *progress)
 {
-    ui_menu_line(ui, ui_text(198));
+    ui_menu_line(ui, ui_text(UI_TXT_DELETING));
     int r = filesys_delete(device, name, progress);
     ui_menu_line(ui, nullptr);
     if (r != 0) {
-        ui_alert(ui, ui_text(199));
+        ui_alert(ui, ui_text(UI_TXT_DELETING_FILE_FAILED));
         return -1;
     }
     return 0;
@@ -97,12 +97,12 @@ int copy_action(Ui *ui, const char *name, const CopyTexts &t)
         if (r == ERR_CANCELLED)
             return -1;
         if (r == ERR_NO_SPACE) {
-            ui_alert(ui, ui_text(193));
+            ui_alert(ui, ui_text(UI_TXT_INSUFFICIENT_SPACE_ON_DEST));
             return 0;
         }
         if (r == ERR_FILE_EXISTS) {
             // The copy never overwrites: the destination goes first.
-            const char *items[3] = {ui_text(t.exists), ui_text(196), ui_text(197)};
+            const char *items[3] = {ui_text(t.exists), ui_text(UI_TXT_OVERWRITE), ui_text(UI_TXT_CANCEL)};
             if (show_menu(ui, 3, items, 2) != 1)
                 return 0;
             if (delete_one(ui, 1 - device, name, nullptr) != 0)
@@ -120,7 +120,7 @@ int copy_action(Ui *ui, const char *name, const CopyTexts &t)
         return 0;
     }
     if (filesys_delete(device, name, nullptr) != 0) {
-        ui_alert(ui, ui_text(199));
+        ui_alert(ui, ui_text(UI_TXT_DELETING_FILE_FAILED));
         return 1;
     }
     ui_message_box(ui, ui_text(t.complete_move));
@@ -133,8 +133,8 @@ int copy_snapshot_action(Ui *ui, const char *name) { return copy_action(ui, name
 int delete_action(Ui *ui, const char *name)
 {
     char title[300];
-    snprintf(title, sizeof title, ui_text(204), name);
-    const char *items[3] = {title, ui_text(187), ui_text(188)};
+    snprintf(title, sizeof title, ui_text(UI_TXT_DELETE_CONFIRM), name);
+    const char *items[3] = {title, ui_text(UI_TXT_YES), ui_text(UI_TXT_NO)};
     if (show_menu(ui, 3, items, 1) != 1)
         return 0;
     return delete_one(ui, ui_current_device(), name, nullptr) == 0 ? 1 : 0;
@@ -153,8 +153,9 @@ int count_marked(int count, const uint8_t *marks)
 int confirm_group(Ui *ui, int marked, int action_text)
 {
     char title[96];
-    snprintf(title, sizeof title, ui_text(343), marked);
-    const char *items[4] = {title, ui_text(action_text), ui_text(344), ui_text(197)};
+    snprintf(title, sizeof title, ui_text(UI_TXT_FILES_SELECTED_TITLE), marked);
+    const char *items[4] = {title, ui_text(action_text), ui_text(UI_TXT_CHANGE_SELECTION),
+                            ui_text(UI_TXT_CANCEL)};
     int r = show_menu(ui, 4, items, 2);
     return r == 1 ? 1 : r == 2 ? 0 : -1;
 }
@@ -174,7 +175,7 @@ int group_delete(Ui *ui, int count, const char *const *names, const uint8_t *mar
         if (!marks[i])
             continue;
         char label[300];
-        snprintf(label, sizeof label, "%s %s", ui_text(198), names[i]);
+        snprintf(label, sizeof label, "%s %s", ui_text(UI_TXT_DELETING), names[i]);
         ui_set_progress_label(label);
         ui_menu_line(ui, label);
         int r = filesys_delete(device, names[i], &progress);
@@ -183,7 +184,7 @@ int group_delete(Ui *ui, int count, const char *const *names, const uint8_t *mar
         if (r != 0) {
             errno = -r;
             perror("unlink");
-            ui_alert(ui, ui_text(199));
+            ui_alert(ui, ui_text(UI_TXT_DELETING_FILE_FAILED));
         }
     }
     filesys_multi_finish(device);
@@ -207,8 +208,9 @@ int group_copy(Ui *ui, int count, const char *const *names, const uint8_t *marks
         if (!marks[i] || overwrite_all || !filesys_exists(dst, names[i]))
             continue;
         char title[300];
-        snprintf(title, sizeof title, ui_text(345), names[i]);
-        const char *items[4] = {title, ui_text(196), ui_text(346), ui_text(347)};
+        snprintf(title, sizeof title, ui_text(UI_TXT_ALREADY_EXISTS_TITLE), names[i]);
+        const char *items[4] = {title, ui_text(UI_TXT_OVERWRITE), ui_text(UI_TXT_SKIP),
+                                ui_text(UI_TXT_OVERWRITE_ALL)};
         int r = show_menu(ui, 4, items, 1);
         if (r == 0)
             return 1;
@@ -224,7 +226,7 @@ int group_copy(Ui *ui, int count, const char *const *names, const uint8_t *marks
         if (marks[i])
             needed += file_size(src, names[i]) - file_size(dst, names[i]);
     if (needed > 0 && (uint64_t)needed > filesys_free_bytes(dst)) {
-        ui_alert(ui, ui_text(193));
+        ui_alert(ui, ui_text(UI_TXT_INSUFFICIENT_SPACE_ON_DEST));
         return 1;
     }
     filesys_multi_start(dst, 0, needed > 0 ? (uint64_t)needed : 0);
@@ -234,18 +236,18 @@ int group_copy(Ui *ui, int count, const char *const *names, const uint8_t *marks
         if (!marks[i])
             continue;
         char label[300];
-        snprintf(label, sizeof label, ui_text(190), names[i]);
+        snprintf(label, sizeof label, ui_text(UI_TXT_COPYING), names[i]);
         ui_set_progress_label(label);
         ui_menu_line(ui, label);
         if (filesys_exists(dst, names[i]) && filesys_delete(dst, names[i], nullptr) != 0) {
-            ui_alert(ui, ui_text(199));
+            ui_alert(ui, ui_text(UI_TXT_DELETING_FILE_FAILED));
             break;
         }
         int r = filesys_copy_file(src, names[i], 1, &progress);
         if (r == ERR_CANCELLED)
             break;
         if (r == ERR_NO_SPACE) {
-            ui_alert(ui, ui_text(193));
+            ui_alert(ui, ui_text(UI_TXT_INSUFFICIENT_SPACE_ON_DEST));
             break;
         }
         if (r != ERR_FILE_OK) {
@@ -253,7 +255,7 @@ int group_copy(Ui *ui, int count, const char *const *names, const uint8_t *marks
             break;
         }
         if (move && filesys_delete(src, names[i], nullptr) != 0) {
-            ui_alert(ui, ui_text(199));
+            ui_alert(ui, ui_text(UI_TXT_DELETING_FILE_FAILED));
             break;
         }
     }
@@ -275,7 +277,8 @@ int rename_file_action(Ui *ui, const char *name)
     log_printf("%s: filename=%s ext=%s\n", __func__, name, ext);
     char buffer[kRenameBuffer];
     snprintf(buffer, sizeof buffer, "%.*s", kRenameMax, name);
-    if (ui_text_entry(ui, ui_text(249), buffer, kRenameMax + 1) != 0 || strcmp(buffer, name) == 0)
+    if (ui_text_entry(ui, ui_text(UI_TXT_PLEASE_ENTER_FILENAME_TITLE), buffer, kRenameMax + 1) != 0 ||
+        strcmp(buffer, name) == 0)
         return 0;
     std::string target = buffer;
     size_t ext_len = strlen(ext);
@@ -287,7 +290,7 @@ int rename_file_action(Ui *ui, const char *name)
         return 0;
     }
     if (r != 0) {
-        ui_alert(ui, ui_text(250));
+        ui_alert(ui, ui_text(UI_TXT_RENAMING_FILE_FAILED));
         return 0;
     }
     return 1;
@@ -307,7 +310,7 @@ void show_file_management_menu(Ui *ui)
         if (!in && !ex)
             break;
         bool move = move_mode(ui);
-        std::vector<std::string> lines = {ui_text(212)};
+        std::vector<std::string> lines = {ui_text(UI_TXT_FILE_MANAGEMENT_TITLE)};
         std::vector<Line> what;
         char text[160];
         auto add = [&](Kind kind, int device, const std::string &line) {
@@ -316,34 +319,40 @@ void show_file_management_menu(Ui *ui)
         };
         if (in && ex) {
             for (int d = 0; d < 2; d++) {
-                snprintf(text, sizeof text, ui_text(move ? 318 : 213), d ? "external" : "internal");
+                snprintf(text, sizeof text, ui_text(move ? UI_TXT_MOVE_VIDEO_FROM : UI_TXT_COPY_VIDEO_FROM),
+                         d ? "external" : "internal");
                 add(VIDEO, d, text);
             }
             for (int d = 0; d < 2; d++) {
-                snprintf(text, sizeof text, ui_text(move ? 319 : 214), d ? "external" : "internal");
+                snprintf(text, sizeof text,
+                         ui_text(move ? UI_TXT_MOVE_SNAPSHOTS_FROM : UI_TXT_COPY_SNAPSHOTS_FROM),
+                         d ? "external" : "internal");
                 add(SNAPSHOT, d, text);
             }
         }
         if (in) {
-            snprintf(text, sizeof text, ui_text(215), "internal");
+            snprintf(text, sizeof text, ui_text(UI_TXT_DELETE_FILES_FROM), "internal");
             add(DELETE, 0, text);
         }
         if (ex) {
-            snprintf(text, sizeof text, ui_text(215), ui_storage_name(1));
+            snprintf(text, sizeof text, ui_text(UI_TXT_DELETE_FILES_FROM), ui_storage_name(1));
             add(DELETE, 1, text);
         }
         if (ui_keyboard_attached() || ui_touch_attached()) {
             for (int d = 0; d < 2; d++)
                 if (d ? ex : in) {
-                    snprintf(text, sizeof text, ui_text(246), d ? ui_storage_name(1) : "internal");
+                    snprintf(text, sizeof text, ui_text(UI_TXT_RENAME_FILES_ON),
+                             d ? ui_storage_name(1) : "internal");
                     add(RENAME, d, text);
                 }
         }
         if (in && ex)
-            add(TOGGLE, 0, ui_text(317));
+            add(TOGGLE, 0, ui_text(UI_TXT_TOGGLE_COPY_OR_MOVE));
         int mode = p->DVR_GroupSelect;
-        snprintf(text, sizeof text, "%s : %s", ui_text(340),
-                 mode == 1 ? ui_text(342) : mode == 2 ? ui_text(392) : ui_text(341));
+        snprintf(text, sizeof text, "%s : %s", ui_text(UI_TXT_SELECT_FILES),
+                 mode == 1   ? ui_text(UI_TXT_GROUP)
+                 : mode == 2 ? ui_text(UI_TXT_ALL)
+                             : ui_text(UI_TXT_INDIVIDUAL));
         add(SELECT, 0, text);
 
         int r = choose(ui, lines, std::min(cursor, (int)lines.size() - 1));

@@ -33,8 +33,6 @@
 #include "ui/ui_internal.h"
 #include "video_overlay/overlay.h"
 
-void reload_overlays(int device);
-
 namespace {
 
 struct Slot {
@@ -194,7 +192,13 @@ int write_drive_file(int device, const char *name, const std::string &data)
         unlink(from.c_str());
         return -1;
     }
-    return 0;
+    // The rename is kept only once the folder's entry is on the drive.
+    int folder = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return -1;
+    int synced = fsync(folder);
+    close(folder);
+    return synced == 0 ? 0 : -1;
 }
 
 void reshow_if_shown(int n)
@@ -224,10 +228,11 @@ void draw_line_box(Ui *ui, const char *prompt, const std::vector<std::string> &l
 }
 
 // Edits slot n's lines in place, the line under the cursor in the text
-// entry: Menu/Ok stores it and moves to the end of the next line, Down and
-// Up to the next and previous line (the column kept), a click in the box to
-// the clicked row and column; Ctrl+Delete empties the text; Stop/Back ends
-// the editor.  max_lines bounds the cursor.
+// entry drawn in its own row: Menu/Ok stores it and moves to the end of the
+// next line, Down and Up to the next and previous line (the column kept), a
+// click in the box to the clicked row and column; Ctrl+Delete empties the
+// text; Stop/Back (Esc) stores the line and ends the editor.  max_lines
+// bounds the cursor.
 void edit_lines(Ui *ui, int n, const char *prompt, int max_lines)
 {
     std::vector<std::string> lines;
@@ -246,10 +251,11 @@ void edit_lines(Ui *ui, int n, const char *prompt, int max_lines)
             snprintf(buffer, sizeof buffer, "%s", lines[(size_t)row].c_str());
         log_printf("overlay %d: editing line %d\n", n, row + 1);
         UiEntryEnd end{};
-        if (ui_line_entry(ui, prompt, buffer, sizeof buffer, column, DVR_BTN_UP | DVR_BTN_DOWN, &end) != 0 ||
-            get_quit_code() != QUIT_RUN)
+        UiLinePlace place{ui->menu_x, ui->menu_y + 16 * (row - top), column, DVR_BTN_UP | DVR_BTN_DOWN};
+        if (ui_line_entry(ui, prompt, &place, buffer, sizeof buffer, &end) != 0 || get_quit_code() != QUIT_RUN)
             break;
         column = -1;
+        bool leave = (end.key & (DVR_BTN_STOP_BACK | DVR_BTN_REW_BACK)) != 0;
         if (end.key == DVR_KEY_EDIT_EXIT) {
             lines.clear();
             row = 0;
@@ -260,7 +266,9 @@ void edit_lines(Ui *ui, int n, const char *prompt, int max_lines)
             lines[(size_t)row] = buffer;
             log_printf("overlay %d line %d: %s\n", n, row + 1, buffer);
             int x = end.x - ui->menu_x, y = end.y - ui->menu_y;
-            if (end.key == DVR_BTN_UP) {
+            if (leave) {
+                // The line is kept; the editor ends below.
+            } else if (end.key == DVR_BTN_UP) {
                 row = std::max(row - 1, 0);
                 column = end.cursor;
             } else if (end.key == DVR_BTN_DOWN) {
@@ -282,6 +290,8 @@ void edit_lines(Ui *ui, int n, const char *prompt, int max_lines)
             std::lock_guard<std::mutex> g(g_lock);
             g_slots[n].lines = lines;
         }
+        if (leave)
+            break;
     }
     // Empty lines at the end would only show as an empty box.
     while (!lines.empty() && lines.back().empty())
@@ -299,7 +309,7 @@ void edit_lines(Ui *ui, int n, const char *prompt, int max_lines)
 int choose_code(Ui *ui, std::string *message)
 {
     char code[11] = "";
-    if (ui_text_entry(ui, ui_text(268), code, sizeof code) != 0 || get_quit_code() != QUIT_RUN)
+    if (ui_text_entry(ui, ui_text(UI_TXT_ENTER_CODE), code, sizeof code) != 0 || get_quit_code() != QUIT_RUN)
         return 0;
     std::vector<std::string> table;
     {
@@ -317,7 +327,7 @@ int choose_code(Ui *ui, std::string *message)
     // Unknown or empty: the table, 16 lines a page.
     size_t page = 0;
     while (get_quit_code() == QUIT_RUN) {
-        std::vector<std::string> lines = {ui_text(263)};
+        std::vector<std::string> lines = {ui_text(UI_TXT_SELECT_CODE_MESSAGE_TITLE)};
         size_t first = page * 16;
         for (size_t k = first; k < table.size() && k < first + 16; k++)
             lines.push_back(table[k]);
@@ -379,6 +389,14 @@ const int kNameTexts[OVERLAY_SLOTS + 1] = {0, 292, 293, 294, 328};
 const int kEditorTitles[OVERLAY_SLOTS + 1] = {0, 272, 273, 274, 331};
 const int kMenuTexts[OVERLAY_SLOTS + 1] = {0, 286, 287, 288, 332};
 
+// The lines both overlay pages end with: the background and the placement.
+void add_placement_lines(std::vector<std::string> &lines)
+{
+    for (UiTextId t : {UI_TXT_BACKGROUND, UI_TXT_MOVE_UP, UI_TXT_MOVE_DOWN, UI_TXT_MOVE_LEFT, UI_TXT_MOVE_RIGHT,
+                       UI_TXT_REPOSITION_TOP_LEFT})
+        lines.push_back(ui_text(t));
+}
+
 void move_slot(int n, int dx, int dy, bool absolute = false)
 {
     int w, h;
@@ -405,17 +423,13 @@ void overlay_editor(Ui *ui, int n)
             ready_locked();
             s = g_slots[n];
         }
-        std::vector<std::string> lines = {ui_text(kEditorTitles[n]),
-                                          ui_text(n == 2 ? 275 : 276),
-                                          ui_text(277),
-                                          ui_text(278),
-                                          menu_pair(ui_text(298), s.font == 2 ? "16x16" : "8x13"),
-                                          ui_text(103),
-                                          ui_text(104),
-                                          ui_text(105),
-                                          ui_text(106),
-                                          ui_text(107),
-                                          ui_text(383)};
+        std::vector<std::string> lines = {
+            ui_text(kEditorTitles[n]),
+            ui_text(n == 2 ? UI_TXT_EDIT_CODES : UI_TXT_EDIT_TEXT),
+            ui_text(UI_TXT_LOAD),
+            ui_text(UI_TXT_SAVE),
+            menu_pair(ui_text(UI_TXT_TEXT_SIZE), s.font == 2 ? "16x16" : "8x13")};
+        add_placement_lines(lines);
         int r = menu_choose(ui, lines, cursor);
         if (r <= 0)
             break;
@@ -424,12 +438,15 @@ void overlay_editor(Ui *ui, int n)
         switch (r) {
         case 1: {
             if (!can_type()) {
-                ui_message_box(ui, ui_text(362));
+                ui_message_box(ui, ui_text(UI_TXT_CONNECT_KEYBOARD_TO_ENTER_TEXT));
                 break;
             }
             int shown = g_shown.load();
             show_overlay(0);
-            edit_lines(ui, n, ui_text(n == 1 ? 267 : n == 2 ? 269 : 270),
+            edit_lines(ui, n,
+                       ui_text(n == 1   ? UI_TXT_ENTER_TITLE_TEXT
+                               : n == 2 ? UI_TXT_ENTER_CODES
+                                        : UI_TXT_ENTER_FREE_TEXT),
                        n == 2 ? OVERLAY_FILE_MAX_LINES : OVERLAY_SHOWN_LINES);
             if (shown)
                 show_overlay(shown);
@@ -438,7 +455,7 @@ void overlay_editor(Ui *ui, int n)
             break;
         }
         case 2: {
-            snprintf(text, sizeof text, "%s %s...", ui_text(282), file);
+            snprintf(text, sizeof text, "%s %s...", ui_text(UI_TXT_LOADING), file);
             ui_menu_line(ui, text);
             int rc = load_overlay(n);
             ui_menu_line(ui, nullptr);
@@ -446,16 +463,18 @@ void overlay_editor(Ui *ui, int n)
                 style_to_params(n);
                 reshow_if_shown(n);
             }
-            snprintf(text, sizeof text, "%s %s.", ui_text(rc == 0 ? 284 : 283), file);
+            snprintf(text, sizeof text, "%s %s.", ui_text(rc == 0 ? UI_TXT_LOADED : UI_TXT_FAILED_TO_LOAD),
+                     file);
             ui_message_box(ui, text);
             break;
         }
         case 3: {
-            snprintf(text, sizeof text, "%s %s...", ui_text(279), file);
+            snprintf(text, sizeof text, "%s %s...", ui_text(UI_TXT_SAVING), file);
             ui_menu_line(ui, text);
             int rc = save_overlay(n);
             ui_menu_line(ui, nullptr);
-            snprintf(text, sizeof text, "%s %s.", ui_text(rc == 0 ? 281 : 280), file);
+            snprintf(text, sizeof text, "%s %s.", ui_text(rc == 0 ? UI_TXT_SAVED : UI_TXT_FAILED_TO_SAVE),
+                     file);
             ui_message_box(ui, text);
             break;
         }
@@ -466,7 +485,7 @@ void overlay_editor(Ui *ui, int n)
         }
         case 5: {
             static const int backgrounds[4][2] = {{84, 0}, {85, 1}, {398, 4}, {401, 5}};
-            std::vector<std::string> bg = {ui_text(83)};
+            std::vector<std::string> bg = {ui_text(UI_TXT_OVERLAY_BACKGROUND_TITLE)};
             int current = 1;
             for (int k = 0; k < 4; k++) {
                 bg.push_back(ui_text(backgrounds[k][0]));
@@ -522,7 +541,7 @@ std::string custom_text(int k)
 
 void choose_primary_text(Ui *ui)
 {
-    std::vector<std::string> lines = {ui_text(88), "^d ^t"};
+    std::vector<std::string> lines = {ui_text(UI_TXT_SELECT_OVERLAY_TEXT_TITLE), "^d ^t"};
     for (int ch = 0; ch < 2; ch++) {
         std::string label = ui_encoder_label(ui, ch);
         if (!label.empty())
@@ -545,15 +564,15 @@ void choose_primary_text(Ui *ui)
 void custom_texts(Ui *ui)
 {
     if (!can_type()) {
-        ui_message_box(ui, ui_text(362));
+        ui_message_box(ui, ui_text(UI_TXT_CONNECT_KEYBOARD_TO_ENTER_TEXT));
         return;
     }
     int cursor = 1;
     while (get_quit_code() == QUIT_RUN) {
-        std::vector<std::string> lines = {ui_text(90)};
+        std::vector<std::string> lines = {ui_text(UI_TXT_CUSTOM_TEXT_USB_KB_REQ_TITLE)};
         for (int k = 0; k < 5; k++) {
             std::string c = custom_text(k);
-            lines.push_back(c.empty() ? ui_text(91 + k) : c);
+            lines.push_back(c.empty() ? ui_text(UI_TXT_CUSTOM_TEXT_1 + k) : c);
         }
         int r = menu_choose(ui, lines, cursor);
         if (r <= 0)
@@ -562,7 +581,7 @@ void custom_texts(Ui *ui)
         // The settings hold each text with its NUL in 40 bytes.
         char buffer[sizeof params()->DVR.OverlayText[0]];
         snprintf(buffer, sizeof buffer, "%s", custom_text(r - 1).c_str());
-        if (ui_text_entry(ui, ui_text(96), buffer, sizeof buffer) == 0) {
+        if (ui_text_entry(ui, ui_text(UI_TXT_ENTER_TEXT), buffer, sizeof buffer) == 0) {
             std::string name = "DVR.OverlayText[" + std::to_string(r - 1) + "]";
             menu_set_text(name.c_str(), buffer);
             apply_params();
@@ -582,11 +601,15 @@ void setup_primary(Ui *ui)
     // The six styles of the primary overlay's text.
     static const int backgrounds[6][2] = {{84, 0}, {85, 1}, {86, 2}, {87, 3}, {398, 4}, {401, 5}};
     while (get_quit_code() == QUIT_RUN) {
-        std::string title = std::string("== ") + ui_text(285) + " ==";
-        std::vector<std::string> lines = {title,          ui_text(99),  ui_text(100), ui_text(101), ui_text(102),
-                                          menu_pair(ui_text(298), p->DVR_PrimaryOverlayFontSize == 2 ? "16x16" : "8x13"),
-                                          ui_text(103),   ui_text(104), ui_text(105), ui_text(106), ui_text(107),
-                                          ui_text(383)};
+        std::string title = std::string("== ") + ui_text(UI_TXT_SETUP_PRIMARY_OVERLAY) + " ==";
+        std::vector<std::string> lines = {
+            title,
+            ui_text(UI_TXT_TEXT),
+            ui_text(UI_TXT_CUSTOM_TEXT),
+            ui_text(UI_TXT_DATE_FORMAT),
+            ui_text(UI_TXT_TIME_FORMAT),
+            menu_pair(ui_text(UI_TXT_TEXT_SIZE), p->DVR_PrimaryOverlayFontSize == 2 ? "16x16" : "8x13")};
+        add_placement_lines(lines);
         int r = menu_choose(ui, lines, cursor);
         if (r <= 0)
             break;
@@ -600,7 +623,7 @@ void setup_primary(Ui *ui)
             custom_texts(ui);
             break;
         case 3: {
-            std::vector<std::string> l = {ui_text(89)};
+            std::vector<std::string> l = {ui_text(UI_TXT_SELECT_DATE_FORMAT_TITLE)};
             l.insert(l.end(), std::begin(dates), std::end(dates));
             int c = menu_choose(ui, l, p->Video[0].OSD.DateFormat + 1);
             if (c > 0)
@@ -608,7 +631,7 @@ void setup_primary(Ui *ui)
             break;
         }
         case 4: {
-            std::vector<std::string> l = {ui_text(97)};
+            std::vector<std::string> l = {ui_text(UI_TXT_SELECT_TIME_FORMAT_TITLE)};
             l.insert(l.end(), std::begin(times), std::end(times));
             int c = menu_choose(ui, l, p->Video[0].OSD.TimeFormat + 1);
             if (c > 0)
@@ -622,7 +645,7 @@ void setup_primary(Ui *ui)
             break;
         }
         case 6: {
-            std::vector<std::string> l = {ui_text(83)};
+            std::vector<std::string> l = {ui_text(UI_TXT_OVERLAY_BACKGROUND_TITLE)};
             int current = 1;
             for (int k = 0; k < 6; k++) {
                 l.push_back(ui_text(backgrounds[k][0]));
@@ -675,7 +698,8 @@ void toggle_primary(Ui *ui)
 
 void select_secondary(Ui *ui)
 {
-    std::vector<std::string> lines = {ui_text(291), ui_text(42)};
+    std::vector<std::string> lines = {ui_text(UI_TXT_SELECT_SECONDARY_OVERLAY_TITLE),
+                                      ui_text(UI_TXT_DISABLED)};
     for (int n = 1; n <= OVERLAY_SLOTS; n++)
         lines.push_back(ui_text(kNameTexts[n]));
     int r = menu_choose(ui, lines, g_shown.load() + 1);
@@ -827,10 +851,10 @@ std::string ui_encoder_label(Ui *ui, int channel)
     label[sizeof e.ScaleLabel[0]] = '\0';
     if (e.ScaleFactor[select] == 1.0f)
         return channel ? "^f" : "^e";
-    if (strcmp(label, ui_text(64)) == 0)
-        return ui_text(channel ? 66 : 65);
-    if (strcmp(label, ui_text(67)) == 0)
-        return ui_text(channel ? 69 : 68);
+    if (strcmp(label, ui_text(UI_TXT_FEET)) == 0)
+        return ui_text(channel ? UI_TXT_FT : UI_TXT_E_FT);
+    if (strcmp(label, ui_text(UI_TXT_METERS)) == 0)
+        return ui_text(channel ? UI_TXT_M : UI_TXT_E_M);
     return channel ? "^f" : "^e";
 }
 
@@ -858,7 +882,8 @@ void toggle_secondary_overlay(Ui *ui, int n)
         if (!has)
             return;
     } else {
-        edit_lines(ui, n, ui_text(n == 1 ? 267 : 270), OVERLAY_SHOWN_LINES);
+        edit_lines(ui, n, ui_text(n == 1 ? UI_TXT_ENTER_TITLE_TEXT : UI_TXT_ENTER_FREE_TEXT),
+                   OVERLAY_SHOWN_LINES);
     }
     g_shown = n;
     show_overlay(n);
@@ -891,12 +916,16 @@ void show_overlays_menu(Ui *ui)
     int cursor = 1;
     while (get_quit_code() == QUIT_RUN) {
         int shown = g_shown.load();
-        std::vector<std::string> lines = {ui_text(98), menu_pair(ui_text(289), ui_text(p->Video[0].OSD.Enabled ? 41 : 42)),
-                                          ui_text(285),
-                                          menu_pair(ui_text(290), ui_text(shown ? kNameTexts[shown] : 42))};
+        std::vector<std::string> lines = {
+            ui_text(UI_TXT_OVERLAYS_TITLE),
+            menu_pair(ui_text(UI_TXT_PRIMARY_OVERLAY),
+                      ui_text(p->Video[0].OSD.Enabled ? UI_TXT_ENABLED : UI_TXT_DISABLED)),
+            ui_text(UI_TXT_SETUP_PRIMARY_OVERLAY),
+            menu_pair(ui_text(UI_TXT_SECONDARY_OVERLAY),
+                      ui_text(shown ? kNameTexts[shown] : UI_TXT_DISABLED))};
         for (int n = 1; n <= OVERLAY_SLOTS; n++)
             lines.push_back(ui_text(kMenuTexts[n]));
-        lines.push_back(ui_text(399));
+        lines.push_back(ui_text(UI_TXT_ERASE_ALL_SECONDARY_TEXT));
         int r = menu_choose(ui, lines, cursor);
         if (r <= 0)
             break;
@@ -920,7 +949,7 @@ void show_overlays_menu(Ui *ui)
             }
             g_shown = 0;
             show_overlay(0);
-            ui_message_box(ui, ui_text(399));
+            ui_message_box(ui, ui_text(UI_TXT_ERASE_ALL_SECONDARY_TEXT));
         }
     }
     apply_params();

@@ -42,6 +42,9 @@ int ui_shown_secondary_overlay(void);
 int save_overlay(int n);
 // Loads slot n's file from the external, else the internal drive: 0 or -1.
 int load_overlay(int n);
+// A drive was mounted (0 internal, 1 external): the slots whose text did not
+// come from another drive take its files.
+void reload_overlays(int device);
 // A copy of slot n (tests): its style and lines.
 OverlayFileText ui_overlay_slot(int n);
 // Replaces slot n's lines (tests, the DVR commands).

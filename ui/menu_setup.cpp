@@ -19,10 +19,13 @@
 #include <vector>
 
 #include "core/board.h"
+#include "core/board_version.h"
 #include "core/log.h"
 #include "core/net_utils.h"
 #include "core/params.h"
 #include "core/quit.h"
+#include "core/uplinks.h"
+#include "media/stream.h"
 #include "platform/host.h"
 #include "recording/filesys.h"
 #include "recording/firmware.h"
@@ -31,7 +34,9 @@
 #include "ui/menu_overlay.h"
 #include "ui/menu_setup.h"
 #include "ui/menu_common.h"
+#include "ui/osd.h"
 #include "ui/ui.h"
+#include "ui/ui_internal.h"
 
 namespace {
 
@@ -58,7 +63,7 @@ bool stat_is_dir(const char *board_path)
     return stat(host_path(board_path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-const char *on_off(bool on) { return ui_text(on ? 109 : 110); }
+const char *on_off(bool on) { return ui_text(on ? UI_TXT_ON : UI_TXT_OFF); }
 
 bool leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
@@ -77,7 +82,7 @@ void set_date_time(Ui *ui)
     struct tm tm;
     localtime_r(&t, &tm);
 
-    std::vector<std::string> lines = {ui_text(43)};
+    std::vector<std::string> lines = {ui_text(UI_TXT_SET_YEAR_TITLE)};
     for (int y = 2016; y <= 2029; y++)
         lines.push_back(std::to_string(y));
     int r = menu_choose(ui, lines, tm.tm_year + 1900 - 2015);
@@ -85,9 +90,9 @@ void set_date_time(Ui *ui)
         return;
     int year = 2015 + r;
 
-    lines = {ui_text(44)};
+    lines = {ui_text(UI_TXT_SET_MONTH_TITLE)};
     for (int m = 0; m < 12; m++)
-        lines.push_back(ui_text(45 + m));
+        lines.push_back(ui_text(UI_TXT_JANUARY + m));
     if ((r = menu_choose(ui, lines, tm.tm_mon + 1)) <= 0)
         return;
     int month = r;
@@ -104,7 +109,7 @@ void set_date_time(Ui *ui)
         groups.push_back({20, 29});
     if (mdays > 29)
         groups.push_back({30, mdays});
-    lines = {ui_text(57)};
+    lines = {ui_text(UI_TXT_SET_DAY_TITLE)};
     int group_cursor = 1;
     for (size_t g = 0; g < groups.size(); g++) {
         // The last group is named "30-31" but holds only the month's days.
@@ -116,14 +121,14 @@ void set_date_time(Ui *ui)
     if ((r = menu_choose(ui, lines, group_cursor)) <= 0)
         return;
     Group g = groups[(size_t)r - 1];
-    lines = {ui_text(57)};
+    lines = {ui_text(UI_TXT_SET_DAY_TITLE)};
     for (int d = g.first; d <= g.last; d++)
         lines.push_back(std::to_string(d));
     if ((r = menu_choose(ui, lines, std::clamp(tm.tm_mday - g.first + 1, 1, g.last - g.first + 1))) <= 0)
         return;
     int day = g.first + r - 1;
 
-    lines = {ui_text(58)};
+    lines = {ui_text(UI_TXT_SET_HOUR_TITLE)};
     for (int h = 1; h <= 12; h++)
         lines.push_back(std::to_string(h));
     int hour12 = tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12;
@@ -131,20 +136,20 @@ void set_date_time(Ui *ui)
         return;
     int hour = r;
 
-    lines = {ui_text(59)};
+    lines = {ui_text(UI_TXT_SET_MINUTE_TITLE)};
     for (int m = 0; m < 60; m += 10)
         lines.push_back(fmt_int("%s%02ld", "", m) + "-" + fmt_int("%s%02ld", "", m + 9));
     if ((r = menu_choose(ui, lines, tm.tm_min / 10 + 1)) <= 0)
         return;
     int tens = (r - 1) * 10;
-    lines = {ui_text(59)};
+    lines = {ui_text(UI_TXT_SET_MINUTE_TITLE)};
     for (int m = tens; m < tens + 10; m++)
         lines.push_back(fmt_int("%s%02ld", "", m));
     if ((r = menu_choose(ui, lines, tm.tm_min >= tens && tm.tm_min < tens + 10 ? tm.tm_min - tens + 1 : 1)) <= 0)
         return;
     int minute = tens + r - 1;
 
-    lines = {ui_text(60), ui_text(61), ui_text(62)};
+    lines = {ui_text(UI_TXT_SET_AM_PM_TITLE), ui_text(UI_TXT_AM), ui_text(UI_TXT_PM)};
     if ((r = menu_choose(ui, lines, tm.tm_hour >= 12 ? 2 : 1)) <= 0)
         return;
     int hour24 = hour % 12 + (r == 2 ? 12 : 0);
@@ -178,13 +183,13 @@ void set_language(Ui *ui)
         closedir(d);
     }
     if (names.empty()) {
-        ui_message_box(ui, ui_text(185));
+        ui_message_box(ui, ui_text(UI_TXT_NO_FILES));
         return;
     }
     std::sort(names.begin(), names.end());
     if (names.size() > 8)
         names.resize(8);
-    std::vector<std::string> lines = {ui_text(175), ui_text(400)};
+    std::vector<std::string> lines = {ui_text(UI_TXT_SET_LANGUAGE_TITLE), ui_text(UI_TXT_ENGLISH_DEFAULT)};
     int cursor = 1;
     for (const auto &n : names) {
         lines.push_back(n);
@@ -206,36 +211,45 @@ void set_language(Ui *ui)
 }
 
 // ---- video
+// The standard takes effect on the output at once; it stays only when the
+// user confirms within 14 s, and then the capture, the encoders and the
+// menu's own screen follow it.
 void video_standard(Ui *ui)
 {
     ParamBlock *p = ui->params;
     int old_capture = p->Capture.Standard, old_display = p->Display.Standard;
     bool pal = old_capture == 6;
-    std::vector<std::string> lines = {ui_text(148), ui_text(149), ui_text(150)};
+    std::vector<std::string> lines = {ui_text(UI_TXT_VIDEO_STANDARD_TITLE), ui_text(UI_TXT_NTSC),
+                                      ui_text(UI_TXT_PAL)};
     int r = menu_choose(ui, lines, pal ? 2 : 1);
     if (r <= 0 || (r == 2) == pal)
         return;
     int standard = r == 2 ? 6 : 5;
-    menu_set_int("Capture.Standard", standard);
-    menu_set_int("Display.Standard", standard);
+    // The settings take the standard's name, not its number.
+    auto name_of = [](int s) { return s == 6 ? "PAL" : s == 5 ? "NTSC" : "AUTO"; };
+    menu_set_text("Capture.Standard", name_of(standard));
+    menu_set_text("Display.Standard", name_of(standard));
     int saved_time = ui->message_time;
     ui->message_time = 1;
     uint32_t key = 0;
     for (int n = 14; n >= 1 && key == 0 && get_quit_code() == QUIT_RUN; n--) {
         char text[96];
-        snprintf(text, sizeof text, "%s %d", ui_text(151), n);
-        ui_message_box(ui, text);
-        key = ui_peek_key();
+        snprintf(text, sizeof text, "%s %d", ui_text(UI_TXT_PRESS_OK_ENTER_TO_CONFIRM), n);
+        key = ui_message_box_wait(ui, text);
     }
     ui->message_time = saved_time;
     if (!(key & DVR_BTN_MENU_OK)) {
-        menu_set_int("Capture.Standard", old_capture);
-        menu_set_int("Display.Standard", old_display);
+        menu_set_text("Capture.Standard", name_of(old_capture));
+        menu_set_text("Display.Standard", name_of(old_display));
         ui_drop_key();
-        ui_alert(ui, ui_text(152));
+        ui_wait_event(ui, 1);
+        ui_alert(ui, ui_text(UI_TXT_VIDEO_STANDARD_RESET));
         return;
     }
     ui_drop_key();
+    if (osd_init(standard) != 0)
+        log_printf("Failed to reinit overlay\n");
+    ui_take_geometry(ui);
     apply_params();
 }
 
@@ -258,8 +272,9 @@ void recording_limit(Ui *ui)
     int cursor = p->Recording.DurationMode == 0 ? 1 : 2;
     while (get_quit_code() == QUIT_RUN) {
         long mb = p->Recording.Duration;
-        std::vector<std::string> lines = {ui_text(364), "default 4 GB", fmt_int("%s%ld MB", "", mb),
-                                          "+100", "+10", "+1", "-1", "-10", "-100"};
+        std::vector<std::string> lines = {ui_text(UI_TXT_RECORDING_LIMIT_TITLE), "default 4 GB",
+                                          fmt_int("%s%ld MB", "", mb), "+100", "+10", "+1", "-1", "-10",
+                                          "-100"};
         int r = menu_choose(ui, lines, cursor);
         if (r <= 0)
             return;
@@ -281,7 +296,7 @@ void recording_limit(Ui *ui)
 
 std::string limit_text(const ParamBlock *p)
 {
-    const char *label = ui_text(363);
+    const char *label = ui_text(UI_TXT_RECORDING_LIMIT);
     unsigned d = p->Recording.Duration;
     static const char *const units[] = {"S", "M", "H", "KB", "MB"};
     int mode = p->Recording.DurationMode;
@@ -297,15 +312,21 @@ void setup_video(Ui *ui)
     ParamBlock *p = ui->params;
     int cursor = 1;
     while (get_quit_code() == QUIT_RUN) {
-        std::vector<std::string> lines = {ui_text(155), ui_text(156)};
-        lines.push_back(fmt_int("%s : %ldkbps", ui_text(157), (long)(p->Video[0].BitRate / 1000)));
-        lines.push_back(fmt("%s : %s", ui_text(158), on_off(p->Capture.Interpolate)));
-        lines.push_back(fmt_int("%s : %ld", ui_text(159), p->Recording.SeekAmount));
-        lines.push_back(fmt_int("%s : %ld", ui_text(160), p->Video[1].JPEGQuality));
-        lines.push_back(fmt("%s : %s", ui_text(303), on_off(p->DVR_SnapshotOverlayDisable == 0)));
-        lines.push_back(fmt("%s : %s", ui_text(251), on_off(p->Recording.StartMode)));
+        std::vector<std::string> lines = {ui_text(UI_TXT_SETUP_VIDEO_TITLE), ui_text(UI_TXT_VIDEO_STANDARD)};
+        lines.push_back(
+            fmt_int("%s : %ldkbps", ui_text(UI_TXT_VIDEO_BIT_RATE), (long)(p->Video[0].BitRate / 1000)));
+        lines.push_back(fmt("%s : %s", ui_text(UI_TXT_INTERPOLATE), on_off(p->Capture.Interpolate)));
+        lines.push_back(fmt_int("%s : %ld", ui_text(UI_TXT_PLAYBACK_SEEK), p->Recording.SeekAmount));
+        lines.push_back(fmt_int("%s : %ld", ui_text(UI_TXT_SNAPSHOT_QUALITY), p->Video[1].JPEGQuality));
+        lines.push_back(
+            fmt("%s : %s", ui_text(UI_TXT_SNAPSHOT_OVERLAY), on_off(p->DVR_SnapshotOverlayDisable == 0)));
+        lines.push_back(
+            fmt("%s : %s", ui_text(UI_TXT_RECORDING_AT_POWER_ON), on_off(p->Recording.StartMode)));
         int f = p->Recording.Format;
-        lines.push_back(fmt("%s : %s", ui_text(350), f == 0 ? "MP4" : f == 1 ? "TS" : "?"));
+        lines.push_back(fmt("%s : %s", ui_text(UI_TXT_RECORDING_FORMAT),
+                            f == 0   ? "MP4"
+                            : f == 1 ? "TS"
+                                     : "?"));
         lines.push_back(limit_text(p));
         int r = menu_choose(ui, lines, cursor);
         if (r <= 0)
@@ -316,7 +337,7 @@ void setup_video(Ui *ui)
             video_standard(ui);
             break;
         case 2: {
-            std::vector<std::string> rates = {ui_text(143)};
+            std::vector<std::string> rates = {ui_text(UI_TXT_VIDEO_BIT_RATE_TITLE)};
             for (int k = 1000; k <= 5000; k += 500)
                 rates.push_back(std::to_string(k) + "kbps");
             int c = menu_choose(ui, rates, std::clamp((int)(p->Video[0].BitRate / 500000) - 1, 1, 9));
@@ -332,7 +353,7 @@ void setup_video(Ui *ui)
                         [](int n) { return 10L * n - 10; });
             break;
         case 5: {
-            std::vector<std::string> q = {ui_text(153), "97 (best)"};
+            std::vector<std::string> q = {ui_text(UI_TXT_SNAPSHOT_QUALITY_TITLE), "97 (best)"};
             for (int n = 2; n <= 11; n++)
                 q.push_back(std::to_string((21 - n) * 5));
             int c = menu_choose(ui, q, 1);
@@ -372,19 +393,21 @@ void setup_audio(Ui *ui)
                 (p->Audio.Input == 0 || p->Audio.MonoMode == inputs[k].mono))
                 current_input = k;
         static const char *const mute[] = {"0", "1", "2"};
-        std::vector<std::string> lines = {ui_text(161)};
-        lines.push_back(fmt_int("%s : %ld", ui_text(162), p->Audio.VolumeLeft * 10L / 119));
-        lines.push_back(fmt("%s : %s", ui_text(301), on_off(p->Audio.AGCLeft)));
-        lines.push_back(fmt("%s : %s", ui_text(163), mute[std::min<int>(p->Recording.MuteAtStart, 2)]));
-        lines.push_back(fmt("%s : %s", ui_text(164), ui_text(inputs[current_input].text)));
-        lines.push_back(fmt_int("%s : %ld", ui_text(167), p->Audio.OutVolumeLeft / 10L));
-        lines.push_back(fmt("%s : %s", ui_text(338), on_off(p->DVR_AudioPassthru)));
+        std::vector<std::string> lines = {ui_text(UI_TXT_SETUP_AUDIO_TITLE)};
+        lines.push_back(fmt_int("%s : %ld", ui_text(UI_TXT_AUDIO_VOLUME), p->Audio.VolumeLeft * 10L / 119));
+        lines.push_back(fmt("%s : %s", ui_text(UI_TXT_AUDIO_AGC), on_off(p->Audio.AGCLeft)));
+        lines.push_back(fmt("%s : %s", ui_text(UI_TXT_MUTE_RECORDING_AT_START),
+                            mute[std::min<int>(p->Recording.MuteAtStart, 2)]));
+        lines.push_back(fmt("%s : %s", ui_text(UI_TXT_AUDIO_INPUT), ui_text(inputs[current_input].text)));
+        lines.push_back(fmt_int("%s : %ld", ui_text(UI_TXT_PLAYBACK_VOLUME), p->Audio.OutVolumeLeft / 10L));
+        lines.push_back(fmt("%s : %s", ui_text(UI_TXT_AUDIO_PASSTHRU), on_off(p->DVR_AudioPassthru)));
         int r = menu_choose(ui, lines, cursor);
         if (r <= 0)
             break;
         cursor = r;
         if (r == 1 || r == 5) {
-            std::vector<std::string> levels = {ui_text(r == 1 ? 144 : 167), "0 (min)"};
+            std::vector<std::string> levels = {
+                ui_text(r == 1 ? UI_TXT_AUDIO_VOLUME_TITLE : UI_TXT_PLAYBACK_VOLUME), "0 (min)"};
             for (int n = 1; n <= 9; n++)
                 levels.push_back(std::to_string(n));
             levels.push_back("10 (max)");
@@ -403,7 +426,7 @@ void setup_audio(Ui *ui)
         } else if (r == 3) {
             menu_set_int("Recording.MuteAtStart", (p->Recording.MuteAtStart + 1) % 3);
         } else if (r == 4) {
-            std::vector<std::string> in = {ui_text(393)};
+            std::vector<std::string> in = {ui_text(UI_TXT_SELECT_AUDIO_INPUT_TITLE)};
             for (const auto &i : inputs)
                 in.push_back(ui_text(i.text));
             int c = menu_choose(ui, in, current_input + 1);
@@ -414,6 +437,9 @@ void setup_audio(Ui *ui)
             }
         } else if (r == 6) {
             menu_set_int("DVR_AudioPassthru", p->DVR_AudioPassthru ? 0 : 1);
+            // The live sound is heard (or not) at once, not at the next
+            // return to the live picture.
+            board.playback.audioPassthru = p->DVR_AudioPassthru ? 1 : 0;
         }
     }
     apply_params();
@@ -422,17 +448,18 @@ void setup_audio(Ui *ui)
 // "%s: " with the drive's name, then its sizes or why there are none.
 std::string storage_line(Ui *ui, int device)
 {
-    const char *name = device == 0 ? ui_text(ui->params->DVR_DisableExtPorts ? 127 : 123) : ui_text(124);
+    const char *name = device == 0 ? ui_text(ui->params->DVR_DisableExtPorts ? UI_TXT_USB : UI_TXT_INTERNAL)
+                                   : ui_text(UI_TXT_EXTERNAL);
     std::string line = std::string(name) + ": ";
     if (!filesys_present(device))
         return line + ui_text(filesys_has_problem(device) ? 326 : 135);
     uint64_t total = filesys_total_bytes(device), free_bytes = filesys_free_bytes(device);
     if (total == FILESYS_UNKNOWN || free_bytes == FILESYS_UNKNOWN)
-        return line + ui_text(136);
+        return line + ui_text(UI_TXT_NOT_READY);
     char a[32], b[32];
     ui_size_text(total, a, sizeof a);
     ui_size_text(free_bytes, b, sizeof b);
-    return line + a + ", " + b + " " + ui_text(137);
+    return line + a + ", " + b + " " + ui_text(UI_TXT_FREE);
 }
 
 void system_information(Ui *ui)
@@ -441,13 +468,15 @@ void system_information(Ui *ui)
     int cursor = 1;
     while (get_quit_code() == QUIT_RUN) {
         char serial[64], version[96], boot[64];
-        snprintf(serial, sizeof serial, "%s: %d", ui_text(132), (int)board.serial_number);
-        snprintf(version, sizeof version, "%s: %d%s", ui_text(133), BOARD_BUILD_NUMBER,
+        snprintf(serial, sizeof serial, "%s: %d", ui_text(UI_TXT_SERIAL_NUMBER), (int)board.serial_number);
+        // The versions the web's System page shows, from the same place.
+        char loader[16];
+        snprintf(version, sizeof version, "%s: %d%s", ui_text(UI_TXT_FIRMWARE_VER), board_firmware_build(),
                  stat_is_dir("/Wifi") ? "/Wifi" : "");
-        uint32_t bl = board.bootloader_version;
-        snprintf(boot, sizeof boot, "%s: %d.%d.%d", ui_text(134), (int)(bl >> 16) & 0xFF, (int)(bl >> 8) & 0xFF,
-                 (int)bl & 0xFF);
-        std::vector<std::string> lines = {ui_text(128), serial, version, boot, storage_line(ui, 0)};
+        snprintf(boot, sizeof boot, "%s: %s", ui_text(UI_TXT_BOOTLOADER_VER),
+                 board_bootloader_version(loader, sizeof loader));
+        std::vector<std::string> lines = {ui_text(UI_TXT_SYSTEM_INFORMATION_TITLE), serial, version, boot,
+                                          storage_line(ui, 0)};
         std::vector<int> what = {0, 0, 0, 1};
         if (!p->DVR_DisableExtPorts) {
             lines.push_back(storage_line(ui, 1));
@@ -456,12 +485,12 @@ void system_information(Ui *ui)
         if (!p->DVR_HideParamsMenu) {
             lines.push_back("========================");
             what.push_back(0);
-            lines.push_back(ui_text(129));
+            lines.push_back(ui_text(UI_TXT_RESET_SYSTEM_PARAMETERS));
             what.push_back(3);
             if (filesys_present(0) || filesys_present(1)) {
-                lines.push_back(ui_text(130));
+                lines.push_back(ui_text(UI_TXT_SAVE_SYSTEM_PARAMETERS));
                 what.push_back(4);
-                lines.push_back(ui_text(131));
+                lines.push_back(ui_text(UI_TXT_LOAD_SYSTEM_PARAMETERS));
                 what.push_back(5);
             }
         }
@@ -475,12 +504,12 @@ void system_information(Ui *ui)
             if (!filesys_present(device) && !filesys_has_problem(device))
                 continue;
             const char *name = ui_storage_name(device);
-            std::string title = fmt(ui_text(334), name, "");
-            std::string yes = fmt(ui_text(335), name, "");
-            std::vector<std::string> confirm = {title, yes, ui_text(188)};
+            std::string title = fmt(ui_text(UI_TXT_FORMAT_CONFIRM), name, "");
+            std::string yes = fmt(ui_text(UI_TXT_YES_ERASE_EVERYTHING_ON), name, "");
+            std::vector<std::string> confirm = {title, yes, ui_text(UI_TXT_NO)};
             int c = menu_choose(ui, confirm, 2);
             if (c == 1) {
-                ui_menu_line(ui, fmt(ui_text(336), name, "").c_str());
+                ui_menu_line(ui, fmt(ui_text(UI_TXT_FORMATTING_PLEASE_WAIT), name, "").c_str());
                 filesys_format(device);
                 ui_menu_line(ui, nullptr);
             }
@@ -521,7 +550,7 @@ void encoder_units(Ui *ui, int channel)
     std::string b(e.ScaleLabel[1], strnlen(e.ScaleLabel[1], sizeof e.ScaleLabel[1]));
     char conversion[128];
     snprintf(conversion, sizeof conversion, "(%s to %s is %f)", a.c_str(), b.c_str(), (double)e.ScaleConversionFactor);
-    std::vector<std::string> lines = {ui_text(70), a, b, conversion};
+    std::vector<std::string> lines = {ui_text(UI_TXT_SET_ENCODER_UNITS_TITLE), a, b, conversion};
     int r = menu_choose(ui, lines, e.ScaleSelect ? 2 : 1);
     if (r != 1 && r != 2)
         return;
@@ -536,7 +565,7 @@ void encoder_calibrate(Ui *ui, int channel)
 {
     const ParamEncoder &e = ui->params->Encoder[channel];
     char title[96];
-    snprintf(title, sizeof title, ui_text(72), encoder_unit(e).c_str());
+    snprintf(title, sizeof title, ui_text(UI_TXT_CALIBRATE_ENCODER_TITLE), encoder_unit(e).c_str());
     static const int distances[] = {10, 25, 50, 100, 150, 200, 500, 1000};
     std::vector<std::string> lines = {title};
     for (int d : distances)
@@ -546,13 +575,13 @@ void encoder_calibrate(Ui *ui, int channel)
         return;
     int32_t count = encoder_get_count(channel);
     if (count == 0) {
-        ui_message_box(ui, ui_text(371));
+        ui_message_box(ui, ui_text(UI_TXT_CALIBRATION_POINT_CANNOT_BE_ZERO));
         return;
     }
     double scale = (double)distances[r - 1] / count;
     // A factor of 0 or not finite would stop the distance for good.
     if (!std::isfinite(scale) || (float)scale == 0.0f || encoder_set_scale(channel, (float)scale) != 0) {
-        ui_message_box(ui, ui_text(371));
+        ui_message_box(ui, ui_text(UI_TXT_CALIBRATION_POINT_CANNOT_BE_ZERO));
         return;
     }
     int select = e.ScaleSelect ? 1 : 0;
@@ -564,7 +593,7 @@ void encoder_calibrate(Ui *ui, int channel)
             set_float(encoder_field(channel, select == 0 ? "ScaleFactor[1]" : "ScaleFactor[0]"), other);
     }
     apply_params();
-    ui_message_box(ui, ui_text(73));
+    ui_message_box(ui, ui_text(UI_TXT_ENCODER_CALIBRATED));
 }
 
 void encoder_offset(Ui *ui, int channel)
@@ -577,7 +606,7 @@ void encoder_offset(Ui *ui, int channel)
             scale = 1;
         double d = encoder_get_count(channel) * scale;
         char title[96];
-        snprintf(title, sizeof title, ui_text(63), d);
+        snprintf(title, sizeof title, ui_text(UI_TXT_SET_OFFSET_8_TITLE), d);
         std::vector<std::string> lines = {title, "+100", "+ 10", "+  1", "+  .1", "-  .1", "-  1", "- 10", "-100"};
         int r = menu_choose(ui, lines, cursor);
         if (r <= 0)
@@ -595,9 +624,11 @@ void setup_encoder(Ui *ui, int channel)
     int cursor = 1;
     while (get_quit_code() == QUIT_RUN) {
         char title[64];
-        snprintf(title, sizeof title, ui_text(77), channel + 1);
-        std::vector<std::string> lines = {title, fmt("%s : %s", ui_text(78), encoder_unit(ui->params->Encoder[channel]).c_str()),
-                                          ui_text(74), ui_text(75), ui_text(76)};
+        snprintf(title, sizeof title, ui_text(UI_TXT_SETUP_ENCODER_TITLE), channel + 1);
+        std::vector<std::string> lines = {
+            title, fmt("%s : %s", ui_text(UI_TXT_UNITS), encoder_unit(ui->params->Encoder[channel]).c_str()),
+            ui_text(UI_TXT_SET_ZERO_POINT), ui_text(UI_TXT_SET_CALIBRATION_POINT),
+            ui_text(UI_TXT_SET_OFFSET)};
         int r = menu_choose(ui, lines, cursor);
         if (r <= 0)
             break;
@@ -606,7 +637,7 @@ void setup_encoder(Ui *ui, int channel)
             encoder_units(ui, channel);
         } else if (r == 2) {
             encoder_set_count(channel, 0);
-            ui_message_box(ui, ui_text(79));
+            ui_message_box(ui, ui_text(UI_TXT_ENCODER_ZERO_POINT_SET));
         } else if (r == 3) {
             encoder_calibrate(ui, channel);
         } else {
@@ -618,7 +649,8 @@ void setup_encoder(Ui *ui, int channel)
 
 void rotary_encoders(Ui *ui)
 {
-    std::vector<std::string> lines = {ui_text(80), ui_text(81), ui_text(82)};
+    std::vector<std::string> lines = {ui_text(UI_TXT_SELECT_ENCODER_TITLE), ui_text(UI_TXT_ENCODER_1),
+                                      ui_text(UI_TXT_ENCODER_2)};
     int r = menu_choose(ui, lines, 1);
     if (r > 0)
         setup_encoder(ui, r - 1);
@@ -629,22 +661,22 @@ void rotary_encoders(Ui *ui)
 const char *protocol_text(const ParamBlock *p)
 {
     if (p->Serial.StartMode == 0)
-        return ui_text(376);
+        return ui_text(UI_TXT_NONE);
     switch (p->Serial.StreamID) {
     case 6:
         return "OVREK";
     case 7:
         return "Kestavon";
     case 3:
-        return ui_text(373);
+        return ui_text(UI_TXT_TCP_SERVER);
     case 4:
-        return ui_text(374);
+        return ui_text(UI_TXT_TCP_CLIENT);
     case 5:
-        return ui_text(375);
+        return ui_text(UI_TXT_UDP_PEER);
     case 8:
         return "Console";
     }
-    return ui_text(42);
+    return ui_text(UI_TXT_DISABLED);
 }
 
 void serial_setup(Ui *ui)
@@ -656,16 +688,23 @@ void serial_setup(Ui *ui)
     static const int protocols[7][2] = {{0, 0}, {1, 6}, {1, 7}, {1, 3}, {1, 4}, {1, 5}, {1, 8}};
     while (get_quit_code() == QUIT_RUN) {
         char title[128], r_line[128], c_line[128], port[128];
-        serial_get_lines(title, sizeof title, r_line, sizeof r_line, c_line, sizeof c_line, port, sizeof port);
-        std::vector<std::string> lines = {ui_text(353), fmt_int("%s: %ld", ui_text(355), (long)p->Serial.BaudRate),
-                                          fmt("%s: %s", ui_text(354), protocol_text(p)), "===Status===", title,
-                                          r_line, c_line, port, "Reset Counts"};
+        uplink_serial_get_lines(title, sizeof title, r_line, sizeof r_line, c_line, sizeof c_line, port, sizeof port);
+        std::vector<std::string> lines = {
+            ui_text(UI_TXT_SERIAL_SETUP_TITLE),
+            fmt_int("%s: %ld", ui_text(UI_TXT_BAUDRATE), (long)p->Serial.BaudRate),
+            fmt("%s: %s", ui_text(UI_TXT_PROTOCOL), protocol_text(p)),
+            "===Status===",
+            title,
+            r_line,
+            c_line,
+            port,
+            "Reset Counts"};
         int r = menu_choose(ui, lines, cursor);
         if (r <= 0)
             return;
         cursor = r;
         if (r == 1) {
-            std::vector<std::string> l = {ui_text(359)};
+            std::vector<std::string> l = {ui_text(UI_TXT_BAUDRATE_TITLE)};
             int current = 5;
             for (int k = 0; k < 5; k++) {
                 l.push_back(std::to_string(rates[k]));
@@ -674,13 +713,21 @@ void serial_setup(Ui *ui)
             }
             int c = menu_choose(ui, l, current);
             if (c > 0 && rates[c - 1] != (long)p->Serial.BaudRate) {
-                menu_set_int("Serial.BaudRate", rates[c - 1]);
-                serial_set_title("baudrate changed");
+                // The running port takes the rate through its control code;
+                // the commit saves it.
+                uplink_serial_set_title("baudrate changed");
+                uplink_serial_change_baudrate(p, (uint32_t)rates[c - 1]);
                 apply_params();
             }
         } else if (r == 2) {
-            std::vector<std::string> l = {ui_text(372), "None", "OVREK", "Kestavon", "TCP Server", "TCP Client",
-                                          "UDP Peer", "~Console"};
+            std::vector<std::string> l = {ui_text(UI_TXT_SERIAL_PROTOCOL_TITLE),
+                                          "None",
+                                          "OVREK",
+                                          "Kestavon",
+                                          "TCP Server",
+                                          "TCP Client",
+                                          "UDP Peer",
+                                          "~Console"};
             int current = 1;
             for (int k = 1; k < 7; k++)
                 if (p->Serial.StartMode && p->Serial.StreamID == protocols[k][1])
@@ -689,13 +736,16 @@ void serial_setup(Ui *ui)
             if (c <= 0)
                 continue;
             int mode = protocols[c - 1][0], id = protocols[c - 1][1];
-            // The settings' apply step hands a changed protocol to the serial
-            // thread and starts or stops its stream.
+            // A new protocol reaches the running port through its control
+            // code; a new start mode starts or stops the port ("None" is
+            // start mode 0).
             if (mode && id != p->Serial.StreamID)
-                menu_set_int("Serial.StreamID", id);
-            if (mode != p->Serial.StartMode)
-                menu_set_int("Serial.StartMode", mode);
+                uplink_serial_change_protocol(p, (uint8_t)id);
+            bool start_changed = mode != p->Serial.StartMode;
+            p->Serial.StartMode = (uint8_t)mode;
             apply_params();
+            if (start_changed)
+                stream_set_state_by_id(SERIAL_STREAM, mode);
         }
     }
 }
@@ -714,49 +764,53 @@ void show_setup_menu(Ui *ui)
         struct tm tm;
         localtime_r(&t, &tm);
         char date[160];
-        snprintf(date, sizeof date, "%s  %04d-%02d-%02d %d:%02d%s", ui_text(180), tm.tm_year + 1900,
-                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12, tm.tm_min,
-                 ui_text(tm.tm_hour >= 12 ? 62 : 61));
-        std::vector<std::string> lines = {ui_text(176), date, ui_text(177), ui_text(178)};
+        snprintf(date, sizeof date, "%s  %04d-%02d-%02d %d:%02d%s", ui_text(UI_TXT_SET_DATE_TIME),
+                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12,
+                 tm.tm_min, ui_text(tm.tm_hour >= 12 ? UI_TXT_PM : UI_TXT_AM));
+        std::vector<std::string> lines = {ui_text(UI_TXT_SETUP_TITLE), date, ui_text(UI_TXT_VIDEO),
+                                          ui_text(UI_TXT_AUDIO)};
         std::vector<Entry> what = {DATE, VIDEO, AUDIO};
         if (!p->DVR_DisableExtPorts) {
             static const int names[4] = {169, 123, 124, 170};
             int d = p->Recording.StorageDevice;
-            lines.push_back(fmt("%s : %s", ui_text(181), d <= 3 ? ui_text(names[d]) : "err"));
+            lines.push_back(
+                fmt("%s : %s", ui_text(UI_TXT_RECORD_STORAGE_DEVICE), d <= 3 ? ui_text(names[d]) : "err"));
             what.push_back(STORAGE);
         }
         struct stat st;
         if (stat(host_path("/usr/html/lang").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            lines.push_back(ui_text(182));
+            lines.push_back(ui_text(UI_TXT_SET_LANGUAGE));
             what.push_back(LANGUAGE);
         }
         if (pic_present()) {
-            lines.push_back(ui_text(173));
+            lines.push_back(ui_text(UI_TXT_ROTARY_ENCODERS));
             what.push_back(ENCODERS);
         }
-        lines.push_back(ui_text(174));
+        lines.push_back(ui_text(UI_TXT_SYSTEM_INFORMATION));
         what.push_back(INFO);
         char fw_path[256], zip_path[256];
         if (filesys_find_file("r8126.fw", fw_path, sizeof fw_path) >= 0) {
-            lines.push_back(ui_text(171));
+            lines.push_back(ui_text(UI_TXT_UPDATE_FIRMWARE));
             what.push_back(FIRMWARE);
         }
         if (filesys_find_file("custom.zip", zip_path, sizeof zip_path) >= 0) {
-            lines.push_back(ui_text(172));
+            lines.push_back(ui_text(UI_TXT_UPDATE_CUSTOM_ZIP));
             what.push_back(CUSTOM);
         }
         // The Wi-Fi tools are unpacked when the adapter's support is there.
         bool ap_running = false;
         if (stat_is_dir("/Wifi")) {
             ap_running = hostapd_running() != 0;
-            lines.push_back(fmt("%s %s", ui_text(183), ui_text(ap_running ? 110 : 109)));
+            lines.push_back(
+                fmt("%s %s", ui_text(UI_TXT_TURN_WIFI), ui_text(ap_running ? UI_TXT_OFF : UI_TXT_ON)));
             what.push_back(WIFI);
             if (ap_running) {
-                lines.push_back(fmt("%s %s", ui_text(339), ui_text(p->WIFI.Ping ? 110 : 109)));
+                lines.push_back(fmt("%s %s", ui_text(UI_TXT_TURN_WIFI_PING),
+                                    ui_text(p->WIFI.Ping ? UI_TXT_OFF : UI_TXT_ON)));
                 what.push_back(WIFI_PING);
             }
         }
-        lines.push_back(ui_text(352));
+        lines.push_back(ui_text(UI_TXT_SERIAL_SETUP));
         what.push_back(SERIAL);
         int r = menu_choose(ui, lines, cursor);
         if (r <= 0)
@@ -773,7 +827,9 @@ void show_setup_menu(Ui *ui)
             setup_audio(ui);
             break;
         case STORAGE: {
-            std::vector<std::string> s = {ui_text(168), ui_text(169), ui_text(123), ui_text(124), ui_text(170)};
+            std::vector<std::string> s = {ui_text(UI_TXT_SETUP_RECORDING_STORAGE_TITLE), ui_text(UI_TXT_BOTH),
+                                          ui_text(UI_TXT_INTERNAL), ui_text(UI_TXT_EXTERNAL),
+                                          ui_text(UI_TXT_PROMPT)};
             int c = menu_choose(ui, s, p->Recording.StorageDevice + 1);
             if (c > 0) {
                 menu_set_int("Recording.StorageDevice", c - 1);
@@ -795,17 +851,17 @@ void show_setup_menu(Ui *ui)
             break;
         case WIFI:
             if (ap_running) {
-                ui_menu_line(ui, ui_text(256));
+                ui_menu_line(ui, ui_text(UI_TXT_STOPPING_WIFI));
                 for (const char *name : {"hostapd", "udhcpd", "dnsd"})
                     host_run({"killall", name});
                 host_run({"/usr/wifi_deconfig.sh"});
                 ui_menu_line(ui, nullptr);
             } else {
-                ui_menu_line(ui, ui_text(257));
+                ui_menu_line(ui, ui_text(UI_TXT_STARTING_WIFI));
                 int rc = host_run({"/Wifi/wifi_configure.sh"});
                 ui_menu_line(ui, nullptr);
                 if (rc != 0)
-                    ui_message_box(ui, ui_text(258));
+                    ui_message_box(ui, ui_text(UI_TXT_FAILED_TO_START_WIFI));
             }
             break;
         case WIFI_PING:
@@ -815,17 +871,19 @@ void show_setup_menu(Ui *ui)
             apply_params();
             break;
         case FIRMWARE: {
-            ui_menu_line(ui, ui_text(111));
+            ui_menu_line(ui, ui_text(UI_TXT_READING_FIRMWARE_FILE));
             int rc = firmware_upload_file(fw_path);
             ui_menu_line(ui, nullptr);
             const char *status = firmware_get_status();
-            ui_message_box(ui, status ? status : rc == 0 ? ui_text(119) : ui_text(112));
+            ui_message_box(ui, status    ? status
+                               : rc == 0 ? ui_text(UI_TXT_RESTARTING)
+                                         : ui_text(UI_TXT_UNABLE_TO_LOAD_FIRMWARE_FILE));
             break;
         }
         case CUSTOM: {
             int c = customzip_load_file(zip_path);
-            ui_message_box(ui, c == 0   ? ui_text(120)
-                               : c == 1 ? ui_text(121)
+            ui_message_box(ui, c == 0   ? ui_text(UI_TXT_CUSTOM_ZIP_SAVED)
+                               : c == 1 ? ui_text(UI_TXT_CUSTOM_ZIP_CLEARED)
                                : c == 2 ? "Custom.zip limited to 128KB"
                                         : "Custom.zip failed, contact support");
             break;

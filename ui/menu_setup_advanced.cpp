@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/config_text.h"
-#include "core/param_links.h"
+#include "core/display_control.h"
 #include "core/log.h"
 #include "core/params.h"
 #include "core/quit.h"
@@ -27,7 +27,7 @@
 
 namespace {
 
-const char *enabled(bool on) { return ui_text(on ? 41 : 42); }
+const char *enabled(bool on) { return ui_text(on ? UI_TXT_ENABLED : UI_TXT_DISABLED); }
 
 // The number editor: steps of 100, 10 and 1 and the default, clamped.
 template <typename Field>
@@ -39,7 +39,7 @@ void number_editor(Ui *ui, const char *title_format, const char *name, const Fie
     while (get_quit_code() == QUIT_RUN) {
         char title[64], dflt[64];
         snprintf(title, sizeof title, title_format, (int)*field);
-        snprintf(dflt, sizeof dflt, "%s %d", ui_text(411), def);
+        snprintf(dflt, sizeof dflt, "%s %d", ui_text(UI_TXT_DEFAULT), def);
         std::vector<std::string> lines = {title, "+100", " +10", "  +1", "  -1", " -10", "-100", dflt};
         int r = menu_choose(ui, lines, cursor);
         if (r <= 0)
@@ -76,8 +76,10 @@ void reset_parameters(Ui *ui)
     menu_set_int("Serial.StreamID", serial.StreamID);
     menu_set_int("Serial.TCPPort", serial.TCPPort);
     apply_params();
+    // Snapshots (channel 3) burn what stream A burns.
+    overlay_copy_channel(0, 3);
     ui_drop_key();
-    ui_message_box(ui, ui_text(138));
+    ui_message_box(ui, ui_text(UI_TXT_SYSTEM_PARAMETERS_RESET_TO_DEFAULT));
 }
 
 // Save (1) or load (0) the settings as config.txt on a chosen drive.
@@ -89,10 +91,15 @@ void save_load_parameters(Ui *ui, int save)
     char text[160];
     if (save) {
         int ok = filesys_save_config(device) == 0;
-        snprintf(text, sizeof text, ok ? ui_text(139) : ui_text(140), ui_storage_name(device));
+        snprintf(text, sizeof text,
+                 ok ? ui_text(UI_TXT_SAVED_CONFIG_TXT_TO) : ui_text(UI_TXT_FAILED_TO_SAVE_SYSTEM_PARAMETERS),
+                 ui_storage_name(device));
     } else {
         int ok = filesys_load_config(device) == 0;
-        snprintf(text, sizeof text, ok ? ui_text(141) : ui_text(142), ui_storage_name(device));
+        snprintf(text, sizeof text,
+                 ok ? ui_text(UI_TXT_LOADED_CONFIG_TXT_FROM)
+                    : ui_text(UI_TXT_FAILED_TO_LOAD_SYSTEM_PARAMETERS),
+                 ui_storage_name(device));
         apply_params();
     }
     ui_message_box(ui, text);
@@ -102,11 +109,12 @@ namespace {
 
 void reset_save_load(Ui *ui)
 {
-    std::vector<std::string> lines = {"== Reset/Save/Load Params ==", ui_text(129)};
+    std::vector<std::string> lines = {"== Reset/Save/Load Params ==",
+                                      ui_text(UI_TXT_RESET_SYSTEM_PARAMETERS)};
     bool storage = filesys_present(0) || filesys_present(1);
     if (storage) {
-        lines.push_back(ui_text(130));
-        lines.push_back(ui_text(131));
+        lines.push_back(ui_text(UI_TXT_SAVE_SYSTEM_PARAMETERS));
+        lines.push_back(ui_text(UI_TXT_LOAD_SYSTEM_PARAMETERS));
     }
     int r = menu_choose(ui, lines, 1);
     if (r == 1)
@@ -137,8 +145,11 @@ void status_position(Ui *ui)
         fillSquare(&mark, 0, ui->menu_level);
         ui_draw_line(x, y, word, 10);
         bool pal = ui->params->Capture.Standard == 6;
-        std::vector<std::string> lines = {"== Status Message Position ==", ui_text(104), ui_text(105), ui_text(106),
-                                          ui_text(107),
+        std::vector<std::string> lines = {"== Status Message Position ==",
+                                          ui_text(UI_TXT_MOVE_UP),
+                                          ui_text(UI_TXT_MOVE_DOWN),
+                                          ui_text(UI_TXT_MOVE_LEFT),
+                                          ui_text(UI_TXT_MOVE_RIGHT),
                                           step == 5 ? "Movement : Coarse (5 px)" : "Movement : Fine (1 px)",
                                           "Reset to default",
                                           pal ? "Video Standard : PAL" : "Video Standard : NTSC"};
@@ -176,30 +187,52 @@ void status_position(Ui *ui)
     save_status_position(ui, x, y);
 }
 
+// The display overlay draws from the settings' record itself (the display
+// thread reads it while it is written): a record is put there byte by byte.
+OverlayOsdRecord get_display_osd(const ParamBlock *p)
+{
+    OverlayOsdRecord record;
+    const uint8_t *s = reinterpret_cast<const uint8_t *>(&p->Display.OSD);
+    uint8_t *d = reinterpret_cast<uint8_t *>(&record);
+    for (size_t i = 0; i < sizeof record; i++)
+        d[i] = __atomic_load_n(s + i, __ATOMIC_RELAXED);
+    return record;
+}
+
+void put_display_osd(ParamBlock *p, const OverlayOsdRecord &record)
+{
+    uint8_t *d = reinterpret_cast<uint8_t *>(&p->Display.OSD);
+    const uint8_t *s = reinterpret_cast<const uint8_t *>(&record);
+    for (size_t i = 0; i < sizeof record; i++)
+        __atomic_store_n(d + i, s[i], __ATOMIC_RELAXED);
+    overlay_set_osd(2, &p->Display.OSD);
+}
+
 // Colour bars on the display output until Back, with a note of their own
 // in the display's overlay; the live picture and its overlay come back.
 void colorbars_test(Ui *ui)
 {
     ParamBlock *p = ui->params;
-    OverlayOsdRecord saved = p->Display.OSD;
+    OverlayOsdRecord saved = get_display_osd(p);
     int saved_mode = p->Display.DisplayMode;
     OverlayOsdRecord bars{};
     bars.Enabled = 1;
     bars.X = 280;
     bars.Y = 240;
     snprintf(bars.Message, sizeof bars.Message, "%s", "Colorbars Test Mode ^d ^t");
-    overlay_set_osd(2, &bars);
+    put_display_osd(p, bars);
     setOutputColorbars("1");
     int standard = p->Display.Standard == 6 ? 6 : 5;
     while (get_quit_code() == QUIT_RUN) {
-        std::vector<std::string> lines = {ui_text(148), ui_text(149), ui_text(150)};
+        std::vector<std::string> lines = {ui_text(UI_TXT_VIDEO_STANDARD_TITLE), ui_text(UI_TXT_NTSC),
+                                          ui_text(UI_TXT_PAL)};
         int r = menu_choose(ui, lines, standard == 6 ? 2 : 1);
         if (r <= 0)
             break;
         standard = r == 2 ? 6 : 5;
         set_display_standard(standard);
     }
-    overlay_set_osd(2, &saved);
+    put_display_osd(p, saved);
     setOutputColorbars("0");
     restore_live_display();
     set_display_standard(p->Display.Standard);
@@ -214,13 +247,16 @@ void advanced_options(Ui *ui)
     while (get_quit_code() == QUIT_RUN) {
         static const int back_texts[3] = {39, 37, 38};
         int show = p->DVR_RecordingShow;
-        const char *rec = (show & 1) ? ui_text(42) : (show & 2) ? "Hide 5sec" : ui_text(41);
+        const char *rec = (show & 1)   ? ui_text(UI_TXT_DISABLED)
+                          : (show & 2) ? "Hide 5sec"
+                                       : ui_text(UI_TXT_ENABLED);
         const char *layout = p->DVR_KeyboardLayout == 0 ? "US" : p->DVR_KeyboardLayout == 1 ? "UK" : "err";
         std::vector<std::string> lines = {
             "== Advanced Options ==",
-            menu_pair(ui_text(36), ui_text(back_texts[std::min<int>(p->Keys.MenuBackOption, 2)])),
-            menu_pair(ui_text(40), enabled(!p->DVR_DisableExtPorts)),
-            menu_pair(ui_text(252), enabled(!p->DVR_HideParamsMenu)),
+            menu_pair(ui_text(UI_TXT_BACK_MENU_OPTION),
+                      ui_text(back_texts[std::min<int>(p->Keys.MenuBackOption, 2)])),
+            menu_pair(ui_text(UI_TXT_EXTERNAL_USB_PORTS), enabled(!p->DVR_DisableExtPorts)),
+            menu_pair(ui_text(UI_TXT_RESET_SAVE_LOAD_MENU), enabled(!p->DVR_HideParamsMenu)),
             "Reset/Save/Load Params...",
             menu_pair("REC Status", rec),
             menu_pair("Show Status Red Dot", enabled(show & 4)),
@@ -277,9 +313,7 @@ void advanced_options(Ui *ui)
             menu_set_int("DVR_Esc_disabled", p->DVR_Esc_disabled ? 0 : 1);
             break;
         case 11:
-            ui_message_box(ui, ui_write_english_file(host_path("/usr/html/lang/English.txt").c_str()) == 0
-                                   ? "English.txt saved"
-                                   : "English.txt not saved");
+            ui_message_box(ui, ui_write_english_file() >= 0 ? "English.txt saved" : "English.txt not saved");
             break;
         case 12: {
             std::vector<std::string> cfg = {"== Audio Configuration ==", "Unknown", "8126", "8127", "8128", "8129"};
@@ -311,17 +345,30 @@ void advanced_video(Ui *ui)
         snprintf(b[2], sizeof b[2], "%-10s : %d", "Hue", p->Capture.Hue);
         snprintf(b[3], sizeof b[3], "%-10s : %d", "Saturation", p->Capture.Saturation);
         int comb = p->Capture_CombFilter;
-        const char *comb_text = comb == 0 ? ui_text(110) : comb == 1 ? ui_text(109) : comb == 3 ? ui_text(309) : "?";
+        const char *comb_text = comb == 0   ? ui_text(UI_TXT_OFF)
+                                : comb == 1 ? ui_text(UI_TXT_ON)
+                                : comb == 3 ? ui_text(UI_TXT_ADAPTIVE)
+                                            : "?";
         int ck = p->Capture_ColorKiller;
-        const char *ck_text = ck == 0 ? ui_text(408) : ck == 2 ? ui_text(41) : ck == 3 ? ui_text(42) : "err";
+        const char *ck_text = ck == 0   ? ui_text(UI_TXT_AUTO)
+                              : ck == 2 ? ui_text(UI_TXT_ENABLED)
+                              : ck == 3 ? ui_text(UI_TXT_DISABLED)
+                                        : "err";
         std::vector<std::string> lines = {
-            "== Advanced Video ==", b[0], b[1], b[2], b[3],
-            menu_pair(ui_text(304), ui_text(p->Capture_ChromaFilter == 3 ? 306 : 307)),
-            menu_pair(ui_text(305), ui_text(p->Capture_LumaFilter == 3 ? 306 : 307)),
-            menu_pair(ui_text(308), comb_text),
-            menu_pair(ui_text(311), ui_text(p->Capture_AutoGain ? 109 : 110)),
-            menu_pair(ui_text(312), ui_text(p->Capture_AutoBrightness ? 109 : 110)),
-            menu_pair(ui_text(409), ck_text),
+            "== Advanced Video ==",
+            b[0],
+            b[1],
+            b[2],
+            b[3],
+            menu_pair(ui_text(UI_TXT_CHROMA_FILTER),
+                      ui_text(p->Capture_ChromaFilter == 3 ? UI_TXT_LOW : UI_TXT_HIGH)),
+            menu_pair(ui_text(UI_TXT_LUMA_FILTER),
+                      ui_text(p->Capture_LumaFilter == 3 ? UI_TXT_LOW : UI_TXT_HIGH)),
+            menu_pair(ui_text(UI_TXT_COMB_FILTER), comb_text),
+            menu_pair(ui_text(UI_TXT_AUTO_GAIN), ui_text(p->Capture_AutoGain ? UI_TXT_ON : UI_TXT_OFF)),
+            menu_pair(ui_text(UI_TXT_AUTO_BRIGHTNESS),
+                      ui_text(p->Capture_AutoBrightness ? UI_TXT_ON : UI_TXT_OFF)),
+            menu_pair(ui_text(UI_TXT_COLOR_KILLER), ck_text),
             "Colorbars Test...",
         };
         int r = menu_choose(ui, lines, cursor);
@@ -371,6 +418,10 @@ void advanced_video(Ui *ui)
     apply_params();
 }
 
+// The Keys.Map element of DIO input k: inputs count up where the map's
+// elements count down.
+int keymap_element(int input) { return PARAM_KEYMAP_COUNT - 1 - input; }
+
 // The name of a keypad action value (0..18).
 const char *key_action_text(int value)
 {
@@ -378,7 +429,7 @@ const char *key_action_text(int value)
     if (value >= 0 && value < 17)
         return ui_text(texts[value]);
     if (value == 17 || value == 18)
-        return ui_text(310);
+        return ui_text(UI_TXT_RECORDING_LED_OUTPUT);
     return "err";
 }
 
@@ -387,10 +438,12 @@ void configure_keypad(Ui *ui)
     ParamBlock *p = ui->params;
     int cursor = 1;
     while (get_quit_code() == QUIT_RUN) {
-        std::vector<std::string> lines = {ui_text(18)};
+        std::vector<std::string> lines = {ui_text(UI_TXT_CONFIGURE_KEYPAD_TITLE)};
+        // Line k is input k (DIO33V0 is pin 30 on this board); its action is
+        // Keys.Map[8 - k], the element the keypad poll reads for that input.
         for (int k = 0; k < PARAM_KEYMAP_COUNT; k++) {
             char line[96];
-            snprintf(line, sizeof line, "DIO33V%d = %s", k, key_action_text(p->Keys.Map[k]));
+            snprintf(line, sizeof line, "DIO33V%d = %s", k, key_action_text(p->Keys.Map[keymap_element(k)]));
             lines.push_back(line);
         }
         lines.push_back("Load default keypad config");
@@ -404,24 +457,27 @@ void configure_keypad(Ui *ui)
                 menu_set_int(("Keys.Map[" + std::to_string(k) + "]").c_str(), defaults->Keys.Map[k]);
             continue;
         }
-        int input = r - 1;
-        std::vector<std::string> actions = {ui_text(19)};
+        std::string element = "Keys.Map[" + std::to_string(keymap_element(r - 1)) + "]";
+        std::vector<std::string> actions = {ui_text(UI_TXT_SELECT_KEYPAD_ACTION_TITLE)};
         for (int v = 0; v <= 17; v++)
             actions.push_back(key_action_text(v));
-        int current = p->Keys.Map[input];
+        int current = p->Keys.Map[keymap_element(r - 1)];
         int c;
         while ((c = menu_choose(ui, actions, std::min(current, 17) + 1)) == 18) {
-            std::vector<std::string> led = {ui_text(384), ui_text(385), ui_text(386)};
+            std::vector<std::string> led = {ui_text(UI_TXT_RECORDING_LED_TITLE), ui_text(UI_TXT_ACTIVE_HIGH),
+                                            ui_text(UI_TXT_ACTIVE_LOW)};
             int l = menu_choose(ui, led, current == 18 ? 2 : 1);
             if (l > 0) {
-                menu_set_int(("Keys.Map[" + std::to_string(input) + "]").c_str(), 16 + l);
+                menu_set_int(element.c_str(), 16 + l);
                 break;
             }
         }
         if (c > 0 && c < 18)
-            menu_set_int(("Keys.Map[" + std::to_string(input) + "]").c_str(), c - 1);
+            menu_set_int(element.c_str(), c - 1);
     }
     apply_params();
+    // The LED follows the new map at once.
+    updateRecordingStatus(ui);
 }
 
 } // namespace
@@ -430,7 +486,9 @@ void show_advanced_config_menu(Ui *ui)
 {
     int cursor = 1;
     while (get_quit_code() == QUIT_RUN) {
-        std::vector<std::string> lines = {ui_text(402), ui_text(403), ui_text(404), ui_text(405)};
+        std::vector<std::string> lines = {
+            ui_text(UI_TXT_ADVANCED_CONFIGURATION_TITLE), ui_text(UI_TXT_ADVANCED_OPTIONS),
+            ui_text(UI_TXT_ADVANCED_VIDEO_OPTIONS), ui_text(UI_TXT_CONFIGURE_KEYPAD_GPIO)};
         int r = menu_choose(ui, lines, cursor);
         if (r <= 0)
             return;

@@ -10,7 +10,7 @@
 
 #include "core/board.h"
 #include "core/log.h"
-#include "core/param_links.h"
+#include "core/display_control.h"
 #include "core/quit.h"
 #include "core/workers.h"
 #include "ui/osd.h"

@@ -2,11 +2,12 @@
 // pages every local input reaches.
 //
 // Every key source (keypad, keyboard, mouse and touch, web, DVR commands,
-// storage manager) posts one 32-bit key word with post_key_event
-// (core/param_links.h); storage events and free texts arrive in the same
-// mailbox.  Only the "overlay" thread reads it: ui_key_dispatch handles a key
-// while no menu is open, and a page that is open reads keys itself through
-// ui_wait_event, so a key is consumed by whichever page waits.
+// storage manager) posts one 32-bit key word with post_key_event (lower
+// folders through core/uplinks.h); storage events and free texts arrive in
+// the same mailbox.  Only the "overlay" thread reads it: ui_key_dispatch
+// handles a key while no menu is open, and a page that is open reads keys
+// itself through ui_wait_event, so a key is consumed by whichever page
+// waits.
 //
 // Pages draw on the OSD planes through the primitives of ui/osd.h and take
 // every text from the language table by number (ui_text).
@@ -14,8 +15,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
-#include "core/param_links.h" // post_key_event
+#include "ui/ui_text_ids.h"
 
 struct ParamBlock;
 
@@ -80,7 +82,7 @@ uint32_t ui_key_command(uint32_t key);
 uint32_t ui_key_buttons(uint32_t key);
 // A key word from its name: a button or command name as above ("MENU_OK",
 // "DVR_BTN_MENU_OK", "ESC", "RECORD", ...), or a number (decimal or 0x..).
-// -1 for an unknown name.  Used by the key FIFO and by tests.
+// -1 for an unknown name.  Used by tests.
 int ui_key_from_name(const char *name, uint32_t *key);
 
 // ---- the UI ----------------------------------------------------------------
@@ -110,6 +112,9 @@ int ui_is_started(void);
 // line while it waits.
 uint32_t ui_wait_event(Ui *ui, int seconds);
 uint32_t ui_wait_event_ms(Ui *ui, int ms);
+// Posts a key word to the UI's mailbox (it replaces one not yet taken) and
+// wakes the page waiting for a key.
+void post_key_event(uint32_t key);
 // ORs key into the pending key word (a key that ended a message box, so the
 // page or the dispatcher sees it next).  Does not signal.
 void ui_repost_key(uint32_t key);
@@ -142,7 +147,8 @@ void updateRecordingStatus(Ui *ui);
 
 // ---- language table ----------------------------------------------------------
 #define UI_TEXT_COUNT 413
-// Text n of the live table ("" for a number outside it).
+// Text n of the live table ("" for a number outside it); n is a UiTextId
+// (ui/ui_text_ids.h names every number of the table).
 const char *ui_text(int n);
 // The built-in English text n.
 const char *ui_default_text(int n);
@@ -152,8 +158,13 @@ const char *ui_default_text(int n);
 int load_language_file(const char *name);
 // Back to the built-in texts.
 void ui_reset_language(void);
-// Writes the default texts, one per line with CR LF, to path: 0 or -1.
-int ui_write_english_file(const char *path);
+// The default texts, one per line with CR LF: what "Create English.txt"
+// writes, and what load_language_file reads back as the same table.
+std::string ui_english_text(void);
+// Writes them as "English.txt" at the root of the external drive, else the
+// internal one: the drive (1 or 0), or -1 when none is present or the write
+// failed.
+int ui_write_english_file(void);
 // Loads a language table from text held in memory (what load_language_file
 // does with the file's bytes); the number of texts taken.  Fuzzed.
 int ui_parse_language(const char *data, size_t length);
@@ -168,7 +179,7 @@ int show_menu(Ui *ui, int count, const char *const *items, int selected);
 // cursor line; afterwards the mask holds the bits of the key that ended it.
 void ui_set_return_keys(uint32_t mask);
 uint32_t ui_get_return_keys(void);
-// What the menu engine shows now (tests, the key FIFO's echo): the title,
+// What the menu engine shows now (tests): the title,
 // the lines and the cursor line of the open menu; open = 0 when none.
 struct UiMenuView {
     int open;
@@ -181,14 +192,15 @@ struct UiMenuView {
 };
 void ui_get_view(UiMenuView *view);
 
-// A message of one or more lines ("\n") for the message time or until a key
-// (the key is kept for the next reader).
+// A message of one or more lines ("\n") for the message time or until a key.
+// The key that closes it is kept for the next reader, unless it is Menu/Ok
+// or FF/Ok, which only acknowledge the message.
 void ui_message_box(Ui *ui, const char *text);
-void ui_message_box_fmt(Ui *ui, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// The same, returning the key that closed it (0: the time ran out) and
+// keeping nothing.
+uint32_t ui_message_box_wait(Ui *ui, const char *text);
 // The text and "Close"; returns what show_menu returns.
 int ui_alert(Ui *ui, const char *text);
-// One line in a box at (x, y) for 3 seconds or until a key.
-void ui_timed_text(Ui *ui, int x, int y, const char *text);
 // One line at the menu origin over the previous one; NULL erases it.
 void ui_menu_line(Ui *ui, const char *text);
 // Progress of a long operation: "<label> 12.3%" at the menu origin; a
@@ -199,20 +211,29 @@ int show_progress(Ui *ui, int permille);
 // size is the buffer's size counting the NUL; at most 61.
 int ui_text_entry(Ui *ui, const char *prompt, char *buffer, int size);
 // How a line entry ended: the key (DVR_BTN_MENU_OK, a button of the entry's
-// end buttons, DVR_KEY_EDIT_EXIT, or DVR_KEY_MOUSE_EVENT for a click outside
-// the on-screen keyboard at x, y) and the cursor at that moment.
+// end buttons, DVR_BTN_STOP_BACK or DVR_BTN_REW_BACK, DVR_KEY_EDIT_EXIT, or
+// DVR_KEY_MOUSE_EVENT for a click outside the on-screen keyboard at x, y)
+// and the cursor at that moment.
 struct UiEntryEnd {
     uint32_t key;
     int x, y;
     int cursor;
 };
-// Text entry for editors of several lines: starts with the cursor at cursor
-// (the end when out of range), and Menu/Ok, the buttons of end_buttons, a
-// click outside the on-screen keyboard and DVR_KEY_EDIT_EXIT end it with 0,
-// the buffer replaced (unchanged for DVR_KEY_EDIT_EXIT) and *end saying how.
-// Stop/Back cancels (-1).
-int ui_line_entry(Ui *ui, const char *prompt, char *buffer, int size, int cursor, uint32_t end_buttons,
-                  UiEntryEnd *end);
+// Where a line editor has the line being edited: the entry draws only that
+// line (at most size - 1 characters on one row at x, y, in a box of the
+// menu colour) and its cursor; the editor draws its prompt and other lines.
+struct UiLinePlace {
+    int x, y;
+    int cursor;            // starting column; the end when out of range
+    uint32_t end_buttons;  // buttons that end the entry besides Menu/Ok
+};
+// Text entry in place for editors of several lines.  Menu/Ok, the end
+// buttons, a click outside the on-screen keyboard, Stop/Back and Rew/Back
+// (which end the editor) and DVR_KEY_EDIT_EXIT end it: the buffer holds the
+// line as typed (unchanged for DVR_KEY_EDIT_EXIT) and *end says how.
+// 0, or -1 at quit (buffer unchanged).  The prompt is the editor's (it
+// draws it); the entry only names it in its log lines.
+int ui_line_entry(Ui *ui, const char *prompt, const UiLinePlace *place, char *buffer, int size, UiEntryEnd *end);
 void draw_on_screen_keyboard(Ui *ui, int shift);
 // Characters on a screen line of 16-pixel cells (UTF-8 lead bytes).
 int ui_char_count(const char *text);
@@ -264,6 +285,9 @@ void ui_size_text(uint64_t bytes, char *out, size_t size);
 // The current file (device and name) for the display output and DVR commands:
 // 0 the file exists, 5 not there or device not mounted, 6 bad name or path.
 int dvr_set_filename(int device, const char *name);
+// Playback's wind direction for the DVR commands: 1 fast forward, 2 rewind,
+// 0 normal speed (or nothing playing).
+int dvr_get_play_direction(void);
 int ui_current_device(void);
 // The device the file list pages work on (0 internal, 1 external).
 void ui_set_current_device(int device);
@@ -273,8 +297,8 @@ const char *ui_current_name(void);
 
 // ---- pages of other modules ------------------------------------------------------
 // Setup, file management, overlays and diagnostics pages run on the menu
-// engine; each returns when the user goes back.  The module that builds them
-// defines these (ui/menu_pages_standin.cpp until then).
+// engine; each returns when the user goes back (menu_setup.cpp,
+// menu_setup_advanced.cpp, menu_files.cpp, menu_overlay.cpp, menu_diag.cpp).
 void show_setup_menu(Ui *ui);
 void show_file_management_menu(Ui *ui);
 void show_overlays_menu(Ui *ui);

@@ -1,5 +1,8 @@
 // The idle loop of the menu (ui_key_dispatch), its start (ui_start), the
-// recording status line and the recording state.
+// recording status line with its elapsed time, the recording LED and the
+// recording state.  The status line follows the record stream whoever
+// started it: a recording started from the web or a serial protocol is
+// taken over by the next pass of the idle loop.
 
 #include <algorithm>
 #include <atomic>
@@ -9,17 +12,20 @@
 #include <cstring>
 
 #include "core/board.h"
-#include "core/gpio.h"
 #include "core/hw.h"
 #include "core/log.h"
-#include "core/param_links.h"
+#include "core/display_control.h"
+#include "core/board_io.h"
 #include "core/params.h"
 #include "core/quit.h"
+#include "core/uplinks.h"
 #include "media/output.h"
 #include "media/stream.h"
 #include "recording/filesys.h"
 #include "remote/dvr_packet.h"
 #include "remote/dvr_server.h"
+#include "ui/keyboard.h"
+#include "ui/keypad.h"
 #include "ui/osd.h"
 #include "ui/ui.h"
 #include "ui/ui_internal.h"
@@ -33,23 +39,20 @@ std::atomic<int> started{1};
 std::atomic<int> recording{0};
 std::atomic<int> rec_paused{0};
 std::atomic<uint32_t> rec_start{0};
+// Paused time is not recording time: the ticks spent paused before the
+// current pause, and when the current pause began.
+std::atomic<uint32_t> rec_paused_ticks{0};
+std::atomic<uint32_t> rec_pause_began{0};
 int status_countdown = -1;
 std::atomic<int> storage_problem{0};
 OsdRect rec_line{0, 0, 0, 0};
-
-// The status word lives with the DVR command server, under its mutex; its
-// subscribers get every change with the label of the code that made it.
-void dvr_status_set(uint32_t bits, uint32_t mask, const char *label)
-{
-    dvr_set_status_bits(bits, mask, label);
-}
 
 // The bits the menu keeps: recording, playing and their pauses, a menu or
 // a snapshot on screen.
 const uint32_t kUiStatusBits =
     DVR_ST_RECORDING | DVR_ST_REC_PAUSED | DVR_ST_PLAYING | DVR_ST_PLAY_PAUSED | DVR_ST_MENU | DVR_ST_SNAPSHOT;
 
-// Name table of key words for the key FIFO and tests.
+// Name table of key words for tests and tools that name keys.
 struct KeyName {
     const char *name;
     uint32_t key;
@@ -115,9 +118,21 @@ void ui_set_started(int value) { started = value; }
 int ui_recording(void) { return recording; }
 int ui_recording_paused(void) { return rec_paused; }
 void ui_set_storage_problem(void) { storage_problem = 1; }
-void ui_dvr_status_set(uint32_t bits, uint32_t mask, const char *label) { dvr_status_set(bits, mask, label); }
 uint32_t ui_recording_start_time(void) { return rec_start; }
-void ui_set_recording_start_time(uint32_t t) { rec_start = t; }
+void ui_set_recording_start_time(uint32_t t)
+{
+    rec_start = t;
+    rec_paused_ticks = 0;
+    rec_pause_began = t;
+}
+
+static uint32_t ui_recording_elapsed(uint32_t now)
+{
+    uint32_t end = rec_paused ? rec_pause_began.load() : now;
+    uint32_t ticks = ts_sub(end, rec_start) - rec_paused_ticks;
+    // A start time from the future (a clock set back) shows 0, not 13 hours.
+    return (int32_t)ticks < 0 ? 0 : ticks;
+}
 
 void ui_recording_reset(void)
 {
@@ -125,32 +140,41 @@ void ui_recording_reset(void)
     rec_paused = 0;
     status_countdown = -1;
     storage_problem = 0;
-    dvr_set_status_bits(0, kUiStatusBits, "ui_recording_reset");
+    uplink_dvr_set_status_bits(0, kUiStatusBits, "ui_recording_reset");
     rec_line = {0, 0, 0, 0};
 }
 
 void dvr_set_recording_state(int rec, int paused)
 {
+    uint32_t now = get_hw_timestamp();
+    bool was_paused = recording && rec_paused;
+    if (rec && paused && !was_paused)
+        rec_pause_began = now;
+    else if (rec && !paused && was_paused)
+        rec_paused_ticks += ts_sub(now, rec_pause_began);
     recording = rec != 0;
     rec_paused = paused != 0;
     board.video[0].paused = paused != 0;
-    dvr_status_set((rec ? 0x1u : 0) | (paused ? 0x40u : 0), 0x41, "dvr_set_recording_state");
+    uplink_dvr_set_status_bits((rec ? DVR_ST_RECORDING : 0) | (paused ? DVR_ST_REC_PAUSED : 0),
+                        DVR_ST_RECORDING | DVR_ST_REC_PAUSED, "dvr_set_recording_state");
     post_key_event(0);
 }
 
 void dvr_set_playback_state(int playing, int paused)
 {
     output_control.pause = paused;
-    dvr_status_set((playing ? 0x2u : 0) | (paused ? 0x80u : 0), 0x82, "dvr_set_playback_state");
+    uplink_dvr_set_status_bits((playing ? DVR_ST_PLAYING : 0) | (paused ? DVR_ST_PLAY_PAUSED : 0),
+                        DVR_ST_PLAYING | DVR_ST_PLAY_PAUSED, "dvr_set_playback_state");
     post_key_event(0);
 }
 
 namespace {
 
-void set_recording_led(int on)
+void set_recording_led(Ui *ui, int on)
 {
-    // The recording LED of the board's front panel.
-    gpio_set_output(GPIO_PIN_XLED, on ? 1 : 0);
+    // The front panel's recording LED: the keypad's LED pin or the DIO
+    // inputs that Keys.Map makes the LED output.
+    keypad_set_recording_led(ui->params, on);
 }
 
 void erase_rec_line(void)
@@ -197,7 +221,7 @@ void drawTimeStatus(Ui *ui, const char *state, uint32_t ticks)
     fillSquare(&box, 0, ui->menu_level);
     osd_draw_text(&rec_line, line, count, OSD_WHITE);
     if (icons) {
-        if (strcmp(state, ui_text(8)) == 0 || strstr(state, ui_text(8)) != nullptr) {
+        if (strcmp(state, ui_text(UI_TXT_REC)) == 0 || strstr(state, ui_text(UI_TXT_REC)) != nullptr) {
             osd_draw_icon(ui->status_x, ui->status_y, rec_paused ? osd_icon_pause : osd_icon_record, OSD_RED565);
             if (ui->params->Audio.Mute)
                 osd_draw_icon(ui->status_x + 16, ui->status_y, osd_icon_mute, OSD_WHITE565);
@@ -218,10 +242,9 @@ void draw_recording_line(Ui *ui)
 {
     char state[48];
     bool mute = ui->params->Audio.Mute != 0;
-    snprintf(state, sizeof state, "%s%s%s", mute ? ui_text(6) : "", mute ? " " : "",
-             rec_paused ? ui_text(7) : ui_text(8));
-    uint32_t ticks = ts_diff(get_hw_timestamp(), rec_start);
-    drawTimeStatus(ui, state, ticks);
+    snprintf(state, sizeof state, "%s%s%s", mute ? ui_text(UI_TXT_MUTE_CAPS) : "", mute ? " " : "",
+             rec_paused ? ui_text(UI_TXT_PAUSE) : ui_text(UI_TXT_REC));
+    drawTimeStatus(ui, state, ui_recording_elapsed(get_hw_timestamp()));
     osd_flip();
 }
 
@@ -255,7 +278,7 @@ void updateRecordingStatus(Ui *ui)
             osd_draw_icon(40, 20, rec_paused ? osd_icon_pause : osd_icon_record, OSD_RED565);
         }
         if (!rec_paused)
-            set_recording_led(1);
+            set_recording_led(ui, 1);
         status_countdown = (show & 1) ? 0 : (show & 2) ? 6 : -1;
         if (status_countdown != 0)
             draw_recording_line(ui);
@@ -266,7 +289,7 @@ void updateRecordingStatus(Ui *ui)
     } else {
         erase_rec_line();
         fillSquare(&icon, 0, 0);
-        set_recording_led(0);
+        set_recording_led(ui, 0);
         ui_view_set_message(nullptr);
         osd_flip();
     }
@@ -292,11 +315,9 @@ void follow_language(Ui *ui)
 
 } // namespace
 
-void ui_start(Ui *ui)
+void ui_take_geometry(Ui *ui)
 {
-    ParamBlock *p = ui->params ? ui->params : &board.params;
-    ui->params = p;
-    ui_reset_language();
+    ParamBlock *p = ui->params;
     ui->width = 720;
     int y;
     if (p->Capture.Standard == 6) {
@@ -314,6 +335,14 @@ void ui_start(Ui *ui)
         y += ui->height;
     ui->status_y = std::clamp(y, 5, ui->height - 19);
     ui->status_x = std::clamp(ui->status_x, 0, ui->width - 16);
+}
+
+void ui_start(Ui *ui)
+{
+    ParamBlock *p = ui->params ? ui->params : &board.params;
+    ui->params = p;
+    ui_reset_language();
+    ui_take_geometry(ui);
     ui->menu_x = ui->menu_y = 100;
     ui->menu_level = std::min<int>(p->DVR_MenuAlpha, 7);
     ui->message_time = 3;
@@ -335,12 +364,34 @@ void ui_start(Ui *ui)
 
 namespace {
 
+// While no page is open a keyboard's auto-repeat is ignored: a held R must
+// start (or pause) a recording once, not toggle it ten times a second.  The
+// pages take repeats again, so a held arrow walks a menu.
+struct PageRepeat {
+    PageRepeat() { keyboard_set_repeat_mask(3); }
+    ~PageRepeat() { keyboard_set_repeat_mask(1); }
+    PageRepeat(const PageRepeat &) = delete;
+    PageRepeat &operator=(const PageRepeat &) = delete;
+};
+
 void run_command_page(Ui *ui, const char *label, void (*page)(Ui *))
 {
-    dvr_status_set(0x100, 0x100, label);
+    uplink_dvr_set_status_bits(DVR_ST_MENU, DVR_ST_MENU, label);
     page(ui);
-    dvr_status_set(0, 0x100, label);
+    uplink_dvr_set_status_bits(0, DVR_ST_MENU, label);
     osd_flip();
+}
+
+// A recording started without the menu (the web, a serial protocol, the
+// DVR commands' record stream): the status line, its time and the LED
+// follow it from now on.  Its time counts from when the menu saw it, at
+// most a second late.
+void adopt_recording(Ui *ui)
+{
+    log_printf("%s: the record stream runs, the status line follows it\n", "ui_key_dispatch");
+    ui_set_recording_start_time(get_hw_timestamp());
+    dvr_set_recording_state(1, board.video[0].paused ? 1 : 0);
+    updateRecordingStatus(ui);
 }
 
 void set_mute(Ui *ui, int mute)
@@ -350,7 +401,7 @@ void set_mute(Ui *ui, int mute)
     if (recording)
         draw_recording_line(ui);
     else
-        ui_message_box(ui, ui_text(mute ? 239 : 238));
+        ui_message_box(ui, ui_text(mute ? UI_TXT_MUTE : UI_TXT_UNMUTE));
 }
 
 void set_distance(Ui *ui)
@@ -359,10 +410,11 @@ void set_distance(Ui *ui)
     for (;;) {
         fillSquare(&box, 0, ui->menu_level);
         ui_draw_line(ui->menu_x, ui->menu_y + 54, "-999.99 ... 999.99", 20);
-        ui_draw_line(ui->menu_x, ui->menu_y + 72, ui_text(379), 18);
-        ui_draw_line(ui->menu_x, ui->menu_y + 90, ui_text(380), 18);
+        ui_draw_line(ui->menu_x, ui->menu_y + 72, ui_text(UI_TXT_ENTER_TO_CONFIRM), 18);
+        ui_draw_line(ui->menu_x, ui->menu_y + 90, ui_text(UI_TXT_ESC_TO_CANCEL), 18);
         char text[10] = "";
-        if (ui_text_entry(ui, ui_text(378), text, sizeof text) != 0 || get_quit_code() != QUIT_RUN) {
+        if (ui_text_entry(ui, ui_text(UI_TXT_SET_LENGTH_TITLE), text, sizeof text) != 0 ||
+            get_quit_code() != QUIT_RUN) {
             fillSquare(&box, 0, 0);
             osd_flip();
             return;
@@ -382,7 +434,7 @@ void set_distance(Ui *ui)
             return;
         }
         fillSquare(&box, 0, 0);
-        ui_message_box(ui, ui_text(381));
+        ui_message_box(ui, ui_text(UI_TXT_OUT_OF_RANGE));
     }
 }
 
@@ -390,7 +442,7 @@ void overlay_position_mode(Ui *ui)
 {
     int x, y;
     if (!ui_active_secondary_overlay(&x, &y)) {
-        ui_message_box(ui, ui_text(295));
+        ui_message_box(ui, ui_text(UI_TXT_NO_OVERLAY_IS_ACTIVE));
         return;
     }
     bool help = true;
@@ -398,8 +450,8 @@ void overlay_position_mode(Ui *ui)
     for (;;) {
         if (help) {
             fillSquare(&box, 0, ui->menu_level);
-            ui_draw_line(ui->menu_x, ui->menu_y, ui_text(296), 37);
-            ui_draw_line(ui->menu_x, ui->menu_y + 21, ui_text(297), 37);
+            ui_draw_line(ui->menu_x, ui->menu_y, ui_text(UI_TXT_OVERLAY_POSITION_MODE_TITLE), 37);
+            ui_draw_line(ui->menu_x, ui->menu_y + 21, ui_text(UI_TXT_USE_ARROWS_TO_MOVE_F4), 37);
             osd_flip();
         }
         uint32_t key = ui_wait_event(ui, 2);
@@ -436,22 +488,25 @@ void overlay_position_mode(Ui *ui)
 void ui_key_dispatch(Ui *ui)
 {
     follow_language(ui);
-    uint32_t key = ui_wait_event(ui, 1);
+    keyboard_set_repeat_mask(1);
+    // A quarter of a second at a time: a recording started from the web or a
+    // serial protocol sends no key, and the screen shows it this soon.
+    uint32_t key = ui_wait_event_ms(ui, 250);
     follow_language(ui);
     if (get_quit_code() != QUIT_RUN)
         return;
     int running = stream_get_state_by_id(RECORD_STREAM);
     if (storage_problem.exchange(0) || filesys_take_storage_problem()) {
-        dvr_status_set(0x100, 0x100, "filesys_storage_problem");
-        const char *items[2] = {ui_text(361), ui_text(17)};
+        uplink_dvr_set_status_bits(DVR_ST_MENU, DVR_ST_MENU, "filesys_storage_problem");
+        const char *items[2] = {ui_text(UI_TXT_USB_PROBLEM_RESTARTING_NOW), ui_text(UI_TXT_CLOSE)};
         if (show_menu(ui, 2, items, 1) == 1)
             set_quit_code(QUIT_REBOOT);
-        dvr_status_set(0, 0x100, "filesys_storage_problem");
+        uplink_dvr_set_status_bits(0, DVR_ST_MENU, "filesys_storage_problem");
         return;
     }
     if (key == 0 && !recording) {
         if (running)
-            log_printf("recording state out of sync. shouldn't get here\n");
+            adopt_recording(ui);
         return;
     }
     uint32_t cmd = ui_key_command(key);
@@ -459,12 +514,14 @@ void ui_key_dispatch(Ui *ui)
     if (cmd == DVR_KEY_MOUSE_EVENT && ui_click_pending()) {
         int x, y;
         ui_take_click(&x, &y);
-        dvr_status_set(0x100, 0x100, "DVR_KEY_MOUSE_EVENT");
+        PageRepeat repeat;
+        uplink_dvr_set_status_bits(DVR_ST_MENU, DVR_ST_MENU, "DVR_KEY_MOUSE_EVENT");
         show_main_menu(ui, recording);
-        dvr_status_set(0, 0x100, "DVR_KEY_MOUSE_EVENT");
+        uplink_dvr_set_status_bits(0, DVR_ST_MENU, "DVR_KEY_MOUSE_EVENT");
         return;
     }
     if (btn & DVR_BTN_MENU_OK) {
+        PageRepeat repeat;
         show_main_menu(ui, recording);
         return;
     }
@@ -479,18 +536,19 @@ void ui_key_dispatch(Ui *ui)
                 updateRecordingStatus(ui);
             }
         } else if (btn & DVR_BTN_PLAY_PAUSE) {
+            PageRepeat repeat;
             ui_play_video_page(ui);
         } else if (read_video_lock()) {
             running = ui_start_recording(ui);
             btn &= ~DVR_BTN_REC_STOP;
         } else {
-            ui_message_box(ui, ui_text(236));
+            ui_message_box(ui, ui_text(UI_TXT_NO_VIDEO_SIGNAL));
         }
     }
     if (recording) {
         if ((btn & DVR_BTN_ESC) == DVR_BTN_ESC) {
             if (ui->params->DVR_Esc_disabled)
-                ui_message_box(ui, ui_text(406));
+                ui_message_box(ui, ui_text(UI_TXT_PRESS_R_TO_STOP_RECORDING));
             else
                 ui_stop_recording(ui);
         } else if (btn & (DVR_BTN_REC_STOP | DVR_BTN_STOP_BACK)) {
@@ -507,6 +565,7 @@ void ui_key_dispatch(Ui *ui)
         set_mute(ui, 1);
     if (btn & (DVR_BTN_SNAPSHOT | DVR_BTN_UP_SNAPSHOT))
         take_snapshot(ui);
+    PageRepeat repeat;
     switch (cmd) {
     case DVR_KEY_ADVANCED_CFG:
         run_command_page(ui, "DVR_KEY_ADVANCED_CFG", show_advanced_config_menu);
@@ -515,9 +574,9 @@ void ui_key_dispatch(Ui *ui)
     case DVR_KEY_CODED_OVERLAY:
     case DVR_KEY_EXTRA_OVERLAY:
     case DVR_KEY_ADDTL_OVERLAY:
-        dvr_status_set(0x100, 0x100, "DVR_KEY_SECONDARY_OVERLAY");
+        uplink_dvr_set_status_bits(DVR_ST_MENU, DVR_ST_MENU, "DVR_KEY_SECONDARY_OVERLAY");
         toggle_secondary_overlay(ui, (int)(cmd >> 26) - 1);
-        dvr_status_set(0, 0x100, "DVR_KEY_SECONDARY_OVERLAY");
+        uplink_dvr_set_status_bits(0, DVR_ST_MENU, "DVR_KEY_SECONDARY_OVERLAY");
         osd_flip();
         break;
     case DVR_KEY_DIAG_MENU:
@@ -526,8 +585,8 @@ void ui_key_dispatch(Ui *ui)
     case DVR_KEY_OVERLAY_MENU:
         run_command_page(ui, "DVR_KEY_OVERLAY_MENU", show_overlays_menu);
         break;
-    // Playback and the snapshot view keep their own bits (playing 0x2,
-    // snapshot 0x200) and set the menu bit only while a menu or alert is
+    // Playback and the snapshot view keep their own bits (DVR_ST_PLAYING,
+    // DVR_ST_SNAPSHOT) and set the menu bit only while a menu or alert is
     // up inside them: a playback started by a DVR command stays "playing"
     // for the commands that pause, steer and stop it.
     case DVR_KEY_PLAY_VIDEO:

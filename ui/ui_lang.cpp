@@ -14,6 +14,7 @@
 
 #include "core/log.h"
 #include "platform/host.h"
+#include "recording/filesys.h"
 #include "ui/ui.h"
 
 namespace {
@@ -169,22 +170,24 @@ int load_language_file(const char *name)
     return 0;
 }
 
-int ui_write_english_file(const char *path)
+std::string ui_english_text(void)
 {
-    if (path == nullptr)
-        return -1;
-    std::string tmp = std::string(path) + ".tmp";
-    FILE *f = fopen(tmp.c_str(), "wb");
-    if (f == nullptr)
-        return -1;
-    bool ok = true;
+    std::string text;
     for (int n = 0; n < UI_TEXT_COUNT; n++)
-        ok = ok && fprintf(f, "%s\r\n", kDefaultTexts[n]) > 0;
-    ok = fflush(f) == 0 && fsync(fileno(f)) == 0 && ok;
-    ok = fclose(f) == 0 && ok;
-    if (!ok || rename(tmp.c_str(), path) != 0) {
-        remove(tmp.c_str());
+        text.append(kDefaultTexts[n]).append("\r\n");
+    return text;
+}
+
+int ui_write_english_file(void)
+{
+    // At the root of the external drive, else the internal one, where a
+    // user takes it from to translate it.
+    int device = filesys_present(1) ? 1 : filesys_present(0) ? 0 : -1;
+    if (device < 0)
         return -1;
-    }
-    return 0;
+    std::string text = ui_english_text();
+    if (filesys_write_file(device, "English.txt", text.data(), text.size()) != 0)
+        return -1;
+    log_printf("%s: English.txt written to the %s drive\n", "ui_write_english_file", device ? "external" : "internal");
+    return device;
 }

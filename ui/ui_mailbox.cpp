@@ -15,6 +15,7 @@
 #include "core/hw.h"
 #include "core/log.h"
 #include "core/quit.h"
+#include "core/uplinks.h"
 #include "recording/filesys.h"
 #include "remote/dvr_packet.h"
 #include "remote/dvr_server.h"
@@ -134,7 +135,7 @@ void filesys_event(int device, int event)
             mailbox.attached[device] = false;
         attached = mailbox.attached[0] || mailbox.attached[1];
     }
-    dvr_set_status_bits(attached ? DVR_ST_STORAGE : 0, DVR_ST_STORAGE, "filesys_event");
+    uplink_dvr_set_status_bits(attached ? DVR_ST_STORAGE : 0, DVR_ST_STORAGE, "filesys_event");
     mailbox.cond.notify_all();
 }
 
@@ -196,7 +197,8 @@ int show_message(Ui *ui, int m, const char *custom)
         int device = m & 1, event = m >> 1;
         if (event == 1 && ui_recording()) {
             OsdRect r{100, 100, 0, 0};
-            const char *a = ui_text(299), *b = ui_text(300);
+            const char *a = ui_text(UI_TXT_STORAGE_REMOVED_DURING_RECORDING),
+                       *b = ui_text(UI_TXT_RECORDING_LOST_DEVICE_RESTARTING);
             OsdRect box{95, 95, 16L * std::max(ui_char_count(a), ui_char_count(b)) + 10, 44};
             fillSquare(&box, 0, 7);
             osd_draw_text(&r, a, ui_char_count(a), OSD_WHITE);
@@ -280,6 +282,12 @@ uint32_t ui_wait_event_ms(Ui *ui, int ms)
         {
             std::unique_lock<std::mutex> lock(mailbox.lock);
             int64_t now = ui_now_ms();
+            // While recording, no wait runs longer than a second, and a
+            // status text beside the recording line stays a second.  (Set
+            // anew each pass, the deadline would never come for the passes
+            // that are more often than a second.)
+            if (ui_recording() && (mailbox.status_deadline == 0 || mailbox.status_deadline > now + 1000))
+                mailbox.status_deadline = now + 1000;
             int64_t wake = mailbox.status_deadline && mailbox.status_deadline < end ? mailbox.status_deadline : end;
             if (ui_recording() && !ui_recording_paused()) {
                 uint32_t ticks = 90000 - get_hw_timestamp() % 90000;

@@ -2,7 +2,6 @@
 // text entry with the on-screen keyboard.  Runs on the overlay thread.
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -123,7 +122,7 @@ int show_menu(Ui *ui, int count, const char *const *items, int selected)
         longest = std::min(longest, 37);
         if (index.size() < 2) {
             log_printf("%s: n=%d\n", "show_menu", (int)index.size());
-            ui_message_box(ui, ui_text(313));
+            ui_message_box(ui, ui_text(UI_TXT_MENU_HAS_NO_OPTIONS));
             return 0;
         }
         // Lines: title, entries, back line.
@@ -145,7 +144,7 @@ int show_menu(Ui *ui, int count, const char *const *items, int selected)
             lines.resize((size_t)fit);
         int nl = (int)lines.size();
         if (back)
-            longest = std::max(longest, ui_char_count(ui_text(15)));
+            longest = std::max(longest, ui_char_count(ui_text(UI_TXT_BACK)));
         OsdRect box{77, 95, 16L * longest + 28, 18L * nl + 8};
         // Cursor line from the starting entry.
         int cursor = 1;
@@ -156,7 +155,7 @@ int show_menu(Ui *ui, int count, const char *const *items, int selected)
             }
         std::vector<const char *> texts;
         for (int k = 0; k < nl; k++) {
-            const char *t = lines[(size_t)k] == 0 && k > 0 ? ui_text(15) : items[lines[(size_t)k]];
+            const char *t = lines[(size_t)k] == 0 && k > 0 ? ui_text(UI_TXT_BACK) : items[lines[(size_t)k]];
             if (t[0] == '~')
                 t++;
             texts.push_back(t);
@@ -245,10 +244,10 @@ int show_menu(Ui *ui, int count, const char *const *items, int selected)
     }
 }
 
-void ui_message_box(Ui *ui, const char *text)
+uint32_t ui_message_box_wait(Ui *ui, const char *text)
 {
     if (text == nullptr)
-        return;
+        return 0;
     std::vector<std::string> lines;
     const char *p = text;
     for (;;) {
@@ -275,45 +274,28 @@ void ui_message_box(Ui *ui, const char *text)
     ui_view_set_message(text);
     log_printf("message: %s\n", text);
     uint32_t key = ui_wait_event(ui, ui->message_time);
-    if (key)
-        ui_repost_key(key);
     fillSquare(&box, 0, 0);
     ui_view_set_message(nullptr);
-    if (ui_peek_key() == 0)
-        osd_flip();
+    osd_flip();
+    return key;
 }
 
-void ui_message_box_fmt(Ui *ui, const char *format, ...)
+void ui_message_box(Ui *ui, const char *text)
 {
-    char text[512];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(text, sizeof text, format, ap);
-    va_end(ap);
-    ui_message_box(ui, text);
+    uint32_t key = ui_message_box_wait(ui, text);
+    // A key that closes the box goes on to the page or the idle loop, but
+    // Menu/Ok and FF/Ok only acknowledge the message: passed on, they would
+    // choose again the menu line under it ("Save System Parameters" twice).
+    uint32_t ack = ui_key_buttons(key) & (DVR_BTN_MENU_OK | DVR_BTN_FF_OK);
+    if (key && !ack)
+        ui_repost_key(key);
 }
 
 int ui_alert(Ui *ui, const char *text)
 {
     ui_drop_key();
-    const char *items[2] = {text, ui_text(17)};
+    const char *items[2] = {text, ui_text(UI_TXT_CLOSE)};
     return show_menu(ui, 2, items, 1);
-}
-
-void ui_timed_text(Ui *ui, int x, int y, const char *text)
-{
-    if (text == nullptr)
-        return;
-    int count = std::min(ui_char_count(text), 44);
-    OsdRect box{x - 5L, y - 5L, 16L * count + 10, 26};
-    fillSquare(&box, 0, ui->menu_level);
-    ui_draw_line(x, y, text, count);
-    osd_flip();
-    ui_view_set_message(text);
-    ui_wait_event(ui, 3);
-    fillSquare(&box, 0, 0);
-    ui_view_set_message(nullptr);
-    osd_flip();
 }
 
 void ui_menu_line(Ui *ui, const char *text)
@@ -343,9 +325,10 @@ int show_progress(Ui *ui, int permille)
     uint32_t key = ui_peek_key();
     if (key & (DVR_BTN_STOP_BACK | DVR_BTN_MENU_OK)) {
         ui_drop_key();
-        const char *items[3] = {ui_text(186), ui_text(187), ui_text(188)};
+        const char *items[3] = {ui_text(UI_TXT_CANCEL_COPY_OPERATION), ui_text(UI_TXT_YES),
+                                ui_text(UI_TXT_NO)};
         if (show_menu(ui, 3, items, 2) == 1) {
-            ui_menu_line(ui, ui_text(189));
+            ui_menu_line(ui, ui_text(UI_TXT_CANCELLING));
             return -1;
         }
     }
@@ -534,24 +517,17 @@ void draw_on_screen_keyboard(Ui *ui, int shift)
     ui_draw_line(L + 5, (int)box.y + 85, "Exit            Space", 21);
 }
 
-int ui_text_entry(Ui *ui, const char *prompt, char *buffer, int size)
-{
-    return ui_line_entry(ui, prompt, buffer, size, -1, 0, nullptr);
-}
+namespace {
 
-int ui_line_entry(Ui *ui, const char *prompt, char *buffer, int size, int cursor, uint32_t end_buttons,
-                  UiEntryEnd *end)
+// The loop of both entries.  Plain text entry (place NULL): the prompt at the
+// menu origin and the text below it, wrapped at 20 characters; Stop/Back
+// cancels.  Line entry: only the line at the place, on one row (the prompt
+// is the editor's, only logged here); the keys that end it are reported in
+// *end.
+int entry_loop(Ui *ui, const char *prompt, const UiLinePlace *place, char *buffer, int size, UiEntryEnd *end)
 {
-    if (buffer == nullptr || size <= 0)
-        return -1;
-    // A line editor (end given) ends on its end buttons, the edit-exit key
-    // and clicks outside the on-screen keyboard too.
-    const bool lines = end != nullptr;
-    UiEntryEnd ignored{};
-    if (!lines) {
-        end = &ignored;
-        end_buttons = 0;
-    }
+    const bool lines = place != nullptr;
+    uint32_t end_buttons = lines ? place->end_buttons : 0;
     *end = UiEntryEnd{};
     const int cap = (int)sizeof edit.buffer;
     if (size > cap) {
@@ -566,6 +542,7 @@ int ui_line_entry(Ui *ui, const char *prompt, char *buffer, int size, int cursor
         if ((int)len > cap - 1)
             len = (size_t)cap - 1;
         memcpy(edit.buffer, buffer, len);
+        int cursor = lines ? place->cursor : -1;
         edit.pos = cursor >= 0 && cursor <= (int)len ? cursor : (int)len;
         // Characters the entry takes: the buffer's room without its NUL.
         edit.size = size - 1;
@@ -581,10 +558,17 @@ int ui_line_entry(Ui *ui, const char *prompt, char *buffer, int size, int cursor
     bool osk = !ui_keyboard_attached() && ui_touch_attached();
     if (osk)
         draw_on_screen_keyboard(ui, 1);
-    int pc = std::min(ui_char_count(prompt ? prompt : ""), 40);
-    OsdRect pbox{ui->menu_x - 5L, ui->menu_y - 5L, 16L * pc + 10, 26};
-    fillSquare(&pbox, 0, ui->menu_level);
-    ui_draw_line(ui->menu_x, ui->menu_y, prompt, pc);
+    OsdRect pbox{0, 0, 0, 0};
+    if (!lines) {
+        int pc = std::min(ui_char_count(prompt ? prompt : ""), 40);
+        pbox = {ui->menu_x - 5L, ui->menu_y - 5L, 16L * pc + 10, 26};
+        fillSquare(&pbox, 0, ui->menu_level);
+        ui_draw_line(ui->menu_x, ui->menu_y, prompt, pc);
+    }
+    // The line editor's row keeps its box's colour; only plain entry's own
+    // box comes and goes.
+    const OsdRect row_box = lines ? OsdRect{place->x - 2L, place->y - 1L, 16L * std::min(limit, 32) + 6, 18}
+                                  : OsdRect{0, 0, 0, 0};
     OsdRect tbox{0, 0, 0, 0};
     int pass = 0;
     bool cursor_on = true;
@@ -606,37 +590,50 @@ int ui_line_entry(Ui *ui, const char *prompt, char *buffer, int size, int cursor
             memcpy(logged, text, sizeof logged);
             logged_pos = pos;
         }
-        if (tbox.width > 0)
-            fillSquare(&tbox, 0, 0);
-        int rows = (len + 20 - (len < limit ? 1 : 0)) / 20;
-        if (rows < 1)
-            rows = 1;
-        tbox = {ui->menu_x - 5L, ui->menu_y + 23L, 16L * std::min(std::max(len, 1), 20) + 13, 18L * rows + 10};
-        fillSquare(&tbox, 0, ui->menu_level);
-        for (int r = 0; r * 20 < len; r++) {
-            char line[21];
-            int n = std::min(20, len - r * 20);
-            memcpy(line, text + r * 20, (size_t)n);
-            line[n] = 0;
-            OsdRect lr{ui->menu_x, ui->menu_y + 28L + 18 * r, 0, 0};
-            osd_draw_text(&lr, line, n, OSD_WHITE);
-        }
-        if (cursor_on) {
-            int col = pos % 20, row = pos / 20;
-            if (pos == limit && pos > 0 && col == 0) {
-                col = 20;
-                row--;
+        if (lines) {
+            tbox = row_box;
+            fillSquare(&tbox, 0, ui->menu_level);
+            OsdRect lr{(long)place->x, (long)place->y, 0, 0};
+            osd_draw_text(&lr, text, std::min(len, 32), OSD_WHITE);
+            if (cursor_on) {
+                OsdRect bar{place->x + 16L * std::min(pos, 32), (long)place->y, 2, 16};
+                fillSquare(&bar, 0xFF, 7);
             }
-            OsdRect bar{ui->menu_x + 16L * col, ui->menu_y + 28L + 18 * row, 2, 16};
-            fillSquare(&bar, 0xFF, 7);
+        } else {
+            if (tbox.width > 0)
+                fillSquare(&tbox, 0, 0);
+            int rows = (len + 20 - (len < limit ? 1 : 0)) / 20;
+            if (rows < 1)
+                rows = 1;
+            tbox = {ui->menu_x - 5L, ui->menu_y + 23L, 16L * std::min(std::max(len, 1), 20) + 13, 18L * rows + 10};
+            fillSquare(&tbox, 0, ui->menu_level);
+            for (int r = 0; r * 20 < len; r++) {
+                char line[21];
+                int n = std::min(20, len - r * 20);
+                memcpy(line, text + r * 20, (size_t)n);
+                line[n] = 0;
+                OsdRect lr{ui->menu_x, ui->menu_y + 28L + 18 * r, 0, 0};
+                osd_draw_text(&lr, line, n, OSD_WHITE);
+            }
+            if (cursor_on) {
+                int col = pos % 20, row = pos / 20;
+                if (pos == limit && pos > 0 && col == 0) {
+                    col = 20;
+                    row--;
+                }
+                OsdRect bar{ui->menu_x + 16L * col, ui->menu_y + 28L + 18 * row, 2, 16};
+                fillSquare(&bar, 0xFF, 7);
+            }
         }
         ui_view_set_message(text);
         osd_flip();
         uint32_t key = ui_wait_event(ui, 1);
         pass++;
         cursor_on = pass % 2 == 0;
-        if (get_quit_code() != QUIT_RUN)
+        if (get_quit_code() != QUIT_RUN) {
+            result = lines ? -1 : 0;
             break;
+        }
         uint32_t cmd = ui_key_command(key), btn = ui_key_buttons(key);
         if (cmd == DVR_KEY_TEXT_CHANGED) {
             cursor_on = true;
@@ -646,7 +643,7 @@ int ui_line_entry(Ui *ui, const char *prompt, char *buffer, int size, int cursor
             end->key = DVR_KEY_EDIT_EXIT;
             break;
         }
-        if ((btn & DVR_BTN_STOP_BACK) || cmd == DVR_KEY_EDIT_EXIT) {
+        if (!lines && ((btn & DVR_BTN_STOP_BACK) || cmd == DVR_KEY_EDIT_EXIT)) {
             result = -1;
             break;
         }
@@ -654,10 +651,14 @@ int ui_line_entry(Ui *ui, const char *prompt, char *buffer, int size, int cursor
         bool clicked = cmd == DVR_KEY_MOUSE_EVENT && ui_take_click(&cx, &cy);
         // The on-screen keyboard takes the bottom 112 lines while it shows.
         bool outside = clicked && !(osk && cy >= ui->height - 112);
-        uint32_t ending = (btn & DVR_BTN_MENU_OK) ? DVR_BTN_MENU_OK
-                          : (btn & end_buttons) ? (btn & end_buttons)
-                          : lines && outside    ? DVR_KEY_MOUSE_EVENT
-                                                : 0;
+        // Back ends a line editor with the line as typed: it is stored
+        // like a line the cursor leaves.
+        uint32_t back = lines ? (btn & (DVR_BTN_STOP_BACK | DVR_BTN_REW_BACK)) : 0;
+        uint32_t ending = (btn & DVR_BTN_MENU_OK) ? (uint32_t)DVR_BTN_MENU_OK
+                          : back                  ? back
+                          : (btn & end_buttons)   ? (btn & end_buttons)
+                          : lines && outside      ? (uint32_t)DVR_KEY_MOUSE_EVENT
+                                                  : 0;
         if (ending != 0) {
             std::lock_guard<std::mutex> lock(edit.lock);
             memcpy(buffer, edit.buffer, (size_t)size - 1);
@@ -677,12 +678,33 @@ int ui_line_entry(Ui *ui, const char *prompt, char *buffer, int size, int cursor
         if (clicked)
             keyboard_click(ui, cx, cy, tbox.x, tbox.y, tbox.width, tbox.height);
     }
-    fillSquare(&tbox, 0, 0);
-    fillSquare(&pbox, 0, 0);
+    if (lines) {
+        fillSquare(&tbox, 0, ui->menu_level);
+    } else {
+        fillSquare(&tbox, 0, 0);
+        fillSquare(&pbox, 0, 0);
+    }
     if (osk)
         draw_on_screen_keyboard(ui, 0);
     edit.active = 0;
     ui_view_set_message(nullptr);
     osd_flip();
     return result;
+}
+
+} // namespace
+
+int ui_text_entry(Ui *ui, const char *prompt, char *buffer, int size)
+{
+    if (buffer == nullptr || size <= 0)
+        return -1;
+    UiEntryEnd ignored{};
+    return entry_loop(ui, prompt, nullptr, buffer, size, &ignored);
+}
+
+int ui_line_entry(Ui *ui, const char *prompt, const UiLinePlace *place, char *buffer, int size, UiEntryEnd *end)
+{
+    if (place == nullptr || buffer == nullptr || size <= 0 || end == nullptr)
+        return -1;
+    return entry_loop(ui, prompt, place, buffer, size, end);
 }

@@ -17,24 +17,22 @@
 #include "core/board.h"
 #include "core/hw.h"
 #include "core/log.h"
-#include "core/param_links.h"
+#include "core/display_control.h"
+#include "core/board_io.h"
 #include "core/params.h"
 #include "core/quit.h"
+#include "core/uplinks.h"
 #include "media/output.h"
 #include "media/stream.h"
 #include "recording/filesys.h"
 #include "recording/record.h"
+#include "remote/dvr_packet.h"
+#include "remote/dvr_server.h"
 #include "ui/osd.h"
 #include "platform/host.h"
 #include "ui/ui.h"
 #include "ui/ui_internal.h"
 #include "video_overlay/overlay.h"
-
-void drawTimeStatus(Ui *ui, const char *state, uint32_t ticks);
-void ui_erase_time_status(void);
-void ui_dvr_status_set(uint32_t bits, uint32_t mask, const char *label);
-void ui_set_recording_start_time(uint32_t t);
-uint32_t ui_recording_start_time(void);
 
 namespace {
 
@@ -88,8 +86,8 @@ int dvr_set_filename(int device, const char *name)
 const char *ui_storage_name(int device)
 {
     if (device == 1)
-        return ui_text(125);
-    return board.params.DVR_DisableExtPorts ? ui_text(127) : ui_text(126);
+        return ui_text(UI_TXT_EXTERNAL_LC);
+    return board.params.DVR_DisableExtPorts ? ui_text(UI_TXT_USB) : ui_text(UI_TXT_INTERNAL_LC);
 }
 
 void ui_size_text(uint64_t bytes, char *out, size_t size)
@@ -123,7 +121,8 @@ int ui_choose_storage_device(Ui *ui)
 {
     bool in = present(0), ex = present(1);
     if (in && ex) {
-        const char *items[3] = {ui_text(122), ui_text(123), ui_text(124)};
+        const char *items[3] = {ui_text(UI_TXT_CHOOSE_STORAGE_DEVICE), ui_text(UI_TXT_INTERNAL),
+                                ui_text(UI_TXT_EXTERNAL)};
         int r = show_menu(ui, 3, items, 1);
         return r == 0 ? -1 : r - 1;
     }
@@ -142,22 +141,22 @@ int ui_choose_recording_storage(Ui *ui)
     char text[128];
     if (mode == 3) {
         if (!in && !ex) {
-            ui_message_box(ui, ui_text(227));
+            ui_message_box(ui, ui_text(UI_TXT_NO_AVAILABLE_STORAGE_DEVICE));
             return -1;
         }
-        const char *items[4] = {ui_text(226)};
+        const char *items[4] = {ui_text(UI_TXT_RECORDING_STORAGE_DEVICE_TITLE)};
         int modes[4] = {0};
         int n = 1;
         if (ex) {
-            items[n] = ui_text(124);
+            items[n] = ui_text(UI_TXT_EXTERNAL);
             modes[n++] = 2;
         }
         if (in) {
-            items[n] = ui_text(123);
+            items[n] = ui_text(UI_TXT_INTERNAL);
             modes[n++] = 1;
         }
         if (in && ex) {
-            items[n] = ui_text(169);
+            items[n] = ui_text(UI_TXT_BOTH);
             modes[n++] = 0;
         }
         int r = show_menu(ui, n, items, last_storage_choice);
@@ -167,21 +166,21 @@ int ui_choose_recording_storage(Ui *ui)
         mode = modes[r];
     }
     if (mode == 1 && !in) {
-        snprintf(text, sizeof text, ui_text(228), ui_storage_name(0));
+        snprintf(text, sizeof text, ui_text(UI_TXT_NO_STORAGE_DEVICE), ui_storage_name(0));
         ui_message_box(ui, text);
         return -1;
     }
     if (mode == 2 && !ex) {
-        snprintf(text, sizeof text, ui_text(228), ui_text(124));
+        snprintf(text, sizeof text, ui_text(UI_TXT_NO_STORAGE_DEVICE), ui_text(UI_TXT_EXTERNAL));
         ui_message_box(ui, text);
         return -1;
     }
     if (mode == 0 && !in && !ex) {
-        ui_message_box(ui, ui_text(227));
+        ui_message_box(ui, ui_text(UI_TXT_NO_AVAILABLE_STORAGE_DEVICE));
         return -1;
     }
     if ((mode == 0 || mode == 2) && ex && filesys_free_bytes(1) == 0) {
-        snprintf(text, sizeof text, ui_text(229), ui_text(124));
+        snprintf(text, sizeof text, ui_text(UI_TXT_STORAGE_DEVICE_FULL), ui_text(UI_TXT_EXTERNAL));
         ui_message_box(ui, text);
         return -1;
     }
@@ -197,7 +196,8 @@ int ui_choose_recording_storage(Ui *ui)
         filesys_set_record_target(mode);
         return mode;
     }
-    snprintf(text, sizeof text, ui_text(229), p->DVR_DisableExtPorts ? ui_text(127) : ui_text(123));
+    snprintf(text, sizeof text, ui_text(UI_TXT_STORAGE_DEVICE_FULL),
+             p->DVR_DisableExtPorts ? ui_text(UI_TXT_USB) : ui_text(UI_TXT_INTERNAL));
     ui_message_box(ui, text);
     return -1;
 }
@@ -220,29 +220,29 @@ int ui_start_recording(Ui *ui)
     char text[256];
     uint64_t free_bytes;
     if (in && ex && target == 0) {
-        snprintf(text, sizeof text, "%s", ui_text(230));
+        snprintf(text, sizeof text, "%s", ui_text(UI_TXT_RECORDING_TO_INT_AND_EXT));
         uint64_t a = filesys_free_bytes(0), b = filesys_free_bytes(1);
         free_bytes = a == FILESYS_UNKNOWN ? b : std::min(a, b);
     } else if (target != 2 && in) {
-        snprintf(text, sizeof text, ui_text(231), ui_storage_name(0));
+        snprintf(text, sizeof text, ui_text(UI_TXT_RECORDING_TO_STORAGE), ui_storage_name(0));
         free_bytes = filesys_free_bytes(0);
     } else if (ex && target != 1) {
-        snprintf(text, sizeof text, ui_text(231), ui_text(125));
+        snprintf(text, sizeof text, ui_text(UI_TXT_RECORDING_TO_STORAGE), ui_text(UI_TXT_EXTERNAL_LC));
         free_bytes = filesys_free_bytes(1);
     } else {
-        ui_message_box(ui, ui_text(227));
+        ui_message_box(ui, ui_text(UI_TXT_NO_AVAILABLE_STORAGE_DEVICE));
         return 0;
     }
     uint64_t rate = (uint64_t)p->Audio.BitRate + p->Video[0].BitRate;
     size_t len = strlen(text);
     if (free_bytes == FILESYS_UNKNOWN || rate == 0) {
         log_printf("free space %lld bytes  rec time %d sec\n", -1LL, -1);
-        snprintf(text + len, sizeof text - len, "\n%s", ui_text(232));
+        snprintf(text + len, sizeof text - len, "\n%s", ui_text(UI_TXT_REMAINING_RECORDING_TIME_UNKNOWN));
     } else {
         uint64_t secs = free_bytes * 8 / rate;
         log_printf("free space %lld bytes  rec time %d sec\n", (long long)free_bytes, (int)std::min<uint64_t>(secs, INT32_MAX));
-        snprintf(text + len, sizeof text - len, "\n%s %d:%02d:%02d", ui_text(233), (int)(secs / 3600),
-                 (int)(secs / 60 % 60), (int)(secs % 60));
+        snprintf(text + len, sizeof text - len, "\n%s %d:%02d:%02d", ui_text(UI_TXT_REMAINING_RECORDING_TIME),
+                 (int)(secs / 3600), (int)(secs / 60 % 60), (int)(secs % 60));
     }
     ui->message_time = 5;
     ui_message_box(ui, text);
@@ -253,7 +253,7 @@ int ui_start_recording(Ui *ui)
 void ui_stop_recording(Ui *ui)
 {
     dvr_set_recording_state(0, 0);
-    ui_menu_line(ui, ui_text(237));
+    ui_menu_line(ui, ui_text(UI_TXT_WAIT_UNTIL_SAFE_TO_REMOVE));
     if (stream_get_state_by_id(RECORD_STREAM)) {
         log_printf("stopping record stream\n");
         stream_set_state_by_id(RECORD_STREAM, 0);
@@ -261,17 +261,17 @@ void ui_stop_recording(Ui *ui)
     }
     filesys_wait_idle();
     ui_menu_line(ui, nullptr);
-    ui_dvr_status_set(0, 0x1, "stop_recording");
+    uplink_dvr_set_status_bits(0, DVR_ST_RECORDING, "stop_recording");
     updateRecordingStatus(ui);
     char status[64] = "";
     get_recording_status(status, sizeof status);
-    if (strcmp(status, ui_text(387)) != 0 && strcmp(status, ui_default_text(387)) != 0) {
+    if (strcmp(status, ui_text(UI_TXT_STOPPED)) != 0 && strcmp(status, ui_default_text(387)) != 0) {
         ui_alert(ui, status);
     } else {
         int mx = ui->menu_x, my = ui->menu_y;
         ui->menu_x = std::max(ui->status_x, 5);
         ui->menu_y = std::max(ui->status_y, 5);
-        ui_message_box(ui, ui_text(9));
+        ui_message_box(ui, ui_text(UI_TXT_STOP));
         ui->menu_x = mx;
         ui->menu_y = my;
     }
@@ -321,7 +321,7 @@ int new_snapshot_number(const std::vector<std::string> &before)
 void take_snapshot(Ui *ui)
 {
     if (!read_video_lock()) {
-        ui_message_box(ui, ui_text(236));
+        ui_message_box(ui, ui_text(UI_TXT_NO_VIDEO_SIGNAL));
         return;
     }
     if (ui_choose_recording_storage(ui) < 0) {
@@ -336,6 +336,7 @@ void take_snapshot(Ui *ui)
     stream_set_state_by_id(SNAPSHOT_STREAM, 1);
     static const char spin[4] = {'-', '\\', '|', '/'};
     int pass = 0;
+    uint32_t held = 0;
     int number = -1;
     char line[64];
     int64_t give_up = ui_now_ms() + 30000;
@@ -343,23 +344,25 @@ void take_snapshot(Ui *ui)
         if (number < 0)
             number = new_snapshot_number(before);
         if (number < 0)
-            snprintf(line, sizeof line, "%s %c", ui_text(22), spin[(pass / 4) % 4]);
+            snprintf(line, sizeof line, "%s %c", ui_text(UI_TXT_SNAPSHOT), spin[(pass / 4) % 4]);
         else
-            snprintf(line, sizeof line, "%s %d %c", ui_text(22), number, spin[(pass / 4) % 4]);
+            snprintf(line, sizeof line, "%s %d %c", ui_text(UI_TXT_SNAPSHOT), number, spin[(pass / 4) % 4]);
         ui_menu_line(ui, line);
         pass++;
-        ui_wait_event_ms(ui, 125);
+        held |= ui_wait_event_ms(ui, 125);
     }
     if (number < 0)
         number = new_snapshot_number(before);
     ui_menu_line(ui, nullptr);
     if (number >= 0) {
-        snprintf(line, sizeof line, "%s %d", ui_text(22), number);
+        snprintf(line, sizeof line, "%s %d", ui_text(UI_TXT_SNAPSHOT), number);
         ui_message_box(ui, line);
-        ui_drop_key();
     } else {
-        ui_message_box(ui, ui_text(410));
+        ui_message_box(ui, ui_text(UI_TXT_SNAPSHOT_LIMIT_REACHED));
     }
+    // Keys pressed while the picture was taken are handled now, not lost.
+    if (held)
+        ui_repost_key(held);
 }
 
 // ---- file list -------------------------------------------------------------------
@@ -430,12 +433,12 @@ int ui_file_list_page(Ui *ui, const char *title, const char *filter, ui_file_act
             return 0;
         if (!present(device)) {
             char text[128];
-            snprintf(text, sizeof text, ui_text(184), ui_storage_name(device));
+            snprintf(text, sizeof text, ui_text(UI_TXT_STORAGE_NOT_PRESENT_FMT), ui_storage_name(device));
             ui_message_box(ui, text);
             return 0;
         }
         if (scan_files(device, filter, &files) != 0 || files.empty()) {
-            ui_message_box(ui, ui_text(185));
+            ui_message_box(ui, ui_text(UI_TXT_NO_FILES));
             ui_drop_key();
             return 0;
         }
@@ -576,14 +579,14 @@ const char *play_state_text(void)
 {
     int seek = output_control.seek;
     if (output_control.loading)
-        return ui_text(10);
+        return ui_text(UI_TXT_LOAD_CAPS);
     if (seek == OUTPUT_REWIND)
-        return ui_text(13);
+        return ui_text(UI_TXT_REW);
     if (seek == OUTPUT_FAST_FORWARD)
-        return ui_text(14);
+        return ui_text(UI_TXT_FF);
     if (output_control.pause == OUTPUT_END_OF_FILE)
-        return ui_text(11);
-    return output_control.pause ? ui_text(7) : ui_text(12);
+        return ui_text(UI_TXT_END);
+    return output_control.pause ? ui_text(UI_TXT_PAUSE) : ui_text(UI_TXT_PLAY);
 }
 
 void seek_and_wait(Ui *ui, int32_t ticks)
@@ -604,6 +607,12 @@ void seek_and_wait(Ui *ui, int32_t ticks)
 
 } // namespace
 
+int dvr_get_play_direction(void)
+{
+    int32_t seek = output_control.seek;
+    return seek == OUTPUT_FAST_FORWARD ? 1 : seek == OUTPUT_REWIND ? 2 : 0;
+}
+
 int play_video_action(Ui *ui, const char *name)
 {
     set_current_path(name);
@@ -612,7 +621,7 @@ int play_video_action(Ui *ui, const char *name)
     output_control.loading = 1;
     output_control.position = 0;
     log_printf("%s: filename=%s\n", "play_video_action", name);
-    drawTimeStatus(ui, ui_text(10), 0);
+    drawTimeStatus(ui, ui_text(UI_TXT_LOAD_CAPS), 0);
     osd_flip();
     board.params.Display.StreamFormat = 2;
     setOutputPassthru("0");
@@ -630,9 +639,11 @@ int play_video_action(Ui *ui, const char *name)
             stream_set_state_by_id(OUTPUT_STREAM, 0);
             ui_erase_time_status();
             osd_flip();
-            ui_dvr_status_set(0x100, 0x100, "play_video_action");
-            ui_alert(ui, ui_text(pause == OUTPUT_NOT_PLAYABLE ? 327 : 388));
-            ui_dvr_status_set(0, 0x100, "play_video_action");
+            uplink_dvr_set_status_bits(DVR_ST_MENU, DVR_ST_MENU, "play_video_action");
+            ui_alert(ui,
+                     ui_text(pause == OUTPUT_NOT_PLAYABLE ? UI_TXT_FILE_NOT_PLAYABLE
+                                                          : UI_TXT_UNSUPPORTED_RECORDED_VIDEO_RESOLUTION));
+            uplink_dvr_set_status_bits(0, DVR_ST_MENU, "play_video_action");
             break;
         }
         const char *state = play_state_text();
@@ -648,13 +659,14 @@ int play_video_action(Ui *ui, const char *name)
         uint32_t cmd = ui_key_command(key), btn = ui_key_buttons(key);
         int cx, cy;
         if (cmd == DVR_KEY_MOUSE_EVENT && ui_take_click(&cx, &cy)) {
-            const char *items[5] = {ui_text(389), output_control.pause ? ui_text(12) : ui_text(7), ui_text(9),
-                                    ui_text(13), ui_text(14)};
+            const char *items[5] = {ui_text(UI_TXT_PLAYBACK_MENU_TITLE),
+                                    output_control.pause ? ui_text(UI_TXT_PLAY) : ui_text(UI_TXT_PAUSE),
+                                    ui_text(UI_TXT_STOP), ui_text(UI_TXT_REW), ui_text(UI_TXT_FF)};
             int was = output_control.pause;
             output_control.pause = OUTPUT_PAUSED;
-            ui_dvr_status_set(0x100, 0x100, "play_video_action");
+            uplink_dvr_set_status_bits(DVR_ST_MENU, DVR_ST_MENU, "play_video_action");
             int r = show_menu(ui, 5, items, 1);
-            ui_dvr_status_set(0, 0x100, "play_video_action");
+            uplink_dvr_set_status_bits(0, DVR_ST_MENU, "play_video_action");
             output_control.pause = was;
             btn = r == 1 ? DVR_BTN_PLAY_PAUSE
                   : r == 2 ? (DVR_BTN_STOP_BACK | DVR_BTN_REC_STOP)
@@ -667,17 +679,27 @@ int play_video_action(Ui *ui, const char *name)
         if (output_control.loading)
             continue;
         int seek_amount = ui->params->Recording.SeekAmount;
+        const uint32_t rew_keys = DVR_BTN_UP | DVR_BTN_UP_UNMUTE_REW | DVR_BTN_REW_BACK;
         if (output_control.pause == OUTPUT_END_OF_FILE) {
             if (cmd == DVR_KEY_DIAG_MENU)
                 show_diag_menu(ui);
             if (ui->params->Keys.MenuBackOption && !back_shown) {
-                ui_draw_line(100, 100, ui_text(16), 10);
+                ui_draw_line(100, 100, ui_text(UI_TXT_BACK_MARKED), 10);
                 osd_flip();
                 back_shown = true;
             }
             if (btn & DVR_BTN_MENU_OK)
                 break;
-            continue;
+            // At the end only going back makes sense: Rew goes back into the
+            // file and plays on from there; FF and the rest wait.
+            if (!(btn & rew_keys))
+                continue;
+            output_control.pause = OUTPUT_PLAYING;
+            if (back_shown) {
+                OsdRect r{100, 100, 16L * 5, 16};
+                fillSquare(&r, 0, 0);
+                back_shown = false;
+            }
         }
         if (btn & DVR_BTN_MENU_OK) {
             if (output_control.pause)
@@ -686,7 +708,7 @@ int play_video_action(Ui *ui, const char *name)
                 output_control.seek = OUTPUT_SPEED_NORMAL;
             continue;
         }
-        if (btn & (DVR_BTN_UP | DVR_BTN_UP_UNMUTE_REW | DVR_BTN_REW_BACK)) {
+        if (btn & rew_keys) {
             if (seek_amount)
                 seek_and_wait(ui, -seek_amount * 90000);
             else {
@@ -707,7 +729,7 @@ int play_video_action(Ui *ui, const char *name)
             if (ui->params->Keys.MenuBackOption) {
                 OsdRect r{100, 100, 16L * 5, 16};
                 if (output_control.pause)
-                    ui_draw_line(100, 100, ui_text(16), 10);
+                    ui_draw_line(100, 100, ui_text(UI_TXT_BACK_MARKED), 10);
                 else
                     fillSquare(&r, 0, 0);
                 back_shown = output_control.pause != 0;
@@ -762,7 +784,7 @@ int view_snapshot_action(Ui *ui, const char *name)
     set_current_path(name);
     log_printf("%s: %s\n", "view_snapshot_action", name);
     dvr_set_playback_state(1, 0);
-    ui_dvr_status_set(0x200, 0x200, "view_snapshot_action");
+    uplink_dvr_set_status_bits(DVR_ST_SNAPSHOT, DVR_ST_SNAPSHOT, "view_snapshot_action");
     board.params.Display.StreamFormat = 3;
     output_control.pause = 0;
     stream_set_state_by_id(OUTPUT_STREAM, 1);
@@ -801,13 +823,13 @@ int view_snapshot_action(Ui *ui, const char *name)
     }
     log_printf("%s: stopping\n", "view_snapshot_action");
     dvr_set_playback_state(0, 0);
-    ui_dvr_status_set(0, 0x200, "view_snapshot_action");
+    uplink_dvr_set_status_bits(0, DVR_ST_SNAPSHOT, "view_snapshot_action");
     stream_set_state_by_id(OUTPUT_STREAM, 0);
     output_set_path("");
     if (error) {
-        ui_dvr_status_set(0x100, 0x100, "view_snapshot_action");
+        uplink_dvr_set_status_bits(DVR_ST_MENU, DVR_ST_MENU, "view_snapshot_action");
         ui_alert(ui, ui_text(error));
-        ui_dvr_status_set(0, 0x100, "view_snapshot_action");
+        uplink_dvr_set_status_bits(0, DVR_ST_MENU, "view_snapshot_action");
     }
     if (result == 0)
         restore_live_display();
@@ -825,7 +847,7 @@ void media_page(Ui *ui, int source_title, int title_with, int title_plain, const
     int device;
     bool chose = false;
     if (in && ex && !ui->params->DVR_DisableExtPorts) {
-        const char *items[3] = {ui_text(source_title), ui_text(124), ui_text(123)};
+        const char *items[3] = {ui_text(source_title), ui_text(UI_TXT_EXTERNAL), ui_text(UI_TXT_INTERNAL)};
         ui_set_return_keys(source_keys);
         int r = show_menu(ui, 3, items, 1);
         ui_set_return_keys(0);
@@ -838,7 +860,7 @@ void media_page(Ui *ui, int source_title, int title_with, int title_plain, const
     } else if (in) {
         device = 0;
     } else {
-        ui_message_box(ui, ui_text(206));
+        ui_message_box(ui, ui_text(UI_TXT_NO_STORAGE_DEVICE_PRESENT));
         return;
     }
     {
@@ -847,7 +869,8 @@ void media_page(Ui *ui, int source_title, int title_with, int title_plain, const
     }
     char title[128];
     if (chose)
-        snprintf(title, sizeof title, ui_text(title_with), ui_text(device ? 124 : 123));
+        snprintf(title, sizeof title, ui_text(title_with),
+                 ui_text(device ? UI_TXT_EXTERNAL : UI_TXT_INTERNAL));
     else
         snprintf(title, sizeof title, "%s", ui_text(title_plain));
     ui_file_list_page(ui, title, filter, action, 0, nullptr);
@@ -878,7 +901,7 @@ void key_help(Ui *ui)
         int text;
     } rows[] = {{"R", 30}, {"S", 22}, {"P", 29}, {"M", 28}, {"F", 31}, {"D", 32}, {"O", 259},
                 {"T", 260}, {"C", 261}, {"E", 262}, {"A", 329}, {"esc/left", 21}, {"spc/enter/right", 24}};
-    std::vector<std::string> lines = {ui_text(254), ui_text(255)};
+    std::vector<std::string> lines = {ui_text(UI_TXT_KEY_HELP_TITLE), ui_text(UI_TXT_KEY_FUNCTION)};
     for (auto &r : rows) {
         char line[96];
         snprintf(line, sizeof line, "%-17s%s", r.key, ui_text(r.text));
@@ -903,7 +926,7 @@ void show_main_menu(Ui *ui, int rec)
 {
     bool touch = ui_touch_attached();
     if (rec && !touch) {
-        ui_message_box(ui, ui_text(234));
+        ui_message_box(ui, ui_text(UI_TXT_CAN_T_OPEN_MENU_WHILE));
         return;
     }
     while (get_quit_code() == QUIT_RUN) {
@@ -926,7 +949,7 @@ void show_main_menu(Ui *ui, int rec)
             if (ui_keyboard_attached())
                 texts.push_back(253);
         }
-        std::vector<const char *> items = {ui_text(220)};
+        std::vector<const char *> items = {ui_text(UI_TXT_MENU_TITLE)};
         for (int t : texts)
             items.push_back(t < 0 ? "-----------" : ui_text(t));
         if (items.size() > 17)

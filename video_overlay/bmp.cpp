@@ -2,25 +2,16 @@
 
 #include "video_overlay/bmp.h"
 
-namespace {
-
-uint32_t le32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-uint16_t le16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
-
-} // namespace
+#include "core/bytes.h"
 
 int bmp_read_layout(const uint8_t *data, size_t length, uint32_t max_side, BmpLayout *out)
 {
     if (!data || !out || length < 54 || data[0] != 'B' || data[1] != 'M')
         return -1;
-    uint32_t offset = le32(data + 10);
-    int32_t width = (int32_t)le32(data + 18), height = (int32_t)le32(data + 22);
-    uint16_t planes = le16(data + 26), bits = le16(data + 28);
-    uint32_t compression = le32(data + 30);
+    uint32_t offset = bytes_rl32(data + 10);
+    int32_t width = (int32_t)bytes_rl32(data + 18), height = (int32_t)bytes_rl32(data + 22);
+    uint16_t planes = bytes_rl16(data + 26), bits = bytes_rl16(data + 28);
+    uint32_t compression = bytes_rl32(data + 30);
     if (planes != 1 || (bits != 24 && bits != 32) || compression != 0)
         return -1;
     bool top_down = height < 0;

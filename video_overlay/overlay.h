@@ -31,7 +31,12 @@ struct ParamBlock;
 #define OVERLAY_CHANNELS 4
 #define OVERLAY_LAYERS 16
 #define OVERLAY_TEXT_SIZE 180         // expanded text: 179 characters and a NUL
-#define OVERLAY_IMAGE_MAX_SIDE 4096   // widest and tallest image accepted
+#define OVERLAY_IMAGE_MAX_SIDE 4096   // widest and tallest image file decoded
+// An image (a file or run-length code) for channel 0 or 1 is at most as wide and as tall as the
+// channel's picture, and the layers of a channel (with the images still
+// being loaded into it) hold at most this many pictures' worth of pixels:
+// every frame blends each of them.
+#define OVERLAY_LAYER_PICTURES 2
 #define OVERLAY_UPLOAD_MAX (1 << 20)  // largest message payload accepted
 #define OVERLAY_LOADERS_MAX 4         // image loader threads at once
 
@@ -97,12 +102,19 @@ void overlay_put_layer(int channel, int layer, OverlayLayer layer_value);
 
 // ---- messages (overlay_message.cpp)
 // Applies one message; takes over its payload.  0, or -1 when it was
-// refused (malformed, a channel it does not serve, no loader free).
+// refused (malformed, a channel it does not serve, no loader free, an
+// image file whose size is past the bounds above).  The image's header is
+// read here, before its loader starts.
 int overlay_message(OverlayMessage *message);
-// The detached image loader: decodes the payload into the addressed layer.
+// The image loader thread: decodes the payload into the addressed layer.
 void *overlay_image_thread(void *message_copy);
-// Waits until no image loader runs (tests, shutdown); 0, or -1 on time-out.
+// Waits until no image loader runs and joins those that ended (tests,
+// shutdown); 0, or -1 on time-out.
 int overlay_wait_loaders(int timeout_ms);
+// Width and height from the header of a PNG or BMP file; -1 when the
+// bytes start no image of either kind or it gives no size (up to
+// OVERLAY_IMAGE_MAX_SIDE for a PNG).  Reads the header only.
+int overlay_image_size(const uint8_t *data, size_t length, uint32_t *width, uint32_t *height);
 // Hands a message for the display channel to the framebuffer display.
 int overlay_send_message(OverlayMessage *message);
 

@@ -176,9 +176,6 @@ void overlay_get_text_box(int channel, int *x, int *y, int *w, int *h)
     if (h) *h = bh;
 }
 
-// The A/V sync measurement (text "avsync" on a channel); see overlay_frame.cpp.
-void overlay_arm_avsync(const OverlayOsdRecord *record);
-
 void overlay_set_osd(int channel, OverlayOsdRecord *record)
 {
     if (record == nullptr || !valid_channel(channel))

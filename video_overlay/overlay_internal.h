@@ -49,6 +49,9 @@ OverlayChannel &overlay_channel(int channel);
 void overlay_layout_locked(OverlayChannel &ch, OverlayOsdRecord *rec);
 // One consistent copy of a record other threads may be writing.
 void overlay_osd_snapshot(const OverlayOsdRecord *src, OverlayOsdRecord *dst);
+// Starts the A/V sync measurement at the record's position: a record whose
+// text is "avsync" shows it there (overlay_frame.cpp).
+void overlay_arm_avsync(const OverlayOsdRecord *record);
 
 // ---- fonts (overlay_font.cpp)
 extern const uint8_t overlay_font_8x13[224][13];

@@ -4,10 +4,11 @@
 // bytes are commands (hide, show, move); longer ones start with a tag:
 // "RLE "/"RLEA" (a run-length image with a 10-byte header), "TEXT" (the
 // channel's text settings), "TIME" (the clock), and anything else is an
-// image file that a detached loader thread decodes so that the sender does
-// not wait.  Every header is checked against the payload's length before it
-// is read.  At most OVERLAY_LOADERS_MAX loaders run at once; a message that
-// finds none free is refused.
+// image file that a loader thread decodes so that the sender does not wait.
+// Every header is checked against the payload's length before it is read.
+// At most OVERLAY_LOADERS_MAX loaders run at once; a message that finds none
+// free is refused.  A loader that ended is joined by the next start and by
+// overlay_wait_loaders.
 //
 // Callers: the web overlay upload, later the DVR upload commit and the menus.
 #include <pthread.h>
@@ -23,24 +24,35 @@
 #include <new>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/log.h"
 #include "platform/host.h"
 #include "video_overlay/overlay_internal.h"
 
 namespace {
 
-std::mutex g_loader_lock;
+// A loader's slot: in use from its start until it is joined; done once its
+// thread has let go of the lock for the last time.
+struct LoaderSlot {
+    pthread_t tid;
+    bool used;
+    bool done;
+};
+
+std::mutex g_loader_lock; // the fields below
 std::condition_variable g_loader_done;
-int g_loaders = 0;
+int g_loaders = 0; // loaders started and not yet done
+LoaderSlot g_loader_slots[OVERLAY_LOADERS_MAX];
+// Pixels of the images being loaded, by channel and slot (loader lock).
+uint64_t g_loading[2][OVERLAY_LAYERS];
 
-uint32_t rd32(const uint8_t *p)
+void join_done_loaders_locked()
 {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-uint16_t rd16(const uint8_t *p)
-{
-    return (uint16_t)(p[0] | p[1] << 8);
+    for (LoaderSlot &l : g_loader_slots)
+        if (l.used && l.done) {
+            pthread_join(l.tid, nullptr);
+            l = LoaderSlot{};
+        }
 }
 
 bool tag_is(const OverlayMessage *m, const char *tag)
@@ -73,14 +85,22 @@ int apply_command(int channel, int slot, const OverlayMessage *m)
     return 0;
 }
 
+bool image_fits_locked(int channel, int slot, uint32_t width, uint32_t height, bool loading);
+
 int apply_run_length(int channel, int slot, OverlayMessage *m, uint32_t type)
 {
     if (m->length < 10)
         return -1;
     const uint8_t *p = m->data.get();
-    uint32_t width = rd16(p + 4), height = rd16(p + 6);
+    uint32_t width = bytes_rl16(p + 4), height = bytes_rl16(p + 6);
     if (width == 0 || height == 0)
         return -1;
+    {
+        // Run-length images are held to the same bounds as image files.
+        std::lock_guard<std::mutex> g(g_loader_lock);
+        if (!image_fits_locked(channel, slot, width, height, false))
+            return -1;
+    }
     std::memmove(m->data.get(), p + 10, m->length - 10);
     OverlayLayer l{};
     l.length = m->length - 10;
@@ -103,7 +123,7 @@ int apply_text(int channel, OverlayMessage *m)
     if (!rec)
         return -1;
     const uint8_t *p = m->data.get();
-    uint16_t flags = rd16(p + 4);
+    uint16_t flags = bytes_rl16(p + 4);
     uint8_t font = flags & 3;
     // Font 3 does not exist: the text is switched off.
     __atomic_store_n(&rec->Enabled, (uint8_t)(font == 3 ? 0 : font), __ATOMIC_RELAXED);
@@ -128,8 +148,8 @@ int apply_time(OverlayMessage *m)
         return -1;
     const uint8_t *p = m->data.get();
     struct timeval tv;
-    tv.tv_sec = (time_t)rd32(p + 4);
-    tv.tv_usec = (suseconds_t)rd32(p + 12);
+    tv.tv_sec = (time_t)bytes_rl32(p + 4);
+    tv.tv_usec = (suseconds_t)bytes_rl32(p + 12);
     m->data.reset();
     if (int rc = host_settimeofday(&tv); rc != 0) {
         log_printf("tv: %llx s %lx us\n", (unsigned long long)tv.tv_sec, (unsigned long)tv.tv_usec);
@@ -139,32 +159,102 @@ int apply_time(OverlayMessage *m)
     return 0;
 }
 
+// Whether an image of width x height may go into the slot: no wider or
+// taller than the channel's picture, and the channel's layers together
+// within their pixel budget, counting the images still being loaded.  The
+// image's pixels are then counted as loading when it goes to a loader
+// (loader lock held).
+bool image_fits_locked(int channel, int slot, uint32_t width, uint32_t height, bool loading)
+{
+    uint32_t picture_w = 0, picture_h = 0;
+    OverlayLayer layers[OVERLAY_LAYERS];
+    {
+        OverlayChannel &ch = overlay_channel(channel);
+        std::lock_guard<std::mutex> g(ch.lock);
+        uint32_t bytes = overlay_layout_bytes(ch.layout);
+        if (bytes && ch.height) {
+            picture_w = ch.line_length / bytes;
+            picture_h = ch.height;
+        }
+        for (int i = 0; i < OVERLAY_LAYERS; i++) {
+            layers[i].width = ch.layers[i].data ? ch.layers[i].width : 0;
+            layers[i].height = ch.layers[i].data ? ch.layers[i].height : 0;
+        }
+    }
+    // Before the first frame says its size, the decoder's own bound holds.
+    if (!picture_w || !picture_h)
+        picture_w = picture_h = OVERLAY_IMAGE_MAX_SIDE;
+    if (width > picture_w || height > picture_h) {
+        log_printf("overlay: image of %ux%u refused, the picture is %ux%u\n", width, height,
+                   picture_w, picture_h);
+        return false;
+    }
+    uint64_t total = (uint64_t)width * height;
+    for (int i = 0; i < OVERLAY_LAYERS; i++) {
+        uint64_t held = i == slot ? 0 : (uint64_t)layers[i].width * layers[i].height;
+        total += held + g_loading[channel][i];
+    }
+    uint64_t budget = (uint64_t)OVERLAY_LAYER_PICTURES * picture_w * picture_h;
+    if (total > budget) {
+        log_printf("overlay: image of %ux%u refused, the layers of channel %d would hold %llu "
+                   "pixels (at most %llu)\n",
+                   width, height, channel, (unsigned long long)total, (unsigned long long)budget);
+        return false;
+    }
+    if (loading)
+        g_loading[channel][slot] += (uint64_t)width * height;
+    return true;
+}
+
+// The loader's last step.  The starter holds the lock until the slot has
+// its thread id, so the calling thread always finds its own slot.
 void loader_finished()
 {
     std::lock_guard<std::mutex> g(g_loader_lock);
+    for (LoaderSlot &l : g_loader_slots)
+        if (l.used && !l.done && pthread_equal(l.tid, pthread_self()))
+            l.done = true;
     g_loaders--;
     g_loader_done.notify_all();
 }
 
+void loading_done_locked(int channel, int slot, uint64_t pixels)
+{
+    uint64_t &n = g_loading[channel & 1][slot & 15];
+    n = n > pixels ? n - pixels : 0;
+}
+
 int start_loader(OverlayMessage *m)
 {
-    {
-        std::lock_guard<std::mutex> g(g_loader_lock);
-        if (g_loaders >= OVERLAY_LOADERS_MAX) {
-            log_printf("overlay: %d images are being loaded, image refused\n", g_loaders);
-            return -1;
+    int channel = (m->flags >> 4) & 1, slot = m->flags & 15;
+    // A payload whose header gives no size is no image the decoders read:
+    // its loader switches the layer off.
+    uint32_t width = 0, height = 0;
+    bool sized = overlay_image_size(m->data.get(), m->length, &width, &height) == 0;
+    std::lock_guard<std::mutex> g(g_loader_lock);
+    join_done_loaders_locked();
+    LoaderSlot *free_slot = nullptr;
+    for (LoaderSlot &l : g_loader_slots)
+        if (!l.used) {
+            free_slot = &l;
+            break;
         }
-        g_loaders++;
+    if (!free_slot) {
+        log_printf("overlay: %d images are being loaded, image refused\n", g_loaders);
+        return -1;
     }
+    if (sized && !image_fits_locked(channel, slot, width, height, true))
+        return -1;
+    m->width = width;
+    m->height = height;
     OverlayMessage *copy = new (std::nothrow) OverlayMessage;
     if (!copy) {
-        loader_finished();
+        loading_done_locked(channel, slot, (uint64_t)width * height);
         return -1;
     }
     *copy = std::move(*m);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     // Below the video threads when real-time scheduling is allowed.
     pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
     pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
@@ -181,19 +271,22 @@ int start_loader(OverlayMessage *m)
     if (rc != 0) {
         log_printf("freeing %p %p\n", (void *)copy->data.get(), (void *)copy);
         delete copy;
-        loader_finished();
+        loading_done_locked(channel, slot, (uint64_t)width * height);
         return -1;
     }
+    *free_slot = LoaderSlot{tid, true, false};
+    g_loaders++;
     return 0;
 }
 
 } // namespace
 
-// Decodes an image message into its layer: an RLEA layer, or the layer
-// switched off when the payload is no image it can read.
-void overlay_load_image(OverlayMessage *m)
+namespace {
+
+// The layer an image message decodes to: an RLEA layer, or a layer switched
+// off when the payload is no image it can read.
+OverlayLayer decode_image_layer(OverlayMessage *m)
 {
-    int channel = (m->flags >> 4) & 3, slot = m->flags & 15;
     m->type = OVERLAY_LAYER_RLEA;
     RleCanvas canvas;
     canvas.type = OVERLAY_LAYER_RLEA;
@@ -216,13 +309,33 @@ void overlay_load_image(OverlayMessage *m)
                    (int)canvas.height);
     }
     m->data.reset();
+    return l;
+}
+
+} // namespace
+
+// Decodes an image message into its layer.
+void overlay_load_image(OverlayMessage *m)
+{
+    int channel = (m->flags >> 4) & 3, slot = m->flags & 15;
+    OverlayLayer l = decode_image_layer(m);
     overlay_put_layer(channel, slot, std::move(l));
 }
 
 void *overlay_image_thread(void *arg)
 {
     OverlayMessage *m = static_cast<OverlayMessage *>(arg);
-    overlay_load_image(m);
+    uint64_t pixels = (uint64_t)m->width * m->height;
+    int channel = (m->flags >> 4) & 1, slot = m->flags & 15;
+    OverlayLayer l = decode_image_layer(m);
+    {
+        // The layer goes in and stops counting as loading in one step: a
+        // budget check between the two would count its pixels twice (or
+        // not at all) and refuse an image that fits.
+        std::lock_guard<std::mutex> g(g_loader_lock);
+        overlay_put_layer(channel, slot, std::move(l));
+        loading_done_locked(channel, slot, pixels);
+    }
     delete m;
     loader_finished();
     return nullptr;
@@ -233,7 +346,39 @@ int overlay_wait_loaders(int timeout_ms)
     std::unique_lock<std::mutex> g(g_loader_lock);
     bool done = g_loader_done.wait_for(g, std::chrono::milliseconds(timeout_ms),
                                        [] { return g_loaders == 0; });
+    join_done_loaders_locked();
     return done ? 0 : -1;
+}
+
+int overlay_image_size(const uint8_t *data, size_t length, uint32_t *width, uint32_t *height)
+{
+    static const uint8_t png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (!data)
+        return -1;
+    // A PNG starts with its IHDR chunk: length 13, the type, width, height.
+    if (length >= 24 && std::memcmp(data, png_signature, 8) == 0) {
+        if (std::memcmp(data + 12, "IHDR", 4) != 0)
+            return -1;
+        *width = bytes_rb32(data + 16);
+        *height = bytes_rb32(data + 20);
+        return *width && *height && *width <= OVERLAY_IMAGE_MAX_SIDE &&
+                       *height <= OVERLAY_IMAGE_MAX_SIDE
+                   ? 0
+                   : -1;
+    }
+    // A BMP's width and height are signed words at 18 and 22 (a negative
+    // height: rows top-down).  Whether its pixels are all there is for the
+    // decoder to find.
+    if (length >= 26 && data[0] == 'B' && data[1] == 'M') {
+        int32_t w = (int32_t)bytes_rl32(data + 18);
+        int32_t h = (int32_t)bytes_rl32(data + 22);
+        if (w <= 0 || h == 0 || h == INT32_MIN)
+            return -1;
+        *width = (uint32_t)w;
+        *height = (uint32_t)(h < 0 ? -h : h);
+        return 0;
+    }
+    return -1;
 }
 
 int overlay_message(OverlayMessage *m)

@@ -30,6 +30,7 @@
 #include "platform/host.h"
 #include "recording/fileops.h"
 #include "recording/filesys.h"
+#include "web/http_file.h"
 #include "web/http_parse.h"
 #include "web/template.h"
 
@@ -58,6 +59,10 @@ int source_of_row(const UrlEntry *row)
         return 1;
     return 2;
 }
+
+// Who may delete recordings: Stream Control and above; Demo reads like an
+// administrator but deletes nothing.
+bool may_delete_files(int level) { return level >= PERM_STREAM_CONTROL && level != PERM_DEMO; }
 
 bool listed_extension(const std::string &name)
 {
@@ -205,7 +210,8 @@ int gen_filelist(DynBuf *out, TemplateState *st)
         dynbuf_append(out, "<p>No files to display.</p>\n");
         return 0;
     }
-    bool deletable = source != 2;
+    // A user who may not delete is not offered the choice.
+    bool deletable = source != 2 && may_delete_files(st->request->level);
     if (deletable)
         dynbuf_printf(out,
                       "<form method='POST' action='delete_files_%s' onsubmit=\"return "
@@ -277,23 +283,16 @@ int get_download_func(HttpRequest *request)
     int flags = fcntl(file.fd, F_GETFL);
     if (flags >= 0)
         fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK);
-    MHD_Response *response = MHD_create_response_from_fd((uint64_t)st.st_size, file.fd);
-    if (!response)
-        return MHD_NO;
-    file.fd = -1; // the response owns it now
-    http_add_no_cache(response);
-    if (const char *type = get_mime_type(f))
-        http_add_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
-    http_add_header(response, MHD_HTTP_HEADER_CONTENT_DISPOSITION, http_attachment_header(f).c_str());
-    return http_queue_and_release(c, MHD_HTTP_OK, response);
+    int fd = file.fd;
+    file.fd = -1; // the answer owns it now
+    return http_queue_file(c, fd, st, get_mime_type(f), http_attachment_header(f).c_str());
 }
 
 int post_delete_files_func(PostContext *context, const UrlEntry *row, const char *data,
                            size_t size)
 {
     if (!context->handler_data) {
-        // Demo reads like an administrator but deletes nothing.
-        if (context->level < PERM_STREAM_CONTROL || context->level == PERM_DEMO) {
+        if (!may_delete_files(context->level)) {
             post_refuse(context, context->level == PERM_DEMO ? MHD_HTTP_FORBIDDEN
                                                              : MHD_HTTP_UNAUTHORIZED,
                         "Not allowed to delete files");

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/digest.h"
 #include "core/login_throttle.h"
 #include "core/params.h"
 #include "core/users.h"
@@ -39,7 +40,7 @@ std::string request_nonce(MHD_Connection *connection)
 {
     const char *header = http_header(connection, MHD_HTTP_HEADER_AUTHORIZATION);
     std::string_view nonce;
-    if (!header || http_digest_param(header, "nonce", &nonce) != 0)
+    if (!header || digest_param(header, "nonce", &nonce) != 0)
         return {};
     return std::string(nonce);
 }

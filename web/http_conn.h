@@ -15,8 +15,14 @@
 //     busy-loops and logs every attempt);
 //   - close a connection whose request headers are not complete within
 //     HTTP_HEADER_DEADLINE_MS of its start (or of its previous request's end),
-//     however steadily it trickles bytes, and a form post whose body is not
-//     in within HTTP_FORM_DEADLINE_MS.
+//     however steadily it trickles bytes, a form post whose body is not
+//     in within HTTP_FORM_DEADLINE_MS, and any other request body that
+//     falls behind HTTP_BODY_MIN_RATE bytes a second after a grace of
+//     HTTP_BODY_GRACE_MS (counted from the body's start, as nginx's
+//     client_body_timeout and Apache's mod_reqtimeout hold bodies to a rate);
+//   - at the cap, when no connection is idle, make room by closing the
+//     request whose body (a form's or an upload's) came slowest so far;
+//     answers being sent (media streams above all) are never closed for room.
 // One thread polls the listener, the library's epoll descriptor and a wake-up
 // descriptor, and calls MHD_run; every request handler runs in it.  The
 // per-connection records are created and freed by the library's connection
@@ -31,6 +37,8 @@
 #define HTTP_PER_ADDRESS_MAX 32
 #define HTTP_HEADER_DEADLINE_MS 10000u
 #define HTTP_FORM_DEADLINE_MS 30000u
+#define HTTP_BODY_GRACE_MS 10000u
+#define HTTP_BODY_MIN_RATE 2048u // bytes a second
 // Idle time after which the library closes a connection that moves no bytes.
 #define HTTP_IDLE_TIMEOUT_S 30u
 // How long the listener is left alone after accept() found no descriptor.
@@ -52,7 +60,8 @@ struct HttpConnStats {
     uint64_t accepted;
     uint64_t refused_address;   // over the per-address limit
     uint64_t evicted;           // closed to make room at the cap
-    uint64_t deadline_closed;   // headers or form body too late
+    uint64_t evicted_bodies;    // of them, request bodies in the middle
+    uint64_t deadline_closed;   // headers or form body too late, body too slow
     uint64_t accept_pauses;     // times accept() ran out of descriptors
 };
 HttpConnStats http_conn_stats(void);
@@ -65,6 +74,9 @@ const std::string &http_request_method(MHD_Connection *connection);
 // The access handler saw the request's headers: the header deadline ends.
 // form: the body must follow within the form deadline.
 void http_conn_request_started(MHD_Connection *connection, const char *method, bool form);
+// Body bytes came in: the body's deadline moves on with them.  done: the
+// whole body is in; the request is no longer held to a rate.
+void http_conn_body_received(MHD_Connection *connection, size_t bytes, bool done);
 // The request ended; the next one's headers are due within the deadline.
 void http_conn_request_ended(MHD_Connection *connection);
 

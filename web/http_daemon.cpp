@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include "core/fd_budget.h"
 #include "core/log.h"
 #include "web/http_digest.h"
+#include "web/http_file.h"
 #include "web/http_stream.h"
 #include "web/httpd.h"
 
@@ -54,6 +56,9 @@ struct Conn {
     uint32_t address;       // network order
     uint64_t deadline_ms;   // 0: none
     bool in_request;        // headers seen, request not ended
+    bool form;              // the body is a form, due by the form deadline
+    uint64_t body_start_ms; // 0: no body being received
+    uint64_t body_bytes;
     bool closing;           // shut down by us; the library closes it next
     std::string target;
     std::string method;
@@ -113,8 +118,8 @@ struct Daemon {
 
     // Read by any thread.
     std::atomic<unsigned> open{0};
-    std::atomic<uint64_t> accepted{0}, refused_address{0}, evicted{0}, deadline_closed{0},
-        accept_pauses{0};
+    std::atomic<uint64_t> accepted{0}, refused_address{0}, evicted{0}, evicted_bodies{0},
+        deadline_closed{0}, accept_pauses{0};
 };
 
 std::mutex daemon_lock; // guards `current` and `configured`
@@ -236,7 +241,15 @@ void close_conn(Daemon *d, Conn *c)
         shutdown(c->fd, SHUT_RDWR);
 }
 
-// At the cap: closes the oldest connection that only waits for a request.
+// Bytes a second a body came at so far (a body just begun counts as fast).
+uint64_t body_rate(const Conn *c, uint64_t now)
+{
+    uint64_t ms = now > c->body_start_ms ? now - c->body_start_ms : 0;
+    return ms < 100 ? UINT64_MAX : c->body_bytes * 1000 / ms;
+}
+
+// At the cap: closes the oldest connection that only waits for a request,
+// else the request body that came slowest so far.
 bool make_room(Daemon *d)
 {
     if (d->closing >= kClosingMax)
@@ -249,15 +262,42 @@ bool make_room(Daemon *d)
             return true;
         }
     }
-    return false;
+    uint64_t now = http_now_ms();
+    Conn *slowest = nullptr;
+    uint64_t slowest_rate = UINT64_MAX;
+    for (Conn *c = d->oldest; c; c = c->next) {
+        if (c->closing || !c->in_request || !c->body_start_ms)
+            continue;
+        uint64_t rate = body_rate(c, now);
+        if (!slowest || rate < slowest_rate) {
+            slowest = c;
+            slowest_rate = rate;
+        }
+    }
+    if (!slowest)
+        return false;
+    d->evicted++;
+    d->evicted_bodies++;
+    close_conn(d, slowest);
+    note(d, d->evicted_lines, "at the connection cap, closed the slowest request body, of", slowest->address);
+    return true;
 }
 
 bool has_room(Daemon *d) { return d->open - d->closing < d->limits.connections; }
 
-// Room for one more connection now, or an idle one that can make it.
+// Room for one more connection now, or a connection that can make it.
 bool may_accept(Daemon *d)
 {
-    return has_room(d) || (d->idle > 0 && d->closing < kClosingMax);
+    if (has_room(d))
+        return true;
+    if (d->closing >= kClosingMax)
+        return false;
+    if (d->idle > 0)
+        return true;
+    for (Conn *c = d->oldest; c; c = c->next)
+        if (!c->closing && c->in_request && c->body_start_ms)
+            return true;
+    return false;
 }
 
 bool connection_waiting(Daemon *d)
@@ -326,14 +366,21 @@ void sweep(Daemon *d, uint64_t now)
         d->deadline_closed++;
         close_conn(d, c);
         note(d, d->late_lines,
-             c->in_request ? "closed a form post whose body came too slowly from"
-                           : "closed a connection whose request headers came too slowly from",
+             !c->in_request ? "closed a connection whose request headers came too slowly from"
+             : c->form      ? "closed a form post whose body came too slowly from"
+                            : "closed a request whose body fell behind the least rate, from",
              c->address);
     }
 }
 
 void daemon_loop(Daemon *d)
 {
+    // The library sends files with sendfile(), which has no MSG_NOSIGNAL: a
+    // client gone is an EPIPE here, never a signal that ends the process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     const MHD_DaemonInfo *info = MHD_get_daemon_info(d->mhd, MHD_DAEMON_INFO_EPOLL_FD);
     int epoll_fd = info ? info->epoll_fd : -1;
     while (!d->stopping.load()) {
@@ -411,6 +458,8 @@ void destroy(Daemon *d)
         http_send_stop();
         http_resume_all();
         MHD_stop_daemon(d->mhd);
+        http_watch_stop();
+        http_kept_files_release();
     }
     if (d->listen_fd >= 0)
         close(d->listen_fd);
@@ -461,6 +510,7 @@ int httpd_start(int port)
         MHD_OPTION_URI_LOG_CALLBACK, uri_logger, d.get(),
         MHD_OPTION_CONNECTION_LIMIT, d->limits.connections + kClosingMax,
         MHD_OPTION_CONNECTION_TIMEOUT, HTTP_IDLE_TIMEOUT_S,
+        MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1, // daemon_loop blocks it
         MHD_OPTION_END);
     if (!d->mhd) {
         destroy(d.get());
@@ -507,6 +557,7 @@ HttpConnStats http_conn_stats(void)
     s.accepted = current->accepted.load();
     s.refused_address = current->refused_address.load();
     s.evicted = current->evicted.load();
+    s.evicted_bodies = current->evicted_bodies.load();
     s.deadline_closed = current->deadline_closed.load();
     s.accept_pauses = current->accept_pauses.load();
     return s;
@@ -534,8 +585,33 @@ void http_conn_request_started(MHD_Connection *connection, const char *method, b
     if (!c->closing)
         c->daemon->idle--;
     c->in_request = true;
+    c->form = form;
     c->method = method ? method : "";
-    c->deadline_ms = form ? http_now_ms() + c->daemon->limits.form_deadline_ms : 0;
+    c->body_start_ms = 0;
+    c->body_bytes = 0;
+    uint64_t now = http_now_ms();
+    c->deadline_ms = 0;
+    // A form is due whole by the form deadline, any other body is held to
+    // the least rate from here on; either may make room at the cap.
+    if (method && !std::strcmp(method, MHD_HTTP_METHOD_POST)) {
+        c->body_start_ms = now;
+        c->deadline_ms = now + (form ? c->daemon->limits.form_deadline_ms : HTTP_BODY_GRACE_MS);
+    }
+}
+
+void http_conn_body_received(MHD_Connection *connection, size_t bytes, bool done)
+{
+    Conn *c = conn_of(connection);
+    if (!c || !c->in_request || !c->body_start_ms)
+        return;
+    if (done) {
+        c->body_start_ms = 0;
+        c->deadline_ms = 0;
+        return;
+    }
+    c->body_bytes += bytes;
+    if (!c->form)
+        c->deadline_ms = c->body_start_ms + HTTP_BODY_GRACE_MS + c->body_bytes * 1000 / HTTP_BODY_MIN_RATE;
 }
 
 void http_conn_request_ended(MHD_Connection *connection)
@@ -546,5 +622,7 @@ void http_conn_request_ended(MHD_Connection *connection)
     if (!c->closing)
         c->daemon->idle++;
     c->in_request = false;
+    c->form = false;
+    c->body_start_ms = 0;
     c->deadline_ms = http_now_ms() + c->daemon->limits.header_deadline_ms;
 }

@@ -3,10 +3,10 @@
 // header be replayed and lets any client without credentials overwrite the
 // nonce counts of logged-in ones.
 //
-//  - A nonce is 40 hexadecimal digits: its issue time in seconds, 32 random
-//    bits and a keyed MAC of both (HMAC-SHA256, cut to 96 bits, key drawn
-//    once per process).  The server recognises its own nonces without
-//    storing them, so challenges cost no memory, and a nonce lives a fixed
+//  - A nonce is of the shared digest form (core/digest.h: issue time,
+//    random bits and a keyed MAC, key drawn once per process, bound to no
+//    address).  The server recognises its own nonces without storing them,
+//    so challenges cost no memory, and a nonce lives a fixed
 //    HTTP_NONCE_TIMEOUT seconds from its issue however often it is used.
 //  - A verified request's nonce count must not have been seen before for
 //    that nonce (a window of 64 below the highest one, for browsers whose
@@ -15,8 +15,8 @@
 //    had to be dropped is stale from then on, never accepted again.
 //  - The digest's uri must be the request's own target, byte for byte.
 //
-// http_digest_parse is a pure function of the header bytes (fuzzed by
-// fuzz/http_header_fuzz.cpp).  The count records are guarded by a mutex.
+// http_digest_parse is a pure function of the header bytes over the shared
+// parser (fuzzed by fuzz/http_header_fuzz.cpp).  The count records are guarded by a mutex.
 // Called by http_auth.cpp.
 #pragma once
 
@@ -24,17 +24,17 @@
 #include <string>
 #include <string_view>
 
-#define HTTP_DIGEST_NONCE_LENGTH 40
+#include "core/digest.h"
+
+#define HTTP_DIGEST_NONCE_LENGTH DIGEST_NONCE_LENGTH
 #define HTTP_DIGEST_SEEN_MAX 512
 
 // The parameters of a digest Authorization header, unquoted and unescaped.
-struct HttpDigestCredentials {
-    std::string username, realm, nonce, uri, response, qop, nc, cnonce, algorithm;
-};
+using HttpDigestCredentials = DigestCredentials;
 
-// 0 when the header is a well-formed digest header with a username, realm,
-// nonce, uri and response (and, when a qop is given, nc and cnonce); -1
-// otherwise.  Every value is bounded by the header's bound.
+// 0 when the header is a well-formed digest header with a non-empty
+// username, a realm, nonce, uri and response (and, when a qop is given, nc
+// and cnonce); -1 otherwise.  Every value is bounded by the header's bound.
 int http_digest_parse(std::string_view header, HttpDigestCredentials *out);
 
 // Draws the MAC key (once per process).  0 or -1.

@@ -163,8 +163,3 @@ int get_inline_template_func(HttpRequest *request)
 {
     return http_serve_template(request, request->row->text);
 }
-
-int get_not_built_func(HttpRequest *request)
-{
-    return http_queue_not_found(request->connection, request->url);
-}

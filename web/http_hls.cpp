@@ -23,13 +23,10 @@
 #include "core/log.h"
 #include "core/quit.h"
 #include "media/stream.h"
-#include "media/stream_internal.h"
 #include "media/stream_mode.h"
 #include "web/http_conn.h"
 #include "web/http_stream.h"
 #include "web/template.h"
-
-StreamBuffer *stream_dequeue_step(StreamState *st, bool wait, bool *skipped);
 
 namespace {
 
@@ -50,8 +47,9 @@ struct HlsState {
     char letter;
     std::mutex mutex;
     std::condition_variable cond;
-    bool running = false;
+    bool running = false;       // cleared as the thread's last step
     bool stop = false;
+    std::thread thread;         // the last run's; joined by the next start or the stop
     HlsSegment ring[HLS_RING];
     uint64_t count = 0;         // segments completed in this run
     uint64_t client_count = 0;  // count at the newest playlist request
@@ -152,7 +150,7 @@ void hls_thread(HlsState *st)
     }
     if (attached) {
         stream_remove_callback(st->stream_id, &st->callback);
-        http_stream_detach(&ss);
+        stream_state_abandon(&ss);
         log_printf("stopping hls thread\n");
     }
     std::lock_guard<std::mutex> g(st->mutex);
@@ -165,17 +163,25 @@ void hls_thread(HlsState *st)
     st->cond.notify_all();
 }
 
-// The thread is detached: http_hls_stop_all waits for its running mark.
+// A run that ended on its own left its thread to be joined: it has
+// cleared its running mark, so it is at its end and the join is short.  It
+// is done outside the state's lock, which that thread's last step took.
 void start_segmenter(HlsState *st)
 {
-    std::lock_guard<std::mutex> g(st->mutex);
-    if (st->running)
-        return;
-    st->running = true;
-    st->stop = false;
-    st->count = 0;
-    st->client_count = 0;
-    std::thread(hls_thread, st).detach();
+    std::thread ended;
+    {
+        std::lock_guard<std::mutex> g(st->mutex);
+        if (st->running)
+            return;
+        st->running = true;
+        st->stop = false;
+        st->count = 0;
+        st->client_count = 0;
+        ended = std::move(st->thread);
+        st->thread = std::thread(hls_thread, st);
+    }
+    if (ended.joinable())
+        ended.join();
 }
 
 HlsState *state_of(const char *name)
@@ -333,17 +339,21 @@ int get_hls_playlist_row(HttpRequest *request)
     return http_queue_and_release(request->connection, MHD_HTTP_OK, response);
 }
 
+// The segmenter sees the stop within one wait of its loop (200 ms): the
+// join is bounded.  Called after the daemon stopped, so no request starts
+// another run meanwhile.
 void http_hls_stop_all(void)
 {
     for (HlsState &st : hls_states) {
+        std::thread thread;
         {
             std::lock_guard<std::mutex> g(st.mutex);
             st.stop = true;
+            thread = std::move(st.thread);
         }
         st.cond.notify_all();
-        std::unique_lock<std::mutex> g(st.mutex);
-        if (!st.cond.wait_for(g, std::chrono::seconds(10), [&] { return !st.running; }))
-            log_printf("hls %c: the segmenter did not stop\n", st.letter);
+        if (thread.joinable())
+            thread.join();
     }
 }
 

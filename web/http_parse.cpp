@@ -24,12 +24,6 @@ bool equal_nocase(std::string_view a, std::string_view b)
     return true;
 }
 
-void skip_blanks(std::string_view s, size_t *i)
-{
-    while (*i < s.size() && (s[*i] == ' ' || s[*i] == '\t'))
-        (*i)++;
-}
-
 } // namespace
 
 int http_cookie_token(std::string_view header, std::string_view *token)
@@ -44,58 +38,6 @@ int http_cookie_token(std::string_view header, std::string_view *token)
     if (token)
         *token = digits;
     return 0;
-}
-
-int http_digest_param(std::string_view header, std::string_view key, std::string_view *value)
-{
-    if (header.size() > HTTP_AUTH_HEADER_MAX || header.size() < 7 ||
-        !equal_nocase(header.substr(0, 6), "Digest") || (header[6] != ' ' && header[6] != '\t'))
-        return -1;
-    size_t i = 7;
-    while (i < header.size()) {
-        skip_blanks(header, &i);
-        size_t name_start = i;
-        while (i < header.size() && header[i] != '=' && header[i] != ',' && header[i] != ' ')
-            i++;
-        std::string_view name = header.substr(name_start, i - name_start);
-        skip_blanks(header, &i);
-        if (i >= header.size() || header[i] != '=')
-            return -1;
-        i++;
-        skip_blanks(header, &i);
-        std::string_view v;
-        if (i < header.size() && header[i] == '"') {
-            size_t start = ++i;
-            while (i < header.size() && header[i] != '"') {
-                if (header[i] == '\\')
-                    i++; // the escaped character is part of the value
-                i++;
-            }
-            if (i >= header.size())
-                return -1; // unterminated quote
-            v = header.substr(start, i - start);
-            i++;
-        } else {
-            size_t start = i;
-            while (i < header.size() && header[i] != ',' && header[i] != ' ' && header[i] != '\t')
-                i++;
-            v = header.substr(start, i - start);
-        }
-        if (name.empty())
-            return -1;
-        if (equal_nocase(name, key)) {
-            if (value)
-                *value = v;
-            return 0;
-        }
-        skip_blanks(header, &i);
-        if (i < header.size()) {
-            if (header[i] != ',')
-                return -1;
-            i++;
-        }
-    }
-    return -1;
 }
 
 bool http_origin_matches(std::string_view origin, std::string_view host)
@@ -116,6 +58,54 @@ bool http_origin_matches(std::string_view origin, std::string_view host)
         return h;
     };
     return equal_nocase(strip_default(rest), strip_default(host));
+}
+
+std::string_view http_host_name(std::string_view host)
+{
+    if (host.empty() || host.size() > 255)
+        return {};
+    for (char c : host)
+        if ((unsigned char)c <= ' ' || c == 0x7f || c == '/' || c == '\\' || c == '@')
+            return {};
+    std::string_view name = host, port;
+    if (host[0] == '[') {
+        size_t close = host.find(']');
+        if (close == std::string_view::npos)
+            return {};
+        name = host.substr(1, close - 1);
+        std::string_view rest = host.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest[0] != ':')
+                return {};
+            port = rest.substr(1);
+            if (port.empty())
+                return {};
+        }
+    } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+        name = host.substr(0, colon);
+        port = host.substr(colon + 1);
+        if (port.empty() || name.find(':') != std::string_view::npos)
+            return {};
+    }
+    if (port.size() > 5)
+        return {};
+    for (char c : port)
+        if (c < '0' || c > '9')
+            return {};
+    if (!name.empty() && name.back() == '.')
+        name.remove_suffix(1);
+    return name;
+}
+
+bool http_host_is_device(std::string_view host, const std::string_view *names, size_t count)
+{
+    std::string_view name = http_host_name(host);
+    if (name.empty())
+        return false;
+    for (size_t i = 0; i < count; i++)
+        if (!names[i].empty() && equal_nocase(name, names[i]))
+            return true;
+    return false;
 }
 
 int http_request_origin_state(const char *origin, const char *fetch_site, const char *referer,
@@ -152,6 +142,22 @@ bool http_local_target(std::string_view target)
     size_t colon = target.find(':');
     size_t stop = target.find_first_of("/?#");
     return colon == std::string_view::npos || (stop != std::string_view::npos && stop < colon);
+}
+
+bool http_referer_stays_home(std::string_view referer, std::string_view host)
+{
+    if (!http_header_value_safe(referer) || referer.size() > 512)
+        return false;
+    if (http_local_target(referer))
+        return true;
+    size_t scheme_end = referer.find("://");
+    if (scheme_end == std::string_view::npos)
+        return false;
+    size_t path = referer.find_first_of("/?#", scheme_end + 3);
+    for (char c : referer)
+        if (c == '\\' || c == ' ')
+            return false;
+    return http_origin_matches(referer.substr(0, path), host);
 }
 
 bool http_header_value_safe(std::string_view value)

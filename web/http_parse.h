@@ -1,5 +1,5 @@
 // Pure parsers and checks of request bytes for the web server: the session
-// cookie, the digest Authorization header, where a request comes from (Origin,
+// cookie, where a request comes from (Origin,
 // Sec-Fetch-Site, Referer), redirect targets, safe header values and paths,
 // HTML escaping and a constant-time text compare.
 //
@@ -13,8 +13,6 @@
 #include <string>
 #include <string_view>
 
-// Longest Authorization header value looked at; longer ones do not parse.
-#define HTTP_AUTH_HEADER_MAX 4096
 // A web path this long or longer is never served.
 #define HTTP_PATH_MAX 71
 
@@ -22,15 +20,22 @@
 // and the 16 digits in *token, else -1.
 int http_cookie_token(std::string_view header, std::string_view *token);
 
-// One parameter of a "Digest k=v, k=\"v\"" header: the raw value (quoted
-// values without their quotes; escapes are kept).  0 when found, -1 when
-// the header is not a digest header, is malformed or lacks the parameter.
-int http_digest_param(std::string_view header, std::string_view key, std::string_view *value);
-
 // Origin "scheme://host[:port]" against the Host header: true when the
 // host and port are the same (case-insensitive).  "null" and anything that
 // does not parse are other hosts.
 bool http_origin_matches(std::string_view origin, std::string_view host);
+
+// The name part of a Host header value: "name", "name:port",
+// "[v6]:port" or "[v6]" give "name" or "v6" (brackets and port taken off,
+// one trailing dot too).  Empty when the value does not parse: a port that
+// is not all digits, an unclosed bracket, blanks or control characters.
+std::string_view http_host_name(std::string_view host);
+
+// Whether a Host header value names this device: its name part equals one
+// of names ignoring case, with or without a port.  A page served under any
+// other name (a DNS name an attacker points at the device) is not this
+// device's page.
+bool http_host_is_device(std::string_view host, const std::string_view *names, size_t count);
 
 // Where a request comes from, by the headers browsers set and pages cannot:
 // 1 a page of this host (or the user's own address bar), -1 a page of
@@ -44,6 +49,11 @@ int http_request_origin_state(const char *origin, const char *fetch_site, const 
 // reference, without a scheme, without a leading "//", without backslashes,
 // blanks or control characters, and at most 512 bytes.
 bool http_local_target(std::string_view target);
+
+// A Referer the browser may be sent back to: a local target, or an
+// absolute address on the request's own Host (compared as
+// http_origin_matches does).  Off-site addresses are not.
+bool http_referer_stays_home(std::string_view referer, std::string_view host);
 
 // No control characters (CR and LF above all) and not empty.
 bool http_header_value_safe(std::string_view value);

@@ -5,12 +5,14 @@
 // ("redirect", "x", "y", "create_user_*"), runs that row's handler.
 //
 // The post processor hands a long value over in pieces; they are collected
-// here so that each setting is set once with its whole value.  A write that
-// is refused (unknown setting, level too low, value the setting does not
-// take) is listed and the post answers an error status instead of the
-// redirect; the writes that were made stay made.  A "redirect" value that
-// leaves this host is ignored.  Runs in the daemon's thread; the state of one
-// post lives in its PostContext.
+// here so that each setting is set once with its whole value.  A form is
+// applied all or nothing: its settings are gathered and checked first (the
+// level, then each value against its row), and only a form with no refusal
+// is applied.  A refused form lists what was refused and answers an error
+// status; the person at a browser is sent back to the form's page, which
+// shows the result (saved, or why nothing was), see post_result_store.  A
+// "redirect" value that leaves this host is ignored.  Runs in the daemon's
+// thread; the state of one post lives in its PostContext.
 
 #include <microhttpd.h>
 
@@ -23,6 +25,17 @@
 #include "web/httpd.h"
 
 namespace {
+
+// The results of the last form posts of people at a browser, shown once the
+// browser is back on the form's page: a random token in the page's address
+// names one.  Only this thread touches them.
+struct PostResult {
+    std::string token;
+    bool ok = false;
+    std::string text;
+};
+PostResult post_results[16];
+unsigned post_result_next;
 
 // Only these rows may be reached from inside another form: the rest take
 // whole bodies (uploads) or are forms of their own.
@@ -82,18 +95,83 @@ MHD_Result post_param_iterator(void *cls, MHD_ValueKind kind, const char *key,
     return context->stopped ? MHD_NO : MHD_YES;
 }
 
+// A body the post processor cannot read (a value holding a bare '=', a
+// broken escape): nothing of the form is applied, and the client is told.
+void refuse_malformed(PostContext *context)
+{
+    static unsigned count;
+    if (count++ % 100 == 0)
+        log_printf("%s: form body does not parse, nothing saved (%u so far)\n",
+                   context->row ? context->row->name : "controls", count);
+    post_refuse(context, MHD_HTTP_BAD_REQUEST,
+                "the form does not parse (a value may hold a bare '=')");
+    context->stopped = true;
+}
+
 } // namespace
 
 void post_form_finish(PostContext *context)
 {
     if (context->processor) {
         // Destroying the processor delivers the last value.
-        MHD_destroy_post_processor(context->processor);
+        bool whole = MHD_destroy_post_processor(context->processor) == MHD_YES;
         context->processor = nullptr;
+        if (!whole && !context->stopped)
+            refuse_malformed(context);
     }
     flush_value(context);
+    // All or nothing: a value any row refuses keeps the whole form from
+    // being applied, so a form never ends half saved.
+    if (!context->refused_status)
+        for (const auto &[name, value] : context->pending) {
+            const char *error = nullptr;
+            int code = param_check_code(name.c_str(), value.data(), value.size(), &error);
+            if (code != PARAM_SET_OK)
+                post_refuse(context,
+                            code == PARAM_SET_NO_SUCH ? MHD_HTTP_NOT_FOUND : MHD_HTTP_BAD_REQUEST,
+                            name + ": " + (error ? error : "refused"));
+        }
+    if (context->refused_status) {
+        if (!context->pending.empty())
+            log_printf("%s: form not applied, %zu settings kept\n",
+                       context->row ? context->row->name : "controls", context->pending.size());
+    } else {
+        for (const auto &[name, value] : context->pending)
+            post_set_setting(context, name.c_str(), value.data(), value.size());
+    }
+    context->pending.clear();
     if (context->settings_changed)
         apply_params();
+}
+
+std::string post_result_store(bool ok, const std::string &text)
+{
+    uint8_t bytes[8];
+    if (http_random_bytes(bytes, sizeof bytes) != 0)
+        return "";
+    static const char hex[] = "0123456789abcdef";
+    PostResult &r = post_results[post_result_next++ % (sizeof post_results / sizeof post_results[0])];
+    r.token.clear();
+    for (uint8_t b : bytes) {
+        r.token += hex[b >> 4];
+        r.token += hex[b & 15];
+    }
+    r.ok = ok;
+    r.text = text;
+    return r.token;
+}
+
+bool post_result_find(const char *token, bool *ok, std::string *text)
+{
+    if (!token || !*token)
+        return false;
+    for (const PostResult &r : post_results)
+        if (!r.token.empty() && r.token == token) {
+            *ok = r.ok;
+            *text = r.text;
+            return true;
+        }
+    return false;
 }
 
 void post_refuse(PostContext *context, unsigned status, const std::string &what)
@@ -133,7 +211,8 @@ int post_form_value(PostContext *context, const char *key, const char *value, si
                    name.c_str());
         post_refuse(context, MHD_HTTP_UNAUTHORIZED, "Not allowed to change " + name);
     } else {
-        post_set_setting(context, name.c_str(), value, size);
+        // Set once the whole form is in and checked (post_form_finish).
+        context->pending.emplace_back(std::move(name), std::string(value, size));
     }
     return 0;
 }
@@ -167,7 +246,8 @@ int post_processor_func(PostContext *context, const UrlEntry *row, const char *d
     }
     if (context->stopped)
         return 0; // the rest of the body is read and dropped
-    MHD_post_process(context->processor, data, size);
+    if (MHD_post_process(context->processor, data, size) != MHD_YES && !context->stopped)
+        refuse_malformed(context);
     return 0;
 }
 

@@ -5,11 +5,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "core/log.h"
+#include "core/net_utils.h"
+#include "core/params.h"
 #include "web/http_parse.h"
 #include "web/httpd.h"
 
@@ -104,6 +108,44 @@ int http_request_origin(MHD_Connection *connection)
                                      http_header(connection, "Sec-Fetch-Site"),
                                      http_header(connection, MHD_HTTP_HEADER_REFERER),
                                      http_header(connection, MHD_HTTP_HEADER_HOST));
+}
+
+bool http_host_names_device(MHD_Connection *connection)
+{
+    const char *host = http_header(connection, MHD_HTTP_HEADER_HOST);
+    if (!host)
+        return true;
+    // The names a browser uses most first: the cheapest to check.
+    static constexpr std::string_view localhost[] = {"localhost"};
+    if (http_host_is_device(host, localhost, 1))
+        return true;
+    char local[INET6_ADDRSTRLEN] = "";
+    const MHD_ConnectionInfo *fd =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (fd && getsockname(fd->connect_fd, (sockaddr *)&address, &length) == 0) {
+        if (address.ss_family == AF_INET)
+            inet_ntop(AF_INET, &((sockaddr_in *)&address)->sin_addr, local, sizeof local);
+        else if (address.ss_family == AF_INET6)
+            inet_ntop(AF_INET6, &((sockaddr_in6 *)&address)->sin6_addr, local, sizeof local);
+    }
+    const std::string_view reached[] = {local};
+    if (http_host_is_device(host, reached, 1))
+        return true;
+    const ParamBlock *p = get_params();
+    char net[2][16];
+    for (int i = 0; i < 2; i++) {
+        const uint8_t *a = p->Net[i].Addr;
+        net[i][0] = 0;
+        if (a[0] | a[1] | a[2] | a[3])
+            std::snprintf(net[i], sizeof net[i], "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+    }
+    std::string name(p->NetworkHostname, strnlen(p->NetworkHostname, sizeof p->NetworkHostname));
+    std::string mdns = name.empty() ? std::string() : name + ".local";
+    const char *wlan = get_wlan0_address();
+    const std::string_view names[] = {net[0], net[1], name, mdns, wlan ? wlan : ""};
+    return http_host_is_device(host, names, sizeof names / sizeof names[0]);
 }
 
 // A request without a connection (pages expanded outside the daemon) has

@@ -19,8 +19,10 @@
 #include "core/params.h"
 #include "platform/host.h"
 #include "web/http_conn.h"
+#include "web/http_file.h"
 #include "web/http_parse.h"
 #include "web/httpd.h"
+#include "web/template.h"
 
 namespace {
 
@@ -46,6 +48,7 @@ const struct {
     {".jpeg", "image/jpeg"},
     {".jpg", "image/jpeg"},
     {".png", "image/png"},
+    {".svg", "image/svg+xml"},
     {".m3u", "application/x-mpegURL"},
     {".m3u8", "application/x-mpegURL"},
     {".swf", "application/x-shockwave-flash"},
@@ -112,6 +115,34 @@ MHD_Result answered_early(int queued, MHD_Connection *connection, void **request
     return (MHD_Result)queued;
 }
 
+// The body length the client declared; false without one (chunked).
+bool declared_length(MHD_Connection *connection, unsigned long long *length)
+{
+    const char *text = http_header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    if (!text || !*text)
+        return false;
+    unsigned long long n = 0;
+    for (const char *p = text; *p; p++) {
+        if (*p < '0' || *p > '9' || n > (~0ull - 9) / 10)
+            return false;
+        n = n * 10 + (unsigned)(*p - '0');
+    }
+    *length = n;
+    return true;
+}
+
+// Why a body over its row's largest is refused, in the words of the row.
+std::string too_large_text(const UrlEntry *row, size_t limit)
+{
+    if (row->post == post_firmware_func)
+        return "The image is larger than the firmware region of the flash; nothing was changed.";
+    if (row->post == post_customzip_func)
+        return "The zip is larger than 128 KiB; nothing was changed.";
+    if (row->post == post_overlay_func)
+        return "The overlay is larger than " + std::to_string(limit) + " bytes; nothing was shown.";
+    return "The form is larger than " + std::to_string(limit / 1024) + " KiB; nothing was saved.";
+}
+
 MHD_Result post_first_call(MHD_Connection *connection, const char *url, void **request_context)
 {
     if (firmware_upload_active())
@@ -141,6 +172,18 @@ MHD_Result post_first_call(MHD_Connection *connection, const char *url, void **r
                                                 "user</body></html>"),
                               connection, request_context);
 
+    size_t limit = row->post_max ? row->post_max : HTTP_POST_MAX;
+    unsigned long long declared = 0;
+    if (declared_length(connection, &declared) && declared > limit) {
+        // Said before a byte of it is read: the client learns why at once,
+        // and nothing holds the connection for a body that is refused.
+        log_printf("%s: body of %llu bytes refused, the most is %zu\n", url, declared, limit);
+        return answered_early(http_queue_message_page(connection, user, level,
+                                                      MHD_HTTP_CONTENT_TOO_LARGE, "Too large",
+                                                      too_large_text(row, limit), false, nullptr),
+                              connection, request_context);
+    }
+
     PostContext *context = new PostContext{};
     context->connection = connection;
     context->username = user;
@@ -155,27 +198,45 @@ MHD_Result post_first_call(MHD_Connection *connection, const char *url, void **r
     return MHD_YES;
 }
 
+// The refusals of a post, one after the other.
+std::string refused_list(const PostContext *context)
+{
+    std::string list = context->refused;
+    while (!list.empty() && list.back() == '\n')
+        list.pop_back();
+    for (size_t at = list.find('\n'); at != std::string::npos; at = list.find('\n', at))
+        list.replace(at, 1, "; ");
+    return list + ".";
+}
+
 // The answer of a post that could not make every write: the log-in
 // challenge when the level was too low, else the status with the list.
 int answer_refused(PostContext *context, const char *back)
 {
     if (context->refused_status == MHD_HTTP_UNAUTHORIZED)
         return queue_auth_fail_response(context->connection, 0);
-    std::string page = "<html><head><title>Not saved</title></head><body>\n<p>";
-    size_t start = 0, end;
-    while ((end = context->refused.find('\n', start)) != std::string::npos) {
-        html_escape_append(page, std::string_view(context->refused).substr(start, end - start));
-        page += "<br>\n";
-        start = end + 1;
-    }
-    page += "</p>\n";
-    if (back && http_header_value_safe(back)) {
-        page += "<p><a href=\"";
-        html_escape_append(page, back);
-        page += "\">Back</a></p>\n";
-    }
-    page += "</body></html>\n";
-    return http_queue_status(context->connection, context->refused_status, page.c_str());
+    std::string text = "Nothing was saved: " + refused_list(context);
+    return http_queue_message_page(context->connection, context->username, context->level,
+                                   context->refused_status, "Not saved", text, false, back);
+}
+
+// A form a person sent from a page in a browser (the browser says it loads
+// the answer as a document): the answer takes the browser back to that page,
+// which shows the result.  Scripts get the status and the text instead.
+bool browser_form(MHD_Connection *connection, const PostContext *context)
+{
+    const char *dest = http_header(connection, "Sec-Fetch-Dest");
+    return dest && http_equal_nocase(dest, "document") && context->row &&
+           context->row->post == post_processor_func && http_request_origin(connection) == 1;
+}
+
+// The text a person reads about a refused form.
+std::string refusal_text(const PostContext *context)
+{
+    std::string text;
+    if (context->refused_status == MHD_HTTP_UNAUTHORIZED)
+        text = "Your user may not make this change; log in as a user with more rights. ";
+    return text + "Nothing was saved: " + refused_list(context);
 }
 
 MHD_Result post_final_call(PostContext *context)
@@ -202,7 +263,28 @@ MHD_Result post_final_call(PostContext *context)
                                 : http_queue_status(connection, context->status, ""));
     const char *referer = http_header(connection, MHD_HTTP_HEADER_REFERER);
     const char *location = !context->location.empty() ? context->location.c_str() : referer;
-    if (context->refused_status)
+    std::string back;
+    if (location && http_header_value_safe(location) && browser_form(connection, context)) {
+        std::string token =
+            context->refused_status
+                ? post_result_store(false, refusal_text(context))
+                : post_result_store(true, context->settings_changed ? "Saved." : "Done.");
+        if (!token.empty()) {
+            back = location;
+            size_t hash = back.find('#');
+            if (hash != std::string::npos)
+                back.resize(hash);
+            // A result of an earlier post, last in the address, is replaced.
+            size_t old = back.find("?result=");
+            if (old == std::string::npos)
+                old = back.find("&result=");
+            if (old != std::string::npos)
+                back.resize(old);
+            back += (back.find('?') == std::string::npos ? "?result=" : "&result=") + token;
+            location = back.c_str();
+        }
+    }
+    if (context->refused_status && back.empty())
         return (MHD_Result)answer_refused(context, location);
     MHD_Response *response =
         MHD_create_response_from_buffer(0, (void *)"", MHD_RESPMEM_PERSISTENT);
@@ -216,6 +298,23 @@ MHD_Result post_final_call(PostContext *context)
     return (MHD_Result)http_queue_and_release(connection, code, response);
 }
 
+// The answer to a request for another name than this device's: a page that
+// a DNS name of another site points at this device (DNS rebinding) must
+// not read or write anything here.  The refusals are logged a few at a time.
+MHD_Result answer_other_host(MHD_Connection *connection, bool post, void **request_context)
+{
+    static unsigned refused;
+    if (refused++ % 100 == 0)
+        log_printf("httpd: refused a request for host \"%.64s\" (%u so far)\n",
+                   http_header(connection, MHD_HTTP_HEADER_HOST), refused);
+    int queued = http_queue_status(connection, MHD_HTTP_MISDIRECTED_REQUEST,
+                                   "<html><body>This device does not answer to that name; "
+                                   "use its address.</body></html>");
+    if (post)
+        return answered_early(queued, connection, request_context);
+    return (MHD_Result)queued;
+}
+
 } // namespace
 
 MHD_Result http_access_handler(void *cls, MHD_Connection *connection, const char *url,
@@ -227,6 +326,8 @@ MHD_Result http_access_handler(void *cls, MHD_Connection *connection, const char
         // The headers are in: the header deadline ends, a form's body is due.
         bool post = !std::strcmp(method, MHD_HTTP_METHOD_POST);
         http_conn_request_started(connection, method, post && form_row(find_url_entry(url)));
+        if (!http_host_names_device(connection))
+            return answer_other_host(connection, post, request_context);
     }
     if (!std::strcmp(method, MHD_HTTP_METHOD_POST)) {
         PostContext *context = static_cast<PostContext *>(*request_context);
@@ -235,18 +336,29 @@ MHD_Result http_access_handler(void *cls, MHD_Connection *connection, const char
         if (*upload_data_size) {
             size_t size = *upload_data_size;
             *upload_data_size = 0;
+            http_conn_body_received(connection, size, false);
             context->received += size;
             size_t limit = context->row && context->row->post_max ? context->row->post_max
                                                                   : HTTP_POST_MAX;
             if (context->received > limit) {
-                log_printf("%s: post body over %zu bytes, closing\n", url, limit);
-                return MHD_NO;
+                // An upload a little too large is read to its end and dropped,
+                // so that the browser gets the row's answer saying why; past
+                // that the connection is cut.
+                if (!context->close_handler || context->received > limit + HTTP_DRAIN_MAX) {
+                    log_printf("%s: post body over %zu bytes, closing\n", url, limit);
+                    return MHD_NO;
+                }
+                if (!context->too_large)
+                    log_printf("%s: post body over %zu bytes, dropping the rest\n", url, limit);
+                context->too_large = true;
+                return MHD_YES;
             }
             if (!context->answered && !context->status &&
                 context->data_handler(context, context->row, upload_data, size))
                 context->stopped = true;
             return MHD_YES;
         }
+        http_conn_body_received(connection, 0, true);
         return post_final_call(context);
     }
     if (*request_context == &http_answer_taken)
@@ -311,21 +423,5 @@ int serve_html_file(HttpRequest *request)
     if (*path != '/')
         file += '/';
     file += path;
-    int fd = open(host_path(file).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return 0;
-    }
-    // The response owns the descriptor from here on.
-    MHD_Response *response = MHD_create_response_from_fd((size_t)st.st_size, fd);
-    if (!response) {
-        close(fd);
-        return MHD_NO;
-    }
-    if (const char *type = get_mime_type(path))
-        http_add_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
-    return http_queue_and_release(request->connection, MHD_HTTP_OK, response);
+    return http_queue_web_file(request->connection, host_path(file), path);
 }

@@ -29,11 +29,15 @@ std::mutex session_lock;
 HttpSession sessions[HTTP_SESSIONS];
 int session_index;
 
-// Where a log-in page sends the browser next: the Referer, else the index.
+// Where a log-in or log-out page sends the browser next: the Referer when it
+// is a page of this host, else the index.
 std::string login_target(MHD_Connection *connection)
 {
     const char *referer = http_header(connection, MHD_HTTP_HEADER_REFERER);
-    return referer && *referer ? referer : "/index.htm";
+    const char *host = http_header(connection, MHD_HTTP_HEADER_HOST);
+    if (referer && http_referer_stays_home(referer, host ? host : ""))
+        return referer;
+    return "/index.htm";
 }
 
 void log_access(uint32_t event, const std::string &user, uint32_t argument)
@@ -142,8 +146,11 @@ int get_login_func(HttpRequest *request)
 
     if (!a) {
         if (user.empty()) {
-            if (!referer || http_ends_with_nocase(referer, "logout.htm") ||
-                http_ends_with_nocase(referer, "login.htm"))
+            // Coming from the log-out (or this page) the browser would ask
+            // for the credentials it just gave up; a person who typed the
+            // address or followed a link gets the prompt.
+            if (referer && (http_ends_with_nocase(referer, "logout.htm") ||
+                            http_ends_with_nocase(referer, "login.htm")))
                 return queue_redirect(c, "/index.htm");
             // A browser that logged out still offers the revoked nonce; take
             // it out so that the credentials it asks for next are accepted.
@@ -184,8 +191,7 @@ int get_login_func(HttpRequest *request)
 int logout_answer(MHD_Connection *connection, const std::string &user, int auth,
                   const char *redirect)
 {
-    const char *referer = http_header(connection, MHD_HTTP_HEADER_REFERER);
-    const char *target = referer;
+    std::string target = login_target(connection);
     if (redirect && *redirect) {
         if (http_local_target(redirect))
             target = redirect;
@@ -202,7 +208,7 @@ int logout_answer(MHD_Connection *connection, const std::string &user, int auth,
         std::lock_guard<std::mutex> g(session_lock);
         sessions[slot].state = sessions[slot].state == 2 ? 0 : 1;
     }
-    return queue_redirect(connection, target && *target ? target : "/index.htm");
+    return queue_redirect(connection, target.c_str());
 }
 
 int get_logout_func(HttpRequest *request)

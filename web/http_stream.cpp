@@ -22,15 +22,10 @@
 #include "core/params.h"
 #include "core/quit.h"
 #include "media/stream.h"
-#include "media/stream_internal.h"
 #include "media/stream_mode.h"
 #include "media/stream_muxer.h"
 #include "web/http_conn.h"
 #include "web/http_stream.h"
-
-// The stream layer's single step (stream_dequeue.cpp): with wait false it
-// never blocks.
-StreamBuffer *stream_dequeue_step(StreamState *st, bool wait, bool *skipped);
 
 namespace {
 
@@ -41,6 +36,8 @@ struct Watch {
     std::condition_variable cond;
     std::vector<HttpSuspendable *> list;
     bool running = false;
+    bool stop = false;
+    std::thread thread; // joined by the next start or by http_watch_stop
 };
 
 // Never freed: a watchdog still ending may use it at process exit.
@@ -54,7 +51,7 @@ void watchdogThrFxn()
 {
     Watch &w = watch();
     std::unique_lock<std::mutex> g(w.lock);
-    while (!w.list.empty()) {
+    while (!w.list.empty() && !w.stop) {
         uint64_t now = http_now_ms();
         for (HttpSuspendable *s : w.list) {
             std::lock_guard<std::mutex> sg(s->lock);
@@ -78,8 +75,12 @@ void http_suspendable_add(HttpSuspendable *s)
     std::lock_guard<std::mutex> g(w.lock);
     w.list.push_back(s);
     if (!w.running) {
+        // One that ended with its list: it no longer needs the lock.
+        if (w.thread.joinable())
+            w.thread.join();
         w.running = true;
-        std::thread(watchdogThrFxn).detach();
+        w.stop = false;
+        w.thread = std::thread(watchdogThrFxn);
     }
 }
 
@@ -128,6 +129,20 @@ void http_resume_all(void)
             MHD_resume_connection(s->connection);
         }
     }
+}
+
+void http_watch_stop(void)
+{
+    Watch &w = watch();
+    std::thread ending;
+    {
+        std::lock_guard<std::mutex> g(w.lock);
+        w.stop = true;
+        ending.swap(w.thread);
+    }
+    w.cond.notify_all();
+    if (ending.joinable())
+        ending.join();
 }
 
 uint32_t http_news(HttpSuspendable *s)
@@ -207,7 +222,7 @@ int take_frame(HttpMediaContext *c)
         if (!stream_frame_copy(c->state.streamq, b, data, static_cast<uint32_t>(length),
                                c->copy.data())) {
             // Overwritten before it was copied: go on at the next keyframe.
-            c->state.flags |= STREAM_STATE_NEED_KEY1;
+            stream_state_resync(&c->state);
             return 2;
         }
         c->data = c->copy.data();
@@ -229,35 +244,11 @@ void release_context(HttpMediaContext *c)
     if (c->linked)
         stream_remove_callback(c->stream_id, &c->callback);
     if (c->attached)
-        http_stream_detach(&c->state);
+        stream_state_abandon(&c->state);
     delete c;
 }
 
 } // namespace
-
-void http_stream_detach(StreamState *st)
-{
-    if (StreamQueue *q = st->streamq; q && st->muxOps) {
-        // Nothing more goes out: skip what the detach would still mux.
-        std::lock_guard<std::mutex> g(q->mutex);
-        st->seq = q->next_seq;
-    }
-    stream_state_detach(st);
-    if (!st->muxOps)
-        return;
-    // As muxer_detach, without its pause: this runs in the web server's
-    // thread, once per closed answer.
-    if (st->muxer)
-        st->muxOps->destroy(st->muxer);
-    st->muxer = nullptr;
-    st->muxOps = nullptr;
-    st->mux_type = 0;
-    stream_mux_buffer_free(st->muxBuf);
-    st->muxBuf = nullptr;
-    free(st->copyBuf);
-    st->copyBuf = nullptr;
-    st->copySize = 0;
-}
 
 std::string http_stream_part_header(unsigned index, const char *content_type, size_t length)
 {
@@ -418,7 +409,9 @@ int queue_stream(HttpRequest *request, HttpMediaContext *c, size_t block, bool m
     return http_queue_and_release(request->connection, MHD_HTTP_OK, response);
 }
 
-const char *stream_content_type(int mode)
+} // namespace
+
+std::string http_stream_content_type(int mode)
 {
     switch (stream_mode_mux_type(mode)) {
     case MUX_FLV:
@@ -428,11 +421,22 @@ const char *stream_content_type(int mode)
     case MUX_MP4:
         return "video/mpeg";
     default:
-        return mode == StreamMode_Audio_AAC ? "audio/mpeg" : "video/mpeg";
+        break;
     }
+    if (mode == StreamMode_Audio_AAC)
+        return "audio/mpeg";
+    if (mode == StreamMode_Audio_PCM) {
+        unsigned rate = get_params()->Audio.SampleRate;
+        return "audio/L16;rate=" + std::to_string(rate ? rate : 48000) + ";channels=2";
+    }
+    return "video/mpeg";
 }
 
-} // namespace
+void http_pcm_to_network_order(uint8_t *data, size_t n)
+{
+    for (size_t i = 0; i + 1 < n; i += 2)
+        std::swap(data[i], data[i + 1]);
+}
 
 int get_stream_func(HttpRequest *request)
 {
@@ -442,12 +446,12 @@ int get_stream_func(HttpRequest *request)
     int stream_id = code >> 8, mode = code & 0xFF;
     if (const char *why = http_stream_refusal(stream_id, mode))
         return refuse(request, why);
-    const char *type = stream_content_type(mode);
+    std::string type = http_stream_content_type(mode);
     // FLV answers each start with their own header: one muxer each.
-    log_printf("%s: %s content_type=%s\n", __func__, request->url, type);
+    log_printf("%s: %s content_type=%s\n", __func__, request->url, type.c_str());
     if (stream_mode_mux_type(mode) != MUX_FLV)
-        return http_stream_take(request, stream_id, mode, type, false);
-    HttpMediaContext *c = http_stream_attach(stream_id, mode, type, 0);
+        return http_stream_take(request, stream_id, mode, type.c_str(), false);
+    HttpMediaContext *c = http_stream_attach(stream_id, mode, type.c_str(), 0);
     if (!c)
         return http_queue_status(request->connection, MHD_HTTP_SERVICE_UNAVAILABLE,
                                  "<html><body>The stream cannot be attached.</body></html>");

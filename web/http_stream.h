@@ -63,6 +63,14 @@ HttpMediaContext *http_stream_attach(int stream_id, int mode, const char *conten
 int http_stream_take(HttpRequest *request, int stream_id, int mode, const char *content_type, bool multipart);
 // The header of such an answer.
 std::string http_stream_answer_header(const char *content_type, bool multipart);
+// The content type of a stream row's mode.  Sound without a container
+// names its format so that players need no options: the PCM row is
+// "audio/L16;rate=R;channels=2" (RFC 2586: 16-bit samples in network byte
+// order, as RTP's L16), R the configured sample rate.
+std::string http_stream_content_type(int mode);
+// The PCM blocks of the stream hold little-endian samples: swaps each
+// 16-bit sample of data in place (a trailing odd byte stays).
+void http_pcm_to_network_order(uint8_t *data, size_t n);
 // From any thread: a feed has news for the sending thread.
 void http_send_wake(void);
 // Ends every taken answer, handing the connections back to the library, and
@@ -79,10 +87,6 @@ int get_jpeg_func(HttpRequest *request);
 
 // Why a video stream cannot serve a mode: NULL when it can.
 const char *http_stream_refusal(int stream_id, int mode);
-
-// Detaches a context's StreamState and releases its muxer; nothing still
-// queued is muxed.
-void http_stream_detach(StreamState *st);
 
 // Multipart part header of picture `index` (0 first) of an MJPEG answer.
 std::string http_stream_part_header(unsigned index, const char *content_type, size_t length);
@@ -107,7 +111,7 @@ int get_hls_playlist_func(DynBuf *out, TemplateState *state);
 int get_hls_segment_func(DynBuf *out, TemplateState *state);
 // GET of the playlist rows: answers at once, or once the first segment is cut.
 int get_hls_playlist_row(HttpRequest *request);
-// Stops both segmenters and waits for them (tests, shutdown).
+// Stops both segmenters and joins their threads (tests, shutdown).
 void http_hls_stop_all(void);
 // Whether the segmenter of picture index (0 A, 1 B) runs.
 bool http_hls_running(int index);
@@ -150,3 +154,6 @@ uint32_t http_news(HttpSuspendable *s);
 // Resumes every suspended connection: the daemon is stopping (its thread
 // no longer runs the readers).
 void http_resume_all(void);
+// Stops the watchdog and waits for it (the daemon stopped); the next
+// suspendable listed starts it again.
+void http_watch_stop(void);

@@ -20,13 +20,10 @@
 
 #include "core/log.h"
 #include "media/stream.h"
-#include "media/stream_internal.h"
 #include "media/stream_mode.h"
 #include "media/stream_muxer.h"
 #include "web/http_conn.h"
 #include "web/http_stream.h"
-
-StreamBuffer *stream_dequeue_step(StreamState *st, bool wait, bool *skipped);
 
 namespace {
 
@@ -44,6 +41,8 @@ struct HttpFeed {
     bool all_key = false; // pictures and sound: every frame is a start
     uint32_t batch = 1;   // frames per wake-up of the clients at most
     std::atomic<uint64_t> woke_ms{0}; // when the clients were last woken
+    std::atomic<bool> woken{false};    // woken since the sending thread last served them
+    std::atomic<uint64_t> held_ms{0};  // the oldest frame not woken for, 0 none
     std::mutex lock;
     StreamState st{};
     StreamCallback callback{};
@@ -83,10 +82,15 @@ void feed_on_frame(void *arg, uint32_t)
     // one.
     if (f->batch > 1) {
         uint64_t now = http_now_ms();
-        if (n % f->batch && now - f->woke_ms.load(std::memory_order_relaxed) < HTTP_STREAM_WAKE_MS)
+        if (n % f->batch && now - f->woke_ms.load(std::memory_order_relaxed) < HTTP_STREAM_WAKE_MS) {
+            uint64_t none = 0;
+            f->held_ms.compare_exchange_strong(none, now, std::memory_order_relaxed);
             return;
+        }
         f->woke_ms.store(now, std::memory_order_relaxed);
     }
+    f->held_ms.store(0, std::memory_order_relaxed);
+    f->woken.store(true, std::memory_order_release);
     http_send_wake();
 }
 
@@ -176,19 +180,21 @@ void feed_pump(HttpFeed *f)
         if (length > HTTP_FEED_BYTES / 2) {
             log_printf("%s: stream %d frame of %u bytes dropped\n", __func__, f->stream_id, length);
             if (raw)
-                f->st.flags |= STREAM_STATE_NEED_KEY1;
+                stream_state_resync(&f->st);
             continue;
         }
         uint32_t at = feed_reserve(f, length);
         if (raw) {
             if (!stream_frame_copy(f->st.streamq, b, data, length, f->ring + at)) {
                 // Overwritten before it was copied: go on at the next keyframe.
-                f->st.flags |= STREAM_STATE_NEED_KEY1;
+                stream_state_resync(&f->st);
                 continue;
             }
         } else {
             std::memcpy(f->ring + at, data, length);
         }
+        if (f->mode == StreamMode_Audio_PCM)
+            http_pcm_to_network_order(f->ring + at, length);
         f->chunk(f->next) = {at, length, f->all_key || b->keyframe};
         f->next++;
         f->write = at + length;
@@ -379,7 +385,7 @@ void http_feed_leave(HttpFeed *f, HttpFeedReader *r)
     feeds.erase(std::find(feeds.begin(), feeds.end(), f));
     g.unlock();
     stream_remove_callback(f->stream_id, &f->callback);
-    http_stream_detach(&f->st);
+    stream_state_abandon(&f->st);
     log_printf("%s: stream %d mode 0x%x no longer shared\n", __func__, f->stream_id, f->mode);
     delete f;
 }
@@ -395,6 +401,23 @@ uint64_t http_feed_serve(HttpFeed *f, HttpFeedReader *only, HttpFeedSendFn send)
         for (HttpFeedReader *r : f->readers)
             feed_serve_one(f, r, send, now);
     }
+    return f->last_frame_ms;
+}
+
+bool http_feed_due(HttpFeed *f, uint64_t now)
+{
+    if (f->woken.exchange(false, std::memory_order_acquire))
+        return true;
+    // Frames held back, and none since to wake the clients: the stream
+    // paused, and what came goes out now.
+    uint64_t held = f->held_ms.load(std::memory_order_relaxed);
+    return held && now - held >= HTTP_STREAM_WAKE_MS &&
+           f->held_ms.compare_exchange_strong(held, 0, std::memory_order_relaxed);
+}
+
+uint64_t http_feed_last_frame(HttpFeed *f)
+{
+    std::lock_guard<std::mutex> g(f->lock);
     return f->last_frame_ms;
 }
 

@@ -21,7 +21,7 @@
 //
 // Frames are taken from the stream by http_feed_serve, in the thread that
 // sends to the clients (http_stream_send.cpp), whenever the stream's
-// frame-ready callback counted news.
+// frame-ready callback woke the clients (http_feed_due).
 #pragma once
 
 #include <sys/types.h>
@@ -87,6 +87,13 @@ void http_feed_leave(HttpFeed *f, HttpFeedReader *r);
 // whose send failed, or whose header-only answer went out, is marked ended.
 // The time the feed last got a frame.
 uint64_t http_feed_serve(HttpFeed *f, HttpFeedReader *only, HttpFeedSendFn send);
+// Whether the feed's clients are due a send: the stream's frame-ready
+// callback woke them since the last call, or frames it held back (fewer than
+// the batch, within HTTP_STREAM_WAKE_MS of the last wake) have waited that
+// long with no frame since to wake them.  Clears what it reports.
+bool http_feed_due(HttpFeed *f, uint64_t now);
+// The time the feed last got a frame.
+uint64_t http_feed_last_frame(HttpFeed *f);
 // The stream and mode of a feed.
 int http_feed_stream(const HttpFeed *f);
 int http_feed_mode(const HttpFeed *f);

@@ -5,8 +5,9 @@
 // writes the answer's header and then the feed to a duplicate of its socket,
 // sendfile() from the feed's ring, never blocking.  It wakes for news of a
 // feed (http_send_wake), for room in a socket that was full, and every
-// HTTP_SEND_TICK_MS to end answers whose stream stalled, changed its format
-// or whose client took nothing for the idle time.  An ended answer's socket
+// HTTP_SEND_TICK_MS to send frames a feed held back for the wake interval
+// and to end answers whose stream stalled, changed its format or whose
+// client took nothing for the idle time.  An ended answer's socket
 // goes back to the library, which closes the connection.
 
 #include <microhttpd.h>
@@ -138,6 +139,7 @@ void http_sendThrFxn()
     struct FeedSeen {
         HttpFeed *feed;
         uint64_t last_ms; // when it last got a frame
+        bool sent;        // its clients were served in this pass
     };
     std::vector<FeedSeen> served;
     uint64_t next_tick = 0;
@@ -160,6 +162,30 @@ void http_sendThrFxn()
                 writable.push_back(t);
             }
         }
+        bool stopping = s.stopping.load();
+        uint64_t now = http_now_ms();
+        bool tick = now >= next_tick;
+        if (tick)
+            next_tick = now + HTTP_SEND_TICK_MS;
+        // Each feed whose clients were woken (or whose held-back frames
+        // waited long enough) serves all of them in one pass, each with one
+        // send of what came since; the other feeds' clients wait for theirs.
+        served.clear();
+        if (news || tick) {
+            for (Taken *t : clients) {
+                bool seen = false;
+                for (const FeedSeen &f : served)
+                    seen = seen || f.feed == t->feed;
+                if (seen)
+                    continue;
+                bool due = http_feed_due(t->feed, now);
+                served.push_back({t->feed,
+                                  due ? http_feed_serve(t->feed, nullptr, send_span) : http_feed_last_frame(t->feed),
+                                  due});
+            }
+        }
+        // New clients (their header) and those whose socket has room again,
+        // on their own unless their feed was served in this pass.
         {
             std::lock_guard<std::mutex> g(s.lock);
             for (Taken *t : s.incoming) {
@@ -169,30 +195,16 @@ void http_sendThrFxn()
                 if (epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, t->reader.fd, &ev) < 0)
                     t->reader.ended = true;
                 clients.push_back(t);
-                news = true;
+                writable.push_back(t);
             }
             s.incoming.clear();
         }
-        bool stopping = s.stopping.load();
-        uint64_t now = http_now_ms();
-        bool tick = now >= next_tick;
-        if (tick)
-            next_tick = now + HTTP_SEND_TICK_MS;
-        // On news or at the tick every client of every feed, else the
-        // ones whose socket has room again.
-        if (news || tick) {
-            served.clear();
-            for (Taken *t : clients) {
-                bool seen = false;
-                for (const FeedSeen &f : served)
-                    seen = seen || f.feed == t->feed;
-                if (!seen)
-                    served.push_back({t->feed, http_feed_serve(t->feed, nullptr, send_span)});
-            }
-        } else {
-            for (Taken *t : writable)
-                if (!t->reader.ended)
-                    http_feed_serve(t->feed, &t->reader, send_span);
+        for (Taken *t : writable) {
+            bool done = false;
+            for (const FeedSeen &f : served)
+                done = done || (f.feed == t->feed && f.sent);
+            if (!t->reader.ended && !done)
+                http_feed_serve(t->feed, &t->reader, send_span);
         }
         now = http_now_ms();
         for (size_t i = 0; i < clients.size();) {

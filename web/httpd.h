@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 struct UrlEntry;
 struct PostContext;
@@ -71,7 +73,7 @@ struct UrlEntry {
     int level;
 };
 
-#define URL_TABLE_ROWS 89
+#define URL_TABLE_ROWS 93
 extern UrlEntry url_table[URL_TABLE_ROWS];
 
 // The row whose name equals url with one leading '/' removed, else NULL.
@@ -99,6 +101,9 @@ struct PostContext {
     std::string location;   // set by a "redirect" key
     size_t received;        // body bytes so far
     bool answered;          // a handler queued its own answer
+    // The body went past the row's largest: the rest was dropped and the
+    // row's close handler answers 413 with its reason.
+    bool too_large;
     int status;             // non-zero: answer with this status at the end
     // The form value being assembled (the post processor may split it).
     std::string key;
@@ -113,6 +118,8 @@ struct PostContext {
     // 404) and one line per refusal, shown in the answer.
     unsigned refused_status;
     std::string refused;
+    // The settings of a form, in order, set only when none was refused.
+    std::vector<std::pair<std::string, std::string>> pending;
 };
 // Records a refused write of a form post.
 void post_refuse(PostContext *context, unsigned status, const std::string &what);
@@ -169,6 +176,11 @@ int http_queue_confirm(MHD_Connection *connection, const char *action, const cha
 // Where the request comes from (http_request_origin_state over its headers):
 // 1 this host's pages, -1 another site, 0 not a browser.
 int http_request_origin(MHD_Connection *connection);
+// Whether the request's Host names this device: the address the client
+// reached, the configured addresses, the host name (and its .local name)
+// or "localhost", with or without a port.  A request without a Host
+// (HTTP/1.0) names nothing else and passes.
+bool http_host_names_device(MHD_Connection *connection);
 const char *http_header(MHD_Connection *connection, const char *name);
 const char *http_query(MHD_Connection *connection, const char *name);
 // The client's IPv4 address in network order; 0 when not IPv4.
@@ -235,9 +247,16 @@ int logout_answer(MHD_Connection *connection, const std::string &user, int auth,
 int load_defaults_answer(MHD_Connection *connection, int level, const char *redirect);
 // One whole form value, as the post processor's iterator hands it on.
 int post_form_value(PostContext *context, const char *key, const char *value, size_t size);
-// Ends a post processor's form: the last value is handed on, the settings
-// the form changed are applied.  The close handler of post_processor_func.
+// Ends a post processor's form: the last value is handed on, and the
+// settings of the form are checked and applied when none was refused.  The
+// close handler of post_processor_func.
 void post_form_finish(PostContext *context);
+// Keeps the result of a post for the page the browser goes back to: the
+// token that names it in that page's address ("?result=TOKEN"), "" when no
+// random token could be had.  The newest 16 are kept.
+std::string post_result_store(bool ok, const std::string &text);
+// The result a token names; false when none (unknown or pushed out).
+bool post_result_find(const char *token, bool *ok, std::string *text);
 // ---- uploads (overlay_upload.cpp, upload_rows.cpp)
 int post_overlay_func(PostContext *context, const UrlEntry *row, const char *data, size_t size);
 int post_firmware_func(PostContext *context, const UrlEntry *row, const char *data, size_t size);
@@ -263,6 +282,9 @@ int post_clear_log_func(PostContext *context, const UrlEntry *row, const char *d
 
 // Upper bound of a form post body; a longer one is cut off.
 #define HTTP_POST_MAX (256 * 1024)
+// How far past its row's largest an upload is still read (and dropped) so
+// that its answer can say why it was refused.
+#define HTTP_DRAIN_MAX (1024 * 1024)
 #define HTTP_FORM_VALUE_MAX 1024
 
 // ---- fixed GET handlers (http_fixed.cpp)
@@ -274,8 +296,6 @@ int get_config_txt_func(HttpRequest *request);
 int get_debug_func(HttpRequest *request);
 int get_update_status_func(HttpRequest *request);
 int get_inline_template_func(HttpRequest *request);
-// The rows of later pages: 404 until their module lands.
-int get_not_built_func(HttpRequest *request);
 // The settings a level may read, one "name = value" line each.
 std::string http_config_text(int level);
 

@@ -16,7 +16,9 @@
 #include <cstring>
 #include <new>
 
+#include "core/bytes.h"
 #include "core/log.h"
+#include "core/uplinks.h"
 #include "video_overlay/overlay.h"
 #include "web/httpd.h"
 
@@ -44,7 +46,7 @@ void upload_release(PostContext *context)
 int hand_on(OverlayMessage *m)
 {
     int channel = (m->flags >> 4) & 3;
-    return channel == 2 ? overlay_send_message(m) : overlay_message(m);
+    return channel == 2 ? uplink_overlay_send_message(m) : overlay_message(m);
 }
 
 void upload_close(PostContext *context)
@@ -66,11 +68,11 @@ int start_message(PostContext *context, OverlayUpload *u)
 {
     const uint8_t *h = u->header;
     OverlayMessage &m = u->message;
-    m.length = (uint32_t)h[0] | (uint32_t)h[1] << 8 | (uint32_t)h[2] << 16 | (uint32_t)h[3] << 24;
+    m.length = bytes_rl32(h);
     m.flags = h[4];
     m.z = h[5];
-    m.x = (int16_t)(h[6] | h[7] << 8);
-    m.y = (int16_t)(h[8] | h[9] << 8);
+    m.x = (int16_t)bytes_rl16(h + 6);
+    m.y = (int16_t)bytes_rl16(h + 8);
     if (m.length < 5) {
         u->command = true;
         if (hand_on(&m) != 0)

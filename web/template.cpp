@@ -2,22 +2,17 @@
 // row) for one request.  See template.h for the tags and the rules; the tag
 // reader is template_parse.cpp, the generators template_gen.cpp.
 //
-// Text is copied to the output up to each '<'; a tag the engine acts on is
-// rewritten (attributes it does not touch are copied as written), anything
-// else is copied unchanged.  A form whose required level the request does
-// not reach stops the expansion, and the page is replaced by the
-// "unauthorized.htm" row's template.  Includes share the state of the page
+// A page comes split into pieces (template_cache.cpp keeps each page so):
+// text is copied to the output, a tag the engine acts on is rewritten
+// (attributes it does not touch are copied as written).  A form whose
+// required level the request does not reach stops the expansion, and the
+// page is replaced by the "unauthorized.htm" row's template.  Includes share the state of the page
 // (its form prefix and its user) and nest at most TEMPLATE_INCLUDE_DEPTH
 // deep, so a page that includes itself ends with a logged error.
 
 #include "web/template.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,11 +23,13 @@
 #include "core/log.h"
 #include "core/params.h"
 #include "core/users.h"
-#include "platform/host.h"
 #include "web/http_parse.h"
 #include "web/template_parse.h"
 
 namespace {
+
+void expand_pieces(DynBuf *out, TemplateState *st, std::string_view text,
+                   const TemplatePieces &pieces);
 
 std::string lower(std::string s)
 {
@@ -71,7 +68,9 @@ void write_tag(DynBuf *out, std::string_view t, const TemplateTag &tag,
         if (k < set.size()) {
             // A repeated attribute is written once, with the new value.
             if (!used[k]) {
-                dynbuf_printf(out, " %.*s=\"", (int)a.name.size(), a.name.data());
+                dynbuf_append(out, " ");
+                dynbuf_append(out, a.name);
+                dynbuf_append(out, "=\"");
                 dynbuf_append_html(out, set[k].value);
                 dynbuf_append(out, "\"");
             }
@@ -83,54 +82,14 @@ void write_tag(DynBuf *out, std::string_view t, const TemplateTag &tag,
     for (size_t k = 0; k < set.size(); k++) {
         if (used[k])
             continue;
-        dynbuf_printf(out, " %s=\"", set[k].name);
+        dynbuf_append(out, " ");
+        dynbuf_append_text(out, set[k].name);
+        dynbuf_append(out, "=\"");
         dynbuf_append_html(out, set[k].value);
         dynbuf_append(out, "\"");
     }
     dynbuf_append_text(out, flag);
     dynbuf_append(out, t.substr(tag.attrs_end, tag.length - tag.attrs_end));
-}
-
-// Reads a file of the web root whole: 0, or -1 (logged) when it cannot be.
-int read_page(const std::string &path, std::string *text)
-{
-    if (!http_path_allowed(path))
-        return -1;
-    std::string board = "/usr/html";
-    if (path.empty() || path[0] != '/')
-        board += '/';
-    board += path;
-    int fd = open(host_path(board).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        if (errno != ENOENT)
-            perror("open");
-        return -1;
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { close(fd); }
-    } closer{fd};
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (size_t)st.st_size > TEMPLATE_FILE_MAX) {
-        log_printf("%s: %s is not a page\n", __func__, board.c_str());
-        return -1;
-    }
-    text->resize((size_t)st.st_size);
-    size_t have = 0;
-    while (have < text->size()) {
-        ssize_t n = read(fd, text->data() + have, text->size() - have);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            perror("read");
-            return -1;
-        }
-        if (n == 0)
-            break;
-        have += (size_t)n;
-    }
-    text->resize(have);
-    return 0;
 }
 
 const char *inline_text_of(const UrlEntry *row)
@@ -151,7 +110,51 @@ void do_form(DynBuf *out, TemplateState *st, std::string_view t, const TemplateT
             return;
         }
     }
+    st->form_start = out->length;
+    st->form_settings = st->form_writable = st->form_values = 0;
     write_tag(out, t, tag, {"require", "permission"}, {}, nullptr);
+}
+
+// A control of the current form that names a setting: counted, and true
+// when the user may not change it (the control is then written disabled).
+bool control_locked(TemplateState *st, const std::string &setting, bool shows_value)
+{
+    if (st->form_start == std::string::npos || param_find(setting.c_str()) < 0)
+        return false;
+    st->form_settings++;
+    if (shows_value && param_can_read(setting.c_str(), st->request->level) == 1)
+        st->form_values++;
+    if (param_can_write(setting.c_str(), st->request->level) == 1) {
+        st->form_writable++;
+        return false;
+    }
+    return true;
+}
+
+// The end of a form: one whose settings the user may change none of is
+// left out when it only holds buttons, else shown as a disabled fieldset.
+void end_form(DynBuf *out, TemplateState *st, std::string_view t)
+{
+    size_t start = st->form_start;
+    st->form_start = std::string::npos;
+    if (start == std::string::npos || start > out->length || !st->form_settings ||
+        st->form_writable) {
+        dynbuf_append(out, t);
+        return;
+    }
+    if (!st->form_values) {
+        out->length = start;
+        return;
+    }
+    std::string_view form = out->view().substr(start);
+    size_t fieldset = form.find("<fieldset");
+    if (fieldset != std::string_view::npos) {
+        std::string rest(form.substr(fieldset + 9));
+        out->length = start + fieldset + 9;
+        dynbuf_append(out, " disabled");
+        dynbuf_append(out, rest);
+    }
+    dynbuf_append(out, t);
 }
 
 void do_input(DynBuf *out, TemplateState *st, std::string_view t, const TemplateTag &tag)
@@ -161,13 +164,20 @@ void do_input(DynBuf *out, TemplateState *st, std::string_view t, const Template
     bool filled = type == "text" || type == "number" || type == "range" || type == "checkbox";
     std::string full = std::string(st->prefix ? st->prefix : "") + name;
     std::string value;
+    bool locked = !name.empty() && type != "submit" && type != "button" &&
+                  control_locked(st, full, filled);
+    const char *lock = locked ? " disabled" : nullptr;
     if (!filled || name.empty() || template_setting_value(st->request, full, &value) != 0) {
-        dynbuf_append(out, t);
+        if (locked)
+            write_tag(out, t, tag, {"disabled"}, {}, lock);
+        else
+            dynbuf_append(out, t);
         return;
     }
     if (type == "checkbox") {
         bool on = template_attr(&tag, "value") && template_attr_value(&tag, "value") == value;
-        write_tag(out, t, tag, {"checked"}, {}, on ? " checked" : nullptr);
+        std::string flags = std::string(on ? " checked" : "") + (lock ? lock : "");
+        write_tag(out, t, tag, {"checked", "disabled"}, {}, flags.c_str());
         return;
     }
     std::vector<AttrSet> set;
@@ -192,7 +202,18 @@ void do_input(DynBuf *out, TemplateState *st, std::string_view t, const Template
             set.push_back({"step", "any"});
         }
     }
-    write_tag(out, t, tag, {}, std::move(set), nullptr);
+    write_tag(out, t, tag, {"disabled"}, std::move(set), lock);
+}
+
+// A button that sets a setting (name and value) is disabled like an input.
+void do_button(DynBuf *out, TemplateState *st, std::string_view t, const TemplateTag &tag)
+{
+    std::string name = template_attr_value(&tag, "name");
+    std::string full = std::string(st->prefix ? st->prefix : "") + name;
+    if (!name.empty() && control_locked(st, full, false))
+        write_tag(out, t, tag, {"disabled"}, {}, " disabled");
+    else
+        dynbuf_append(out, t);
 }
 
 void do_select(DynBuf *out, TemplateState *st, std::string_view t, const TemplateTag &tag)
@@ -206,6 +227,10 @@ void do_select(DynBuf *out, TemplateState *st, std::string_view t, const Templat
         st->select_name = std::string(st->prefix ? st->prefix : "") + name;
         st->select_known =
             template_setting_value(st->request, st->select_name, &st->select_value) == 0;
+        if (control_locked(st, st->select_name, true)) {
+            write_tag(out, t, tag, {"disabled"}, {}, " disabled");
+            return;
+        }
     }
     dynbuf_append(out, t);
 }
@@ -233,36 +258,38 @@ void do_include(DynBuf *out, TemplateState *st, const TemplateTag &tag)
         template_run_generator(out, st, row);
         return;
     }
-    std::string text;
-    if (const char *inline_text = inline_text_of(row)) {
-        text = inline_text;
-    } else if (row && row->arg_kind == URL_ARG_TEXT && row->text) {
+    const char *inline_text = inline_text_of(row);
+    std::shared_ptr<const TemplatePage> page;
+    if (!inline_text && row && row->arg_kind == URL_ARG_TEXT && row->text) {
         dynbuf_append_text(out, row->text);
         return;
-    } else if (row || read_page(src, &text) != 0) {
+    }
+    if (!inline_text && (row || !(page = template_page(src)))) {
         log_printf("failed to include resource %s\n", src.c_str());
         return;
     }
     std::string title = std::move(st->title);
     st->title = template_attr_value(&tag, "title");
     st->depth++;
-    template_expand_text(out, st, text);
+    if (page)
+        expand_pieces(out, st, page->text, page->pieces);
+    else
+        template_expand_text(out, st, inline_text);
     st->depth--;
     st->title = std::move(title);
 }
 
 int expand_source(DynBuf *buffer, HttpRequest *request, const char *inline_text)
 {
-    std::string text;
-    if (inline_text) {
-        text = inline_text;
-    } else {
-        std::string path = request->url ? request->url : "";
-        if (read_page(path, &text) != 0)
-            return 0;
-    }
     TemplateState st{request};
-    template_expand_text(buffer, &st, text);
+    if (inline_text) {
+        template_expand_text(buffer, &st, inline_text);
+    } else {
+        std::shared_ptr<const TemplatePage> page = template_page(request->url ? request->url : "");
+        if (!page)
+            return 0;
+        expand_pieces(buffer, &st, page->text, page->pieces);
+    }
     if (!st.replaced)
         return 1;
     // A form of the page needs more than this user has.
@@ -278,28 +305,20 @@ int expand_source(DynBuf *buffer, HttpRequest *request, const char *inline_text)
     return 1;
 }
 
-} // namespace
-
-void template_expand_text(DynBuf *out, TemplateState *st, std::string_view text)
+void expand_pieces(DynBuf *out, TemplateState *st, std::string_view text,
+                   const TemplatePieces &pieces)
 {
-    size_t i = 0;
-    while (i < text.size() && !st->replaced) {
-        size_t lt = text.find('<', i);
-        if (lt == std::string_view::npos) {
-            dynbuf_append(out, text.substr(i));
+    TemplateTag tag;
+    for (const TemplatePiece &piece : pieces.pieces) {
+        if (st->replaced)
             return;
-        }
-        dynbuf_append(out, text.substr(i, lt - i));
-        TemplateTag tag;
-        int kind = template_parse_tag(text.substr(lt), &tag);
-        if (kind == TAG_OTHER) {
-            dynbuf_append(out, "<");
-            i = lt + 1;
+        std::string_view t = text.substr(piece.start, piece.length);
+        if (piece.kind == TAG_OTHER) {
+            dynbuf_append(out, t);
             continue;
         }
-        std::string_view t = text.substr(lt, tag.length);
-        i = lt + tag.length;
-        switch (kind) {
+        template_piece_tag(pieces, piece, &tag);
+        switch (piece.kind) {
         case TAG_TITLE:
             dynbuf_append(out, t);
             if (!st->title.empty()) {
@@ -312,7 +331,10 @@ void template_expand_text(DynBuf *out, TemplateState *st, std::string_view text)
             break;
         case TAG_FORM_END:
             st->prefix = nullptr;
-            dynbuf_append(out, t);
+            end_form(out, st, t);
+            break;
+        case TAG_BUTTON:
+            do_button(out, st, t, tag);
             break;
         case TAG_INPUT:
             do_input(out, st, t, tag);
@@ -332,6 +354,15 @@ void template_expand_text(DynBuf *out, TemplateState *st, std::string_view text)
             break;
         }
     }
+}
+
+} // namespace
+
+void template_expand_text(DynBuf *out, TemplateState *st, std::string_view text)
+{
+    TemplatePieces pieces;
+    template_split(text, &pieces);
+    expand_pieces(out, st, text, pieces);
 }
 
 int template_setting_value(const HttpRequest *request, const std::string &name, std::string *value)
@@ -374,6 +405,39 @@ int http_serve_template(HttpRequest *request, const char *inline_text)
         return 0;
     }
     return http_queue_dynbuf(request->connection, MHD_HTTP_OK, &page);
+}
+
+int http_queue_message_page(MHD_Connection *connection, const std::string &user, int level,
+                            unsigned status, const std::string &title,
+                            const std::string &message, bool ok, const char *back)
+{
+    // The texts are escaped before expansion, so they hold no tag the engine
+    // would act on.
+    DynBuf escaped_title, escaped_message;
+    dynbuf_append_html(&escaped_title, title);
+    dynbuf_append_html(&escaped_message, message);
+    std::string text = "<include src='header.htm' title='" + std::string(escaped_title.view()) +
+                       "'>\n<h1>" + std::string(escaped_title.view()) +
+                       "</h1>\n<p id=\"result\" class=\"notice " + (ok ? "ok" : "error") +
+                       "\" role=\"status\">" + std::string(escaped_message.view()) + "</p>\n";
+    // A page address of a Referer is taken as its path on this host.
+    std::string_view target = back ? back : "";
+    for (std::string_view scheme : {"http://", "https://"})
+        if (target.substr(0, scheme.size()) == scheme) {
+            size_t path = target.find('/', scheme.size());
+            target = path == std::string_view::npos ? "/" : target.substr(path);
+        }
+    if (http_local_target(target)) {
+        DynBuf href;
+        dynbuf_append_html(&href, target);
+        text += "<p><a href=\"" + std::string(href.view()) + "\">Back</a></p>\n";
+    }
+    text += "<include src='footer.htm'>\n";
+    HttpRequest request{connection, "", user, level, nullptr, {}, HTTP_AUTH_NONE};
+    DynBuf page;
+    TemplateState st{&request};
+    template_expand_text(&page, &st, text);
+    return http_queue_dynbuf(connection, status, &page);
 }
 
 int http_queue_dynbuf(MHD_Connection *connection, unsigned status, DynBuf *buffer)

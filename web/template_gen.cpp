@@ -77,9 +77,12 @@ std::string host_without_port(const char *host)
     return colon == std::string::npos ? h : h.substr(0, colon);
 }
 
-void rtsp_link(DynBuf *out, const std::string &base, const char *session, const char *label)
+void rtsp_link(DynBuf *out, const std::string &base, const char *session, const char *label,
+               const char *column)
 {
-    dynbuf_append(out, "<td><a href=\"");
+    // The column's heading goes with each cell: a phone shows the table as
+    // a list, without the heading row.
+    dynbuf_printf(out, "<td data-label=\"%s\"><a href=\"", column);
     dynbuf_append_html(out, base);
     // The session name may be the user's own (RTSP_CustomStreamName).
     DynBuf path;
@@ -115,10 +118,17 @@ int gen_nav_bar(DynBuf *out, TemplateState *st)
     for (const auto &menu : nav_menus) {
         if (level < menu.level)
             continue;
-        dynbuf_printf(out, "<div class=\"menu\"><h6>%s</h6>\n<ul>\n", menu.heading);
-        for (const NavLink *l = menu.links; l->href; l++)
-            dynbuf_printf(out, "<li><a href=\"%s\"%s>%s</a></li>\n", l->href,
-                          std::strcmp(here, l->href) ? "" : " aria-current=\"page\"", l->label);
+        // Appends, not printf: every page runs this.
+        dynbuf_append(out, "<div class=\"menu\"><h6>");
+        dynbuf_append_text(out, menu.heading);
+        dynbuf_append(out, "</h6>\n<ul>\n");
+        for (const NavLink *l = menu.links; l->href; l++) {
+            dynbuf_append(out, "<li><a href=\"");
+            dynbuf_append_text(out, l->href);
+            dynbuf_append(out, std::strcmp(here, l->href) ? "\">" : "\" aria-current=\"page\">");
+            dynbuf_append_text(out, l->label);
+            dynbuf_append(out, "</a></li>\n");
+        }
         dynbuf_append(out, "</ul></div>\n");
     }
     if (!st->request->username.empty()) {
@@ -154,25 +164,29 @@ int gen_rtsp_streams(DynBuf *out, TemplateState *st)
                        "<th scope=\"col\">Picture A</th><th scope=\"col\">Picture B</th></tr>\n");
     for (const auto &r : rows) {
         dynbuf_printf(out, "<tr><th scope=\"row\">%s</th>", r.label);
-        rtsp_link(out, base, r.a, nullptr);
-        rtsp_link(out, base, r.b, nullptr);
+        rtsp_link(out, base, r.a, nullptr, "Picture A");
+        rtsp_link(out, base, r.b, nullptr, "Picture B");
         dynbuf_append(out, "</tr>\n");
     }
     dynbuf_append(out, "<tr><th scope=\"row\">Audio only</th>");
-    rtsp_link(out, base, "streamC.aac", "Stream AAC");
-    rtsp_link(out, base, "streamC.pcm", "Stream PCM");
-    dynbuf_append(out, "</tr>\n<tr><td colspan=\"3\">Note: Multicast streams must be enabled on "
-                       "the Stream Control page.</td></tr>\n");
+    rtsp_link(out, base, "streamC.aac", "Stream AAC", "AAC");
+    rtsp_link(out, base, "streamC.pcm", "Stream PCM", "PCM");
+    // The senders' pages are where multicast is switched on (mode Multicast
+    // RTP); no page of that other name exists.
+    dynbuf_append(out, "</tr>\n<tr><td colspan=\"3\">Note: Multicast streams are sent while the "
+                       "<a href=\"control_streama.htm\">Stream A sender</a> or the "
+                       "<a href=\"control_streamb.htm\">Stream B sender</a> runs in the mode "
+                       "Multicast RTP.</td></tr>\n");
     std::string custom(p->RTSP_CustomStreamName,
                        strnlen(p->RTSP_CustomStreamName, sizeof p->RTSP_CustomStreamName));
     bool use_custom = !custom.empty();
     dynbuf_append(out, "<tr><th scope=\"row\">Multicast H264</th>");
     rtsp_link(out, base,
               use_custom && p->RTSP_CustomStreamMode == 3 ? custom.c_str() : "multicastA.h264",
-              nullptr);
+              nullptr, "Picture A");
     rtsp_link(out, base,
               use_custom && p->RTSP_CustomStreamMode == 4 ? custom.c_str() : "multicastB.h264",
-              nullptr);
+              nullptr, "Picture B");
     dynbuf_append(out, "</tr>\n</table>\n");
     return 0;
 }
@@ -206,6 +220,61 @@ int gen_users_table(DynBuf *out, TemplateState *st)
                        "aria-label='Level of the guest'>\n");
     permission_options(out, guest_levels, 6, (long)p->GuestPermission, true);
     dynbuf_append(out, "</select></td>\n<td></td></tr>\n");
+    return 0;
+}
+
+namespace {
+
+bool an_admin_exists(const ParamBlock *p)
+{
+    for (const UserRecord &u : p->User)
+        if (u.Name[0] && u.Permission > PERM_STREAM_CONFIG)
+            return true;
+    return false;
+}
+
+// The warning of the home and users pages: guests above viewing although an
+// administrator exists (an appliance without one keeps its guests at Admin
+// on purpose), with a button for those who may lower the level.
+void guest_level_notice(DynBuf *out, TemplateState *st)
+{
+    const ParamBlock *p = get_params();
+    const char *here = current_page(st);
+    if (std::strcmp(here, "index.htm") && std::strcmp(here, "admin_users.htm"))
+        return;
+    uint32_t guest = p->GuestPermission;
+    if (guest <= PERM_STREAM_VIEW || !an_admin_exists(p))
+        return;
+    const char *name = permission_name((int)guest);
+    dynbuf_printf(out, "<div class=\"notice warn\" id=\"guest-level\"><p>Anyone who has not "
+                       "logged in works at the level &ldquo;%s&rdquo;: %s</p>\n",
+                  name ? name : "?",
+                  guest == PERM_DEMO ? "guests may read every setting."
+                                     : "guests may change settings and control the appliance "
+                                       "without a password.");
+    if (param_can_write("GuestPermission", st->request->level) == 1) {
+        dynbuf_printf(out, "<form method=\"post\" action=\"controls\"><input type=\"hidden\" "
+                           "name=\"redirect\" value=\"/%s\"><button type=\"submit\" "
+                           "name=\"GuestPermission\" value=\"%d\">Let guests only view "
+                           "(%s)</button></form>\n",
+                      here, PERM_STREAM_VIEW, permission_name(PERM_STREAM_VIEW));
+    }
+    dynbuf_append(out, "</div>\n");
+}
+
+} // namespace
+
+int gen_page_notices(DynBuf *out, TemplateState *st)
+{
+    bool ok = false;
+    std::string text;
+    if (post_result_find(http_query(st->request->connection, "result"), &ok, &text)) {
+        dynbuf_printf(out, "<p id=\"result\" class=\"notice %s\" role=\"status\">",
+                      ok ? "ok" : "error");
+        dynbuf_append_html(out, text);
+        dynbuf_append(out, "</p>\n");
+    }
+    guest_level_notice(out, st);
     return 0;
 }
 

@@ -23,7 +23,7 @@ const struct {
 } known_tags[] = {
     {"title", TAG_TITLE},   {"form", TAG_FORM},       {"/form", TAG_FORM_END},
     {"input", TAG_INPUT},   {"select", TAG_SELECT},   {"/select", TAG_SELECT_END},
-    {"option", TAG_OPTION}, {"include", TAG_INCLUDE},
+    {"option", TAG_OPTION}, {"include", TAG_INCLUDE}, {"button", TAG_BUTTON},
 };
 
 } // namespace
@@ -117,6 +117,40 @@ int template_parse_tag(std::string_view text, TemplateTag *tag)
             return TAG_OTHER;
         tag->attrs[tag->count++] = a;
     }
+}
+
+void template_split(std::string_view text, TemplatePieces *out)
+{
+    out->pieces.clear();
+    out->attrs.clear();
+    size_t plain = 0; // where the text not yet in a piece starts
+    TemplateTag tag;
+    for (size_t lt = text.find('<'); lt != std::string_view::npos; lt = text.find('<', lt + 1)) {
+        int kind = template_parse_tag(text.substr(lt), &tag);
+        if (kind == TAG_OTHER)
+            continue;
+        if (lt > plain)
+            out->pieces.push_back({plain, lt - plain, TAG_OTHER, 0, 0, 0, 0});
+        out->pieces.push_back({lt, tag.length, kind, tag.name_end, tag.attrs_end,
+                               (uint32_t)out->attrs.size(), tag.count});
+        out->attrs.insert(out->attrs.end(), tag.attrs, tag.attrs + tag.count);
+        plain = lt + tag.length;
+        lt = plain - 1;
+    }
+    if (plain < text.size())
+        out->pieces.push_back({plain, text.size() - plain, TAG_OTHER, 0, 0, 0, 0});
+}
+
+void template_piece_tag(const TemplatePieces &pieces, const TemplatePiece &piece,
+                        TemplateTag *tag)
+{
+    tag->kind = piece.kind;
+    tag->length = piece.length;
+    tag->name_end = piece.name_end;
+    tag->attrs_end = piece.attrs_end;
+    tag->count = piece.count;
+    for (int i = 0; i < piece.count; i++)
+        tag->attrs[i] = pieces.attrs[piece.first_attr + i];
 }
 
 const TemplateAttr *template_attr(const TemplateTag *tag, std::string_view name)

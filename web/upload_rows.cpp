@@ -2,9 +2,12 @@
 // the custom web content zip ("customzip"), both raw request bodies posted
 // by an Admin.  The firmware body goes chunk by chunk into the firmware
 // module's upload buffer; the zip is collected whole behind its size word
-// and stored only when it checks out.  A refusal is answered with its
-// reason; a body cut off leaves nothing written.  The overlay upload row
-// lives in overlay_upload.cpp.
+// and stored only when it checks out.  Every answer is a page in the site's
+// style that says what happened (upload.js shows its message on the System
+// page): installed, not needed, or refused with its reason.  A refusal
+// changes nothing: the streams and recordings stop only once a whole image
+// passed its checks and is being written, and a body cut off leaves nothing
+// written.  The overlay upload row lives in overlay_upload.cpp.
 
 #include <cstring>
 #include <string>
@@ -16,6 +19,7 @@
 #include "recording/firmware.h"
 #include "web/http_parse.h"
 #include "web/httpd.h"
+#include "web/template.h"
 
 namespace {
 
@@ -36,10 +40,10 @@ struct FirmwarePost {
 int answer_page(PostContext *context, unsigned status, const std::string &title,
                 const std::string &text)
 {
-    std::string page = "<html><head><title>" + title + "</title></head><body>\n<p>";
-    html_escape_append(page, text);
-    page += "</p>\n<p><a href=\"/admin_update.htm\">Back</a></p>\n</body></html>\n";
-    context->answered = http_queue_status(context->connection, status, page.c_str()) == MHD_YES;
+    bool ok = status < 400;
+    context->answered = http_queue_message_page(context->connection, context->username,
+                                                context->level, status, title, text, ok,
+                                                "/admin_update.htm") == MHD_YES;
     return 0;
 }
 
@@ -54,9 +58,14 @@ void firmware_close(PostContext *context)
 {
     auto *post = static_cast<FirmwarePost *>(context->handler_data);
     if (!post->refused && !post->started) {
-        // A body too short to hold a header.
+        // A body too short to hold a header: the module says so in its
+        // status too, so the status field shows this upload's end.
         post->refused = true;
-        post->reason = post->head.empty() ? "Firmware upload failed" : "firmware file too small";
+        if (post->head.empty())
+            upload_finish();
+        else
+            firmware_upload_init(post->head.data(), post->head.size());
+        post->reason = current_status();
     }
     if (post->refused) {
         answer_page(context, MHD_HTTP_BAD_REQUEST, "Firmware refused",
@@ -68,12 +77,18 @@ void firmware_close(PostContext *context)
     const char *text = nullptr;
     int verdict = firmware_wait_verdict(kVerdictWaitMs, &text);
     if (verdict != 0) {
+        // A whole image passed its checks and is being written: the streams
+        // stop to leave the processor and memory to the update, which ends in
+        // a restart.  Until here a refusal leaves them running.
+        if (verdict == 1)
+            stream_stop_all();
         context->answered = queue_redirect(context->connection, "/admin_update_status.htm") == MHD_YES;
         return;
     }
     std::string reason = text ? text : "Firmware upload failed";
     if (reason == "No update needed")
-        answer_page(context, MHD_HTTP_OK, "Firmware", reason);
+        answer_page(context, MHD_HTTP_OK, "Firmware",
+                    "No update needed: this image is already in flash.");
     else
         answer_page(context, MHD_HTTP_BAD_REQUEST, "Firmware refused",
                     reason + "; nothing was changed.");
@@ -98,8 +113,8 @@ void customzip_release(PostContext *context)
 void customzip_close(PostContext *context)
 {
     auto *record = static_cast<std::vector<uint8_t> *>(context->handler_data);
-    if (record->size() > CUSTOMZIP_BLOCK) {
-        answer_page(context, MHD_HTTP_BAD_REQUEST, "Custom content refused",
+    if (context->too_large || record->size() > CUSTOMZIP_BLOCK) {
+        answer_page(context, MHD_HTTP_CONTENT_TOO_LARGE, "Custom content refused",
                     "The zip is larger than 128 KiB; nothing was changed.");
         return;
     }
@@ -111,7 +126,9 @@ void customzip_close(PostContext *context)
                     std::string(err) + "; nothing was changed.");
         return;
     }
-    answer_page(context, MHD_HTTP_OK, "Custom content", "Custom web content stored.");
+    answer_page(context, MHD_HTTP_OK, "Custom content",
+                "Custom web content installed: its pages are served from now on and after "
+                "every restart.");
 }
 
 } // namespace
@@ -143,9 +160,6 @@ int post_firmware_func(PostContext *context, const UrlEntry *row, const char *da
             return -1;
         }
         post->started = true;
-        // The image is on its way: the streams stop to leave the processor
-        // and memory to the update.  A refused header leaves them running.
-        stream_stop_all();
         if (firmware_upload_data(post->head.data(), post->head.size()) != 0)
             return -1;
     }

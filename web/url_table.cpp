@@ -1,4 +1,4 @@
-// The URL table: the 89 fixed rows of the web server in their lookup order.
+// The URL table: the fixed rows of the web server in their lookup order.
 // A row names a path (without the leading '/'), what it carries (a text, a
 // stream code or a generator), its GET and POST handlers, the largest body
 // it takes and the lowest level that may use it.  The rows of live media
@@ -60,6 +60,10 @@ UrlEntry url_table[URL_TABLE_ROWS] = {
     GEN("nav_bar", gen_nav_bar, PERM_NONE),
     GEN("username", gen_username, PERM_NONE),
     GEN("referer", gen_referer, PERM_NONE),
+    GEN("page_notices", gen_page_notices, PERM_NONE),
+    GEN("output_status", gen_output_status, PERM_STREAM_VIEW),
+    GEN("drive_status", gen_drive_status, PERM_STREAM_VIEW),
+    GEN("setting_options", gen_setting_options, PERM_NONE),
     GEN("filelist", gen_filelist, PERM_STREAM_VIEW),
     LEVEL_ROW("download", get_download_func, nullptr, PERM_STREAM_VIEW),
     GEN("filelist_int", gen_filelist, PERM_STREAM_VIEW),
@@ -126,9 +130,10 @@ UrlEntry url_table[URL_TABLE_ROWS] = {
     SEGMENT("streamB3.ts"), SEGMENT("streamB4.ts"), SEGMENT("streamB5.ts"),
     SEGMENT("streamB6.ts"), SEGMENT("streamB7.ts"), SEGMENT("streamB8.ts"),
     SEGMENT("streamB9.ts"),
-    // The upload checks its own levels (4 and 5).
+    // Levels 4 and 5 only (Demo is refused as for every row with a level),
+    // decided when the headers are in; the upload checks them again.
     {"overlay", URL_ARG_NONE, nullptr, 0, nullptr, nullptr, post_overlay_func,
-     OVERLAY_UPLOAD_MAX + 10, 0},
+     OVERLAY_UPLOAD_MAX + 10, PERM_STREAM_CONFIG},
 };
 
 const UrlEntry *find_url_entry(const char *url)

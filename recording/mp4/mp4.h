@@ -67,11 +67,13 @@ void mp4_set_compressor_name(const char *text);
 // after the first picture), each rewrite synced to the drive, so that a cut
 // file plays up to the last rewrite.
 void mp4_set_moov_max_duration(mp4_muxer *m, uint32_t max_minutes, uint32_t interval_seconds);
-// 1 when the reserved space has little room left (about four more
-// intervals) or was outgrown: the caller should end the file at the next
-// key frame while every cut still leaves a playable file.  0 otherwise or
-// when the mode is off.
-int mp4_moov_space_low(const mp4_muxer *m);
+// The same mode with the space sized by the caller: `bytes` for the moov
+// (rounded up to 4 KiB; the file keeps two such slots).  0 turns it off.
+void mp4_set_moov_reserve(mp4_muxer *m, uint32_t bytes, uint32_t interval_seconds);
+// 1 when the moov will be written at the end of the file: no reserved
+// space, or the tables outgrew it (the recording goes on in the same file,
+// see mp4_reserve.cpp).
+int mp4_moov_at_end(const mp4_muxer *m);
 // Bytes written to the file so far (its size once finalized, less the moov
 // when that goes to the end).
 uint64_t mp4_get_position(const mp4_muxer *m);

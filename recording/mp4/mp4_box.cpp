@@ -267,8 +267,11 @@ void mp4_rw_reserved(mp4_muxer *m, int bits, uint32_t value)
 void mp4_rw_table(mp4_muxer *m, Mp4Box *b, uint32_t count, const uint8_t *widths, int cols, const char *label)
 {
     unsigned entry_bytes = 0;
-    for (int c = 0; c < cols; c++)
+    bool all_words = true;
+    for (int c = 0; c < cols; c++) {
         entry_bytes += widths[c];
+        all_words &= widths[c] == 4;
+    }
     b->cols = (uint8_t)cols;
     if (mp4_reading(m)) {
         // The count comes from the file: nothing is allocated before the box
@@ -299,6 +302,13 @@ void mp4_rw_table(mp4_muxer *m, Mp4Box *b, uint32_t count, const uint8_t *widths
                 return;
         }
         uint8_t *p = chunk;
+        if (!mp4_reading(m) && !(label && (m->flags & MP4_FLAG_DUMP)) && all_words) {
+            // Sample tables are thousands of 32-bit cells: no per-byte loop.
+            for (const uint64_t *cell = &b->table[first * cols], *end = cell + n * cols; cell < end; cell++, p += 4)
+                bytes_wb32(p, (uint32_t)*cell);
+            mp4_io_write(m, chunk, n * entry_bytes);
+            continue;
+        }
         for (size_t e = first; e < first + n; e++) {
             for (int c = 0; c < cols; c++) {
                 uint64_t &cell = b->table[e * cols + c];
@@ -355,14 +365,13 @@ void mp4_update_box_size(mp4_muxer *m, Mp4Box *b)
         if (!ours && m->file) {
             uint8_t prev[8] = {0};
             if (mp4_io_seek(m, header - 8) == 0 && fread(prev, 1, 8, m->file) == 8) {
-                uint32_t sz = (uint32_t)prev[0] << 24 | prev[1] << 16 | prev[2] << 8 | prev[3];
-                uint32_t ty = (uint32_t)prev[4] << 24 | prev[5] << 16 | prev[6] << 8 | prev[7];
+                uint32_t sz = bytes_rb32(prev);
+                uint32_t ty = bytes_rb32(prev + 4);
                 ours = sz == 8 && ty == free_type(m);
                 if (sz == 1 && ty == MP4_FOURCC('m', 'd', 'a', 't')) {
                     mp4_io_seek(m, header + 8); // already the long form
                     uint8_t s[8];
-                    for (int i = 0; i < 8; i++)
-                        s[i] = (uint8_t)(b->size >> (56 - 8 * i));
+                    bytes_wb64(s, b->size);
                     mp4_io_write(m, s, 8);
                     mp4_io_seek(m, back);
                     return;
@@ -378,8 +387,7 @@ void mp4_update_box_size(mp4_muxer *m, Mp4Box *b)
                 mp4_io_put32(m, 1);
                 mp4_io_put32(m, MP4_FOURCC('m', 'd', 'a', 't'));
                 uint8_t s[8];
-                for (int i = 0; i < 8; i++)
-                    s[i] = (uint8_t)(size >> (56 - 8 * i));
+                bytes_wb64(s, size);
                 mp4_io_write(m, s, 8);
                 b->size = size;
                 m->mdat_after_free = false;
@@ -408,8 +416,8 @@ static bool read_header(mp4_muxer *m, uint64_t &start, uint64_t &size, uint32_t 
             m->pos = start;
         return false;
     }
-    uint32_t size32 = (uint32_t)h[0] << 24 | h[1] << 16 | h[2] << 8 | h[3];
-    type = (uint32_t)h[4] << 24 | h[5] << 16 | h[6] << 8 | h[7];
+    uint32_t size32 = bytes_rb32(h);
+    type = bytes_rb32(h + 4);
     hdr = 8;
     size = size32;
     if (size32 == 1) {
@@ -419,9 +427,7 @@ static bool read_header(mp4_muxer *m, uint64_t &start, uint64_t &size, uint32_t 
                 m->pos = start;
             return false;
         }
-        size = 0;
-        for (int i = 0; i < 8; i++)
-            size = size << 8 | l[i];
+        size = bytes_rb64(l);
         hdr = 16;
     } else if (size32 == 0) {
         // Runs to the end of its parent or of the input.

@@ -474,9 +474,11 @@ bool mp4_rw_body(mp4_muxer *m, Mp4Box *b)
         mp4_rw_fourcc(m, b->grouping_type, "grouping_type");
         if (b->version == 1)
             mp4_rw_u32(m, b->default_length, "default_length");
-        uint32_t n = b->entry_count;
+        // Only a roll entry is kept: the writer stores that one, or none.
+        uint32_t n = mp4_reading(m) ? b->entry_count : (b->entry_count && b->default_length == 2 ? 1 : 0);
         mp4_rw_u32(m, n, "entry_count");
         b->entry_count = n;
+        bool roll_read = false;
         for (uint32_t e = 0; e < n && !m->bad_box; e++) {
             uint32_t len = b->default_length;
             if (b->version == 0 || b->default_length == 0)
@@ -485,15 +487,16 @@ bool mp4_rw_body(mp4_muxer *m, Mp4Box *b)
                 uint16_t roll = (uint16_t)b->roll_distance;
                 mp4_rw_u16(m, roll, "roll_distance");
                 b->roll_distance = (int16_t)roll;
+                roll_read = true;
             } else if (mp4_reading(m)) {
                 if (len > mp4_rw_left(m))
                     m->bad_box = true;
                 else
                     mp4_rw_bytes(m, nullptr, len);
             }
-            if (!mp4_reading(m))
-                break; // the writer stores one entry
         }
+        if (mp4_reading(m))
+            b->default_length = roll_read ? 2 : (b->version == 1 ? b->default_length : 0);
         return false;
     }
     case FOURCC("trex"):

@@ -187,6 +187,7 @@ static void finalize(mp4_muxer *m)
         return;
     }
     mp4_flush_all_held(m);
+    mp4_io_flush(m); // a drive failure shows now, before the rescue reads the files
     bool failed = m->error == MP4_ERR_WRITE;
     if (m->mdat) {
         if (failed && m->file && rescue(m) != 0)
@@ -224,6 +225,7 @@ static void finalize(mp4_muxer *m)
     if (m->max_size && m->pos > m->max_size)
         log_printf("max file size exceeded %llx > %llx\n", (unsigned long long)m->pos,
                    (unsigned long long)m->max_size);
+    mp4_io_flush(m);
     if (m->file)
         fflush(m->file);
     if (m->mirror_file)

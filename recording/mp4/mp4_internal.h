@@ -10,14 +10,20 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "core/bytes.h"
 #include "recording/mp4/mp4.h"
 
 #define MP4_MAX_DEPTH 20
 #define MP4_MAX_PARAM_BYTES 128
 #define MP4_MAX_TRACKS 16
+// Output gathered before it goes to the FILEs in one write each.
+#define MP4_WRITE_BUFFER (64 * 1024)
 
 enum {
     MP4_FLAG_READER = 1,
@@ -117,6 +123,19 @@ struct Mp4Held {
     uint32_t duration;
 };
 
+// One sample as the journal (mp4_journal.cpp) lists it.
+struct Mp4JournalEntry {
+    uint64_t offset;
+    uint32_t size;
+    uint32_t duration;
+    uint8_t track_id;
+    uint8_t sync;
+};
+struct Mp4JournalTrack {
+    uint32_t track_id;
+    uint32_t first; // samples of the track before the journal's first
+};
+
 struct Mp4Track {
     uint32_t handler = 0;
     const char *name = "";
@@ -177,15 +196,19 @@ struct mp4_muxer {
     bool mdat_after_free = false;  // our own {8,"free"} precedes the mdat header
     mp4_muxer *peer = nullptr;
     uint32_t interleave = 0;
-    std::vector<uint8_t> ibuf;
-    size_t ibuf_used = 0;
+    std::vector<uint8_t> ibuf;     // held audio, one sample after the other
     uint64_t iboundary = 0;
     bool in_flush = false;
     uint32_t moov_max_minutes = 0, moov_interval = 0;
+    uint32_t moov_reserve_asked = 0; // bytes of each slot the caller sized (0: from the minutes)
     uint32_t moov_reserve = 0, moov_countdown = 0, moov_overflowed = 0; // reserved-moov mode
     uint64_t moov_offset = 0, moov_last_natural = 0; // first slot; moov size at the last rewrite
     uint64_t moov_growth = 0;  // moov growth over the last interval
     int8_t moov_live = -1;     // slot holding the live moov, -1 none yet
+    // Samples written since the live moov or the last journal, and each
+    // track's sample count then.
+    std::vector<Mp4JournalEntry> journal;
+    std::vector<uint32_t> journal_base;
     // While set, writes go into this buffer (at pos - capture_base) instead
     // of the output: a moov is serialised whole before it reaches a slot.
     std::vector<uint8_t> *capture = nullptr;
@@ -199,6 +222,10 @@ struct mp4_muxer {
     std::vector<Mp4Box *> mdat_chain; // defragmenter: every mdat read
     int64_t buffer_adjust = 0;
     std::vector<size_t> nal_scratch; // NAL boundaries of the sample being written
+    // Bytes written to the FILE output but not yet handed to stdio (see
+    // mp4_io.cpp): MP4_WRITE_BUFFER bytes once writing started.
+    std::unique_ptr<uint8_t[]> wbuf;
+    size_t wbuf_used = 0;
 };
 
 // Errors (sticky: the first one stays).
@@ -207,10 +234,32 @@ const char *mp4_fourcc_text(uint32_t fourcc, char out[5]);
 
 // Byte I/O.  Writes go to the queued memory buffer, the main FILE (and the
 // mirror) or the descriptor; without any the position only advances.
-void mp4_io_write(mp4_muxer *m, const void *data, size_t n);
+void mp4_io_write_any(mp4_muxer *m, const void *data, size_t n);
+// The common write, a small one gathered for the FILE output while there is
+// room, stays inline; everything else is mp4_io_write_any.
+inline void mp4_io_write(mp4_muxer *m, const void *data, size_t n)
+{
+    if (m->wbuf_used && n <= MP4_WRITE_BUFFER / 2 && m->wbuf_used + n <= MP4_WRITE_BUFFER && data && m->file &&
+        !m->buf && !m->capture && !(m->flags & MP4_FLAG_MEASURE)) {
+        memcpy(m->wbuf.get() + m->wbuf_used, data, n);
+        m->wbuf_used += n;
+        m->pos += n;
+        return;
+    }
+    mp4_io_write_any(m, data, n);
+}
+inline void mp4_io_put32(mp4_muxer *m, uint32_t v)
+{
+    uint8_t b[4];
+    bytes_wb32(b, v);
+    mp4_io_write(m, b, 4);
+}
 size_t mp4_io_read(mp4_muxer *m, void *dst, size_t n);
 int mp4_io_seek(mp4_muxer *m, uint64_t pos);
-void mp4_io_put32(mp4_muxer *m, uint32_t v);
+// Hands the gathered output bytes to the files.  Everything that uses the
+// FILEs directly (seek, read, flush, sync, truncate, a switch of files)
+// calls it first.
+void mp4_io_flush(mp4_muxer *m);
 
 // Box tree.
 Mp4Box *mp4_box_new(mp4_muxer *m, uint32_t type);
@@ -246,6 +295,40 @@ size_t mp4_header_offset(const Mp4Track &t, const uint8_t *data, size_t length);
 void mp4_stream_sample(mp4_muxer *m, Mp4Track &t, const uint8_t *data, size_t length, uint32_t duration);
 void mp4_write_init_moov(mp4_muxer *m);
 void mp4_flush_all_held(mp4_muxer *m);
+
+// Opens a new mdat at the position: an 8-byte free box (room for a 64-bit
+// header) and the mdat header.  -1 when the node cannot be allocated.
+int mp4_open_mdat(mp4_muxer *m);
+// Adds one stored sample to the track's tables (not to the mdat's size).
+void mp4_table_add(mp4_muxer *m, Mp4Track &t, uint64_t start, uint64_t stored, uint32_t duration, bool sync);
+
+// Sample journal of an outgrown reserve (mp4_journal.cpp).
+// Lists a sample just written once the reserve is outgrown (before, the
+// moov rewrites describe the samples).
+inline void mp4_journal_add(mp4_muxer *m, uint32_t track_id, uint64_t offset, uint64_t size, uint32_t duration,
+                            bool sync)
+{
+    if (m->moov_overflowed && m->moov_reserve && m->moov_interval)
+        m->journal.push_back({offset, (uint32_t)size, duration, (uint8_t)track_id, (uint8_t)(sync ? 1 : 0)});
+}
+// Lists, from the tables, every sample written since the live moov: the
+// journal's start when the reserve is outgrown.
+void mp4_journal_from_tables(mp4_muxer *m);
+// Empties the journal: the tables as they stand are on the drive.
+void mp4_journal_reset(mp4_muxer *m);
+// Closes the open mdat, writes the journal behind it and opens a new mdat.
+void mp4_journal_checkpoint(mp4_muxer *m);
+// Bytes the next checkpoint adds to the file.
+uint64_t mp4_journal_pending_bytes(const mp4_muxer *m);
+// The whole journal box (header included).
+void mp4_journal_encode(const std::vector<Mp4JournalTrack> &tracks, const std::vector<Mp4JournalEntry> &entries,
+                        std::vector<uint8_t> &out);
+// A free box's payload that begins as a journal's does.
+bool mp4_journal_is_tagged(std::span<const uint8_t> payload);
+// Reads a journal from a free box's payload; -1 when it is not one or is
+// damaged (wrong length, CRC, flags).
+int mp4_journal_parse(std::span<const uint8_t> payload, std::vector<Mp4JournalTrack> &tracks,
+                      std::vector<Mp4JournalEntry> &entries);
 
 // Reserved-moov mode (mp4_reserve.cpp).
 void mp4_reserve_start(mp4_muxer *m);

@@ -11,11 +11,20 @@
 // failed write to the mirror only drops the mirror: the recording goes on
 // on the main drive.  A muxer belongs to one thread, so the stdio calls skip
 // their stream locks.
+//
+// A sample is a few pieces (a 4-byte length per NAL unit, the unit) and a
+// moov thousands of 4-byte fields; through stdio each would be a call into
+// the library and every 4 KiB a system call per file.  So writes to the
+// FILE output gather in the muxer's own buffer (MP4_WRITE_BUFFER bytes) and
+// go to the main file and the mirror in one fwrite each when it fills;
+// larger writes go straight through.  The bytes stay in order: every seek,
+// read, sync, flush, truncation or switch of files hands them on first.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "core/log.h"
 #include "recording/mp4/mp4_internal.h"
@@ -111,7 +120,74 @@ static void memory_write(mp4_muxer *m, const uint8_t *data, size_t n)
     }
 }
 
-void mp4_io_write(mp4_muxer *m, const void *data, size_t n)
+// Writes to the main file and, byte for byte, to the mirror (zeros when p is
+// NULL).  False when the main file failed: error 8, and the position is what
+// the file says it is.
+static bool file_write(mp4_muxer *m, const uint8_t *p, size_t n)
+{
+    static const uint8_t zeros[4096] = {0};
+    size_t left = n;
+    const uint8_t *q = p;
+    while (left) {
+        size_t chunk = p ? left : std::min(left, sizeof zeros);
+        const uint8_t *src = p ? q : zeros;
+        size_t done = fwrite_unlocked(src, 1, chunk, m->file);
+        // The mirror takes what the main file took, so that both stay at
+        // the same point when the main drive fails.
+        if (m->mirror_file && done && fwrite_unlocked(src, 1, done, m->mirror_file) != done) {
+            log_printf("fwrite\n");
+            log_printf("mp4: mirror write failed (%s); recording goes on without the mirror\n", strerror(errno));
+            m->mirror_file = nullptr;
+        }
+        if (done != chunk) {
+            log_printf("fwrite\n");
+            log_printf("%s: n=%d pos=%llu %ld\n", "mp4_io_write", (int)n, (unsigned long long)m->pos, (long)done);
+            mp4_set_error(m, MP4_ERR_WRITE);
+            off_t at = ftello(m->file);
+            if (at >= 0)
+                m->pos = (uint64_t)at;
+            return false;
+        }
+        left -= chunk;
+        if (p)
+            q += chunk;
+    }
+    return true;
+}
+
+static bool flush_gathered(mp4_muxer *m)
+{
+    size_t n = m->wbuf_used;
+    m->wbuf_used = 0;
+    return n == 0 || !m->file || file_write(m, m->wbuf.get(), n);
+}
+
+void mp4_io_flush(mp4_muxer *m)
+{
+    if (m)
+        flush_gathered(m);
+}
+
+// Takes a small write into the gathering buffer; false when it goes
+// straight to the files instead.
+static bool gather(mp4_muxer *m, const uint8_t *p, size_t n)
+{
+    if (!p || n > MP4_WRITE_BUFFER / 2)
+        return false;
+    if (!m->wbuf) {
+        m->wbuf.reset(new (std::nothrow) uint8_t[MP4_WRITE_BUFFER]);
+        if (!m->wbuf)
+            return false; // unbuffered, as stdio would have it
+    }
+    if (m->wbuf_used + n > MP4_WRITE_BUFFER && !flush_gathered(m))
+        return true; // the drive failed: the bytes are dropped like a failed write's
+    memcpy(m->wbuf.get() + m->wbuf_used, p, n);
+    m->wbuf_used += n;
+    m->pos += n;
+    return true;
+}
+
+void mp4_io_write_any(mp4_muxer *m, const void *data, size_t n)
 {
     if (n == 0)
         return;
@@ -128,12 +204,16 @@ void mp4_io_write(mp4_muxer *m, const void *data, size_t n)
         }
         std::vector<uint8_t> &c = *m->capture;
         size_t at = (size_t)(m->pos - m->capture_base);
-        if (c.size() < at + n)
-            c.resize(at + n);
-        if (p)
-            memcpy(c.data() + at, p, n);
-        else
-            memset(c.data() + at, 0, n);
+        if (p && at == c.size()) {
+            c.insert(c.end(), p, p + n); // the common case: appending, nothing to clear first
+        } else {
+            if (c.size() < at + n)
+                c.resize(at + n);
+            if (p)
+                memcpy(c.data() + at, p, n);
+            else
+                memset(c.data() + at, 0, n);
+        }
         m->pos += n;
         return;
     }
@@ -143,38 +223,15 @@ void mp4_io_write(mp4_muxer *m, const void *data, size_t n)
         m->high_water = std::max(m->high_water, m->pos);
         return;
     }
-    static const uint8_t zeros[4096] = {0};
     if (m->file) {
-        size_t left = n;
-        const uint8_t *q = p;
-        while (left) {
-            size_t chunk = p ? left : std::min(left, sizeof zeros);
-            const uint8_t *src = p ? q : zeros;
-            size_t done = fwrite_unlocked(src, 1, chunk, m->file);
-            if (done != chunk) {
-                log_printf("fwrite\n");
-                log_printf("%s: n=%d pos=%llu %ld\n", "mp4_io_write", (int)n, (unsigned long long)m->pos,
-                           (long)done);
-                mp4_set_error(m, MP4_ERR_WRITE);
-                off_t at = ftello(m->file);
-                if (at >= 0)
-                    m->pos = (uint64_t)at;
-                return; // the mirror stays at the same point as the main file
-            }
-            if (m->mirror_file && fwrite_unlocked(src, 1, chunk, m->mirror_file) != chunk) {
-                log_printf("fwrite\n");
-                log_printf("mp4: mirror write failed (%s); recording goes on without the mirror\n",
-                           strerror(errno));
-                m->mirror_file = nullptr;
-            }
-            left -= chunk;
-            if (p)
-                q += chunk;
-        }
-        m->pos += n;
+        if (gather(m, p, n))
+            return;
+        if (flush_gathered(m) && file_write(m, p, n))
+            m->pos += n;
         return;
     }
     if (m->fd >= 0) {
+        static const uint8_t zeros[4096] = {0};
         size_t left = n;
         while (left) {
             size_t chunk = p ? left : std::min(left, sizeof zeros);
@@ -192,12 +249,6 @@ void mp4_io_write(mp4_muxer *m, const void *data, size_t n)
     m->pos += n;
 }
 
-void mp4_io_put32(mp4_muxer *m, uint32_t v)
-{
-    uint8_t b[4] = {(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v};
-    mp4_io_write(m, b, 4);
-}
-
 size_t mp4_io_read(mp4_muxer *m, void *dst, size_t n)
 {
     if (n == 0)
@@ -211,6 +262,7 @@ size_t mp4_io_read(mp4_muxer *m, void *dst, size_t n)
                 memcpy(dst, m->buf + off, got);
         }
     } else if (m->file) {
+        flush_gathered(m);
         if (dst) {
             got = fread(dst, 1, n, m->file);
         } else {
@@ -269,6 +321,7 @@ int mp4_io_seek(mp4_muxer *m, uint64_t pos)
         return 0;
     }
     if (m->file) {
+        flush_gathered(m);
         if (fseeko(m->file, (off_t)pos, SEEK_SET) != 0) {
             log_printf("fseeko\n");
             log_printf("off=%llu\n", (unsigned long long)pos);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/annexb.h"
 #include "core/log.h"
 #include "recording/mp4/mp4_internal.h"
 
@@ -337,22 +338,19 @@ void mp4_avcc_refresh(mp4_muxer *m)
     }
 }
 
+// Where the next start code at or after from begins (a four-byte code's
+// leading zero included) and its length; n and 0 when none follows.
 static size_t next_start_code(const uint8_t *p, size_t from, size_t n, size_t &sc_len)
 {
-    for (size_t i = from; i + 3 <= n; i++) {
-        if (p[i] == 0 && p[i + 1] == 0) {
-            if (p[i + 2] == 1) {
-                sc_len = 3;
-                return i;
-            }
-            if (i + 4 <= n && p[i + 2] == 0 && p[i + 3] == 1) {
-                sc_len = 4;
-                return i;
-            }
-        }
+    std::span<const uint8_t> b(p, n);
+    size_t i = annexb_find_start_code(b, from);
+    if (i >= n) {
+        sc_len = 0;
+        return n;
     }
-    sc_len = 0;
-    return n;
+    size_t at = (i > from && p[i - 1] == 0) ? i - 1 : i;
+    sc_len = i + 3 - at;
+    return at;
 }
 
 void mp4_set_parameter_data(mp4_muxer *m, const uint8_t *data, size_t len)
@@ -392,9 +390,12 @@ void mp4_set_parameter_data(mp4_muxer *m, const uint8_t *data, size_t len)
         }
     } else if (len >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 1 && data[3] == 0xB0) {
         if (m->sps.empty()) {
-            size_t n = len < MP4_MAX_PARAM_BYTES ? len : MP4_MAX_PARAM_BYTES;
-            for (size_t i = 0; i + 4 <= n; i++)
-                if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && data[i + 3] == 0xB6) {
+            // The headers before the first picture (VOP) code.
+            std::span<const uint8_t> head(data, len < MP4_MAX_PARAM_BYTES ? len : MP4_MAX_PARAM_BYTES);
+            size_t n = head.size();
+            for (size_t i = annexb_find_start_code(head, 0); i + 4 <= head.size();
+                 i = annexb_find_start_code(head, i + 3))
+                if (data[i + 3] == 0xB6) {
                     n = i;
                     break;
                 }

@@ -191,7 +191,8 @@ static bool read_sample(mp4_muxer *r, const CopySample &s, unsigned length_size,
         i += length_size;
         if (n > raw.size() - i)
             return false;
-        uint8_t l[4] = {(uint8_t)(n >> 24), (uint8_t)(n >> 16), (uint8_t)(n >> 8), (uint8_t)n};
+        uint8_t l[4];
+        bytes_wb32(l, n);
         buf.insert(buf.end(), l, l + 4);
         buf.insert(buf.end(), raw.begin() + (ptrdiff_t)i, raw.begin() + (ptrdiff_t)(i + n));
         i += n;

@@ -9,8 +9,13 @@
 // the most samples lying whole in the file, trims its tables to them when
 // some are missing (the file may be shorter than the moov says), retires the
 // other moov, shrinks the mdat to the last sample kept and cuts the file
-// there.  A file that tiles into whole boxes with one moov and one mdat is
-// finished and is left alone, so the repair runs once per cut.
+// there.  A recording that outgrew its reserve goes on in further mdats
+// with journal boxes between them (mp4_journal.cpp): the journals that
+// follow the moov's samples add theirs to its tables, and that moov is
+// written behind the last journal, where the file is then cut.  A file that
+// tiles into whole boxes with one moov, at least one mdat and no journal
+// behind the moov is finished and is left alone, so the repair runs once
+// per cut.
 //
 // The file comes from a drive: every box header is checked against the
 // file's length before it is used, the walk is bounded, and the moov is
@@ -59,8 +64,6 @@ bool printable(uint32_t type)
     return true;
 }
 
-uint32_t be32(const uint8_t *p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
-
 Layout walk(int fd, uint64_t len)
 {
     Layout l;
@@ -72,13 +75,13 @@ Layout walk(int fd, uint64_t len)
             break;
         TopBox b;
         b.off = off;
-        b.type = be32(h + 4);
-        uint32_t size32 = be32(h);
+        b.type = bytes_rb32(h + 4);
+        uint32_t size32 = bytes_rb32(h);
         if (size32 == 1) {
             if (want < 16)
                 break;
             b.header = 16;
-            b.size = (uint64_t)be32(h + 8) << 32 | be32(h + 12);
+            b.size = bytes_rb64(h + 8);
         } else {
             b.size = size32 == 0 ? len - off : size32;
         }
@@ -122,17 +125,35 @@ struct Candidate {
     std::vector<uint32_t> kept; // per trak, in order
 };
 
-struct Inside {
+// Where samples may lie: the payloads of the mdats, in file order.
+struct Range {
     uint64_t begin, end;
+};
+
+struct Inside {
+    const std::vector<Range> *ranges;
     uint32_t kept = 0;
     uint64_t last = 0;
     bool stop = false;
 };
 
+// Whether [offset, offset + size) lies whole inside one of the ranges.
+bool within(const std::vector<Range> &ranges, uint64_t offset, uint64_t size)
+{
+    if (offset + size < offset)
+        return false;
+    auto it = std::upper_bound(ranges.begin(), ranges.end(), offset,
+                               [](uint64_t v, const Range &r) { return v < r.begin; });
+    if (it == ranges.begin())
+        return false;
+    --it;
+    return offset >= it->begin && offset + size <= it->end;
+}
+
 int count_inside(void *client, uint64_t offset, uint32_t size, uint32_t)
 {
     auto *c = (Inside *)client;
-    if (c->stop || offset < c->begin || offset + size > c->end || offset + size < offset) {
+    if (c->stop || !within(*c->ranges, offset, size)) {
         c->stop = true;
         return -1;
     }
@@ -141,13 +162,13 @@ int count_inside(void *client, uint64_t offset, uint32_t size, uint32_t)
     return 0;
 }
 
-// Samples of each trak that lie whole inside [begin, end).
-void measure(Candidate &c, uint64_t begin, uint64_t end)
+// Samples of each trak that lie whole inside the ranges.
+void measure(Candidate &c, const std::vector<Range> &ranges)
 {
     for (Mp4Box *t = c.moov->first_child; t; t = t->next_sibling) {
         if (t->type != FOURCC("trak"))
             continue;
-        Inside in{begin, end};
+        Inside in{&ranges};
         if (mp4_trak_complete(t))
             mp4_trak_for_each_sample(t, &in, count_inside);
         Mp4Box *stsz = mp4_box_find_path(t, "mdia/minf/stbl/stsz");
@@ -211,12 +232,198 @@ void write_at(int fd, uint64_t off, const void *p, size_t n, bool *ok)
         *ok = false;
 }
 
-void put_be32(uint8_t *p, uint32_t v)
+// Largest journal box read (a journal lists a few seconds of samples).
+constexpr uint64_t kMaxJournal = 64u << 20;
+
+// Box b is a free box whose payload begins as a journal's.
+bool payload_tagged(int fd, const TopBox &b)
 {
-    p[0] = (uint8_t)(v >> 24);
-    p[1] = (uint8_t)(v >> 16);
-    p[2] = (uint8_t)(v >> 8);
-    p[3] = (uint8_t)v;
+    uint8_t tag[8];
+    return b.type == FOURCC("free") && b.whole && b.size >= b.header + 8u &&
+           pread(fd, tag, sizeof tag, (off_t)(b.off + b.header)) == (ssize_t)sizeof tag && mp4_journal_is_tagged(tag);
+}
+
+// The journal in box b, when b is a whole, sound journal box.
+bool read_journal(int fd, const TopBox &b, std::vector<uint8_t> &payload, std::vector<Mp4JournalTrack> &tracks,
+                  std::vector<Mp4JournalEntry> &entries)
+{
+    if (!payload_tagged(fd, b) || b.size - b.header > kMaxJournal)
+        return false;
+    payload.resize((size_t)(b.size - b.header));
+    return pread(fd, payload.data(), payload.size(), (off_t)(b.off + b.header)) == (ssize_t)payload.size() &&
+           mp4_journal_parse(payload, tracks, entries) == 0;
+}
+
+// A sound journal box of mp4_journal.cpp lies behind box `from`.
+bool journal_behind(int fd, const Layout &l, size_t from)
+{
+    std::vector<uint8_t> payload;
+    std::vector<Mp4JournalTrack> tracks;
+    std::vector<Mp4JournalEntry> entries;
+    for (size_t i = from + 1; i < l.boxes.size(); i++)
+        if (read_journal(fd, l.boxes[i], payload, tracks, entries))
+            return true;
+    return false;
+}
+
+uint32_t table_count(const Mp4Track &t)
+{
+    return t.stsz->sample_size ? t.stsz->sample_count : (uint32_t)t.stsz->table.size();
+}
+
+// What mp4_table_add needs of a track read from the file: its id, sample
+// entry, chunk state and where its last sample ends.
+bool prepare_for_adding(Mp4Track &t)
+{
+    Mp4Box *tkhd = mp4_box_find(t.trak, FOURCC("tkhd"));
+    Mp4Box *stsd = mp4_box_find_path(t.trak, "mdia/minf/stbl/stsd");
+    if (!tkhd || !stsd || !stsd->first_child)
+        return false;
+    t.track_id = tkhd->track_id;
+    t.fourcc = stsd->first_child->type;
+    t.has_chunk = t.chunk_count > 0;
+    struct Last {
+        uint64_t end = 0;
+    } last;
+    int64_t n = mp4_trak_for_each_sample(t.trak, &last, [](void *cl, uint64_t off, uint32_t size, uint32_t) {
+        ((Last *)cl)->end = off + size;
+        return 0;
+    });
+    if (n < 0 || (uint64_t)n != table_count(t))
+        return false;
+    t.last_end = last.end;
+    return true;
+}
+
+// Adds the samples of the journals that continue the tables, in file
+// order: a journal applies when every track it names has as many samples
+// as the journal says came before its first, and each of its samples lies
+// whole inside an mdat in front of it.  Journals already in the tables are
+// passed over; a damaged one or one that does not follow ends the walk.
+// Returns the layout index of the last journal applied, -1 when none.
+int apply_journals(int fd, const Layout &l, std::vector<Mp4Track> &tracks, mp4_muxer *w)
+{
+    for (Mp4Track &t : tracks)
+        if (!prepare_for_adding(t))
+            return -1;
+    int applied = -1;
+    std::vector<uint8_t> payload;
+    std::vector<Mp4JournalTrack> jt;
+    std::vector<Mp4JournalEntry> je;
+    std::vector<Range> before;
+    for (size_t i = 0; i < l.boxes.size(); i++) {
+        const TopBox &b = l.boxes[i];
+        if (b.type == FOURCC("mdat") && b.whole)
+            before.push_back({b.off + b.header, b.off + b.size});
+        if (!read_journal(fd, b, payload, jt, je)) {
+            if (payload_tagged(fd, b))
+                break; // a damaged journal: nothing behind it follows
+            continue;
+        }
+        auto track = [&](uint32_t id) -> Mp4Track * {
+            for (Mp4Track &t : tracks)
+                if (t.track_id == id)
+                    return &t;
+            return nullptr;
+        };
+        bool behind = false, follows = true;
+        for (const Mp4JournalTrack &x : jt) {
+            Mp4Track *t = track(x.track_id);
+            if (!t)
+                return applied;
+            uint32_t have = table_count(*t);
+            behind |= x.first < have;
+            follows &= x.first == have;
+        }
+        if (behind && !follows)
+            continue; // listed in the tables already
+        if (!follows)
+            break;
+        for (const Mp4JournalEntry &e : je) {
+            bool named = false;
+            for (const Mp4JournalTrack &x : jt)
+                named |= x.track_id == e.track_id;
+            if (!named || !within(before, e.offset, e.size))
+                return applied;
+        }
+        for (const Mp4JournalEntry &e : je)
+            mp4_table_add(w, *track(e.track_id), e.offset, e.size, e.duration, e.sync != 0);
+        applied = (int)i;
+    }
+    return applied;
+}
+
+// Hands a moov read from the file to the writer w (output wf) for its
+// final write: the padding of its slot goes (it is written anew) and its
+// durations and bit rates follow its tables.  The caller takes the tree
+// back from w before w is deleted.
+bool take_moov(mp4_muxer *w, FILE *wf, Mp4Box *moov)
+{
+    for (Mp4Box *c = moov->first_child; c;) {
+        Mp4Box *next = c->next_sibling;
+        if (c->type == FOURCC("free") || c->type == FOURCC("skip") || c->type == FOURCC("wide")) {
+            mp4_box_unlink(c);
+            mp4_box_free(c);
+        }
+        c = next;
+    }
+    w->file = wf;
+    w->moov = moov;
+    Mp4Box *mvhd = mp4_box_find(moov, FOURCC("mvhd"));
+    w->next_track_id = mvhd ? mvhd->next_track_id : 1;
+    return mp4_update_moov(w, true) == 0;
+}
+
+// Writes the moov extended by the journals behind the last journal applied
+// (the file is cut there first), then retires every other moov.
+int finish_journaled(int fd, const Layout &l, size_t journal, Candidate &best, std::vector<Mp4Track> &tracks,
+                     mp4_muxer *w, FILE *wf, uint64_t len, mp4_repair_report *rep)
+{
+    uint64_t end = l.boxes[journal].off + l.boxes[journal].size;
+    bool ok = take_moov(w, wf, best.moov) && fdatasync(fd) == 0 && ftruncate(fd, (off_t)end) == 0;
+    if (ok) {
+        // A cut from here on finds the journals again behind the old moov.
+        w->pos = end;
+        ok = mp4_io_seek(w, end) == 0;
+        mp4_box_measure(w, best.moov);
+        if (ok)
+            mp4_rw_box(w, best.moov);
+        mp4_io_flush(w);
+        ok = ok && fflush(wf) == 0 && !w->error && fsync(fd) == 0;
+    }
+    uint64_t new_len = w->pos;
+    w->moov = nullptr; // the tree belongs to the caller
+    if (!ok) {
+        set_reason(rep, "the moov of the journaled samples could not be written");
+        return MP4_REPAIR_FAILED;
+    }
+    for (size_t i = 0; i < l.boxes.size(); i++) {
+        if (l.boxes[i].type != FOURCC("moov") || !l.boxes[i].whole)
+            continue;
+        uint8_t t[4];
+        bytes_wb32(t, FOURCC("free"));
+        write_at(fd, l.boxes[i].off + 4, t, 4, &ok);
+    }
+    if (!ok || fsync(fd) != 0) {
+        set_reason(rep, "writing to it failed");
+        return MP4_REPAIR_FAILED;
+    }
+    rep->video_samples = rep->audio_samples = 0;
+    uint32_t samples = 0;
+    for (Mp4Track &t : tracks) {
+        Mp4Box *hdlr = mp4_box_find_path(t.trak, "mdia/hdlr");
+        uint32_t n = table_count(t);
+        samples += n;
+        if (hdlr && hdlr->handler_type == FOURCC("vide"))
+            rep->video_samples += n;
+        else if (hdlr && hdlr->handler_type == FOURCC("soun"))
+            rep->audio_samples += n;
+        if (t.mdhd->timescale)
+            rep->duration_ms = std::max(rep->duration_ms, t.mdhd->duration * 1000 / t.mdhd->timescale);
+    }
+    rep->cut_bytes = len > new_len ? len - new_len : 0;
+    set_reason(rep, "%u samples kept, %u of them from journals", samples, samples - best.samples);
+    return MP4_REPAIR_DONE;
 }
 
 int repair(int fd, int check_only, mp4_repair_report *rep)
@@ -244,7 +451,11 @@ int repair(int fd, int check_only, mp4_repair_report *rep)
             mdat = (int)i;
     }
     bool tiled = l.whole_end == len && l.boxes.back().whole;
-    if (tiled && moovs == 1 && mdat >= 0) {
+    size_t the_moov = 0;
+    for (size_t i = 0; i < l.boxes.size(); i++)
+        if (l.boxes[i].type == FOURCC("moov") && l.boxes[i].whole)
+            the_moov = i;
+    if (tiled && moovs == 1 && mdat >= 0 && !journal_behind(fd, l, the_moov)) {
         set_reason(rep, "whole");
         return MP4_REPAIR_FINISHED;
     }
@@ -268,11 +479,16 @@ int repair(int fd, int check_only, mp4_repair_report *rep)
         set_reason(rep, "unfinished");
         return MP4_REPAIR_DONE;
     }
-    // Samples count as present up to the end of the file when the mdat is
-    // the last whole box (the writer went on behind its patched size), else
-    // up to the mdat's end.
+    // Samples count as present inside the mdats, and up to the end of the
+    // file behind the last box when that is an mdat (the writer went on
+    // behind its patched size).
     bool mdat_last = (size_t)mdat + 1 == l.boxes.size() || !l.boxes[mdat].whole;
-    uint64_t limit = mdat_last ? len : l.boxes[mdat].off + l.boxes[mdat].size;
+    std::vector<Range> ranges;
+    for (size_t i = 0; i < l.boxes.size(); i++) {
+        const TopBox &b = l.boxes[i];
+        if (b.type == FOURCC("mdat"))
+            ranges.push_back({b.off + b.header, i + 1 == l.boxes.size() || !b.whole ? len : b.off + b.size});
+    }
 
     FILE *rf = stream_of(fd, "rb");
     if (!rf) {
@@ -305,7 +521,7 @@ int repair(int fd, int check_only, mp4_repair_report *rep)
         Candidate c;
         c.index = i;
         c.moov = moov;
-        measure(c, payload, limit);
+        measure(c, ranges);
         if (c.video)
             cands.push_back(std::move(c));
     }
@@ -340,20 +556,7 @@ int repair(int fd, int check_only, mp4_repair_report *rep)
         }
         for (size_t t = 0; t < tracks.size() && t < best.kept.size(); t++)
             mp4_trim_track(tracks[t], best.kept[t]);
-        // Padding of the slot is written anew.
-        for (Mp4Box *c = best.moov->first_child; c;) {
-            Mp4Box *next = c->next_sibling;
-            if (c->type == FOURCC("free") || c->type == FOURCC("skip") || c->type == FOURCC("wide")) {
-                mp4_box_unlink(c);
-                mp4_box_free(c);
-            }
-            c = next;
-        }
-        w->file = wf;
-        w->moov = best.moov;
-        Mp4Box *mvhd = mp4_box_find(best.moov, FOURCC("mvhd"));
-        w->next_track_id = mvhd ? mvhd->next_track_id : 1;
-        bool updated = mp4_update_moov(w.get(), true) == 0;
+        bool updated = take_moov(w.get(), wf, best.moov);
         if (updated && slots && (best.index == 1 || best.index == 2)) {
             // The slot protocol keeps a whole moov on the drive throughout.
             w->moov_offset = l.boxes[1].off;
@@ -378,23 +581,33 @@ int repair(int fd, int check_only, mp4_repair_report *rep)
         }
         fflush(wf);
     }
+    // Journals behind the moov's samples: their samples join its tables and
+    // the moov goes behind the last of them.
+    std::vector<Mp4Track> tracks;
+    int journal = -1;
+    if (best.samples == best.total && tracks_of(best.moov, tracks))
+        journal = apply_journals(fd, l, tracks, w.get());
+    if (journal >= 0)
+        return finish_journaled(fd, l, (size_t)journal, best, tracks, w.get(), wf, len, rep);
     // Every other moov becomes free space.
     for (size_t i = 0; i < l.boxes.size(); i++) {
         if (l.boxes[i].type != FOURCC("moov") || !l.boxes[i].whole || i == best.index)
             continue;
         uint8_t t[4];
-        put_be32(t, FOURCC("free"));
+        bytes_wb32(t, FOURCC("free"));
         write_at(fd, l.boxes[i].off + 4, t, 4, &ok);
     }
     // The mdat ends behind the last sample kept and the file there too; a
     // file whose mdat is followed by boxes loses only what follows them.
     const TopBox &md = l.boxes[mdat];
     uint64_t end = mdat_last ? std::max(best.data_end, payload) : l.whole_end;
+    if (!mdat_last && best.index < (size_t)mdat)
+        end = md.off + md.size; // what follows the moov's mdat is not described
     uint64_t size = end - md.off;
     if (mdat_last && fdatasync(fd) == 0) {
         if (md.header == 8 && size <= UINT32_MAX) {
             uint8_t s[4];
-            put_be32(s, (uint32_t)size);
+            bytes_wb32(s, (uint32_t)size);
             write_at(fd, md.off, s, 4, &ok);
         } else if (md.header == 16) {
             uint8_t s[8];

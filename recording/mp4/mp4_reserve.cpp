@@ -20,11 +20,13 @@
 // Each sync is fflush plus fdatasync of the main file and of the mirror.
 //
 // When the tables outgrow a slot the writer stops rewriting: the last
-// moov written stays live (it still describes a prefix of the file) and
-// finalize writes the whole moov at the end and then retires the slot.
-// The caller is told beforehand (mp4_moov_space_low), so that it can end
-// the file while the reserve still holds it.  Driven by mp4_writer.cpp and
-// mp4_finalize.cpp; mp4_repair.cpp uses the same slot writer.
+// moov written stays live (it still describes a prefix of the file), the
+// recording goes on in the same file and finalize writes the whole moov at
+// the end and then retires the slot.  Until then, the samples behind the
+// live moov are listed every interval in a journal box between mdats
+// (mp4_journal.cpp), so that a cut still loses no more than one interval.
+// Driven by mp4_writer.cpp and mp4_finalize.cpp; mp4_repair.cpp uses the
+// same slot writer.
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,6 +63,7 @@ static void sync_one(FILE *f)
 
 void mp4_sync_files(mp4_muxer *m)
 {
+    mp4_io_flush(m);
     sync_one(m->file);
     sync_one(m->mirror_file);
 }
@@ -85,13 +88,19 @@ void mp4_reserve_start(mp4_muxer *m)
             ats = t.timescale;
         }
     }
-    log_printf("%s: max_minutes=%u video_dur=%u audio_dur=%u next_track_id=%u\n", "setup_moov_at_start",
-               m->moov_max_minutes, vdur, adur, m->next_track_id);
-    uint64_t video = (uint64_t)m->moov_max_minutes * 60 * vts / vdur;
-    uint64_t audio = (uint64_t)m->moov_max_minutes * 60 * ats / adur;
-    uint64_t est = (video * 12 + audio * 10 + 65535) & ~(uint64_t)0x7FFF;
-    log_printf("%s: video_frames=%u audio_frames=%u est_size=%u\n", "setup_moov_at_start", (unsigned)video,
-               (unsigned)audio, (unsigned)est);
+    uint64_t est;
+    if (m->moov_reserve_asked) {
+        est = ((uint64_t)m->moov_reserve_asked + 0xFFF) & ~(uint64_t)0xFFF;
+        log_printf("%s: asked=%u est_size=%u\n", "setup_moov_at_start", m->moov_reserve_asked, (unsigned)est);
+    } else {
+        log_printf("%s: max_minutes=%u video_dur=%u audio_dur=%u next_track_id=%u\n", "setup_moov_at_start",
+                   m->moov_max_minutes, vdur, adur, m->next_track_id);
+        uint64_t video = (uint64_t)m->moov_max_minutes * 60 * vts / vdur;
+        uint64_t audio = (uint64_t)m->moov_max_minutes * 60 * ats / adur;
+        est = (video * 12 + audio * 10 + 65535) & ~(uint64_t)0x7FFF;
+        log_printf("%s: video_frames=%u audio_frames=%u est_size=%u\n", "setup_moov_at_start", (unsigned)video,
+                   (unsigned)audio, (unsigned)est);
+    }
     // Both slots stay below 4 GiB together: their headers are 32-bit.
     if (est > UINT32_MAX / 2)
         est = (UINT32_MAX / 2) & ~(uint64_t)0x7FFF;
@@ -104,6 +113,7 @@ void mp4_reserve_start(mp4_muxer *m)
     m->moov_growth = 0;
     if (natural_size(m) + 8 > m->moov_reserve)
         m->moov_overflowed = 1;
+    mp4_journal_reset(m);
     // Two free boxes: only their headers are written, the drive fills the
     // rest of the space when the mdat header goes behind it.
     for (int slot = 0; slot < 2; slot++) {
@@ -140,18 +150,12 @@ static bool serialise(mp4_muxer *m, std::vector<uint8_t> &out)
     m->moov->node_flags = saved;
     if (out.size() != natural)
         return false;
-    auto put = [&](size_t at, uint32_t v) {
-        out[at] = (uint8_t)(v >> 24);
-        out[at + 1] = (uint8_t)(v >> 16);
-        out[at + 2] = (uint8_t)(v >> 8);
-        out[at + 3] = (uint8_t)v;
-    };
-    put(0, (uint32_t)room);
-    put(4, free_type(m));
+    bytes_wb32(&out[0], (uint32_t)room);
+    bytes_wb32(&out[4], free_type(m));
     if (room > natural) {
         out.resize((size_t)natural + 8);
-        put((size_t)natural, (uint32_t)(room - natural));
-        put((size_t)natural + 4, free_type(m));
+        bytes_wb32(&out[(size_t)natural], (uint32_t)(room - natural));
+        bytes_wb32(&out[(size_t)natural + 4], free_type(m));
     }
     m->moov_last_natural = natural;
     return true;
@@ -178,6 +182,8 @@ bool mp4_reserve_write(mp4_muxer *m)
         put_type(m, m->moov_live, free_type(m));
     m->moov_live = (int8_t)spare;
     mp4_io_seek(m, back);
+    if (m->error != MP4_ERR_WRITE)
+        mp4_journal_reset(m);
     // A slow drive holds the writer up here; worth knowing when frames go.
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (took > 1.0)
@@ -195,15 +201,22 @@ static void give_up(mp4_muxer *m)
 
 void mp4_reserve_tick(mp4_muxer *m, uint32_t duration)
 {
-    if (!mp4_reserve_active(m) || !m->moov_interval)
+    if (!m->moov_reserve || !m->moov_interval)
         return;
     m->moov_countdown -= duration < m->moov_countdown ? duration : m->moov_countdown;
     if (m->moov_countdown)
         return;
     m->moov_countdown = m->moov_interval;
+    if (m->moov_overflowed) {
+        mp4_journal_checkpoint(m);
+        return;
+    }
     uint64_t before = m->moov_last_natural;
     if (mp4_update_moov(m, false) != 0 || !mp4_reserve_write(m)) {
         give_up(m);
+        // What the live moov misses is listed at once.
+        mp4_journal_from_tables(m);
+        mp4_journal_checkpoint(m);
         return;
     }
     m->moov_growth = m->moov_last_natural > before && before ? m->moov_last_natural - before : m->moov_growth;
@@ -213,15 +226,11 @@ void mp4_reserve_tick(mp4_muxer *m, uint32_t duration)
         give_up(m);
 }
 
-int mp4_moov_space_low(const mp4_muxer *m)
+int mp4_moov_at_end(const mp4_muxer *m)
 {
-    if (!m || !m->moov_reserve)
+    if (!m)
         return 0;
-    if (m->moov_overflowed)
-        return 1;
-    // Room for four more intervals and a margin.
-    uint64_t want = m->moov_last_natural + 8 + 4 * m->moov_growth + 4096;
-    return want > m->moov_reserve ? 1 : 0;
+    return !m->moov_reserve || m->moov_overflowed ? 1 : 0;
 }
 
 bool mp4_reserve_finish(mp4_muxer *m)

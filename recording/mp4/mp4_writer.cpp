@@ -3,7 +3,10 @@
 //
 // A recording is `ftyp`, an 8-byte `free` (room for a 64-bit `mdat` header),
 // one `mdat` that every sample is appended to as it comes, and the `moov`
-// written by mp4_finalize behind the last sample.  The sample tables grow in
+// written by mp4_finalize behind the last sample (in reserved-moov mode the
+// moov lives behind the `ftyp` instead, see mp4_reserve.cpp, and a
+// recording that outgrows that space goes on in several `mdat` boxes with
+// journals between them, see mp4_journal.cpp).  The sample tables grow in
 // the in-memory box tree (mp4_moov.cpp builds it at the first sample).  H.264
 // start codes become 4-byte lengths while the sample is written piecewise;
 // ADTS headers are cut from AAC frames; audio is held back and written in
@@ -15,6 +18,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/annexb.h"
 #include "core/log.h"
 #include "recording/mp4/mp4_internal.h"
 
@@ -34,6 +38,7 @@ mp4_muxer *mp4_create_qt(void) { return create_flags(MP4_FLAG_QT); }
 
 static void delete_one(mp4_muxer *m)
 {
+    mp4_io_flush(m); // a file closed without finalize keeps what was written
     if (m->buf && !(m->flags & MP4_FLAG_READER) && m->pos > m->buf_pos)
         log_printf("%s: warning: buffer is still queued with data in it\n", "mp4_delete");
     if (m->owns_file && m->file)
@@ -156,6 +161,16 @@ void mp4_set_file(mp4_muxer *m, FILE *file)
     if (!m)
         return;
     mp4_muxer *t = m->peer ? m->peer : m;
+    if (file != t->file) {
+        if (file && file == t->mirror_file) {
+            // The mirror takes over (the main file's drive went): the two
+            // trade places, so that the bytes still gathered reach it as the
+            // main file's, and the outgoing file gets them as a mirror would.
+            t->mirror_file = t->file;
+            t->file = file;
+        }
+        mp4_io_flush(t);
+    }
     t->file = file;
     if (file && (t->flags & MP4_FLAG_READER)) {
         // The input's size bounds every box that claims to run to its end.
@@ -171,8 +186,12 @@ void mp4_set_file(mp4_muxer *m, FILE *file)
 
 void mp4_set_mirror_file(mp4_muxer *m, FILE *file)
 {
-    if (m)
-        (m->peer ? m->peer : m)->mirror_file = file;
+    if (!m)
+        return;
+    mp4_muxer *t = m->peer ? m->peer : m;
+    if (file != t->mirror_file)
+        mp4_io_flush(t); // what was gathered goes to the mirror it was written for
+    t->mirror_file = file;
 }
 
 void mp4_set_max_size(mp4_muxer *m, uint64_t bytes)
@@ -207,7 +226,19 @@ void mp4_set_moov_max_duration(mp4_muxer *m, uint32_t max_minutes, uint32_t inte
     log_printf("%s: max_minutes=%u interval_seconds=%u\n", "mp4_set_moov_max_duration", max_minutes,
                interval_seconds);
     m->moov_max_minutes = max_minutes;
+    m->moov_reserve_asked = 0;
     m->moov_interval = max_minutes ? interval_seconds * 90000u : 0;
+}
+
+void mp4_set_moov_reserve(mp4_muxer *m, uint32_t bytes, uint32_t interval_seconds)
+{
+    if (!m)
+        return;
+    log_printf("%s: bytes=%u interval_seconds=%u\n", "mp4_set_moov_reserve", bytes, interval_seconds);
+    m->moov_reserve_asked = bytes;
+    // The minutes only say that the mode is on.
+    m->moov_max_minutes = bytes ? 1 : 0;
+    m->moov_interval = bytes ? interval_seconds * 90000u : 0;
 }
 
 uint64_t mp4_get_position(const mp4_muxer *m) { return m ? m->pos : 0; }
@@ -216,15 +247,14 @@ uint64_t mp4_get_position(const mp4_muxer *m) { return m ? m->pos : 0; }
 // PPS, SEI, MPEG-4 headers) is not stored.
 size_t mp4_header_offset(const Mp4Track &t, const uint8_t *d, size_t n)
 {
+    std::span<const uint8_t> b(d, n);
     if (t.fourcc == FOURCC("avc1")) {
-        if (n < 4 || d[0] != 0 || d[1] != 0 || !(d[2] == 1 || (d[2] == 0 && d[3] == 1)))
+        size_t sc = annexb_start_code_length(b);
+        if (n < 4 || !sc)
             return 0;
-        size_t sc = d[2] == 1 ? 3 : 4;
         if (n > sc && (d[sc] & 0x9F) == 1)
             return 0;
-        for (size_t i = 0; i + 3 < n; i++) {
-            if (d[i] || d[i + 1] || d[i + 2] != 1)
-                continue;
+        for (size_t i = annexb_find_start_code(b, 0); i + 3 < n; i = annexb_find_start_code(b, i + 3)) {
             uint8_t h = d[i + 3] & 0x9F;
             if (h == 1 || h == 5)
                 return (i > 0 && d[i - 1] == 0) ? i - 1 : i;
@@ -232,10 +262,13 @@ size_t mp4_header_offset(const Mp4Track &t, const uint8_t *d, size_t n)
         return n;
     }
     if (t.fourcc == FOURCC("mp4v")) {
-        if (n < 4 || d[0] || d[1] || d[2] != 1 || d[3] != 0xB0)
+        if (n < 4 || annexb_start_code_length(b) != 3 || d[3] != 0xB0)
             return 0;
-        for (size_t i = 0; i + 4 <= n && i < 128; i++)
-            if (!d[i] && !d[i + 1] && d[i + 2] == 1 && d[i + 3] == 0xB6)
+        // The picture (VOP) code within the first 128 bytes.
+        std::span<const uint8_t> head = b.first(std::min<size_t>(n, 128 + 3));
+        for (size_t i = annexb_find_start_code(head, 0); i < 128 && i + 4 <= n;
+             i = annexb_find_start_code(head, i + 3))
+            if (d[i + 3] == 0xB6)
                 return i;
         return 0;
     }
@@ -252,30 +285,17 @@ static uint64_t split_nals(mp4_muxer *m, const uint8_t *p, size_t n)
 {
     std::vector<size_t> &v = m->nal_scratch;
     v.clear();
+    std::span<const uint8_t> b(p, n);
     size_t unit = 0;
     uint64_t stored = 0;
-    // Start codes end in 00 00 01; 01 bytes are rare in coded slices, so
-    // the vectorised memchr finds the candidates.
-    size_t i = 2;
-    while (i < n) {
-        const uint8_t *one = (const uint8_t *)memchr(p + i, 1, n - i);
-        if (!one)
-            break;
-        size_t j = (size_t)(one - p);
-        if (p[j - 1] != 0 || p[j - 2] != 0) {
-            i = j + 1;
-            continue;
-        }
-        size_t sc_start = j - 2;
-        if (sc_start > unit && p[sc_start - 1] == 0)
-            sc_start--; // four-byte start code
+    for (size_t i = annexb_find_start_code(b, 0); i < n; i = annexb_find_start_code(b, unit)) {
+        size_t sc_start = (i > unit && p[i - 1] == 0) ? i - 1 : i; // four-byte start code
         if (sc_start > unit) {
             v.push_back(unit);
             v.push_back(sc_start);
             stored += 4 + (sc_start - unit);
         }
-        unit = j + 1;
-        i = unit + 2;
+        unit = i + 3;
     }
     if (n > unit) {
         v.push_back(unit);
@@ -294,17 +314,20 @@ static bool is_sync(const Mp4Track &t, const mp4_muxer *m, const uint8_t *p, siz
         return type == 5 || type == 7;
     }
     if (t.fourcc == FOURCC("mp4v")) {
+        // Past the headers (visual object sequence, visual object, video
+        // object, video object layer) to the picture: an I-VOP is sync.
+        std::span<const uint8_t> b(p, n);
         size_t i = 0;
-        auto code = [&](uint8_t c) { return i + 4 <= n && !p[i] && !p[i + 1] && p[i + 2] == 1 && p[i + 3] == c; };
-        if (code(0xB0))
+        auto code = [&](size_t at) { return at + 4 <= n && annexb_start_code_length(b.subspan(at, 3)) == 3; };
+        if (code(i) && p[i + 3] == 0xB0)
             i += 5;
-        if (code(0xB5))
+        if (code(i) && p[i + 3] == 0xB5)
             i += 6;
-        if (i + 4 <= n && !p[i] && !p[i + 1] && p[i + 2] == 1 && p[i + 3] <= 0x1F)
+        if (code(i) && p[i + 3] <= 0x1F)
             i += 4 - 1;
-        if (i + 4 <= n && !p[i] && !p[i + 1] && p[i + 2] == 1 && (p[i + 3] & 0xF0) == 0x20)
+        if (code(i) && (p[i + 3] & 0xF0) == 0x20)
             i += 25;
-        return code(0xB6) && i + 4 < n && (p[i + 4] >> 6) == 0;
+        return code(i) && p[i + 3] == 0xB6 && i + 4 < n && (p[i + 4] >> 6) == 0;
     }
     return true;
 }
@@ -329,7 +352,8 @@ static void add_chunk(mp4_muxer *m, Mp4Track &t, uint64_t offset)
     t.chunk_count++;
 }
 
-static void add_samples_to_chunk(Mp4Track &t, bool new_chunk, uint32_t count)
+// Inlined into the sample path, where it runs for every sample.
+__attribute__((always_inline)) static inline void add_samples_to_chunk(Mp4Track &t, bool new_chunk, uint32_t count)
 {
     std::vector<uint64_t> &s = t.stsc->table;
     size_t n = s.size() / 3;
@@ -358,7 +382,7 @@ static void flush_held(mp4_muxer *m, uint32_t id)
     for (const Mp4Track &o : m->tracks)
         any |= !o.held.empty();
     if (!any)
-        m->ibuf_used = 0;
+        m->ibuf.clear(); // keeps its room for the next run
 }
 
 static void hold_sample(mp4_muxer *m, uint32_t id, const uint8_t *data, size_t length, uint32_t duration)
@@ -370,22 +394,38 @@ static void hold_sample(mp4_muxer *m, uint32_t id, const uint8_t *data, size_t l
     }
     t.held_time += duration;
     try {
-        if (m->ibuf.size() < m->ibuf_used + length)
-            m->ibuf.resize(m->ibuf_used + length + 65536);
+        if (m->ibuf.capacity() < m->ibuf.size() + length)
+            m->ibuf.reserve(m->ibuf.size() + length + 65536);
     } catch (...) {
         log_printf("%s: failed to reallocate interleave buffer\n", "track_interleave");
         mp4_set_error(m, MP4_ERR_ALLOC);
         return;
     }
     try {
-        t.held.push_back({m->ibuf_used, (uint32_t)length, duration});
+        t.held.push_back({m->ibuf.size(), (uint32_t)length, duration});
     } catch (...) {
         log_printf("%s: failed to reallocate fragment buffer\n", "track_interleave");
         mp4_set_error(m, MP4_ERR_ALLOC);
         return;
     }
-    memcpy(m->ibuf.data() + m->ibuf_used, data, length);
-    m->ibuf_used += length;
+    m->ibuf.insert(m->ibuf.end(), data, data + length); // within the room reserved
+}
+
+int mp4_open_mdat(mp4_muxer *m)
+{
+    Mp4Box *mdat = mp4_box_new(m, FOURCC("mdat"));
+    if (!mdat)
+        return -1;
+    mp4_io_put32(m, 8);
+    mp4_io_put32(m, (m->flags & MP4_FLAG_QT) ? FOURCC("wide") : FOURCC("free"));
+    mp4_io_put32(m, 8);
+    mp4_io_put32(m, FOURCC("mdat"));
+    mdat->payload_offset = m->pos;
+    mdat->size = 8;
+    m->mdat = mdat;
+    m->mdat_after_free = true;
+    m->flags |= MP4_FLAG_NEW_CHUNK;
+    return 0;
 }
 
 static int start_file(mp4_muxer *m)
@@ -398,23 +438,14 @@ static int start_file(mp4_muxer *m)
         return -1;
     if (at_start && m->moov_max_minutes)
         mp4_reserve_start(m);
-    if (!m->mdat) {
-        mp4_io_put32(m, 8);
-        mp4_io_put32(m, (m->flags & MP4_FLAG_QT) ? FOURCC("wide") : FOURCC("free"));
-        m->mdat = mp4_box_new(m, FOURCC("mdat"));
-        if (!m->mdat)
-            return -1;
-        mp4_io_put32(m, 8);
-        mp4_io_put32(m, FOURCC("mdat"));
-        m->mdat->payload_offset = m->pos;
-        m->mdat->size = 8;
-        m->mdat_after_free = true;
-        m->flags |= MP4_FLAG_NEW_CHUNK;
-    }
+    if (!m->mdat && mp4_open_mdat(m) != 0)
+        return -1;
     return 0;
 }
 
-static void add_tables(mp4_muxer *m, Mp4Track &t, uint64_t start, uint64_t stored, uint32_t duration, bool sync)
+__attribute__((always_inline)) static inline void table_add(mp4_muxer *m, Mp4Track &t, uint64_t start,
+                                                          uint64_t stored, uint32_t duration,
+                             bool sync)
 {
     t.mdhd->duration += duration;
     bool sowt = t.fourcc == FOURCC("sowt");
@@ -440,7 +471,11 @@ static void add_tables(mp4_muxer *m, Mp4Track &t, uint64_t start, uint64_t store
     t.total_bytes += stored;
     t.last_end = start + stored;
     m->flags &= (uint8_t)~MP4_FLAG_NEW_CHUNK;
-    m->mdat->size += stored;
+}
+
+void mp4_table_add(mp4_muxer *m, Mp4Track &t, uint64_t start, uint64_t stored, uint32_t duration, bool sync)
+{
+    table_add(m, t, start, stored, duration, sync);
 }
 
 static void write_track(mp4_muxer *m, uint32_t id, const uint8_t *data, size_t length, uint32_t duration)
@@ -467,14 +502,14 @@ static void write_track(mp4_muxer *m, uint32_t id, const uint8_t *data, size_t l
     }
     if (!t.trak)
         return; // a track declared late without a picture size has no boxes
-    size_t offset = mp4_header_offset(t, data, length);
-    if (t.handler == FOURCC("vide") && offset && offset < length && (m->sps.empty() || m->pps.empty()))
-        mp4_set_parameter_data(m, data, offset);
-    bool in_ibuf = !m->ibuf.empty() && data >= m->ibuf.data() && data < m->ibuf.data() + m->ibuf.size();
+    bool in_ibuf = data >= m->ibuf.data() && data < m->ibuf.data() + m->ibuf.size();
     if (m->interleave && t.handler == FOURCC("soun") && !in_ibuf) {
         hold_sample(m, id, data, length, duration);
         return;
     }
+    size_t offset = mp4_header_offset(t, data, length);
+    if (t.handler == FOURCC("vide") && offset && offset < length && (m->sps.empty() || m->pps.empty()))
+        mp4_set_parameter_data(m, data, offset);
     // A frame that stores nothing (headers only) passes its time on.
     duration += t.carry;
     t.carry = 0;
@@ -488,7 +523,8 @@ static void write_track(mp4_muxer *m, uint32_t id, const uint8_t *data, size_t l
     uint64_t stored = avc ? split_nals(m, p, n) : n;
     if (m->max_size) {
         // A reserved moov already lies inside the file.
-        uint64_t moov = mp4_reserve_active(m) ? 0 : mp4_box_measure(m, m->moov);
+        uint64_t moov = mp4_reserve_active(m) ? 0 : mp4_box_measure(m, m->moov) +
+                                                   (m->moov_overflowed ? mp4_journal_pending_bytes(m) : 0);
         if (m->pos + moov + stored + 1024 > m->max_size) {
             mp4_set_error(m, MP4_ERR_SIZE_LIMIT);
             t.carry = duration;
@@ -510,10 +546,13 @@ static void write_track(mp4_muxer *m, uint32_t id, const uint8_t *data, size_t l
     if (m->error == MP4_ERR_WRITE)
         return;
     bool sync = is_sync(t, m, p, n);
-    add_tables(m, t, start, stored, duration, sync);
+    table_add(m, t, start, stored, duration, sync);
+    m->mdat->size += stored;
+    mp4_journal_add(m, id, start, stored, duration, sync);
     if (t.handler == FOURCC("vide"))
         mp4_reserve_tick(m, duration);
     if (m->sample_cb) {
+        mp4_io_flush(m);
         if (m->file)
             fflush(m->file);
         m->sample_cb(m->sample_client, start, t.mdhd->duration - duration, (uint32_t)stored,

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "core/board.h"
@@ -20,6 +22,7 @@
 #include "core/workers.h"
 #include "platform/board_devices.h"
 #include "platform/dmai.h"
+#include "platform/host.h"
 #include "platform/i2c_bus.h"
 #include "tests/support/temp_root.h"
 #include "ui/input_keys.h"
@@ -87,6 +90,33 @@ TEST(Gpio, PinTableFileDrivesInputs)
     host_gpio_set_input(70, -1);
     std::ofstream(root.path() + "/dev/gpio") << "25 0\n";
     EXPECT_EQ(gpio_get_input(70), 1) << "a pin the new text leaves out is back to its default";
+}
+
+TEST(Gpio, OutputFileShowsEveryDrivenPinAndItsLevel)
+{
+    TempRoot root("gpioout");
+    mkdir((root.path() + "/dev").c_str(), 0755);
+    std::string out = root.path() + "/dev/gpio.out";
+    auto text = [&] {
+        std::ifstream f(out);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    };
+    gpio_set_output(90, 1);
+    gpio_set_output(26, 0);
+    std::string t = text();
+    EXPECT_NE(t.find("26 0\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("90 1\n"), std::string::npos) << t;
+    EXPECT_LT(t.find("26 0\n"), t.find("90 1\n")) << "in pin order";
+    gpio_set_output(26, 1);
+    t = text();
+    EXPECT_NE(t.find("26 1\n"), std::string::npos) << t;
+    EXPECT_EQ(t.find("26 0\n"), std::string::npos) << t;
+    // The board's own writes are not news for the readers of the folder.
+    host_dev_generation();
+    uint64_t quiet = host_dev_generation();
+    gpio_set_output(26, 0);
+    EXPECT_NE(text().find("26 0\n"), std::string::npos);
+    EXPECT_EQ(host_dev_generation(), quiet);
 }
 
 TEST(Gpio, InputsReadTogetherMatchOneByOne)

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/board.h"
-#include "core/param_links.h"
+#include "core/display_control.h"
 #include "core/params.h"
 
 TEST(DisplayControl, SettersOwnTheirMode)

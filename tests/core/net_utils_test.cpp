@@ -14,7 +14,10 @@
 #include "core/board.h"
 #include "core/net_utils.h"
 #include "core/params.h"
+#include "core/log.h"
 #include "platform/host.h"
+#include "platform/storage.h"
+#include "platform/usb_hub.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -57,6 +60,14 @@ protected:
     }
     void TearDown() override { wifi_set_present(0); }
 };
+
+// What the log says from position at on.
+std::string log_since(uint32_t at)
+{
+    std::string text(LOG_RING_SIZE, '\0');
+    text.resize(log_ring_copy(at, text.data(), text.size()));
+    return text;
+}
 
 } // namespace
 
@@ -194,4 +205,36 @@ TEST_F(NetUtils, HubPowerRefusesWhatIsNotAHub)
     EXPECT_EQ(usb_hub_port_power("/dev/bus/usb/001/002", 1, 1), 1);
     EXPECT_TRUE(commands_since(at).empty()) << "no request to a device that is not a hub";
     EXPECT_LT(usb_hub_port_power("/dev/bus/usb/001/009", 1, 1), 0);
+}
+
+TEST_F(NetUtils, HubPortPowerSwitchesTheDriveAndPrintsThePortStatus)
+{
+    ASSERT_EQ(storage_insert("ext"), 0); // on hub port 2
+    struct Step {
+        int port, on;
+        bool drive;          // the external drive is there afterwards
+        const char *printed; // in the log
+    };
+    const Step steps[] = {
+        {2, 0, false, "Port  2 status: 0000  Power-Off\n"},
+        {2, 1, true, "Port  2 status: 0503  High-Speed Power-On Enabled Connected\n"},
+        {4, 1, true, "Port  4 status: 0100  Power-On\n"},
+        {9, 1, true, "Error in ioctl (get port 9 status): Broken pipe\n"},
+    };
+    for (const Step &s : steps) {
+        uint32_t at = log_ring_head();
+        EXPECT_EQ(usb_hub_port_power(HOST_USB_HUB_NODE, s.port, s.on), 0);
+        EXPECT_EQ(storage_device_exists("/dev/sdb1"), s.drive ? 1 : 0) << s.port << " " << s.on;
+        EXPECT_NE(log_since(at).find(s.printed), std::string::npos) << log_since(at);
+    }
+    // A node whose descriptor says hub but that is no hub the host layer
+    // knows: no transfer reaches it.
+    std::filesystem::create_directories(root.path() + "/dev/bus/usb/001");
+    uint8_t desc[18] = {18, 1, 0, 2, 9 /* class */};
+    std::ofstream(root.path() + "/dev/bus/usb/001/003", std::ios::binary)
+        .write(reinterpret_cast<const char *>(desc), sizeof desc);
+    uint32_t at = log_ring_head();
+    EXPECT_EQ(usb_hub_port_power("/dev/bus/usb/001/003", 2, 0), 1);
+    EXPECT_NE(log_since(at).find("Error in ioctl (read hub descriptor)"), std::string::npos);
+    EXPECT_EQ(storage_device_exists("/dev/sdb1"), 1);
 }

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <strings.h>
+
 #include <bit>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -172,6 +175,21 @@ TEST(ParamCatalogue, LookupIgnoresCaseAndTakesTheFirstRow)
     EXPECT_STREQ(param_name(param_find("Timestamp") + 1), "Timestamp");
     EXPECT_EQ(param_find(""), -1);
     EXPECT_EQ(param_find(nullptr), -1);
+    // Every name, in either case and cut or lengthened by one byte, against
+    // a walk of the rows.
+    auto walk = [](const std::string &name) {
+        for (int i = 0; i < PARAM_COUNT; i++)
+            if (strcasecmp(param_table[i].name, name.c_str()) == 0)
+                return i;
+        return -1;
+    };
+    for (int i = 0; i < PARAM_COUNT; i++) {
+        std::string name = param_table[i].name, upper = name;
+        for (char &c : upper)
+            c = (char)std::toupper((unsigned char)c);
+        for (const std::string &n : {name, upper, name + "x", name.substr(0, name.size() - 1)})
+            EXPECT_EQ(param_find(n.c_str()), walk(n)) << n;
+    }
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include "core/params.h"
 #include "core/root_prepare.h"
 #include "platform/host.h"
+#include "tests/support/threads.h"
 
 namespace {
 
@@ -429,6 +430,28 @@ TEST_F(ParamStoreTest, BurstOfSaveRequestsIsCoalesced)
     EXPECT_EQ(loaded_interval(model), 40) << "a kill -9 now keeps the last written copy";
     ASSERT_EQ(param_save_flush(), 0);
     EXPECT_EQ(loaded_interval(model), 41);
+}
+
+// The helper that writes a deferred save is joined by the flush and by a
+// switch of blocks: once they return no thread of the saves is left (the
+// shutdown's flush comes last, after every other thread).
+TEST_F(ParamStoreTest, FlushAndBlockSwitchJoinTheSaveHelper)
+{
+    auto before = process_threads();
+    for (int round = 0; round < 6; round++) {
+        set_interval(1);
+        param_save_request();
+        set_interval(2);
+        ASSERT_EQ(param_save_request(), 1) << "inside the window: deferred to the helper";
+        EXPECT_EQ(threads_since(before).size(), 1u) << "the helper runs, one at a time";
+        if (round % 2) {
+            ASSERT_EQ(param_save_flush(), 0);
+            EXPECT_EQ(loaded_interval(model), 2);
+        } else {
+            param_use_block(&block); // drops the pending save
+        }
+        ASSERT_TRUE(threads_left_since(before).empty()) << "round " << round << ": a helper is left";
+    }
 }
 
 // A coalesced save that failed (the flash busy or gone) is not forgotten:

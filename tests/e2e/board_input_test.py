@@ -15,64 +15,20 @@ under its root:
   - a USB keyboard ("<root>/dev/event0", 24-byte input_event records) posts
     key words, and unplugging it is noticed;
   - the watchdog ("<root>/dev/watchdog") is kicked while the loop runs;
-  - a hostile NetworkHostname never reaches a command.
+  - with the Wi-Fi tools installed from a USB drive, the host name setting
+    reaches the hostname command, and a hostile one never does.
 """
-import http.client
+import io
 import os
 import re
 import struct
 import sys
+import tarfile
 import time
-import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rtsp_client import R8126  # noqa: E402
-
-BIN = os.environ.get("R8126_BIN", os.path.join(os.path.dirname(__file__), "../../build/r8126"))
-OFFSET = 27700
-failures = []
-port_offset = [OFFSET]  # of the appliance the helpers talk to
-
-
-def check(what, ok, detail=""):
-    print("%s: %s %s" % ("ok" if ok else "FAIL", what, detail), file=sys.stderr if not ok else sys.stdout)
-    if not ok:
-        failures.append(what)
-    return ok
-
-
-def request(method, path, body=None):
-    c = http.client.HTTPConnection("127.0.0.1", 80 + port_offset[0], timeout=10)
-    headers = {}
-    if body is not None:
-        headers["Content-Type"] = "application/x-www-form-urlencoded"
-        body = urllib.parse.urlencode(body)
-    c.request(method, urllib.parse.quote(path, safe="/[]."), body=body, headers=headers)
-    r = c.getresponse()
-    data = r.read().decode("utf-8", "replace")
-    c.close()
-    return r.status, data
-
-
-def get(name):
-    return request("GET", "/" + name)[1].strip()
-
-
-def post(**fields):
-    return request("POST", "/controls", fields)[0]
-
-
-def wait(cond, secs=30):
-    deadline = time.time() + secs
-    while True:
-        try:
-            if cond():
-                return True
-        except OSError:
-            pass  # the web server is not up yet
-        if time.time() >= deadline:
-            return False
-        time.sleep(0.05)
+import harness as h  # noqa: E402
+from harness import check, wait  # noqa: E402
 
 
 def write_atomic(path, text):
@@ -86,24 +42,23 @@ def event(t, typ, code, value):
 
 
 def keys_posted(app, after):
-    with open(app.log_path, "rb") as f:
-        text = f.read()[after:].decode(errors="replace")
-    return re.findall(r"post_key_event: ([0-9a-f]{8})", text)
+    return re.findall(r"post_key_event: ([0-9a-f]{8})", app.log(after))
 
 
 def started(app):
-    return app.wait_log("keypad_init: I2C_keypad=", 60) and wait(lambda: get("VideoLock") in ("0", "1"), 60)
+    return app.wait_log("keypad_init: I2C_keypad=", 60) and wait(lambda: app.value("VideoLock") in ("0", "1"), 60)
 
 
-def dio_and_devices(app, root):
-    dev = os.path.join(root, "dev")
+def dio_and_devices(app):
+    get, post = app.value, lambda **f: app.post(f)
+    dev = os.path.join(app.root, "dev")
     pins = os.path.join(dev, "gpio")
     check("started", started(app))
     check("DIO board without a keypad controller", app.wait_log("keypad_init: I2C_keypad=0 PIC=1"))
 
     # Keys.Map[0] belongs to input 8 (pin 26): press -> 0x1 (Record/Pause).
     post(**{"Keys.Map[0]": "0", "Keys.Map[1]": "17"})
-    at = app.log_size()
+    at = app.mark()
     write_atomic(pins, "26 0\n")
     check("DIO press posts its word", wait(lambda: "00000001" in keys_posted(app, at)))
     time.sleep(0.3)
@@ -133,7 +88,7 @@ def dio_and_devices(app, root):
 
     # Video lock.
     post(VlockAlarmEnabled="1", VlockThreshold="20")
-    at = app.log_size()
+    at = app.mark()
     write_atomic(pins, "vlock 0\n")
     check("lost lock reads VideoLock 0", wait(lambda: get("VideoLock") == "0"))
     write_atomic(pins, "vlock 1\n")
@@ -146,7 +101,7 @@ def dio_and_devices(app, root):
         f.write("keyboard\n")
     open(kbd, "wb").close()
     check("keyboard attached", app.wait_log("keyboard repeat 500 100"))
-    at = app.log_size()
+    at = app.mark()
     t = time.time()
     with open(kbd, "ab") as f:
         f.write(event(t, 1, 19, 1) + event(t, 0, 0, 0) + event(t, 1, 19, 0) + event(t, 0, 0, 0))
@@ -162,19 +117,48 @@ def dio_and_devices(app, root):
     n = os.path.getsize(wd) if os.path.exists(wd) else 0
     check("watchdog kicked", wait(lambda: os.path.getsize(wd) > n, 15))
 
-    # A hostile host name is refused, not run.
-    at = app.log_size()
-    post(NetworkHostname="x;reboot")
-    time.sleep(1)
-    with open(app.log_path, "rb") as f:
-        text = f.read()[at:].decode(errors="replace")
-    check("hostile host name never in a command", "cmd: /bin/hostname x;reboot" not in text)
+
+
+def wifi_archive():
+    """A Wi-Fi tools archive as a user would put it on a USB drive."""
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w", format=tarfile.USTAR_FORMAT) as t:
+        for name, text in (("Wifi/wifi_configure.sh", b"#!/bin/sh\n"), ("Wifi/README", b"tools\n")):
+            info = tarfile.TarInfo(name)
+            info.size, info.mode = len(text), 0o755
+            t.addfile(info, io.BytesIO(text))
+    return out.getvalue()
+
+
+def host_name(first):
+    """The host name goes to the hostname command only while Wi-Fi is
+    present: the tools come first, from an archive on the internal drive at
+    the next start.  A good name must reach the command, so that a hostile
+    one missing from it means it was refused, not that nothing ran."""
+    check("started for the host name", started(first))
+    first.stop()
+    with open(os.path.join(first.root, "dev/sda1/wifi_archive.tar"), "wb") as f:
+        f.write(wifi_archive())
+    app = h.App("wifi", root=first.root)
+    check("Wi-Fi tools installed from the drive", app.wait_log("cmd: /Wifi/wifi_configure.sh", 60))
+    for name, runs in (("cam-7", True), ("x;reboot", False), ("-rf", False), ("cam-8", True)):
+        at = app.mark()
+        # The network settings rebuild the web server's listener, which
+        # refuses connections meanwhile: a setting sent twice does no harm.
+        check("host name %r posted" % name, wait(lambda: app.post({"NetworkHostname": name}) in (200, 303), 15))
+        if runs:
+            check("host name %r reaches the hostname command" % name,
+                  app.wait_log("cmd: /bin/hostname %s\n" % name, 10, at), app.log(at)[-500:])
+        else:
+            check("host name %r refused" % name, app.wait_log("refusing host name", 10, at))
+            check("host name %r never in a command" % name, "cmd: /bin/hostname %s" % name not in app.log(at))
+    app.stop()
 
 
 def distance_in_stream(app, ctl):
     import overlay_test as ot
-    ot.HTTP = "http://127.0.0.1:%d" % (80 + port_offset[0])
-    ot.RTSP = "rtsp://127.0.0.1:%d/streamA.h264_aac" % (554 + port_offset[0])
+    get, post = app.value, lambda **f: app.post(f)
+    rtsp = app.rtsp_url("streamA.h264_aac")
     x, y, font, style = 40, 60, 2, 0
     post(**{"Video[0].OSD.Enabled": font, "Video[0].OSD.Transparent": style, "Video[0].OSD.X": x,
             "Video[0].OSD.Y": y, "Video[0].OSD.Message": "^e"})
@@ -190,7 +174,7 @@ def distance_in_stream(app, ctl):
         deadline = time.time() + 90
         while time.time() < deadline:
             tries += 1
-            frame, _, _ = ot.grab()
+            frame, _, _ = ot.grab(rtsp)
             if frame is None:
                 time.sleep(0.5)
                 continue
@@ -201,14 +185,15 @@ def distance_in_stream(app, ctl):
                 break
             time.sleep(0.5)
         check("stream A shows distance %s" % want, best[0] < 16 and best[1] > 2 * best[0] + 10,
-              "difference %.1f (other number %.1f), %d of %d grabs decoded" % (best + (grabbed, tries)))
+              "difference %.1f (other number %.1f), %d of %d grabs decoded%s" %
+              (best + (grabbed, tries, "" if grabbed == tries else "; the last failed: " + ot.last_error)))
 
 
-def keypad(app, root):
-    dev = os.path.join(root, "dev")
+def keypad(app):
+    dev = os.path.join(app.root, "dev")
     check("keypad started", started(app))
     check("keypad controller found", app.wait_log("keypad_init: I2C_keypad=1 PIC=1"))
-    at = app.log_size()
+    at = app.mark()
     write_atomic(os.path.join(dev, "i2c-1.ctl"), "keys 0x0100\n")
     check("keypad Record key posts 0x1", wait(lambda: keys_posted(app, at) == ["00000001"]),
           str(keys_posted(app, at)))
@@ -220,21 +205,13 @@ def keypad(app, root):
 
 
 def main():
-    if not os.path.exists(BIN):
-        print("no binary at", BIN)
-        return 1
-    for run, offset, extra in ((dio_and_devices, OFFSET, ()), (keypad, OFFSET + 10, ("--set", "keypad=1"))):
-        port_offset[0] = offset
-        app = R8126(BIN, offset, "r8126-io-", extra)
-        root = os.path.join(app.tmp, "root")
-        before = len(failures)
-        try:
-            run(app, root)
-        finally:
-            app.stop(check, failures[before:])
-    print("board_input: %s" % ("all checks passed" if not failures else "%d checks failed" % len(failures)))
-    return 1 if failures else 0
+    h.require_tool("ffmpeg")
+    for run, opts in ((dio_and_devices, {}), (keypad, {"keypad": 1}), (host_name, {})):
+        app = h.App(run.__name__, set_opts=opts)
+        run(app)
+        app.stop()
+    h.finish()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()

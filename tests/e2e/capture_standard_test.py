@@ -17,35 +17,19 @@ in the kept session and in the recording:
 Then back to NTSC, seen in a fresh session.
 """
 import os
-import shutil
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness as h  # noqa: E402
 import overlay_test as ovl  # noqa: E402
-from hostile import post_form  # noqa: E402
-from rtsp_client import R8126  # noqa: E402
 from display_test import screen  # noqa: E402
+from harness import check  # noqa: E402
 
-BIN = os.environ.get("R8126_BIN", os.path.join(os.path.dirname(__file__), "../../build/r8126"))
-OFFSET = 30300
-HTTP = "http://127.0.0.1:%d" % (80 + OFFSET)
-RTSP = "rtsp://127.0.0.1:%d/streamA.h264" % (554 + OFFSET)
 W, H = 352, 240
 TEXT_X, TEXT_Y, FONT, STYLE = 150, 60, 1, 0
 FMT = "%m-%d-%Y %H:%M:%S"
-failures = []
-
-
-def check(what, ok, detail=""):
-    print("%s: %s %s" % ("ok" if ok else "FAIL", what, detail), file=sys.stderr if not ok else sys.stdout)
-    if not ok:
-        failures.append(what)
-
-
-def post(fields):
-    post_form(HTTP, "/controls", fields)
 
 
 def luma(args):
@@ -88,16 +72,16 @@ def picture_right(frame, t0, t1):
     detail = "text difference %.1f for '%s', noise from row %d of %d" % (diff, text, band, H)
     if not ok:
         detail += " (rows %d to %d: %s)" % (band - 20, band, " ".join(
-            "%.0f" % row_activity(frame, y) for y in range(max(band - 20, 0), band + 1)))
+            "%.0f" % row_activity(frame, y) for y in range(max(band - 20, 0), min(band + 1, H))))
     return ok, detail
 
 
-def fresh_session_right(what, timeout=30):
+def fresh_session_right(app, what, timeout=30):
     end = time.time() + timeout
     detail = ""
     while time.time() < end:
         t0 = time.time()
-        frame = luma(["-rtsp_transport", "tcp", "-timeout", "15000000", "-i", RTSP])
+        frame = luma(["-rtsp_transport", "tcp", "-timeout", "15000000", "-i", app.rtsp_url("streamA.h264")])
         ok, detail = picture_right(frame, t0, time.time())
         if ok:
             break
@@ -114,22 +98,26 @@ def last_frame(path):
 
 
 def run(app, png, tmp):
+    post = app.post
+    # The recording started below shows on the display (a status line and a
+    # red dot over the top left corner, where the counter is read): hidden.
+    post({"DVR_RecordingShow": 1})
     post({"Video[0].Resolution": "352x240", "Video[0].OSD.Enabled": FONT, "Video[0].OSD.Transparent": STYLE,
           "Video[0].OSD.DateFormat": 0, "Video[0].OSD.TimeFormat": 0, "Video[0].OSD.X": TEXT_X,
           "Video[0].OSD.Y": TEXT_Y, "Video[0].OSD.Message": "^d ^t", "Capture.Standard": "NTSC"})
-    fresh_session_right("NTSC: text and whole picture in a fresh session")
+    fresh_session_right(app, "NTSC: text and whole picture in a fresh session")
 
     kept = os.path.join(tmp, "kept.ts")
     client = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-timeout", "15000000",
-                               "-i", RTSP, "-c", "copy", "-f", "mpegts", kept],
+                               "-i", app.rtsp_url("streamA.h264"), "-c", "copy", "-f", "mpegts", kept],
                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
         post({"Recording.State": "start"})
         time.sleep(2)
-        mark = app.log_size()
+        mark = app.mark()
         post({"Capture.Standard": "PAL"})
         check("the capture restarts at PAL", app.wait_log("PAL, 720x576", 20, mark))
-        fresh_session_right("PAL: text and whole picture in a fresh session")
+        fresh_session_right(app, "PAL: text and whole picture in a fresh session")
         s = None
         end = time.time() + 20
         while time.time() < end:
@@ -152,7 +140,7 @@ def run(app, png, tmp):
     check("the session kept through the change ends right", ok, detail + " " + err.decode(errors="replace")[-300:])
 
     check("the recording is closed", app.wait_log("safe to remove", 30, mark))
-    d = os.path.join(app.tmp, "root/dev/sda1/DCIM")
+    d = os.path.join(app.root, "dev/sda1/DCIM")
     files = sorted(f for f in os.listdir(d) if f.endswith(".mp4")) if os.path.isdir(d) else []
     if not files:
         check("a recording was made", False)
@@ -161,30 +149,24 @@ def run(app, png, tmp):
         check("the recording ends right", ok, "%s: %s" % (files[-1], detail))
 
     # And back: the smaller input is scaled whole again.
-    mark = app.log_size()
+    mark = app.mark()
     post({"Capture.Standard": "NTSC"})
     check("the capture restarts at NTSC", app.wait_log("NTSC, 720x480", 20, mark))
-    fresh_session_right("NTSC again: text and whole picture in a fresh session")
+    fresh_session_right(app, "NTSC again: text and whole picture in a fresh session")
 
 
 def main():
-    if not shutil.which("ffmpeg"):
-        print("ffmpeg missing")
-        return 1
+    h.require_tool("ffmpeg")
     os.environ.setdefault("TZ", "UTC0")
     time.tzset()
     # The PNG path is one of the root's.
-    app = R8126(BIN, OFFSET, "r8126-std-", ["--set", "display-png=/tmp/display.png"])
-    png = os.path.join(app.tmp, "root", "tmp", "display.png")
-    try:
-        check("started", app.wait_log("httpd: started", 60))
-        os.makedirs(os.path.dirname(png), exist_ok=True)
-        run(app, png, app.tmp)
-    finally:
-        app.stop(check, failures)
-    print("%d passed, %d failed" % (0 if failures else 1, 1 if failures else 0))
-    return 1 if failures else 0
+    app = h.App("standard", set_opts={"display-png": "/tmp/display.png"})
+    png = os.path.join(app.root, "tmp", "display.png")
+    check("started", app.wait_log("httpd: started", 60))
+    os.makedirs(os.path.dirname(png), exist_ok=True)
+    run(app, png, app.tmp)
+    h.finish()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()

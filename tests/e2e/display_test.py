@@ -11,7 +11,9 @@ while pictures are being written leaves a whole PNG.  A second instance opens
 the SDL window (offscreen video driver) and keeps running headless when no
 window can open.
 """
+import html
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -25,7 +27,9 @@ from hostile import post_form  # noqa: E402
 from rtsp_client import R8126  # noqa: E402
 
 BIN = os.environ.get("R8126_BIN", os.path.join(os.path.dirname(__file__), "../../build/r8126"))
-OFFSET = 26600
+import harness  # noqa: E402
+
+OFFSET = harness.claim_offset()
 HTTP = "http://127.0.0.1:%d" % (80 + OFFSET)
 failures = []
 
@@ -61,19 +65,23 @@ class Screen:
     def at(self, x, y):
         return self.y[y * self.w + x]
 
-    def counter(self):
+    def counter(self, rows=5):
+        """The source's frame counter, or -1; rows=4 reads only the digits'
+        first four rows, enough to tell them apart (a playback's time line
+        covers the last)."""
+        heads = [d[:rows] for d in DIGITS]
         value = 0
         for i in range(6):
-            rows = []
-            for r in range(5):
+            seen = []
+            for r in range(rows):
                 bits = 0
                 for c in range(3):
                     if self.at(16 + 32 * i + c * 8 + 4, 16 + r * 8 + 4) > 128:
                         bits |= 4 >> c
-                rows.append(bits)
-            if rows not in DIGITS:
+                seen.append(bits)
+            if seen not in heads:
                 return -1
-            value = value * 10 + DIGITS.index(rows)
+            value = value * 10 + heads.index(seen)
         return value
 
     def bars(self):
@@ -116,6 +124,13 @@ def until(png, cond, timeout=10):
     return None
 
 
+def shown():
+    """The "Video output" row of the status pages (the output_status part)."""
+    part = urllib.request.urlopen(HTTP + "/output_status", timeout=10).read().decode()
+    m = re.search(r'data-status="display"><span>Video output</span><output>(.*?)</output>', part)
+    return html.unescape(m.group(1)) if m else part
+
+
 def logged(app, text):
     with open(app.log_path, "rb") as f:
         return text.encode() in f.read()
@@ -127,6 +142,7 @@ def run(png, app):
     first = s.counter() if s else 0
     s = until(png, lambda s: s.counter() > first + 5)
     check("the live picture moves", s is not None)
+    check("the status pages say so", shown() == "Live picture (NTSC)", shown())
 
     post({"Display.OSD.Enabled": 1, "Display.OSD.Transparent": 0, "Display.OSD.X": 300, "Display.OSD.Y": 200,
           "Display.OSD.Message": "DISPLAY OUTPUT"})
@@ -138,9 +154,11 @@ def run(png, app):
     check("Display.Colorbars reads 1", get("Display.Colorbars") == "1")
     s = until(png, lambda s: s.h == 480 and s.bars())
     check("colour bars at NTSC", s is not None)
+    check("the status pages say so", shown() == "Colour bars (NTSC)", shown())
     post({"Display.Standard": "PAL"})
     s = until(png, lambda s: s.h == 576 and s.bars())
     check("colour bars at PAL, 576 lines", s is not None)
+    check("the status pages say so", shown() == "Colour bars (PAL)", shown())
     post({"Display.Standard": "NTSC"})
     s = until(png, lambda s: s.h == 480 and s.bars())
     check("back to NTSC", s is not None)
@@ -155,16 +173,15 @@ def run(png, app):
         time.sleep(0.1)
     check("playback with no file says so", get("Display.Status") == "File not playable", get("Display.Status"))
     check("and logs it", logged(app, "output filename is empty"))
-    post({"Display.State": "stop"})
     s = until(png, lambda s: s.counter() >= 0)
     check("the live picture stays", s is not None)
+    check("and the status pages say the output shows it", shown() == "Live picture (NTSC)", shown())
+    post({"Display.State": "stop"})
 
 
 def main():
     for tool in ("ffmpeg", "ffprobe"):
-        if not shutil.which(tool):
-            print(tool + " missing")
-            return 1
+        harness.require_tool(tool)
     app = R8126(BIN, OFFSET, "r8126-disp-", ["--set", "display-png=/tmp/display.png"])
     png = os.path.join(app.tmp, "root", "tmp", "display.png")
     check("started", app.wait_log("httpd: started"))
@@ -198,7 +215,7 @@ def main():
     # The window: open with the offscreen video driver; without any, headless.
     for driver, want in (("offscreen", "display: window open"), ("nosuchdriver", "running headless")):
         os.environ["SDL_VIDEODRIVER"] = driver
-        win = R8126(BIN, OFFSET + 100, "r8126-win-", ["--set", "display=window"])
+        win = R8126(BIN, harness.claim_offset(), "r8126-win-", ["--set", "display=window"])
         check("window with %s: %s" % (driver, want), win.wait_log(want, 15))
         check("and the appliance keeps running", win.proc.poll() is None)
         win.stop(check, failures)

@@ -18,44 +18,17 @@ The client's whole stream, and every file the recording wrote (a new one
 where the SPS changed), decode with ffmpeg -v error printing nothing.
 """
 import os
-import shutil
 import signal
 import subprocess
 import sys
 import threading
 import time
-import urllib.error
-import urllib.parse
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rtsp_client import R8126  # noqa: E402
+import harness as h  # noqa: E402
+from harness import check  # noqa: E402
 
-BIN = os.environ.get("R8126_BIN", os.path.join(os.path.dirname(__file__), "../../build/r8126"))
-OFFSET = 28500  # every port below the ephemeral range
-RTSP = "rtsp://127.0.0.1:%d/" % (554 + OFFSET)
-HTTP = "http://127.0.0.1:%d" % (80 + OFFSET)
 FPS = 30000 / 1001
-failures = []
-
-
-def check(what, ok, detail=""):
-    if not ok:
-        failures.append("%s %s" % (what, detail))
-        print("FAIL:", what, detail, file=sys.stderr)
-    else:
-        print("ok:", what, detail)
-
-
-def post(**settings):
-    body = urllib.parse.urlencode(settings).encode()
-    req = urllib.request.Request(HTTP + "/controls", data=body, method="POST")
-    try:
-        urllib.request.urlopen(req, timeout=10).read()
-    except urllib.error.HTTPError as e:
-        if e.code not in (302, 303):
-            raise
-    return time.monotonic()
 
 
 class Bits:
@@ -128,13 +101,13 @@ class Player:
     arrives: every access unit with its arrival time, size, keyframe flag
     and the SPS in front of it."""
 
-    def __init__(self, session, out_path, fmt="h264", extra=()):
+    def __init__(self, url, out_path, fmt="h264", extra=()):
         self.units = []  # (arrival, bytes, keyframe, sps or None)
         self.chunks = []  # (arrival, bytes) for streams read by size only
         self.fmt = fmt
         self.out = open(out_path, "wb")
         self.proc = subprocess.Popen(
-            ["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", RTSP + session]
+            ["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", url]
             + list(extra) + ["-c", "copy", "-flush_packets", "1", "-f", fmt, "-"],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.errors = b""
@@ -215,18 +188,21 @@ def first_sps_after(p, t0, want, secs=2.0):
 
 
 def main():
-    for tool in ("ffmpeg", "ffprobe"):
-        if not shutil.which(tool):
-            print("SKIP: no", tool)
-            return 0
-    server = R8126(BIN, OFFSET, "r8126-encset-")
+    h.require_tool("ffmpeg", "ffprobe")
+    server = h.App("encset")
     tmp = server.tmp
+
+    def post(**settings):
+        server.post(settings)
+        return time.monotonic()
+
     video = audio = None
     try:
         if not server.wait_log("RTSP server created") or not server.wait_log("httpd: started"):
-            sys.exit("FAIL: r8126 did not start:\n" + open(server.log_path).read()[-3000:])
+            check("started", False)
+            h.finish()
         post(**{"Recording.State": "start"})
-        video = Player("streamA.h264", os.path.join(tmp, "client.h264"))
+        video = Player(server.rtsp_url("streamA.h264"), os.path.join(tmp, "client.h264"))
         # Until the session runs (a loaded host may take a while to set up
         # the client and the encoder), then two seconds of it.
         deadline = time.monotonic() + 60
@@ -267,7 +243,7 @@ def main():
               str(key_gaps(video, t + 1.0, t + 3.5)))
 
         # The AAC encoder's bit rate, on a client of the audio track.
-        audio = Player("streamA.h264_aac", os.path.join(tmp, "client.aac"), fmt="adts", extra=["-map", "0:a"])
+        audio = Player(server.rtsp_url("streamA.h264_aac"), os.path.join(tmp, "client.aac"), fmt="adts", extra=["-map", "0:a"])
         time.sleep(3)
         now = time.monotonic()
         a_before = sum(c[1] for c in audio.chunks if now - 2 < c[0] <= now) * 8 / 2
@@ -293,24 +269,19 @@ def main():
         check("the encoder's stop line counts dropped frames", server.wait_log("frames dropped", 10))
         files = []
         for drive in ("sda1", "sdb1"):
-            d = os.path.join(tmp, "root", "dev", drive, "DCIM")
+            d = os.path.join(server.root, "dev", drive, "DCIM")
             files += [os.path.join(d, f) for f in sorted(os.listdir(d))] if os.path.isdir(d) else []
         check("recording files on both drives", len(files) >= 2, str(files))
         for f in files:
             out = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", f, "-f", "null", "-"],
                                  capture_output=True, text=True)
-            check("recording %s plays" % f[len(tmp):], out.stderr.strip() == "", out.stderr[:300])
+            check("recording %s plays" % f[len(server.root):], out.stderr.strip() == "", out.stderr[:300])
     finally:
         for p in (video, audio):
             if p and p.proc.poll() is None:
                 p.proc.kill()
-        server.stop(check, failures)
-    if failures:
-        print("%d failed" % len(failures), file=sys.stderr)
-        return 1
-    print("PASS")
-    return 0
+    h.finish()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()

@@ -13,9 +13,9 @@
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
-command -v mkimage >/dev/null || fail "mkimage (u-boot-tools) is not installed"
+require_tool mkimage
 root=$E2E_TMP/root
-offset=30100
+claim_offset offset
 base=http://127.0.0.1:$((80 + offset))
 kernel=$((0x860000))
 
@@ -123,6 +123,7 @@ if browser_ready; then
     { tail -30 "$E2E_TMP/a.log" >&2; fail "browser firmware upload"; }
   set +e; wait_exit "$a_pid" 30; st=$?; set -e
 else
+  skip_part "the upload from a browser"
   code=$(post_file firmware "$E2E_TMP/new.fw")
   [ "$code" = 303 ] || fail "good image: status $code"
   set +e; wait_exit "$a_pid" 30; st=$?; set -e

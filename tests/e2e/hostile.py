@@ -195,6 +195,7 @@ class RtspViewer(threading.Thread):
         self.max_gap = 0.0
         self.last = None
         self.last_ts = 0
+        self.first_picture = None  # when the first picture's last packet came
         self.frame_time = None  # the shortest step of the video timestamps
         self.answers = []  # status of each keep-alive answer
         # (time the gap ended, seconds the server caused, seconds between the
@@ -293,6 +294,8 @@ class RtspViewer(threading.Thread):
                                 self.max_gap = max(self.max_gap, gap)
                                 if gap > self.long_gap:
                                     self.long_gaps.append((arrival, gap, arrival - self.last))
+                            if self.first_picture is None:
+                                self.first_picture = arrival
                             self.last = arrival
                             self.last_ts = ts
                             self.pictures += 1
@@ -381,8 +384,8 @@ class Appliance(R8126):
     """r8126 on a fresh root with every port shifted by offset, its RTSP
     port and web address, its log, and forms posted to it."""
 
-    def __init__(self, offset, extra_args=()):
-        super().__init__(BIN, offset, "r8126-hostile-", extra_args)
+    def __init__(self, offset, extra_args=(), nofile=None):
+        super().__init__(BIN, offset, "r8126-hostile-", extra_args, nofile)
         self.rtsp_port = 554 + offset
         self.http = "http://127.0.0.1:%d" % (80 + offset)
 

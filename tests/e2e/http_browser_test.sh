@@ -8,10 +8,10 @@
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
-browser_ready || exit 0
+browser_ready || skip "needs Chromium and Node.js"
 
 root=$E2E_TMP/root
-offset=25000
+claim_offset offset
 start a "$root" $offset
 wait_for a "httpd: started"
 node "$browser_dir/login.js" "http://127.0.0.1:$((80 + offset))" ||
@@ -20,7 +20,7 @@ node "$browser_dir/login.js" "http://127.0.0.1:$((80 + offset))" ||
 kill -TERM "$a_pid"
 wait_exit "$a_pid" 10 || fail "exit status after SIGTERM"
 
-offset=25100
+claim_offset offset
 start b "$E2E_TMP/root-b" $offset
 wait_for b "httpd: started"
 node "$browser_dir/cross_site.js" "http://127.0.0.1:$((80 + offset))" ||

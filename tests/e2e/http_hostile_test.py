@@ -19,12 +19,30 @@ still logs in).
               gets in from theirs, and the failures are logged, briefly
   replay      a captured Digest header used again, from elsewhere, and
               for another page
+  slow upload 80 addresses x 32 connections posting overlays with a
+              declared 9 MB body at a byte every few seconds, reconnecting
+              when cut; the answer is decided when the headers are in, and
+              a slow body of a user who may post is cut at the least rate
+  spread      400 addresses guessing the administrator's password a few
+              times each, with 64 made-up names after every 20 guesses:
+              the guesses checked stay under 10 a second, the right
+              password among them is refused, and the administrator still
+              logs in from a host that never failed
+  rebinding   a page of another site whose name points at the device: its
+              reads and writes are refused, nothing is saved
+  redirect    the log-in page never sends the browser to another site
+  overlays    16 overlay images of 4096 x 4096 are refused when posted,
+              and stream A keeps its rate
 
 At the end the process must stop cleanly on SIGTERM (so that a sanitizer
 build reports anything it found) and its log must stay small.
 """
 import base64
 import hashlib
+import re
+import socket
+import struct
+import zlib
 import http.client
 import os
 import statistics
@@ -34,15 +52,18 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostile import Appliance, Checks, connect_from, peer_closed, raise_nofile  # noqa: E402
+from hostile import Appliance, Checks, RtspViewer, connect_from, peer_closed, raise_nofile  # noqa: E402
 
-OFFSET = 21500  # every port below the ephemeral range
+import harness  # noqa: E402
+
+OFFSET = harness.claim_offset()
 WEB = 80 + OFFSET
 RTSP = 554 + OFFSET
 HOST = "127.0.0.1:%d" % WEB
 NORMAL = "127.0.0.200"  # the normal client's own address
 ADMIN = ("admin", "s3cret")
 VIEWER = ("viewer", "view")
+CONFIG = ("config", "cfg")  # may post overlays (level 4)
 MARKER = "3000000"  # Video[0].BitRate while nothing was taken over
 checks = Checks("http_hostile")
 
@@ -314,10 +335,272 @@ def scenario_replay():
     check_intact("replay")
 
 
+def first_line(sock, timeout=3.0):
+    """The status of the answer on sock, or 0 when none came in time."""
+    sock.settimeout(timeout)
+    data = b""
+    try:
+        while b"\r\n" not in data:
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+    except OSError:
+        pass
+    m = re.match(rb"HTTP/1\.[01] (\d{3})", data)
+    return int(m.group(1)) if m else 0
+
+
+def overlay_head(length, user=None):
+    auth = "Authorization: %s\r\n" % basic(user) if user else ""
+    return ("POST /overlay HTTP/1.1\r\nHost: %s\r\n%sContent-Type: application/octet-stream\r\n"
+            "Content-Length: %d\r\n\r\n" % (HOST, auth, length)).encode()
+
+
+def scenario_slow_upload():
+    addresses = ["127.0.7.%d" % (1 + i) for i in range(80)]
+    stop = threading.Event()
+    socks = {}
+    lock = threading.Lock()
+    counts = {"opened": 0, "answered": 0}
+
+    def open_one(key):
+        address, index = key
+        try:
+            s = connect_from(address, WEB, index, timeout=3)
+            s.sendall(overlay_head(9000000) + b"\x00")
+            with lock:
+                socks[key] = s
+                counts["opened"] += 1
+        except OSError:
+            pass
+
+    def attack():
+        for a in addresses:
+            for i in range(32):
+                open_one((a, i))
+        while not stop.wait(3.0):
+            with lock:
+                current = list(socks.items())
+            for key, s in current:
+                if peer_closed(s):
+                    with lock:
+                        counts["answered"] += 1
+                        socks.pop(key, None)
+                    s.close()
+                    if not stop.is_set():
+                        open_one(key)  # the attacker comes back
+                else:
+                    try:
+                        s.send(b"\x00")
+                    except OSError:
+                        pass
+
+    t = threading.Thread(target=attack)
+    t.start()
+    time.sleep(4.0)
+    check_served("slow upload")
+    # Decided at the headers: the guest may not post overlays, a user who
+    # may gets 413 for a body over the most; both before any body byte.
+    for what, user, want in (("a guest", None, 401), ("a viewer", VIEWER, 401),
+                             ("a user who may post, body over the most", CONFIG, 413)):
+        s = connect_from("127.0.7.200", WEB, timeout=3)
+        t0 = time.monotonic()
+        s.sendall(overlay_head(9000000, user))
+        status = first_line(s)
+        took = time.monotonic() - t0
+        s.close()
+        check("slow upload: %s is answered %d at once (%.0f ms)" % (what, want, took * 1000),
+              status == want and took < 1.0, "status %d" % status)
+    # A body of the right size that a user who may post sends too slowly is
+    # cut when it falls behind the least rate.
+    slow = connect_from("127.0.7.201", WEB, timeout=3)
+    slow.sendall(overlay_head(100000, CONFIG) + b"\x00" * 10)
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < 20 and not peer_closed(slow):
+        time.sleep(0.5)
+        try:
+            slow.send(b"\x00")
+        except OSError:
+            break
+    took = time.monotonic() - t0
+    check("slow upload: a body at 2 bytes a second is cut after %.1f s" % took, peer_closed(slow) and took < 15)
+    slow.close()
+    check_served("slow upload, later")
+    stop.set()
+    t.join()
+    with lock:
+        rest = list(socks.values())
+    print("slow upload: %d connections opened, %d answered and closed by the server" %
+          (counts["opened"], counts["answered"]), flush=True)
+    check("slow upload: the server answered the attacking posts", counts["answered"] >= counts["opened"] // 2,
+          "%d of %d" % (counts["answered"], counts["opened"]))
+    for s in rest:
+        s.close()
+    check_intact("slow upload")
+
+
+def log_matches(app, mark, pattern):
+    return re.findall(pattern, app.log_text(mark))
+
+
+def scenario_spread(app):
+    # One failure first: it closes the throttle's counting period of the
+    # scenarios before, so the period counted below is this attack's.
+    request("GET", "/WIFI.Password", {"Authorization": basic(("admin", "first"))}, source="127.0.11.3")
+    time.sleep(0.2)
+    mark = app.log_size()
+    attackers = ["127.0.8.%d" % (1 + i) for i in range(200)] + ["127.0.9.%d" % (1 + i) for i in range(200)]
+    # The made-up names come from addresses that take turns, so that no
+    # address is held back for its own failures.
+    made_up = ["127.1.%d.%d" % (i // 250, 1 + i % 250) for i in range(1500)]
+    stop = threading.Event()
+    lock = threading.Lock()
+    state = {"next": 0, "made_up": 0, "answered": 0, "ok": 0, "right": None}
+
+    def guess(source, user, password):
+        status, _, _ = request("GET", "/WIFI.Password", {"Authorization": basic((user, password))},
+                               source=source, timeout=5)
+        with lock:
+            state["answered"] += 1
+            state["ok"] += status == 200
+        return status
+
+    def worker():
+        while not stop.is_set():
+            with lock:
+                n = state["next"]
+                state["next"] += 1
+            # The right password comes late, from a host that already failed.
+            password = ADMIN[1] if n == 1000 else "guess%d" % n
+            status = guess(attackers[n % 400], "admin", password)
+            if password == ADMIN[1]:
+                state["right"] = status
+            if (n + 1) % 20 == 0:
+                for i in range(64):
+                    with lock:
+                        m = state["made_up"]
+                        state["made_up"] += 1
+                    guess(made_up[m % len(made_up)], "madeup%d-%d" % (n, i), "x")
+
+    started = time.monotonic()
+    threads = [threading.Thread(target=worker) for _ in range(16)]
+    for t in threads:
+        t.start()
+    time.sleep(2.0)
+    check_served("spread")
+    status, _, _ = request("GET", "/WIFI.Password", {"Authorization": basic(ADMIN)}, source="127.0.0.201")
+    check("spread: the administrator logs in from a known host during the attack", status == 200,
+          "status %d" % status)
+    time.sleep(max(0.0, started + 10.0 - time.monotonic()))
+    stop.set()
+    for t in threads:
+        t.join(timeout=30)
+    elapsed = time.monotonic() - started
+    # The account is still held back, but a host that never failed gets its
+    # attempt checked at the shared rate the throttle keeps for such hosts.
+    got_in = False
+    for tries in range(1, 11):
+        status, _, _ = request("GET", "/WIFI.Password", {"Authorization": basic(ADMIN)}, source="127.0.11.1")
+        if status == 200:
+            got_in = True
+            break
+        time.sleep(0.3)
+    check("spread: the administrator logs in from a new host after it (try %d)" % tries, got_in)
+    # The throttle's summary of a period follows the first attempt after it.
+    time.sleep(0.5)
+    request("GET", "/WIFI.Password", {"Authorization": basic(("admin", "late"))}, source="127.0.11.2")
+    periods = [(int(c), int(ms)) for c, ms in
+               log_matches(app, mark, r"login_throttle: (\d+) failed log-ins checked and \d+ attempts "
+                                      r"refused in (\d+) ms")]
+    checked = sum(c for c, _ in periods)
+    seconds = sum(ms for _, ms in periods) / 1000.0
+    rate = checked / seconds if seconds else float("inf")
+    print("spread: %d guesses answered in %.1f s; checked per period %s (%.1f a second)" %
+          (state["answered"], elapsed, periods, rate), flush=True)
+    check("spread: the right password among the guesses was refused", state["right"] == 401,
+          "status %s" % state["right"])
+    check("spread: no other guess accepted", state["ok"] == (state["right"] == 200), str(state["ok"]))
+    check("spread: the throttle counted the checked guesses over %.1f s" % seconds, seconds >= 9)
+    check("spread: %.1f guesses checked a second, from all addresses together" % rate, rate < 10)
+    check_served("spread, after")
+    check_intact("spread")
+
+
+def scenario_rebinding():
+    evil = {"Host": "evil.example", "Origin": "http://evil.example", "Authorization": basic(ADMIN)}
+    status, _, _ = request("POST", "/controls", evil, "GuestPermission=5&Video%5B0%5D.BitRate=100000",
+                           source="127.0.12.1")
+    check("rebinding: a write from the rebound name is refused", status in (400, 403, 421), "status %d" % status)
+    status, _, body = request("GET", "/WIFI.Password", {"Host": "evil.example:%d" % WEB,
+                                                        "Authorization": basic(ADMIN)}, source="127.0.12.1")
+    check("rebinding: a read from the rebound name is refused", status in (400, 403, 421), "status %d" % status)
+    for host in ("localhost:%d" % WEB, "127.0.0.1", "LOCALHOST."):
+        status, _, _ = request("GET", "/Video[0].BitRate", {"Host": host}, source="127.0.12.2")
+        check("rebinding: the device's own name %s is answered" % host, status == 200, "status %d" % status)
+    check_served("rebinding")
+    check_intact("rebinding")
+
+
+def scenario_redirect():
+    auth = {"Authorization": basic(ADMIN)}
+    for referer in ("http://evil.example/phish", "//evil.example/", "http://%s.evil.example/" % HOST):
+        status, h, _ = request("GET", "/login.htm?a=verify", dict(auth, Referer=referer), source="127.0.13.1")
+        location = h.get("location", "")
+        check("redirect: log-in with Referer %s stays home" % referer,
+              status == 303 and "evil" not in location, "status %d location %r" % (status, location))
+    home = "http://%s/setup_video.htm" % HOST
+    status, h, _ = request("GET", "/login.htm?a=verify", dict(auth, Referer=home), source="127.0.13.1")
+    check("redirect: log-in goes back to this host's page", status == 303 and h.get("location") == home,
+          "status %d location %r" % (status, h.get("location")))
+    check_served("redirect")
+
+
+def huge_png(side):
+    row = b"\x00" + b"\xff\x20\x20\x80" * side
+    raw = zlib.compress(row * side, 9)
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 6, 0, 0, 0)) +
+            chunk(b"IDAT", raw) + chunk(b"IEND", b""))
+
+
+def scenario_overlays(app):
+    viewer = RtspViewer(RTSP, "streamA.h264", user=VIEWER[0], password=VIEWER[1], source="127.0.14.9")
+    viewer.start()
+    viewer.ready.wait(10)
+    check("overlays: a viewer plays stream A", viewer.error is None and viewer.ready.is_set(), str(viewer.error))
+    time.sleep(1.0)
+    viewer.window()
+    time.sleep(3.0)
+    before = viewer.window()[0] / 3.0
+    png = huge_png(4096)
+    answers = []
+    for layer in range(16):
+        head = struct.pack("<IBBhh", len(png), layer, 8, 0, 0)  # channel 0
+        status, _, _ = request("POST", "/overlay", {"Authorization": basic(CONFIG),
+                                                    "Content-Type": "application/octet-stream"},
+                               head + png, source="127.0.14.1", timeout=10)
+        answers.append(status)
+    check("overlays: 16 images of 4096 x 4096 (%d bytes each) refused when posted" % len(png),
+          answers == [400] * 16, str(answers))
+    viewer.window()
+    time.sleep(3.0)
+    pictures, gap, _ = viewer.window()
+    rate = pictures / 3.0
+    viewer.stop()
+    check("overlays: stream A keeps its rate (%.1f pictures a second, %.1f before; longest gap %.0f ms)" %
+          (rate, before, gap * 1000), before > 0 and rate >= 0.85 * before)
+    check_served("overlays")
+    check_intact("overlays")
+
+
 def setup():
     steps = [
         ("create_user_name=admin&create_user_perm=5&create_user_pass=s3cret", None),
         ("create_user_name=viewer&create_user_perm=1&create_user_pass=view", ADMIN),
+        ("create_user_name=config&create_user_perm=4&create_user_pass=cfg", ADMIN),
         ("GuestPermission=1&Video%5B0%5D.BitRate=" + MARKER, ADMIN),
     ]
     for body, user in steps:
@@ -345,7 +628,12 @@ def main():
                           ("silent", lambda: scenario_silent(web_count, rtsp_count)),
                           ("cross-site", scenario_cross_site),
                           ("replay", scenario_replay),
-                          ("brute force", scenario_brute_force)):
+                          ("brute force", scenario_brute_force),
+                          ("slow upload", scenario_slow_upload),
+                          ("spread", lambda: scenario_spread(app)),
+                          ("rebinding", scenario_rebinding),
+                          ("redirect", scenario_redirect),
+                          ("overlays", lambda: scenario_overlays(app))):
             print("== %s" % name, flush=True)
             run()
             check("%s: r8126 still runs" % name, app.proc.poll() is None)

@@ -11,13 +11,13 @@
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
-browser_ready || exit 0
+browser_ready || skip "needs Chromium and Node.js"
 
 out=${R8126_BINARY_DIR:-$(dirname "$0")/../../build}/e2e-output/pages
 rm -rf "$out"
 mkdir -p "$out"
 root=$E2E_TMP/root
-offset=27300
+claim_offset offset
 start a "$root" $offset
 wait_for a "httpd: started"
 node "$browser_dir/pages.js" "http://127.0.0.1:$((80 + offset))" "$root" "$E2E_TMP/a.log" "$out" ||

@@ -14,7 +14,6 @@
 Needs ffmpeg; skipped without it."""
 import json
 import os
-import shutil
 import socket
 import subprocess
 import sys
@@ -24,30 +23,19 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness as h  # noqa: E402
+from harness import check  # noqa: E402
 from hostile import post_form  # noqa: E402
-from rtsp_client import R8126  # noqa: E402
 
-BIN = os.environ.get("R8126_BIN", os.path.join(os.path.dirname(__file__), "../../build/r8126"))
-BUILD = os.environ.get("R8126_BINARY_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
-OFFSET = 16000
-BASE = "http://127.0.0.1:%d" % (80 + OFFSET)
 PLAY_SECONDS = int(os.environ.get("HTTP_STREAM_SECONDS", "20"))
 LONG_SECONDS = int(os.environ.get("HTTP_STREAM_LONG_SECONDS", "60"))
-
-failures = []
-
-
-def check(what, ok, detail=""):
-    print("%s: %s %s" % ("ok" if ok else "FAIL", what, detail if not ok else ""), flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
+app = None  # the appliance under test (main starts it)
 
 
 def get(path, timeout=10):
     """(status, content type, body) of a whole answer."""
     try:
-        with urllib.request.urlopen(BASE + path, timeout=timeout) as r:
+        with urllib.request.urlopen(app.http + path, timeout=timeout) as r:
             return r.status, r.headers.get("Content-Type", ""), r.read()
     except urllib.error.HTTPError as e:
         return e.code, e.headers.get("Content-Type", ""), e.read()
@@ -56,7 +44,7 @@ def get(path, timeout=10):
 def status_of(path, timeout=10):
     """The status of an answer, without reading its body (streams never end)."""
     try:
-        with urllib.request.urlopen(BASE + path, timeout=timeout) as r:
+        with urllib.request.urlopen(app.http + path, timeout=timeout) as r:
             return r.status
     except urllib.error.HTTPError as e:
         return e.code
@@ -87,7 +75,7 @@ def check_rows(rows):
     results = {}
 
     def one(path, extra):
-        results[path] = (codecs(BASE + path, extra), play(BASE + path, PLAY_SECONDS, extra))
+        results[path] = (codecs(app.http + path, extra), play(app.http + path, PLAY_SECONDS, extra))
 
     threads = [threading.Thread(target=one, args=(p, e)) for p, _, e in rows]
     for t in threads:
@@ -107,7 +95,7 @@ def refused(path, reason):
 
 
 def ts_report(path):
-    r = subprocess.run([os.path.join(BUILD, "tests", "ts_check"), path], capture_output=True, text=True,
+    r = subprocess.run([os.path.join(h.BINARY_DIR, "tests", "ts_check"), path], capture_output=True, text=True,
                        timeout=300)
     if r.returncode != 0:
         return None, r.stderr
@@ -116,7 +104,7 @@ def ts_report(path):
 
 def capture(path, seconds, out):
     """The bytes of `seconds` of a streaming answer, in file out."""
-    with urllib.request.urlopen(BASE + path, timeout=15) as r, open(out, "wb") as f:
+    with urllib.request.urlopen(app.http + path, timeout=15) as r, open(out, "wb") as f:
         end = time.time() + seconds
         while time.time() < end:
             chunk = r.read(65536)
@@ -127,7 +115,7 @@ def capture(path, seconds, out):
 
 def hls_play(tmp):
     out = os.path.join(tmp, "hls.ts")
-    r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", BASE + "/streamA.m3u8", "-t", str(LONG_SECONDS),
+    r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", app.http + "/streamA.m3u8", "-t", str(LONG_SECONDS),
                         "-c", "copy", "-f", "mpegts", out], capture_output=True, text=True,
                        timeout=LONG_SECONDS + 120)
     check("HLS %d s plays silently" % LONG_SECONDS, r.returncode == 0 and not r.stderr.strip(),
@@ -151,7 +139,7 @@ def load(tmp):
     def reader(name, path):
         got = 0
         try:
-            with urllib.request.urlopen(BASE + path, timeout=15) as r:
+            with urllib.request.urlopen(app.http + path, timeout=15) as r:
                 while not stop.is_set():
                     chunk = r.read(16384)
                     if not chunk:
@@ -163,9 +151,9 @@ def load(tmp):
 
     stuck = []
     for _ in range(3):
-        s = socket.create_connection(("127.0.0.1", 80 + OFFSET))
+        s = socket.create_connection(("127.0.0.1", app.http_port))
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        s.sendall(b"GET /streamA.ts HTTP/1.1\r\nHost: x\r\n\r\n")
+        s.sendall(b"GET /streamA.ts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         stuck.append(s)
     threads = [threading.Thread(target=reader, args=("ts%d" % i, "/streamA.ts")) for i in range(10)]
     threads += [threading.Thread(target=reader, args=("mjpg%d" % i, "/streamB.mjpg?multipart=true"))
@@ -197,13 +185,12 @@ def load(tmp):
 
 
 def main():
-    if not shutil.which("ffmpeg") or not shutil.which("ffprobe"):
-        print("ffmpeg missing: skipped")
-        return 0
-    server = R8126(BIN, OFFSET, "r8126-httpstream-")
+    global app
+    h.require_tool("ffmpeg", "ffprobe")
+    app = server = h.App("httpstream")
     try:
-        if not server.wait_log("httpd: started"):
-            sys.exit("FAIL: no web server:\n" + open(server.log_path).read()[-3000:])
+        if not check("started", server.wait_log("httpd: started")):
+            h.finish()
         deadline = time.time() + 30
         while time.time() < deadline and status_of("/streamB.jpg") != 200:
             time.sleep(0.5)
@@ -226,7 +213,7 @@ def main():
             ("/streamA.ts", ["aac", "h264"], []),
             ("/streamA.flv", ["h264"], []),
             ("/streamA.aac", ["aac"], []),
-            ("/streamC.pcm", ["pcm_s16le"], ["-f", "s16le", "-ar", "48000", "-ac", "2"]),
+            ("/streamC.pcm", ["pcm_s16be"], []),
             ("/streamB.mjpg", ["mjpeg"], ["-f", "mjpeg"]),
             ("/streamB.mjpg?multipart=true", ["mjpeg"], []),
             ("/streamA.m3u8", ["aac", "h264"], []),
@@ -251,13 +238,13 @@ def main():
         # alone) that never reads: once its socket is full and it took
         # nothing for the idle time, the server resets the connection
         # instead of keeping its buffers.
-        idle = socket.create_connection(("127.0.0.1", 80 + OFFSET))
+        idle = socket.create_connection(("127.0.0.1", app.http_port))
         idle.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        idle.sendall(b"GET /streamC.pcm HTTP/1.1\r\nHost: x\r\n\r\n")
+        idle.sendall(b"GET /streamC.pcm HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         idle_since = time.time()
 
         # Swap the formats: A JPEG, B H.264 with AAC.
-        post_form(BASE, "/controls", {"Video[0].StreamMode": "3", "Video[1].StreamMode": "0"})
+        post_form(app.http, "/controls", {"Video[0].StreamMode": "3", "Video[1].StreamMode": "0"})
         deadline = time.time() + 30
         while time.time() < deadline and (status_of("/streamA.jpg") != 200 or status_of("/streamB.ts") != 200):
             time.sleep(0.5)
@@ -293,19 +280,15 @@ def main():
               "ended %s reset %s after %.0f s" % (ended, reset, time.time() - idle_since))
 
         # The guest below the viewing level gets the challenge.
-        post_form(BASE, "/controls", {"create_user_name": "admin", "create_user_perm": "5",
+        post_form(app.http, "/controls", {"create_user_name": "admin", "create_user_perm": "5",
                                       "create_user_pass": "s3cret"})
-        post_form(BASE, "/controls", {"GuestPermission": "0"}, "admin:s3cret")
+        post_form(app.http, "/controls", {"GuestPermission": "0"}, "admin:s3cret")
         status = status_of("/streamB.ts")
         check("guest without viewing rights refused", status == 401, str(status))
     finally:
-        server.stop(check, failures)
-    if failures:
-        print("http_stream: %d checks failed" % len(failures))
-        return 1
-    print("http_stream: all checks passed")
-    return 0
+        server.stop()
+    h.finish()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()

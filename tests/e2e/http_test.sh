@@ -9,7 +9,7 @@ set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
 root=$E2E_TMP/root
-offset=24000
+claim_offset offset
 base=http://127.0.0.1:$((80 + offset))
 start a "$root" $offset
 wait_for a "httpd: started"

@@ -6,9 +6,9 @@
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
-browser_ready || exit 0
+browser_ready || skip "needs Chromium and Node.js"
 
-offset=15000
+claim_offset offset
 start a "$E2E_TMP/root" $offset
 wait_for a "httpd: started"
 node "$browser_dir/viewer.js" "http://127.0.0.1:$((80 + offset))" ||

@@ -27,7 +27,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from rtsp_client import R8126  # noqa: E402
 
 BIN = os.environ.get("R8126_BIN", os.path.join(os.path.dirname(__file__), "../../build/r8126"))
-OFFSET = 23500
+import harness  # noqa: E402
+
+OFFSET = harness.claim_offset()
 failures = []
 port_offset = [OFFSET]
 
@@ -270,7 +272,7 @@ def main():
         print("no binary at", BIN)
         return 1
     for run, offset, extra in ((keypad_records, OFFSET, ("--set", "keypad=1")),
-                               (dio_keyboard_touch, OFFSET + 10, ())):
+                               (dio_keyboard_touch, harness.claim_offset(), ())):
         port_offset[0] = offset
         app = R8126(BIN, offset, "r8126-fx-", extra)
         root = os.path.join(app.tmp, "root")

@@ -1,26 +1,64 @@
-# Helpers for the end-to-end scripts: start r8126 on a fresh root, wait for a
-# line in its output, stop it and check how it ended.
-# Each script picks its own port offset so that scripts can run in parallel,
-# and keeps every port it makes (board port + offset, up to 1935 + offset)
-# below 32768: ports of the ephemeral range may be taken at any moment by the
-# local end of some other connection.
+# Helpers for the end-to-end shell scripts: ports from the shared registry
+# (harness.py: lock files under /tmp/r8126-ports, so scripts of several
+# checkouts never share a port), r8126 started on a fresh root, waiting for
+# a line in its output, stopping it and checking how it ended, skipping.
+#
+#   claim_offset VAR          VAR= a port offset whose board ports are held
+#   claim_port VAR [N [A]]    VAR= the first of N free ports (a multiple of A)
+#   start NAME ROOT OFFSET [options]   r8126 in the background, NAME_pid
+#   wait_for NAME TEXT [SECONDS]; in_order NAME LINE...; wait_exit PID SECONDS
+#   fail TEXT; skip REASON (exit 77); require_tool PROGRAM...
+#   skip_part REASON: a part could not run; a script that passes otherwise
+#   ends as skipped
+#
+# Claim at the script's top level, not in a subshell: the claim is held by a
+# helper process that lives as long as the shell that started it.  r8126
+# dies with the script too, so a script killed by a time-out leaves nothing
+# running on its ports.
 
 R8126_BIN=${R8126_BIN:-$(dirname "$0")/../../build/r8126}
+E2E_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 E2E_TMP=$(mktemp -d /tmp/r8126-e2e-XXXXXX)
+E2E_HOLDERS=""
+E2E_SKIPPED=""
 trap 'e2e_cleanup' EXIT
 
 e2e_cleanup() {
-  for p in $(jobs -p); do kill -KILL "$p" 2>/dev/null; done
+  local status=$?
+  for p in $(jobs -p) $E2E_HOLDERS; do kill -KILL "$p" 2>/dev/null; done
   rm -rf "$E2E_TMP"
+  if [ "$status" = 0 ] && [ -n "$E2E_SKIPPED" ]; then
+    echo "passed, but parts were skipped:$E2E_SKIPPED"
+    exit 77
+  fi
 }
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+skip() { echo "SKIP: $*"; exit 77; }
+skip_part() { echo "SKIP (part): $*"; E2E_SKIPPED="$E2E_SKIPPED $*;"; }
+require_tool() {
+  local t
+  for t in "$@"; do
+    command -v "$t" >/dev/null || skip "needs $t (see scripts/packages.txt)"
+  done
+}
+
+e2e_claim() {
+  local var=$1 fd line; shift
+  exec {fd}< <(exec python3 "$E2E_DIR/harness.py" "$@")
+  E2E_HOLDERS="$E2E_HOLDERS $!"
+  read -r line <&"$fd" || fail "no free ports ($*)"
+  exec {fd}<&-
+  printf -v "$var" %s "$line"
+}
+claim_offset() { e2e_claim "$1" offset; }
+claim_port() { e2e_claim "$1" port "${2:-1}" "${3:-1}"; }
 
 # start NAME ROOT PORT_OFFSET [more options]: runs r8126 in the background,
 # output in $E2E_TMP/NAME.log, pid in the variable NAME_pid.
 start() {
   local name=$1 root=$2 offset=$3; shift 3
-  "$R8126_BIN" --root "$root" --port-offset "$offset" "$@" >"$E2E_TMP/$name.log" 2>&1 &
+  setpriv --pdeathsig KILL "$R8126_BIN" --root "$root" --port-offset "$offset" "$@" >"$E2E_TMP/$name.log" 2>&1 &
   eval "${name}_pid=$!"
 }
 
@@ -65,7 +103,7 @@ in_order() {
 browser_ready() {
   browser_dir=$(cd "$(dirname "$0")/browser" && pwd)
   if [ ! -x /usr/bin/chromium ] || ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-    echo "skipped: Chromium (/usr/bin/chromium) or Node.js is not installed"
+    echo "Chromium (/usr/bin/chromium) or Node.js is not installed"
     return 1
   fi
   # Several browser tests start at once under ctest -j: one installs while

@@ -14,37 +14,27 @@ stalls half-way through an upload does not hold up a normal one.
 """
 import os
 import re
-import shutil
 import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import time
-import urllib.error
-import urllib.parse
-import urllib.request
 import zlib
 
-BIN = os.environ.get("R8126_BIN", os.path.join(os.path.dirname(__file__), "../../build/r8126"))
-SRC = os.environ.get("R8126_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
-OFFSET = 26300
-HTTP = "http://127.0.0.1:%d" % (80 + OFFSET)
-RTSP = "rtsp://127.0.0.1:%d/streamA.h264_aac" % (554 + OFFSET)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness as h  # noqa: E402
+from harness import check  # noqa: E402
+
 W, H = 720, 480
-failures = []
-
-
-def check(what, ok, detail=""):
-    print("%s: %s %s" % ("ok" if ok else "FAIL", what, detail), file=sys.stderr if not ok else sys.stdout)
-    if not ok:
-        failures.append(what)
+# For scripts that still set these and call grab() without a URL.
+RTSP = HTTP = None
+failures = h.failures
 
 
 # ---- the fonts, read from the generated tables
 
 def load_fonts():
-    text = open(os.path.join(SRC, "video_overlay/overlay_font_data.inc")).read()
+    text = open(os.path.join(h.SOURCE_DIR, "video_overlay/overlay_font_data.inc")).read()
     small, big = text.split("overlay_font_16x16")
     def glyphs(part):
         return [[int(v, 16) for v in body.split(",")] for body in re.findall(r"\{([0-9a-fx, ]+)\}", part)]
@@ -93,39 +83,25 @@ def best_match(frame, x0, y0, font, style, t0, t1, fmt):
 
 # ---- clients
 
-def post_form(fields):
-    body = urllib.parse.urlencode(fields).encode()
-    req = urllib.request.Request(HTTP + "/controls", data=body, method="POST")
-    try:
-        urllib.request.urlopen(req, timeout=10).read()
-    except urllib.error.HTTPError as e:
-        if e.code not in (302, 303):
-            raise
-
-
-def upload(payload, flags, z, x, y, length=None, cut=0):
-    """POSTs an overlay message; the HTTP status."""
+def upload(app, payload, flags, z, x, y, length=None, cut=0):
+    """POSTs an overlay message; the HTTP status (0: the connection was cut)."""
     head = struct.pack("<IBBhh", len(payload) if length is None else length, flags, z, x, y)
     body = head + payload
     if cut:
         body = body[:-cut]
-    req = urllib.request.Request(HTTP + "/overlay", data=body, method="POST",
-                                 headers={"Content-Type": "application/octet-stream"})
     try:
-        return urllib.request.urlopen(req, timeout=20).status
-    except urllib.error.HTTPError as e:
-        return e.code
-    except (ConnectionError, urllib.error.URLError):
+        return app.request("POST", "/overlay", body, {"Content-Type": "application/octet-stream"}, 20)[0]
+    except OSError:
         return 0
 
 
-def upload_slowly(payload, flags, z, x, y):
+def upload_slowly(app, payload, flags, z, x, y):
     """The same upload in pieces of 3 bytes with pauses between them, so the
     header reaches the server across several reads; the HTTP status."""
     body = struct.pack("<IBBhh", len(payload), flags, z, x, y) + payload
-    s = socket.create_connection(("127.0.0.1", 80 + OFFSET))
+    s = socket.create_connection(("127.0.0.1", app.http_port))
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    s.sendall(b"POST /overlay HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+    s.sendall(b"POST /overlay HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
               b"Content-Length: %d\r\n\r\n" % len(body))
     for i in range(0, 30, 3):
         s.sendall(body[i:i + 3])
@@ -149,12 +125,21 @@ def decode_gray(args):
     cmd = ["ffmpeg", "-nostdin", "-v", "error"] + args + ["-frames:v", "1", "-f", "rawvideo",
                                                           "-pix_fmt", "yuv420p", "-"]
     r = subprocess.run(cmd, capture_output=True, timeout=60)
-    return r.stdout[:W * H] if len(r.stdout) == W * H * 3 // 2 else None
+    if len(r.stdout) == W * H * 3 // 2:
+        return r.stdout[:W * H]
+    global last_error
+    last_error = "ffmpeg status %d, %d bytes: %s" % (r.returncode, len(r.stdout), r.stderr.decode(errors="replace")[-300:])
+    return None
 
 
-def grab():
+last_error = ""  # why the last decode_gray() got no picture
+
+
+def grab(url=None):
+    """A frame of the RTSP session at url (RTSP by default), decoded, and
+    when it was asked for and got."""
     t0 = time.time()
-    frame = decode_gray(["-rtsp_transport", "tcp", "-timeout", "15000000", "-i", RTSP])
+    frame = decode_gray(["-rtsp_transport", "tcp", "-timeout", "15000000", "-i", url or RTSP])
     return frame, t0, time.time()
 
 
@@ -184,35 +169,13 @@ def bmp24(w, h, rgb):
 
 
 def main():
-    if not shutil.which("ffmpeg"):
-        print("ffmpeg missing")
-        return 1
+    h.require_tool("ffmpeg")
     os.environ.setdefault("TZ", "UTC0")
     time.tzset()
-    tmp = tempfile.mkdtemp(prefix="r8126-ovl-")
-    root = os.path.join(tmp, "root")
-    log = open(os.path.join(tmp, "r8126.log"), "w+")
-    proc = subprocess.Popen([BIN, "--root", root, "--port-offset", str(OFFSET)], stdout=log,
-                            stderr=subprocess.STDOUT)
-    try:
-        for _ in range(300):
-            log.seek(0)
-            if "httpd: started" in log.read():
-                break
-            time.sleep(0.1)
-        run(root, log)
-    finally:
-        proc.terminate()
-        try:
-            proc.wait(20)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-        if failures:
-            log.seek(0)
-            print(log.read()[-4000:], file=sys.stderr)
-        shutil.rmtree(tmp, ignore_errors=True)
-    print("%d passed, %d failed" % (0 if failures else 1, 1 if failures else 0))
-    return 1 if failures else 0
+    app = h.App("overlay")
+    check("started", app.wait_log("httpd: started", 30))
+    run(app)
+    h.finish()
 
 
 FMT = "%m-%d-%Y %H:%M:%S"  # DateFormat 0, TimeFormat 0
@@ -223,10 +186,11 @@ def settle():
     time.sleep(0.7)
 
 
-def run(root, log):
+def run(app):
+    rtsp = app.rtsp_url("streamA.h264_aac")
     # The first reader starts the encoder.
     for _ in range(5):
-        if grab()[0]:
+        if grab(rtsp)[0]:
             break
     # ---- every font and style, each at its own place, over RTSP
     k = 0
@@ -234,13 +198,13 @@ def run(root, log):
         for style in range(6):
             x, y = 16 + 24 * k, 24 + 28 * k
             k += 1
-            post_form({"Video[0].OSD.Enabled": font, "Video[0].OSD.Transparent": style,
+            app.post({"Video[0].OSD.Enabled": font, "Video[0].OSD.Transparent": style,
                        "Video[0].OSD.DateFormat": 0, "Video[0].OSD.TimeFormat": 0,
                        "Video[0].OSD.X": x, "Video[0].OSD.Y": y, "Video[0].OSD.Message": "^d ^t"})
             settle()
             ok = False
             for _ in range(4):  # a frame from before the change: look again
-                frame, t0, t1 = grab()
+                frame, t0, t1 = grab(rtsp)
                 if frame is None:
                     continue
                 diff, text = best_match(frame, x, y, font, style, t0 - 1, t1, FMT)
@@ -252,23 +216,19 @@ def run(root, log):
                   "difference %.1f (shifted %.1f) for '%s'" % (diff, off, text) if frame else "no frame")
 
     # ---- the recording carries the text too
-    post_form({"Video[0].OSD.Enabled": 2, "Video[0].OSD.Transparent": 0, "Video[0].OSD.X": 120,
+    app.post({"Video[0].OSD.Enabled": 2, "Video[0].OSD.Transparent": 0, "Video[0].OSD.X": 120,
                "Video[0].OSD.Y": 300})
     settle()
     t0 = time.time()
-    post_form({"Recording.State": "start"})
+    app.post({"Recording.State": "start"})
     time.sleep(4)
-    post_form({"Recording.State": "stop"})
+    app.post({"Recording.State": "stop"})
     t1 = time.time()
     mp4 = None
-    for _ in range(200):
-        log.seek(0)
-        if "safe to remove" in log.read():
-            d = os.path.join(root, "dev/sda1/DCIM")
-            files = sorted(f for f in os.listdir(d) if f.endswith(".mp4")) if os.path.isdir(d) else []
-            mp4 = os.path.join(d, files[-1]) if files else None
-            break
-        time.sleep(0.1)
+    if app.wait_log("safe to remove", 20):
+        d = os.path.join(app.root, "dev/sda1/DCIM")
+        files = sorted(f for f in os.listdir(d) if f.endswith(".mp4")) if os.path.isdir(d) else []
+        mp4 = os.path.join(d, files[-1]) if files else None
     frame = decode_gray(["-ss", "1", "-i", mp4]) if mp4 else None
     if frame:
         diff, text = best_match(frame, 120, 300, 2, 0, t0, t1, FMT)
@@ -277,25 +237,25 @@ def run(root, log):
         check("MP4 recorded and decoded", False, str(mp4))
 
     # ---- images over a black text box of three lines of 20 blanks (font 2)
-    post_form({"Video[0].OSD.Enabled": 2, "Video[0].OSD.Transparent": 0, "Video[0].OSD.X": 200,
+    app.post({"Video[0].OSD.Enabled": 2, "Video[0].OSD.Transparent": 0, "Video[0].OSD.X": 200,
                "Video[0].OSD.Y": 250, "Video[0].OSD.Message": "^n".join([" " * 20] * 3)})
     # PNG 64 x 32: left half opaque white, right half transparent; z 4.
     png = png_rgba(64, 32, lambda x, y: (255, 255, 255, 255) if x < 32 else (0, 0, 0, 0))
-    check("PNG upload in small pieces", upload_slowly(png, 0x00, 4, 216, 258) in (200, 303))
+    check("PNG upload in small pieces", upload_slowly(app, png, 0x00, 4, 216, 258) in (200, 303))
     # BMP 40 x 16 of grey 128 (luma level 7: 112); z 8.
-    check("BMP upload", upload(bmp24(40, 16, (128, 128, 128)), 0x01, 8, 320, 270) in (200, 303))
+    check("BMP upload", upload(app, bmp24(40, 16, (128, 128, 128)), 0x01, 8, 320, 270) in (200, 303))
     # Hostile uploads: refused, and the layers above stay.
-    check("cut upload refused", upload(png, 0x02, 8, 0, 0, cut=10) == 400)
-    check("oversized upload refused", upload(b"x" * 16, 0x02, 8, 0, 0, length=2 << 20) in (413, 0))
-    check("damaged image accepted for decoding", upload(png[:40] + bytes(60), 0x02, 8, 0, 0) in (200, 303))
+    check("cut upload refused", upload(app, png, 0x02, 8, 0, 0, cut=10) == 400)
+    check("oversized upload refused", upload(app, b"x" * 16, 0x02, 8, 0, 0, length=2 << 20) in (413, 0))
+    check("damaged image accepted for decoding", upload(app, png[:40] + bytes(60), 0x02, 8, 0, 0) in (200, 303))
     # A client that stalls in the middle of an upload.
-    stall = socket.create_connection(("127.0.0.1", 80 + OFFSET))
-    stall.sendall(b"POST /overlay HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" +
+    stall = socket.create_connection(("127.0.0.1", app.http_port))
+    stall.sendall(b"POST /overlay HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5000\r\n\r\n" +
                   struct.pack("<IBBhh", 4990, 3, 8, 0, 0) + b"\x89PNG")
     settle()
     ok = False
     for _ in range(3):
-        frame, _, _ = grab()
+        frame, _, _ = grab(rtsp)
         if not frame:
             continue
         a = region_mean(frame, 216 + 4, 258 + 4, 24, 24)      # white at half opacity over 16
@@ -309,4 +269,4 @@ def run(root, log):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()

@@ -14,7 +14,7 @@ set -euo pipefail
 MP4_RUNS=${MP4_RUNS:-3}
 TS_RUNS=${TS_RUNS:-1}
 RECORD_SECONDS=${RECORD_SECONDS:-20}
-offset=26000
+claim_offset offset
 base=http://127.0.0.1:$((80 + offset))
 # Seconds a cut may take: the sync interval, and the wait for the first key
 # frame after the start.

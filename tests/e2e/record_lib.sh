@@ -1,7 +1,8 @@
 # Shared steps of the recording end-to-end scripts: record through the web
-# interface's Recording.State for a while, then check the files on both USB
-# drives with cmp, ffprobe and ffmpeg.  Sourced after lib.sh with FORMAT
-# (0 MP4, 1 MPEG-TS), EXT and OFFSET set.
+# interface's Recording.State for a while, in segments of two minutes, then
+# check the files on both USB drives with cmp, ffprobe and ffmpeg, and for
+# MP4 that the space kept for the moov is at most 2 % of the file.  Sourced
+# after lib.sh with FORMAT (0 MP4, 1 MPEG-TS), EXT and OFFSET set.
 
 root=$E2E_TMP/root
 base=http://127.0.0.1:$((80 + OFFSET))
@@ -18,7 +19,7 @@ close_to() { awk -v a="$1" -v b="$2" -v t="$3" 'BEGIN { d = a - b; if (d < 0) d 
 start a "$root" "$OFFSET"
 wait_for a "httpd: started" 30
 sleep 2 # the sound thread captures from its second second on
-code=$(post "Recording.Format=$FORMAT")
+code=$(post "Recording.Format=$FORMAT&Recording.DurationMode=2&Recording.Duration=2")
 [ "$code" = 303 ] || [ "$code" = 200 ] || fail "setting the format: HTTP $code"
 
 # The recording begins while the start request is answered and ends while
@@ -58,6 +59,28 @@ aend=$(awk -v a="$astart" -v b="$adur" 'BEGIN { print a + b }')
 close_to "$vend" "$aend" 0.1 || fail "video ends at $vend, audio at $aend"
 errors=$(ffmpeg -nostdin -v error -i "$int" -f null - 2>&1)
 [ -z "$errors" ] || fail "ffmpeg: $errors"
+if [ "$EXT" = mp4 ]; then
+  # The top-level free boxes are what was kept for the moov and not used.
+  kept=$(python3 - "$int" <<'PY'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+at, free = 0, 0
+while at + 8 <= len(data):
+    size, kind = struct.unpack(">I4s", data[at:at + 8])
+    if size == 1:
+        size = struct.unpack(">Q", data[at + 8:at + 16])[0]
+    if size < 8:
+        break
+    if kind in (b"free", b"skip"):
+        free += size
+    at += size
+print("%d %d" % (free, len(data)))
+PY
+)
+  awk -v k="$kept" 'BEGIN { split(k, v, " "); exit !(v[2] > 0 && v[1] <= 0.02 * v[2]) }' ||
+    fail "space kept for the moov: $kept (free bytes, file size)"
+  echo "moov space kept: $kept (free bytes, file size)"
+fi
 
 kill -TERM "$a_pid"
 wait_exit "$a_pid" 20 >/dev/null || true

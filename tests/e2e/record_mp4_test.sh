@@ -3,5 +3,6 @@
 # through Recording.State, mirrored on both USB drives.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
-FORMAT=0 EXT=mp4 OFFSET=21000
+FORMAT=0 EXT=mp4
+claim_offset OFFSET
 . "$(dirname "$0")/record_lib.sh"

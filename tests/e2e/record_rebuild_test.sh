@@ -10,7 +10,7 @@ set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
 root=$E2E_TMP/root
-offset=29500
+claim_offset offset
 base=http://127.0.0.1:$((80 + offset))
 post() { curl -gs -o /dev/null -w '%{http_code}' -X POST --data "$1" "$base/controls"; }
 probe() { ffprobe -v error -select_streams v:0 -show_entries "stream=$2" -of csv=p=0:s=x "$1"; }

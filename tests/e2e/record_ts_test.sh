@@ -3,5 +3,6 @@
 # stopped through Recording.State, mirrored on both USB drives.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
-FORMAT=1 EXT=ts OFFSET=22000
+FORMAT=1 EXT=ts
+claim_offset OFFSET
 . "$(dirname "$0")/record_lib.sh"

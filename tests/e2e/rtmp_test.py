@@ -6,8 +6,8 @@ reads both for 20 seconds at the full frame rate without printing a single
 line at error level, while other connections misbehave next to it: silent
 sockets, a player that never reads, one that reads a trickle, one that sends
 garbage after the handshake and a flood of connections past the server's
-cap.  A wrong stream name is refused with an error status at once; a stream
-that is not H.264 too.  GStreamer's rtmpsrc ! flvdemux and VLC (when
+cap.  Any name other than stream A's and B's plays stream A; a stream that
+is not H.264 is refused with an error status at once.  GStreamer's rtmpsrc ! flvdemux and VLC (when
 installed; run as an ordinary user, as VLC wants) play stream A.  SIGTERM
 ends the process cleanly with stuck players still connected.
 """
@@ -29,7 +29,10 @@ import urllib.parse
 import urllib.request
 
 BIN = os.environ.get("R8126_BIN", os.path.join(os.path.dirname(__file__), "../../build/r8126"))
-OFFSET = 18000  # RTMP on 19935, web on 18080: below the ephemeral range
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+OFFSET = harness.claim_offset()
 RTMP_PORT = 1935 + OFFSET
 HTTP = "http://127.0.0.1:%d" % (80 + OFFSET)
 URL = "rtmp://127.0.0.1:%d/live/" % RTMP_PORT
@@ -148,9 +151,7 @@ def count_closed(socks, secs):
 
 
 def main():
-    if not shutil.which("ffprobe") or not shutil.which("ffmpeg"):
-        print("ffprobe/ffmpeg missing: skipped")
-        return 0
+    harness.require_tool("ffprobe", "ffmpeg", "gst-launch-1.0", "cvlc")
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
     tmp = tempfile.mkdtemp(prefix="r8126-rtmp-")
@@ -170,12 +171,10 @@ def main():
             codecs, err, rc = probe(name)
             check("ffprobe " + name, codecs == ["aac", "h264"] and err == "", "%s %r rc=%d" % (codecs, err, rc))
 
-        # A wrong name and a stream that is not H.264 get an error status: the
-        # player gives up at once instead of waiting.
-        t0 = time.time()
-        codecs, err, rc = probe("foo")
-        check("wrong name refused quickly", rc != 0 and time.time() - t0 < 10 and "no such stream" in err,
-              "rc=%d %.1fs %r" % (rc, time.time() - t0, err))
+        # Any other name plays stream A.
+        codecs, err, rc = probe("anything")
+        check("any other name plays stream A", codecs == ["aac", "h264"] and err == "" and rc == 0,
+              "%s %r rc=%d" % (codecs, err, rc))
 
         # Misbehaving connections next to the real players.
         silent = [socket.create_connection(("127.0.0.1", RTMP_PORT)) for _ in range(40)]
@@ -303,7 +302,7 @@ def main():
             check("VLC plays stream A", r.returncode == 0 and "using video decoder module" in out and
                   "using audio decoder module" in out and "VoutDisplayEvent 'resize' 720x480" in out, out[-1500:])
         elif vlc:
-            print("VLC present but not run: it needs root to switch to an ordinary user here")
+            harness.skip_part("VLC present but not run: it needs root to switch to an ordinary user here")
 
         # Stream B as JPEG: play is refused with an error status.
         post({"Video[1].StreamMode": "3"})
@@ -330,7 +329,7 @@ def main():
         print("%d checks failed" % len(failures), file=sys.stderr)
         return 1
     print("rtmp: all checks passed")
-    return 0
+    return harness.SKIP if harness.skipped_parts else 0
 
 
 if __name__ == "__main__":

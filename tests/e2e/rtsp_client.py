@@ -11,6 +11,7 @@ R8126 runs the binary under test on a fresh root.
 """
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -171,12 +172,20 @@ class R8126:
     """The binary under test on a fresh root, its ports shifted by `offset`;
     stop() ends it with SIGTERM, after which it must exit with status 0."""
 
-    def __init__(self, binary, offset, prefix="r8126-", extra_args=()):
+    def __init__(self, binary, offset, prefix="r8126-", extra_args=(), nofile=None):
+        """nofile: the open-file limit (soft and hard) it runs under, which
+        sets its connection caps; None keeps this process's."""
         self.tmp = tempfile.mkdtemp(prefix=prefix)
         self.log_path = os.path.join(self.tmp, "r8126.log")
         self.log = open(self.log_path, "wb")
+
+        def limit():
+            if nofile is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+
         self.proc = subprocess.Popen([binary, "--root", os.path.join(self.tmp, "root"), "--port-offset",
-                                      str(offset)] + list(extra_args), stdout=self.log, stderr=subprocess.STDOUT)
+                                      str(offset)] + list(extra_args), stdout=self.log, stderr=subprocess.STDOUT,
+                                     preexec_fn=limit)
 
     def log_size(self):
         return os.path.getsize(self.log_path)

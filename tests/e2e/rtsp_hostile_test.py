@@ -18,6 +18,10 @@ over:
   new client is served at once;
 - slowloris heads (a header line every 2 s) are closed at the same
   deadline however many bytes they trickle;
+- 40 hosts keep 60 silent connections each open, more than the cap, and
+  reconnect each one the server closes: 20 new players all start within
+  2 s and keep full rate (a newcomer takes the place of a connection
+  without a playing session);
 - random session ids and the viewer's own id, from another host: 454 to
   every PLAY, PAUSE, TEARDOWN, GET_PARAMETER and SETUP into it; one host
   making sessions without end gets only its share;
@@ -32,16 +36,22 @@ over:
 import os
 import random
 import re
+import select
 import socket
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostile import (Appliance, Checks, RtspConnection, RtspViewer, WebProbe, challenge, connect_from,  # noqa: E402
-                     digest_header, peer_closed, raise_nofile, status_of)
+from hostile import (SOURCE_PORTS_COUNT, Appliance, Checks, RtspConnection, RtspViewer, WebProbe,  # noqa: E402
+                     challenge, connect_from, digest_header, peer_closed, raise_nofile, status_of)
 
-OFFSET = 28000  # RTSP 28554, web 28080: below the ephemeral range
+import harness  # noqa: E402
+
+OFFSET = harness.claim_offset()
 NONCE_SECONDS = 20
+NOFILE = 4256
+RTSP_CAP = 2000
 MAX_GAP = 0.2
 MAX_WEB = 0.1
 # The viewer is held to MAX_GAP without exception: the RTSP loop takes a few
@@ -158,6 +168,86 @@ def slowloris(app):
     left = sum(1 for s in socks if not peer_closed(s))
     check("trickling heads are closed at the deadline", left == 0, "%d of 200 still open" % left)
     close_all(socks)
+
+
+class Crowd(threading.Thread):
+    """Silent connections, per_source from each source address, each opened
+    again as soon as the server closes it, until stop()."""
+
+    def __init__(self, sources, per_source, port):
+        super().__init__(daemon=True)
+        self.port, self.per_source = port, per_source
+        self.socks = {}  # fd -> (socket, source, slot, times opened)
+        self.poll = select.poll()
+        self.reopened = 0
+        self.error = None
+        self.stopping = False
+        for src in sources:
+            for slot in range(per_source):
+                self.open(src, slot, 0)
+            time.sleep(0.05)  # bursts the listen queue holds
+
+    def open(self, src, slot, n):
+        # Each opening from its own local port: the server's side of the
+        # connection it closed sits in TIME_WAIT.
+        s = connect_from(src, self.port, (slot + n * self.per_source) % SOURCE_PORTS_COUNT, blocking=False)
+        self.socks[s.fileno()] = (s, src, slot, n)
+        self.poll.register(s.fileno(), select.POLLIN | select.POLLRDHUP)
+
+    def run(self):
+        try:
+            while not self.stopping:
+                for fd, _ in self.poll.poll(50):
+                    s, src, slot, n = self.socks.pop(fd)
+                    self.poll.unregister(fd)
+                    s.close()
+                    self.open(src, slot, n + 1)
+                    self.reopened += 1
+        except Exception as e:  # reported through self.error
+            self.error = "%s: %s" % (type(e).__name__, e)
+
+    def stop(self):
+        self.stopping = True
+        self.join(timeout=10)
+        close_all([v[0] for v in self.socks.values()])
+
+
+def crowded(app, fps):
+    """40 hosts hold 60 silent connections each, more than the cap, and open
+    each again as soon as it is closed; 20 new players start meanwhile,
+    each within 2 s, and keep playing at full rate."""
+    crowd = Crowd(["127.0.3.%d" % i for i in range(1, 41)], 60, app.rtsp_port)
+    crowd.start()
+    time.sleep(2)
+    players = []
+    for i in range(20):
+        v = RtspViewer(app.rtsp_port, "streamA.h264", source="127.0.4.%d" % (i + 1))
+        v.t0 = time.time()
+        v.start()
+        players.append(v)
+        time.sleep(0.5)
+    time.sleep(2)
+    late = []
+    for v in players:
+        took = v.first_picture - v.t0 if v.first_picture else None
+        if v.error or took is None or took > 2.0:
+            late.append("%s: %s" % (v.source, v.error or ("no picture" if took is None else "%.2f s" % took)))
+    check("20 new players start within 2 s while 40 hosts crowd the cap", not late, "; ".join(late))
+    for v in players:
+        v.window()
+    time.sleep(3)
+    slow = []
+    for v in players:
+        pictures, gap, _ = v.window()
+        if v.error or pictures < 0.85 * 3 * fps or gap > MAX_GAP:
+            slow.append("%s: %s" % (v.source, v.error or "%d pictures, gap %.0f ms" % (pictures, gap * 1e3)))
+    check("the new players keep full rate", not slow, "; ".join(slow))
+    print("crowd: %d connections opened again" % crowd.reopened, flush=True)
+    check("the crowd was closed and came back", crowd.error is None and crowd.reopened >= 100,
+          "%s, %d reopened" % (crowd.error, crowd.reopened))
+    for v in players:
+        v.stop()
+    crowd.stop()
 
 
 def cross_session(app, viewer, user=None, password=None, source="127.0.0.5"):
@@ -332,12 +422,15 @@ def start_viewer(app, user=None, password=None):
 
 def main():
     raise_nofile(16384)
-    app = Appliance(OFFSET, ["--set", "inject.rtsp_nonce_seconds=%d" % NONCE_SECONDS])
+    # The open-file limit makes the RTSP cap 2000 connections: fewer than
+    # the 2400 of the crowd.
+    app = Appliance(OFFSET, ["--set", "inject.rtsp_nonce_seconds=%d" % NONCE_SECONDS], nofile=NOFILE)
     web = viewer = None
     try:
         if not app.wait_log("RTSP server created on port %d" % app.rtsp_port) or not app.wait_log("httpd: started"):
             check("r8126 started", False, app.log_text()[-3000:])
             return checks.report()
+        check("the RTSP cap is below the crowd", "RTSP %d, web" % RTSP_CAP in app.log_text(), app.log_text()[:2000])
         web = WebProbe(app.http + "/style.css")
         web.start()
         started = start_viewer(app)
@@ -347,6 +440,7 @@ def main():
         scenario("clients that never read", viewer, web, fps, non_reading, app)
         scenario("silent connections", viewer, web, fps, silent, app)
         scenario("slowloris", viewer, web, fps, slowloris, app)
+        scenario("40 hosts crowding the cap", viewer, web, fps, crowded, app, fps)
         scenario("session guessing, cross-session requests", viewer, web, fps, cross_session, app, viewer)
 
         make_users(app)

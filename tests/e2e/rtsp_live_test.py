@@ -22,30 +22,23 @@ closed session sent, not with an old keyframe.
 """
 import json
 import os
-import shutil
+import re
 import subprocess
 import sys
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rtsp_client import R8126, RtspPlayer, h264_nal_types, sender_report  # noqa: E402
+from rtsp_client import RtspPlayer, h264_nal_types, sender_report  # noqa: E402
+import harness as h  # noqa: E402
+from harness import check  # noqa: E402
 
-BIN = os.environ.get("R8126_BIN", os.path.join(os.path.dirname(__file__), "../../build/r8126"))
-BUILD = os.environ.get("R8126_BINARY_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
-OFFSET = 27200  # every port below the ephemeral range
-RTSP_PORT = 554 + OFFSET
+BUILD = h.BINARY_DIR
+RTSP_PORT = None  # of the instance under test, set by main
 TS_SECONDS = 60
 JOIN_SESSIONS = ["streamA.h264", "streamA.h264_aac", "streamA.ts", "vstreamA.ts", "streamB.h264",
                  "streamB.h264_pcm", "streamB.ts", "1"]
 VIDEO_PID, AUDIO_PID = 0x1011, 0x1100
-failures = []
-
-
-def check(what, ok, detail=""):
-    if not ok:
-        failures.append("%s %s" % (what, detail))
-        print("FAIL:", what, detail, file=sys.stderr)
 
 
 def capture_ts(session, seconds, path, result):
@@ -188,72 +181,69 @@ def ts_report(path):
 
 
 def main():
-    if not shutil.which("ffmpeg"):
-        print("ffmpeg missing: skipped")
-        return 0
-    server = R8126(BIN, OFFSET, "r8126-live-")
-    try:
-        if not server.wait_log("RTSP server created on port %d" % RTSP_PORT):
-            sys.exit("FAIL: no RTSP server:\n" + open(server.log_path).read()[-3000:])
+    global RTSP_PORT
+    h.require_tool("ffmpeg")
+    server = h.App("live")
+    RTSP_PORT = server.rtsp_port
+    if check("RTSP server", server.wait_log("RTSP server created on port %d" % RTSP_PORT)):
+        checks(server)
+    h.finish()
 
-        ts_path = os.path.join(server.tmp, "streamA.ts")
-        ts_result = {}
-        ts_thread = threading.Thread(target=capture_ts, args=("streamA.ts", TS_SECONDS, ts_path, ts_result))
-        ts_thread.start()
-        pcm_result = {}
-        pcm_thread = threading.Thread(target=check_pcm, args=("streamA.h264_pcm", 20, pcm_result))
-        pcm_thread.start()
-        check_joiners()
-        pcm_thread.join(60)
-        check("L16 played", "error" not in pcm_result and pcm_result.get("packets", 0) > 100, str(pcm_result)[:300])
-        if pcm_result.get("packets"):
-            # A step past the samples sent is sound the device lost: on a
-            # loaded host the sound thread may be late enough for the capture
-            # buffer to overrun, which the appliance logs.  Such a gap keeps
-            # the timestamps on the capture clock, as it must; it is accepted
-            # once for each overrun logged, and counted as time covered.  A
-            # step short of the samples sent is always wrong.
-            with open(server.log_path, "rb") as f:
-                overruns = f.read().count(b"overrun!!!")
-            bad = pcm_result["bad"]
-            lost = [b for b in bad if b[1] > b[2] and b[1] < 2 ** 31]
-            faults = [b for b in bad if b not in lost] + (lost if len(lost) > overruns else [])
-            check("L16 timestamps step by the samples sent", not faults,
-                  "%s (%d overruns logged)" % (faults[:5], overruns))
-            played = (pcm_result["samples"] + sum(b[1] - b[2] for b in lost)) / 48000.0
-            check("L16 without gaps", abs(played - pcm_result["seconds"]) < 0.2,
-                  "%.2f s of samples and lost sound in %.2f s" % (played, pcm_result["seconds"]))
-            print("L16: %d packets, %.2f s of samples in %.2f s" % (pcm_result["packets"], played,
-                                                                      pcm_result["seconds"]))
-        ts_thread.join(TS_SECONDS + 30)
-        check("streamA.ts played", ts_result.get("ok"), ts_result.get("error", "no result"))
 
-        report, err = ts_report(ts_path)
-        check("TS checker ran", report is not None, err)
-        if report:
-            check("TS without faults", report["error_count"] == 0, "; ".join(report["errors"][:10]))
-            video = report["pids"].get(str(VIDEO_PID), {})
-            audio = report["pids"].get(str(AUDIO_PID), {})
-            frames = video.get("pes", 0)
-            # Most of the pictures (a loaded host drops some at capture).
-            check("video frames over %d s" % TS_SECONDS, frames >= TS_SECONDS * 30000 / 1001 * 0.5, str(frames))
-            check("PCR before every video PTS by 9000 ticks",
-                  video.get("lead_count", 0) >= frames - 1 and video.get("lead_min") == 9000
-                  and video.get("lead_max") == 9000, json.dumps(video))
-            # Audio is interleaved as the sound thread delivers it; on a
-            # loaded host some frames come later than the 100 ms delay.
-            check("PCR before the audio PTS", audio.get("lead_count", 0) > 0
-                  and audio.get("behind", 0) <= audio["lead_count"] // 10, json.dumps(audio))
-            print("streamA.ts over %d s: %d packets, %d PCRs, video %s, audio %s"
-                  % (TS_SECONDS, report["packets"], report["pcr_count"], json.dumps(video), json.dumps(audio)))
-    finally:
-        server.stop(check, failures)
-    if failures:
-        print("%d checks failed" % len(failures), file=sys.stderr)
-        return 1
-    print("rtsp live: all checks passed")
-    return 0
+def checks(server):
+    ts_path = os.path.join(server.tmp, "streamA.ts")
+    ts_result = {}
+    ts_thread = threading.Thread(target=capture_ts, args=("streamA.ts", TS_SECONDS, ts_path, ts_result))
+    ts_thread.start()
+    pcm_result = {}
+    pcm_thread = threading.Thread(target=check_pcm, args=("streamA.h264_pcm", 20, pcm_result))
+    pcm_thread.start()
+    check_joiners()
+    pcm_thread.join(60)
+    check("L16 played", "error" not in pcm_result and pcm_result.get("packets", 0) > 100, str(pcm_result)[:300])
+    if pcm_result.get("packets"):
+        # A step past the samples sent is sound that never reached the
+        # sink: on a loaded host the sound thread may be late enough for
+        # the capture buffer to overrun, or the RTSP thread late enough for
+        # the sound queue to pass over blocks it had not read; the
+        # appliance logs both.  Such a gap keeps the timestamps on the
+        # capture clock, as it must; it is accepted once for each one
+        # logged, and counted as time covered.  A step short of the
+        # samples sent is always wrong.
+        log = server.log()
+        overruns = log.count("overrun!!!") + len(re.findall(r"PCM_STREAM: seq \d+ was lost", log))
+        bad = pcm_result["bad"]
+        lost = [b for b in bad if b[1] > b[2] and b[1] < 2 ** 31]
+        faults = [b for b in bad if b not in lost] + (lost if len(lost) > overruns else [])
+        check("L16 timestamps step by the samples sent", not faults,
+              "%s (%d overruns and lost blocks logged)" % (faults[:5], overruns))
+        played = (pcm_result["samples"] + sum(b[1] - b[2] for b in lost)) / 48000.0
+        check("L16 without gaps", abs(played - pcm_result["seconds"]) < 0.2,
+              "%.2f s of samples and lost sound in %.2f s" % (played, pcm_result["seconds"]))
+        print("L16: %d packets, %.2f s of samples in %.2f s" % (pcm_result["packets"], played,
+                                                                  pcm_result["seconds"]))
+    ts_thread.join(TS_SECONDS + 30)
+    check("streamA.ts played", ts_result.get("ok"), ts_result.get("error", "no result"))
+
+    report, err = ts_report(ts_path)
+    check("TS checker ran", report is not None, err)
+    if report:
+        check("TS without faults", report["error_count"] == 0, "; ".join(report["errors"][:10]))
+        video = report["pids"].get(str(VIDEO_PID), {})
+        audio = report["pids"].get(str(AUDIO_PID), {})
+        frames = video.get("pes", 0)
+        # Most of the pictures (a loaded host drops some at capture).
+        check("video frames over %d s" % TS_SECONDS, frames >= TS_SECONDS * 30000 / 1001 * 0.5, str(frames))
+        check("PCR before every video PTS by 9000 ticks",
+              video.get("lead_count", 0) >= frames - 1 and video.get("lead_min") == 9000
+              and video.get("lead_max") == 9000, json.dumps(video))
+        # Audio is interleaved as the sound thread delivers it; on a
+        # loaded host some frames come later than the 100 ms delay.
+        check("PCR before the audio PTS", audio.get("lead_count", 0) > 0
+              and audio.get("behind", 0) <= audio["lead_count"] // 10, json.dumps(audio))
+        print("streamA.ts over %d s: %d packets, %d PCRs, video %s, audio %s"
+              % (TS_SECONDS, report["packets"], report["pcr_count"], json.dumps(video), json.dumps(audio)))
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()

@@ -6,192 +6,76 @@ DVR packet protocol it reads the status word, the firmware and model, lists
 the files of a drive, sets the on-screen text (a settings change seen over
 HTTP) and a text block that then shows in stream A's decoded picture,
 changes the video standard, and sends malformed and truncated packets that
-get their error answers while nothing changes; a recording started by packet
-leaves its file on the drive.  In the tavik protocol frames set the distance
-count (read back over HTTP) and the link flag.  The TCP server and UDP
-bridges carry 10 MB both ways byte-exact at 115200 and at 4000000 baud, a
-datagram from a foreign address is dropped, and a second TCP client replaces
-the first, also when the first stopped reading.  The keyframe feed writes only keyframes of stream A, at most one
-per Serial.Interval.
+get their error answers (replies and events get none) while nothing
+changes; a recording started by packet leaves its file on the drive.  In
+the tavik protocol frames set the distance count (read back over HTTP) and
+the link flag, and the Record and Stop keys make a recording through the
+DVR command service that plays in ffprobe; the device's unit is in force
+while the protocol runs and config.txt has the user's again after it, also
+after a restart.  Every settings change restarts the running port with it.
+The TCP server and UDP bridges carry 10 MB both ways byte-exact at 115200
+and at 4000000 baud, a datagram from a foreign address is dropped, and a
+second TCP client replaces the first, also when the first stopped reading.
+The keyframe feed writes only keyframes of stream A, at most one per
+Serial.Interval, and those nobody read are gone at the next protocol; so is
+text typed at the console.
 """
 import os
+import re
 import select
-import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import termios
 import threading
 import time
-import tty
-import urllib.error
 import urllib.parse
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness as h  # noqa: E402
 import overlay_test as ot  # noqa: E402  (fonts and the frame decoder)
+from dvr_link import Port, dvr, parse_reply, request, tavik, u32  # noqa: E402
 
-BIN = os.environ.get("R8126_BIN", os.path.join(os.path.dirname(__file__), "../../build/r8126"))
-OFFSET = 29100
-HTTP = "http://127.0.0.1:%d" % (80 + OFFSET)
-RTSP = "rtsp://127.0.0.1:%d/streamA.h264_aac" % (554 + OFFSET)
-BRIDGE_PORT = 29150
-failures = []
+BRIDGE_PORT = h.claim_port()
+check = h.check
 
 
-def check(what, ok, detail=""):
-    print("%s: %s %s" % ("ok" if ok else "FAIL", what, str(detail)[:200]),
-          file=sys.stderr if not ok else sys.stdout)
-    if not ok:
-        failures.append(what)
+def set_serial(app, fields):
+    """Posts serial settings: a running port starts again with them."""
+    at = app.mark()
+    app.post(fields)
+    check("port started again for %s" % fields, app.wait_log("serial: started, StreamID=", 20, after=at), fields)
 
 
-def post(fields):
-    req = urllib.request.Request(HTTP + "/controls", data=urllib.parse.urlencode(fields).encode(), method="POST")
-    try:
-        urllib.request.urlopen(req, timeout=10).read()
-    except urllib.error.HTTPError as e:
-        if e.code not in (302, 303):
-            raise
+def config(app):
+    text = app.get("/config.txt")[1].decode(errors="replace")
+    return dict(line.split(" = ", 1) for line in text.replace("\r", "").split("\n") if " = " in line)
 
 
-def get(name):
-    return urllib.request.urlopen(HTTP + "/" + name, timeout=10).read().decode()
-
-
-def stops_logged():
-    if not LOG_NAME[0]:
-        return 0
-    with open(LOG_NAME[0], errors="replace") as f:
-        return f.read().count("serial: stopped\n")
-
-
-def set_serial(fields):
-    """New serial settings take effect at the port's next start.
-
-    The status says "Stopped" as soon as the stop is asked for; the thread
-    closes its port and sockets a moment later.  A client that connected in
-    between would reach the old listener and be reset when it closes, so the
-    start waits for the thread's own "stopped" line.
-    """
-    before = stops_logged()
-    post(fields)
-    post({"Serial.State": "stop"})
-    stopped = wait_for(lambda: get("Serial.Status") == "Stopped" and stops_logged() > before, 20)
-    check("serial port stopped for new settings", stopped, fields)
-    post({"Serial.State": "start"})
-
-
-def wait_for(fn, secs=30):
-    deadline = time.time() + secs
-    while time.time() < deadline:
-        v = fn()
-        if v:
-            return v
-        time.sleep(0.1)
+def recorded(root, name):
+    """The path of a recording on either drive once it holds something."""
+    for drive in ("sda1", "sdb1"):
+        path = os.path.join(root, "dev", drive, "DCIM", name or "-")
+        if os.path.exists(path) and os.path.getsize(path) > 10000:
+            return path
     return None
 
 
-# ---- DVR packets
-
-def cobs(b):
-    out, blk = bytearray(), bytearray()
-    for x in b:
-        if x == 0:
-            out.append(len(blk) + 1)
-            out += blk
-            blk = bytearray()
-        else:
-            blk.append(x)
-            if len(blk) == 254:
-                out.append(255)
-                out += blk
-                blk = bytearray()
-    out.append(len(blk) + 1)
-    out += blk
-    return bytes(out) + b"\0"
+def plays(path):
+    """(whether ffprobe finds H.264 video of more than secs seconds, what it said)"""
+    r = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration:stream=codec_name", "-of",
+                        "csv=p=0", path], capture_output=True, text=True)
+    words = r.stdout.split()
+    try:
+        duration = float(words[-1])
+    except (IndexError, ValueError):
+        duration = 0
+    return r.returncode == 0 and "h264" in words, duration, r.stdout + r.stderr[-200:]
 
 
-def uncobs(f):
-    out, i = bytearray(), 0
-    while i < len(f):
-        c = f[i]
-        i += 1
-        out += f[i:i + c - 1]
-        i += c - 1
-        if c != 255 and i < len(f):
-            out.append(0)
-    return bytes(out)
-
-
-def request(cmd, args=b""):
-    pk = bytes([0, cmd]) + args
-    return cobs(pk + bytes([(-sum(pk)) & 255]))
-
-
-class Port:
-    def __init__(self, path):
-        self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-        self.buf = b""
-
-    def write(self, data):
-        view = memoryview(data)
-        while view:
-            try:
-                n = os.write(self.fd, view)
-                view = view[n:]
-            except BlockingIOError:
-                select.select([], [self.fd], [], 1)
-
-    def read_until(self, stop, secs=15):
-        deadline = time.time() + secs
-        while time.time() < deadline:
-            i = self.buf.find(stop)
-            if i >= 0:
-                out, self.buf = self.buf[:i + len(stop)], self.buf[i + len(stop):]
-                return out
-            r, _, _ = select.select([self.fd], [], [], 0.2)
-            if r:
-                try:
-                    self.buf += os.read(self.fd, 65536)
-                except BlockingIOError:
-                    pass
-        return None
-
-    def drain(self, quiet=0.5, secs=20):
-        """Drops what the port sends until it stays quiet for a while: bytes
-        of an earlier protocol may still be on their way."""
-        deadline = time.time() + secs
-        last = time.time()
-        while time.time() - last < quiet and time.time() < deadline:
-            r, _, _ = select.select([self.fd], [], [], 0.1)
-            if r:
-                try:
-                    if os.read(self.fd, 65536):
-                        last = time.time()
-                except (BlockingIOError, OSError):
-                    pass
-        self.buf = b""
-
-
-def dvr(port, cmd, args=b"", secs=15):
-    """(status, results) of one command; None when no reply came."""
-    port.write(request(cmd, args))
-    f = port.read_until(b"\0", secs)
-    if f is None:
-        return None
-    pk = uncobs(f[:-1])
-    if len(pk) < 3 or sum(pk) & 255 or pk[0] != 0x40:
-        return ("bad", pk)
-    return pk[1], pk[2:-1]
-
-
-def u32(b, at=0):
-    return int.from_bytes(b[at:at + 4], "little")
-
-
-def run_dvr(root, port, log):
+def run_dvr(app, port):
+    root = app.root
+    get = app.value
     r = dvr(port, 3)
     check("status word", r is not None and r[0] == 0 and len(r[1]) == 4 and u32(r[1]) & 0x4, r)
     r = dvr(port, 1)
@@ -236,8 +120,14 @@ def run_dvr(root, port, log):
     bad = bad[:-2] + bytes([bad[-2] ^ 0x01]) + b"\0"  # checksum off by one
     port.write(bad)
     f = port.read_until(b"\0")
-    pk = uncobs(f[:-1]) if f else b""
-    check("checksum error answered", len(pk) >= 3 and pk[0] == 0x40 and pk[1] == 163, pk.hex())
+    r = parse_reply(f) if f else None
+    check("checksum error answered", r is not None and r[0] == 163, r)
+    # A reply or an event sent to the port gets no answer (two devices that
+    # answered them would answer each other for ever).
+    port.write(b"\x02\x40\x01\x01\x01\x02\xc0\x00")
+    port.write(b"\x02\x80\x02\x01\x01\x01\x01\x7d\x00")
+    r = dvr(port, 3)
+    check("replies and events sent to the port get no answer", r is not None and r[0] == 0 and len(r[1]) == 4, r)
     r = dvr(port, 61, b"\x10\x05")
     check("truncated arguments answered 3", r and r[0] == 3, r)
     r = dvr(port, 61, b"\x10\x58\x02\x00\x00")
@@ -260,7 +150,8 @@ def run_dvr(root, port, log):
     time.sleep(0.7)
     seen = None
     for _ in range(6):
-        frame = ot.decode_gray(["-rtsp_transport", "tcp", "-timeout", "15000000", "-i", RTSP])
+        frame = ot.decode_gray(["-rtsp_transport", "tcp", "-timeout", "15000000", "-i",
+                               app.rtsp_url("streamA.h264_aac")])
         if frame is None:
             continue
         diff = ot.compare(frame, x, y, text, 1, 0)
@@ -278,55 +169,88 @@ def run_dvr(root, port, log):
     time.sleep(3)
     r = dvr(port, 21)
     check("recording stopped by packet", r and r[0] == 0, r)
-    def recorded():
-        for drive in ("sda1", "sdb1"):
-            path = os.path.join(root, "dev", drive, "DCIM", name or "-")
-            if os.path.exists(path) and os.path.getsize(path) > 10000:
-                return path
-        return None
-    path = wait_for(recorded, 30)
+    path = None
+    h.wait(lambda: recorded(root, name), 30)
+    path = recorded(root, name)
     check("recorded file on a drive", path, name)
     if not path:
         return
 
     # The recording played back by packet, then stopped.
     device = b"\x02" if "/sdb1/" in path else b"\x01"
-    at = len(open(log.name, errors="replace").read())
-    # The menu's playback loop runs for the file (a slow build may still be
-    # loading it when the stop comes).
-    playing = lambda: "play_video_action: main loop" in open(log.name, errors="replace").read()[at:]
+    at = app.mark()
     r = None
     for _ in range(20):  # the recorder lets the file go a moment after the stop
         r = dvr(port, 32, device + name.encode() + b"\0")
         if r and r[0] == 0:
             break
         time.sleep(0.5)
-    check("playback started by packet", r and r[0] == 0 and wait_for(playing, 20), r)
+    # The menu's playback loop runs for the file (a slow build may still be
+    # loading it when the stop comes).
+    check("playback started by packet", r and r[0] == 0 and app.wait_log("play_video_action: main loop", 20, at), r)
     r = dvr(port, 33)
     check("playback stopped by packet", r and r[0] == 0, r)
-    stopped = lambda: "play_video_action: stopping" in open(log.name, errors="replace").read()[at:]
-    check("playback ends", wait_for(stopped, 20))
+    check("playback ends", app.wait_log("play_video_action: stopping", 20, at))
 
 
 # ---- tavik frames
 
-def tavik(a1, a2, cmd, data=b""):
-    f = bytes([0xAB, 7 + len(data), a1, a2, cmd]) + data
-    return f + bytes([sum(f) & 255]) + b">"
+def key_frame(port, key, replies=None):
+    """A recorder key by tavik frame: the reply's state (4 recording,
+    3 playing, 0 idle), or None; the whole reply goes to replies."""
+    port.write(tavik(8, 8, 1, bytes([key])))
+    r = port.read_tavik(30)
+    if replies is not None:
+        replies.append(r)
+    return r[6] if r and len(r) >= 9 and r[4:5] == b"l" and r[5] == 1 else None
 
 
-def run_tavik(port):
+def run_tavik(app, port):
+    """The tavik protocol: link and distance frames, the recorder keys that
+    start and stop a recording through the DVR service, and the scale and
+    unit the device sets, in force only while the protocol runs."""
+    get = app.value
     port.write(tavik(1, 1, 1))
-    r = port.read_until(b">")
+    r = port.read_tavik()
     check("link frame answered", r and r[0] == 0xAB and r[4:5] == b"e" and r[5] == 1, r)
-    port.write(tavik(9, 9, 0, b"\x10\x00\x00\x00"))
-    r = port.read_until(b">")
+    port.write(tavik(9, 9, 0, b"\x10\x00\x00\x00"))  # 16 counts in metres
+    r = port.read_tavik()
     check("distance frame answered", r and r[4:5] == b"m", r)
-    check("distance count set", wait_for(lambda: get("Encoder[0].Count") == "16", 10), get("Encoder[0].Count"))
+    check("distance count set", h.wait(lambda: get("Encoder[0].Count") == "16", 10), get("Encoder[0].Count"))
+    during = config(app)
+    check("the device's unit is in force", during.get("Encoder[0].ScaleLabel[0]") == " m" and
+          float(during.get("Encoder[0].ScaleFactor[0]", "0")) == 0.01,
+          (during.get("Encoder[0].ScaleFactor[0]"), during.get("Encoder[0].ScaleLabel[0]")))
+    # Another setting saved meanwhile: the save leaves the device's unit out.
+    app.post({"Video[0].OSD.Message": "tavik session"})
     port.write(b"\xAB\x07\x01\x01\x00\xB5\x3E")  # bad checksum
     port.write(tavik(1, 1, 0))
-    r = port.read_until(b">")
+    r = port.read_tavik()
     check("bad frame dropped, next answered", r and r[4:5] == b"e" and len(r) >= 8, r)
+
+    # Record, then Stop: the recording goes through the DVR service.
+    d = os.path.join(app.root, "dev/sdb1/DCIM")
+    old = set(os.listdir(d))
+    replies = []
+    check("Record key starts a recording", key_frame(port, 1, replies) == 4, replies)
+    time.sleep(4)
+    at = app.mark()
+    check("Stop key stops it", key_frame(port, 4) == 0)
+    # The file is whole once the drives are let go.
+    check("the recording is closed", app.wait_log("safe to remove", 30, after=at))
+    names = [f for f in os.listdir(d) if f.endswith(".mp4") and f not in old]
+    name = names[0] if len(names) == 1 else None
+    check("the tavik's recording on the external drive", h.wait(lambda: recorded(app.root, name), 30),
+          (names, sorted(set(os.listdir(d)) - old), sorted(os.listdir(os.path.join(app.root, "dev/sda1/DCIM")))))
+    path = recorded(app.root, name)
+    ok, duration, said = plays(path) if path else (False, 0, "")
+    check("the tavik's recording plays in ffprobe", ok and duration > 2, said)
+
+
+def check_scale_kept(app, before, when):
+    now = config(app)
+    for k in ("Encoder[0].ScaleFactor[0]", "Encoder[0].ScaleLabel[0]"):
+        check("%s %s as before the tavik session" % (k, when), now.get(k) == before.get(k), (now.get(k), before.get(k)))
 
 
 # ---- bridges
@@ -379,23 +303,36 @@ def pump_both(port, sock_send, sock_recv, size):
     return bytes(got_port) == data_in and bytes(got_sock) == data_out, (len(got_port), len(got_sock), err)
 
 
-def run_tcp(port, baud):
-    set_serial({"Serial.BaudRate": baud, "Serial.TCPPort": BRIDGE_PORT, "Serial.StreamID": 3})
-    def connect():
-        try:
-            return socket.create_connection(("127.0.0.1", BRIDGE_PORT), timeout=2)
-        except OSError:
-            return None
-    s = wait_for(connect, 20)
+def until(fn, secs):
+    """fn()'s first true value within secs, or None."""
+    deadline = time.monotonic() + secs
+    while time.monotonic() < deadline:
+        v = fn()
+        if v:
+            return v
+        time.sleep(0.1)
+    return None
+
+
+def connect():
+    try:
+        return socket.create_connection(("127.0.0.1", BRIDGE_PORT), timeout=2)
+    except OSError:
+        return None
+
+
+def run_tcp(app, port, baud):
+    set_serial(app, {"Serial.BaudRate": baud, "Serial.TCPPort": BRIDGE_PORT, "Serial.StreamID": 3})
+    s = until(connect, 20)
     check("TCP server accepts at %d" % baud, s is not None)
     if not s:
         return
     s.settimeout(60)
-    wait_for(lambda: get("Serial.Status").startswith("Streaming, accepted"), 10)
+    h.wait(lambda: app.value("Serial.Status").startswith("Streaming, accepted"), 10)
     ok, detail = pump_both(port, s.sendall, lambda: s.recv(65536), 10 * 1000 * 1000)
     check("TCP bridge 10 MB both ways at %d" % baud, ok, detail)
     # A second client replaces the first.
-    s2 = wait_for(connect, 10)
+    s2 = until(connect, 10)
     time.sleep(0.5)
     s2.sendall(b"second")
     check("second TCP client replaces the first", port.read_until(b"second", 10) is not None)
@@ -405,7 +342,7 @@ def run_tcp(port, baud):
         return
     # A client that never reads: once its buffers are full the bridge waits
     # on it, and the next client still gets served.
-    stuck = wait_for(connect, 10)
+    stuck = until(connect, 10)
     time.sleep(0.5)
     chunk = b"z" * 65536
     deadline = time.time() + 60
@@ -418,7 +355,7 @@ def run_tcp(port, baud):
                 last_progress = time.time()
             except BlockingIOError:
                 pass
-    normal = wait_for(connect, 10)
+    normal = until(connect, 10)
     normal.settimeout(20)
     time.sleep(0.5)
     normal.sendall(b"HELLO-B")
@@ -438,23 +375,21 @@ def run_tcp(port, baud):
     normal.close()
 
 
-LOG_NAME = [None]  # the appliance's log, for the steps that read it
-
-
-def run_udp(port):
+def run_udp(app, port):
     # A stop and a start at once while the TCP bridge runs: the start is
     # not lost, the port comes back with the new protocol.
-    post({"Serial_TCPAddr": "127.0.0.2", "Serial.TCPPort": BRIDGE_PORT, "Serial.StreamID": 5,
-          "Serial.BaudRate": 115200})
-    post([("Serial.State", "stop"), ("Serial.State", "start")])
+    at = app.mark()
+    app.post({"Serial_TCPAddr": "127.0.0.2", "Serial.TCPPort": BRIDGE_PORT, "Serial.StreamID": 5,
+              "Serial.BaudRate": 115200})
+    both = urllib.parse.urlencode([("Serial.State", "stop"), ("Serial.State", "start")]).encode()
+    app.request("POST", "/controls", both, {"Content-Type": "application/x-www-form-urlencoded"})
     peer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     peer.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     peer.bind(("127.0.0.2", BRIDGE_PORT))
     other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     other.bind(("127.0.0.3", 0))
-    check("stop and start at once restart the port",
-          wait_for(lambda: "StreamID=5" in open(LOG_NAME[0], errors="replace").read(), 10))
-    wait_for(lambda: get("Serial.Status").startswith("Streaming"), 10)
+    check("stop and start at once restart the port", app.wait_log("StreamID=5", 10, at))
+    h.wait(lambda: app.value("Serial.Status").startswith("Streaming"), 10)
     time.sleep(0.5)
     port.drain()
     other.sendto(b"FOREIGN", ("127.0.0.1", BRIDGE_PORT))
@@ -473,9 +408,10 @@ def run_udp(port):
     other.close()
 
 
-def run_keyframes(port):
-    """Protocol 1 with Serial.Interval 1000: only keyframes, at most one a second."""
-    set_serial({"Serial.StreamID": 1, "Serial.Interval": 1000, "Serial.BaudRate": 115200})
+def run_keyframes(app, port):
+    """Protocol 1 with Serial.Interval 1000: only keyframes, at most one a
+    second; what nobody read of them is gone when the protocol changes."""
+    set_serial(app, {"Serial.StreamID": 1, "Serial.Interval": 1000, "Serial.BaudRate": 115200})
     port.drain()
     t0 = time.time()
     data = bytearray()
@@ -491,94 +427,100 @@ def run_keyframes(port):
     idr = nal_types.count(5)
     check("keyframes fed to the port", idr >= 2, (len(data), idr))
     check("only keyframes, at most one a second", 1 not in nal_types and idr <= secs + 1, (idr, secs))
-    set_serial({"Serial.StreamID": 7})
-    # The rest of a keyframe may still be in the port's queue.
-    port.drain()
+    time.sleep(3)  # keyframes that nobody reads pile up in the pty
+    set_serial(app, {"Serial.StreamID": 7})
+    h.wait(lambda: app.value("Serial.Status") == "Serial Command Processor", 10)
+    r = dvr(port, 3)
+    check("no keyframe left before the first DVR reply", r is not None and r[0] == 0, r)
+
+
+def run_console(app, port):
+    """Text typed at the console does not reach the next protocol's peer."""
+    set_serial(app, {"Serial.StreamID": 8})
+    check("console mode asks for a login on the port",
+          app.wait_log("serial: console on /dev/ttyS0", 10))
+    port.write(b"TYPED-AT-THE-CONSOLE\n")
+    time.sleep(0.5)
+    set_serial(app, {"Serial.StreamID": 3, "Serial.TCPPort": BRIDGE_PORT})
+    s = until(connect, 20)
+    check("TCP server after the console", s is not None)
+    if not s:
+        return
+    s.settimeout(1.5)
+    got = b""
+    try:
+        while True:
+            b = s.recv(4096)
+            if not b:
+                break
+            got += b
+    except OSError:
+        pass
+    check("console text does not reach the TCP peer", b"TYPED" not in got, got)
+    s.close()
 
 
 def main():
-    if not shutil.which("ffmpeg"):
-        print("ffmpeg missing")
-        return 1
-    tmp = tempfile.mkdtemp(prefix="r8126-serial-")
-    root = os.path.join(tmp, "root")
-    log = open(os.path.join(tmp, "r8126.log"), "w+")
-    LOG_NAME[0] = log.name
-    proc = subprocess.Popen([BIN, "--root", root, "--port-offset", str(OFFSET)], stdout=log,
-                            stderr=subprocess.STDOUT)
-    try:
-        def up():
-            log.seek(0)
-            return "httpd: started" in log.read()
-        wait_for(up, 60)
-        # The drives are mounted once the menu has started, a moment after
-        # the web server; the file list needs them.
-        def mounted():
-            log.seek(0)
-            return "/dev/sdb1 /media/ext" in log.read()
-        check("drives mounted", wait_for(mounted, 60))
-        post({"Serial.StreamID": 7, "Serial.BaudRate": 115200})
-        post({"Serial.State": "start"})
-        link = os.path.join(root, "dev/ttyS0")
-        check("pty linked at <root>/dev/ttyS0", wait_for(lambda: os.path.islink(link), 20))
-        port = Port(link)
-        tty.setraw(port.fd)
-        attrs = termios.tcgetattr(port.fd)
-        check("port at 115200 raw", attrs[4] == termios.B115200 and not attrs[3] & termios.ECHO, attrs[4])
-        wait_for(lambda: get("Serial.Status") == "Serial Command Processor", 10)
-        run_dvr(root, port, log)
-        set_serial({"Serial.StreamID": 6})
-        wait_for(lambda: get("Serial.Status") == "Serial Command Processor", 10)
-        run_tavik(port)
-        for baud in (115200, 4000000):
-            run_tcp(port, baud)
-        check("port at 4000000", termios.tcgetattr(port.fd)[4] == termios.B4000000)
-        run_udp(port)
-        run_keyframes(port)
-        CMSPAR = getattr(termios, "CMSPAR", 0o10000000000)
-        # A pty drops the parity enable bit itself; the rest of the line and
-        # the log say what the system set.
-        set_serial({"Serial_Parity": 3})
-        mark = termios.PARODD | CMSPAR
-        check("mark parity", wait_for(lambda: termios.tcgetattr(port.fd)[2] & mark == mark and
-                                      "parity mark" in open(log.name).read(), 10),
-              oct(termios.tcgetattr(port.fd)[2]))
-        set_serial({"Serial_Parity": 0})
-        check("no parity clears what the port had",
-              wait_for(lambda: termios.tcgetattr(port.fd)[2] & mark == 0, 10), oct(termios.tcgetattr(port.fd)[2]))
-        set_serial({"Serial.StreamID": 8})
-        check("console mode asks for a login on the port",
-              wait_for(lambda: "serial: console on /dev/ttyS0" in open(log.name).read(), 10))
-        set_serial({"Serial.StreamID": 7})
-        wait_for(lambda: get("Serial.Status") == "Serial Command Processor", 10)
-        port.drain()
-        r = dvr(port, 3)
-        check("DVR packets after the console", r is not None and r[0] == 0, r)
-        set_serial({"Serial.BaudRate": 921600})
-        check("unusable rate reported", wait_for(lambda: get("Serial.Status") == "Unsupported baud rate 921600", 10),
-              get("Serial.Status"))
-        set_serial({"Serial.BaudRate": 921000, "Serial.StreamID": 7})
-        check("921000 opens the port at 921600",
-              wait_for(lambda: termios.tcgetattr(port.fd)[4] == termios.B921600, 10))
-        port.drain()
-        r = dvr(port, 3)
-        check("DVR packets again after the bad rate", r is not None and r[0] == 0, r)
-    finally:
-        proc.terminate()
-        try:
-            proc.wait(20)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            failures.append("did not stop")
-        if failures:
-            log.seek(0)
-            print(log.read()[-5000:], file=sys.stderr)
-        if os.environ.get("KEEP_LOG"):
-            shutil.copy(log.name, os.environ["KEEP_LOG"])
-        shutil.rmtree(tmp, ignore_errors=True)
-    print("%d failed" % len(failures))
-    return 1 if failures else 0
+    h.require_tool("ffmpeg", "ffprobe")
+    app = h.App("serial")
+    check("web up", app.wait_log("httpd: started", 60))
+    # The drives are mounted once the menu has started, a moment after the
+    # web server; the file list needs them.
+    check("drives mounted", app.wait_log("/dev/sdb1 /media/ext", 60))
+    check("DVR service up", app.wait_log("dvr_service: answering", 30))
+    app.post({"Serial.StreamID": 7, "Serial.BaudRate": 115200})
+    app.post({"Serial.State": "start"})
+    link = os.path.join(app.root, "dev/ttyS0")
+    check("pty linked at <root>/dev/ttyS0", h.wait(lambda: os.path.islink(link), 20))
+    port = Port(link)
+    attrs = termios.tcgetattr(port.fd)
+    check("port at 115200 raw", attrs[4] == termios.B115200 and not attrs[3] & termios.ECHO, attrs[4])
+    h.wait(lambda: app.value("Serial.Status") == "Serial Command Processor", 10)
+    run_dvr(app, port)
+    before = config(app)
+    set_serial(app, {"Serial.StreamID": 6})
+    h.wait(lambda: app.value("Serial.Status") == "Serial Command Processor", 10)
+    run_tavik(app, port)
+    for baud in (115200, 4000000):
+        run_tcp(app, port, baud)
+    check_scale_kept(app, before, "once the tavik protocol ended")
+    check("port at 4000000", termios.tcgetattr(port.fd)[4] == termios.B4000000)
+    run_udp(app, port)
+    run_keyframes(app, port)
+    CMSPAR = getattr(termios, "CMSPAR", 0o10000000000)
+    # A pty drops the parity enable bit itself; the rest of the line and
+    # the log say what the system set.
+    at = app.mark()
+    set_serial(app, {"Serial_Parity": 3})
+    mark = termios.PARODD | CMSPAR
+    check("mark parity", h.wait(lambda: termios.tcgetattr(port.fd)[2] & mark == mark, 10) and
+          app.wait_log("parity mark", 10, at), oct(termios.tcgetattr(port.fd)[2]))
+    check("the log gives the line rate", app.wait_log(re.compile(r"speed 115200 parity mark"), 10, at))
+    set_serial(app, {"Serial_Parity": 0})
+    check("no parity clears what the port had",
+          h.wait(lambda: termios.tcgetattr(port.fd)[2] & mark == 0, 10), oct(termios.tcgetattr(port.fd)[2]))
+    run_console(app, port)
+    set_serial(app, {"Serial.StreamID": 7})
+    h.wait(lambda: app.value("Serial.Status") == "Serial Command Processor", 10)
+    r = dvr(port, 3)
+    check("DVR packets after the console", r is not None and r[0] == 0, r)
+    set_serial(app, {"Serial.BaudRate": 921600})
+    check("unusable rate reported", h.wait(lambda: app.value("Serial.Status") == "Unsupported baud rate 921600", 10),
+          app.value("Serial.Status"))
+    set_serial(app, {"Serial.BaudRate": 921000, "Serial.StreamID": 7})
+    check("921000 opens the port at 921600", h.wait(lambda: termios.tcgetattr(port.fd)[4] == termios.B921600, 10))
+    h.wait(lambda: app.value("Serial.Status") == "Serial Command Processor", 10)
+    r = dvr(port, 3)
+    check("DVR packets again after the bad rate", r is not None and r[0] == 0, r)
+    port.close()
+    app.stop()
+    # The flash never held the tavik's unit.
+    again = h.App("serial-again", root=app.root)
+    check("up again", again.wait_log("httpd: started", 60))
+    check_scale_kept(again, before, "after a restart")
+    again.stop()
+    h.finish()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()

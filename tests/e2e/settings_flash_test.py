@@ -8,15 +8,14 @@ repair the rows the copy left at zero, and mirror the result into the
 existing /config.txt.
 """
 import os
-import signal
 import struct
-import subprocess
 import sys
-import tempfile
 import time
 
-BIN = os.environ.get("R8126_BIN", os.path.join(os.path.dirname(__file__), "../../build/r8126"))
-PORT_OFFSET = "20700"  # RTSP_Port 8554 + offset stays below the ephemeral range
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness as h  # noqa: E402
+from harness import check  # noqa: E402
+
 BLOCK_SIZE = 2212
 SLOTS = 0x20000
 
@@ -42,64 +41,45 @@ def settings_copy(count, bitrate):
     return bytes(b)
 
 
-def run(root, log_path, seconds_after_start=0.5):
-    with open(log_path, "wb") as log:
-        p = subprocess.Popen([BIN, "--root", root, "--port-offset", PORT_OFFSET],
-                             stdout=log, stderr=subprocess.STDOUT)
-        deadline = time.time() + 30
-        while time.time() < deadline:
-            if b"main rendezvous met" in open(log_path, "rb").read():
-                break
-            if p.poll() is not None:
-                break
-            time.sleep(0.1)
-        else:
-            p.kill()
-            sys.exit("FAIL: r8126 did not start:\n" + open(log_path).read())
+def run(name, root=None, seconds_after_start=0.5):
+    """A start until every thread runs, then SIGTERM; the log."""
+    app = h.App(name, root=root)
+    if check("%s: started" % name, app.wait_log("main rendezvous met", 30)):
         time.sleep(seconds_after_start)
-        p.send_signal(signal.SIGTERM)
-        rc = p.wait(timeout=30)
-    if rc != 0:
-        sys.exit("FAIL: exit status %d:\n%s" % (rc, open(log_path).read()))
-    return open(log_path, encoding="utf-8", errors="replace").read()
+    app.stop()
+    return app
 
 
 def main():
-    with tempfile.TemporaryDirectory(prefix="r8126-e2e-settings-") as tmp:
-        root = os.path.join(tmp, "root")
-        run(root, os.path.join(tmp, "first.log"))
+    first = run("first")
+    root = first.root
+    newest_good = settings_copy(5, 4200000)
+    older = settings_copy(4, 1000000)
+    damaged = bytearray(settings_copy(9, 300000))
+    damaged[0x200] ^= 0x01  # a flipped bit after the CRC was computed
+    with open(os.path.join(root, "dev/mtd0"), "r+b") as flash:
+        flash.seek(SLOTS)
+        flash.write(older)
+        flash.seek(SLOTS + 0x2000)
+        flash.write(newest_good)
+        flash.seek(SLOTS + 0x4000)
+        flash.write(bytes(damaged))
+    open(os.path.join(root, "config.txt"), "w").close()
 
-        newest_good = settings_copy(5, 4200000)
-        older = settings_copy(4, 1000000)
-        damaged = bytearray(settings_copy(9, 300000))
-        damaged[0x200] ^= 0x01  # a flipped bit after the CRC was computed
-        with open(os.path.join(root, "dev/mtd0"), "r+b") as flash:
-            flash.seek(SLOTS)
-            flash.write(older)
-            flash.seek(SLOTS + 0x2000)
-            flash.write(newest_good)
-            flash.seek(SLOTS + 0x4000)
-            flash.write(bytes(damaged))
-        open(os.path.join(root, "config.txt"), "w").close()
+    log = run("second", root).log()
+    check("the valid copy with the highest count is loaded", "get_cur_param_block: flash_offs=22000 count=5" in log)
+    check("the damaged copy is reported", "checksum incorrect at flash_offs=24000" in log)
+    check("a zero row outside its limits is repaired",
+          "unsigned parameter Video[0].GOPSize reset to default 0 (1, 255)" in log)
 
-        log = run(root, os.path.join(tmp, "second.log"))
-        if "get_cur_param_block: flash_offs=22000 count=5" not in log:
-            sys.exit("FAIL: the valid copy with the highest count was not loaded:\n" + log)
-        if "checksum incorrect at flash_offs=24000" not in log:
-            sys.exit("FAIL: the damaged copy was not reported:\n" + log)
-        if "unsigned parameter Video[0].GOPSize reset to default 0 (1, 255)" not in log:
-            sys.exit("FAIL: a zero row outside its limits was not repaired:\n" + log)
-
-        config = open(os.path.join(root, "config.txt"), encoding="utf-8", newline="").read()
-        for line in ("Video[0].BitRate = 4200000\r\n", "RTSP_Port = 8554\r\n",
-                     "NetworkHostname = e2e-cam\r\n", "Video[0].OSD.Message = pipe 17\r\n",
-                     "Video[0].StreamMode = 2\r\n", "Video[0].GOPSize = 30\r\n",
-                     "WIFI.Ssid = \r\n"):
-            if line not in config:
-                sys.exit("FAIL: config.txt lacks %r:\n%s" % (line, config))
-        if "NetworkMACAddr" in config or "Reboot" in config:
-            sys.exit("FAIL: config.txt lists rows it must not")
-        print("ok: settings loaded from the flash file and mirrored to config.txt")
+    config = open(os.path.join(root, "config.txt"), encoding="utf-8", newline="").read()
+    for line in ("Video[0].BitRate = 4200000\r\n", "RTSP_Port = 8554\r\n",
+                 "NetworkHostname = e2e-cam\r\n", "Video[0].OSD.Message = pipe 17\r\n",
+                 "Video[0].StreamMode = 2\r\n", "Video[0].GOPSize = 30\r\n",
+                 "WIFI.Ssid = \r\n"):
+        check("config.txt has %r" % line, line in config)
+    check("config.txt lists no MAC address nor reboot row", "NetworkMACAddr" not in config and "Reboot" not in config)
+    h.finish()
 
 
 if __name__ == "__main__":

@@ -5,8 +5,9 @@
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
+claim_offset offset
 for thread in capture record serial; do
-  start f "$E2E_TMP/root-$thread" 20400 --set inject.thread_fail=$thread
+  start f "$E2E_TMP/root-$thread" $offset --set inject.thread_fail=$thread
   wait_exit "$f_pid" 10 && rc=0 || rc=$?
   [ "$rc" -ne 0 ] || fail "$thread: exit status 0 after a start-up failure"
   case $thread in

@@ -8,7 +8,9 @@ set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
 root=$E2E_TMP/root
-start a "$root" 20100
+claim_offset offset
+claim_offset other_offset
+start a "$root" $offset
 wait_for a "main rendezvous met"
 grep -q "Kestavon Model 8126, Serial #0, Firmware 8126 build 2014, safe_boot=0" "$E2E_TMP/a.log" || fail "no banner"
 [ -f "$root/dev/mtd0" ] || fail "no flash image in the new root"
@@ -29,14 +31,14 @@ n=$(grep -c "myRendezvousCleanup: " "$E2E_TMP/a.log")
 [ "$n" -eq 19 ] || fail "$n workers ended, not 19"
 
 # The existing root is used as it is.
-start b "$root" 20100
+start b "$root" $offset
 wait_for b "main rendezvous met"
 grep -q "preparing a new root" "$E2E_TMP/b.log" && fail "an existing root was prepared again"
 
 # A third instance on the same root replaces b; one on another root does not.
-start other "$E2E_TMP/other-root" 20200
+start other "$E2E_TMP/other-root" $other_offset
 wait_for other "main rendezvous met"
-start c "$root" 20100
+start c "$root" $offset
 wait_exit "$b_pid" 40 && rc=0 || rc=$?
 [ "$rc" -eq 0 ] || fail "replaced instance exited with $rc"
 grep -q "main cleanup rendezvous met" "$E2E_TMP/b.log" || fail "replaced instance did not finish its shutdown"

@@ -21,7 +21,10 @@ import urllib.request
 import zlib
 
 BIN = os.environ.get("R8126_BIN", os.path.join(os.path.dirname(__file__), "../../build/r8126"))
-OFFSET = 27800
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+OFFSET = harness.claim_offset()
 HTTP = "http://127.0.0.1:%d" % (80 + OFFSET)
 W, H = 720, 480
 BUILD = os.environ.get("R8126_BINARY_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
@@ -203,9 +206,7 @@ def splash(app, root):
 
 
 def main():
-    if shutil.which("ffmpeg") is None:
-        print("SKIP: no ffmpeg")
-        return 0
+    harness.require_tool("ffmpeg")
     tmp = tempfile.mkdtemp(prefix="r8126-uidisp-")
     root = os.path.join(tmp, "root")
     app = App(tmp, root, "first.log")

@@ -15,87 +15,27 @@ PNGs of the main pages go to build/tests/ui_pages/ for a person to look at.
 import glob
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import time
-import urllib.parse
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostile import post_form  # noqa: E402
+import harness as h  # noqa: E402
+import menu_keys as m  # noqa: E402
+from menu_keys import (DOWN, FF_OK, MENU_OK, PLAY_PAUSE, REC_STOP, REW_BACK, SNAPSHOT,  # noqa: E402
+                       STOP_BACK, UP)
 
-BIN = os.environ.get("R8126_BIN", os.path.join(os.path.dirname(__file__), "../../build/r8126"))
-BUILD = os.environ.get("R8126_BINARY_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
-SRC = os.environ.get("R8126_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
-DRIVE = os.path.join(SRC, "scripts/drive.sh")
-OFFSET = 27400
-HTTP = "http://127.0.0.1:%d" % (80 + OFFSET)
-OUT = os.path.join(BUILD, "tests", "ui_pages")
-failures = []
-
-MENU_OK, STOP_BACK, SNAPSHOT, DOWN_MUTE_FF, UP_UNMUTE_REW = 0x10, 0x2, 0x4, 0x8, 0x20
-UP, DOWN, PLAY_PAUSE, REC_STOP, FF_OK, REW_BACK = 0x40, 0x80, 0x200, 0x400, 0x800, 0x1000
-
-
-def check(what, ok, detail=""):
-    print("%s: %s %s" % ("ok" if ok else "FAIL", what, detail), file=sys.stderr if not ok else sys.stdout)
-    if not ok:
-        failures.append(what)
-    return ok
-
-
-class App:
-    def __init__(self, tmp, root, log_name):
-        self.log_path = os.path.join(tmp, log_name)
-        self.log = open(self.log_path, "wb")
-        self.root = root
-        self.proc = subprocess.Popen([BIN, "--root", root, "--port-offset", str(OFFSET), "--set",
-                                      "display-png=/tmp/display.png"], stdout=self.log, stderr=subprocess.STDOUT)
-
-    def text(self):
-        with open(self.log_path, "rb") as f:
-            return f.read().decode(errors="replace")
-
-    def mark(self):
-        return os.path.getsize(self.log_path)
-
-    def wait_log(self, text, secs=30, after=0):
-        deadline = time.time() + secs
-        while time.time() < deadline:
-            if text in self.text()[after:]:
-                return True
-            time.sleep(0.1)
-        return False
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            rc = self.proc.wait(timeout=30)
-            check("clean exit", rc == 0, str(rc))
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            check("exit after SIGTERM", False)
-        self.log.close()
-
-
-def post(fields):
-    post_form(HTTP, "/controls", fields)
-
-
-def get(name):
-    return urllib.request.urlopen(HTTP + "/" + urllib.parse.quote(name), timeout=10).read().decode().strip()
+DRIVE = os.path.join(h.SOURCE_DIR, "scripts/drive.sh")
+OUT = os.path.join(h.BINARY_DIR, "tests", "ui_pages")
+DOWN_MUTE_FF, UP_UNMUTE_REW = 0x8, 0x20
+OPTIONS = {"display-png": "/tmp/display.png"}
+check = h.check
 
 
 def key(app, word, expect=None, secs=15):
-    """Presses a key; with expect, waits for that log text after the press."""
-    at = app.mark()
-    # KeyPress takes the number of the key's bit.
-    post({"KeyPress": str(word.bit_length() - 1)})
-    if expect is not None:
-        return check("key %#x shows %r" % (word, expect), app.wait_log(expect, secs, at))
-    return True
+    """Presses a key; with expect, checks that the log shows it after."""
+    ok = m.key(app, word, expect or "", secs)
+    return check("key %#x shows %r" % (word, expect), ok) if expect is not None else True
 
 
 def screen(app, secs=10):
@@ -128,6 +68,14 @@ def save_page(app, name):
         os.makedirs(OUT, exist_ok=True)
         shutil.copy(png, os.path.join(OUT, name + ".png"))
     return y
+
+
+def wait_count(app, text, n, after, secs):
+    return h.wait(lambda: app.log(after).count(text) >= n, secs)
+
+
+def wait_files(root, pattern, n, secs):
+    return h.wait(lambda: len(files(root, pattern)) >= n, secs)
 
 
 def files(root, pattern):
@@ -179,9 +127,9 @@ def walk(app):
 
     # Mute and unmute through keys: the setting follows.
     key(app, DOWN_MUTE_FF, "message: Mute")
-    check("Audio.Mute set by the key", get("Audio.Mute") == "3", get("Audio.Mute"))
+    check("Audio.Mute set by the key", app.value("Audio.Mute") == "3", app.value("Audio.Mute"))
     key(app, UP_UNMUTE_REW, "message: Unmute")
-    check("Audio.Mute cleared by the key", get("Audio.Mute") == "0", get("Audio.Mute"))
+    check("Audio.Mute cleared by the key", app.value("Audio.Mute") == "0", app.value("Audio.Mute"))
 
     # Record from the keys, to both drives.
     at = app.mark()
@@ -190,7 +138,7 @@ def walk(app):
     time.sleep(5)
     y = save_page(app, "recording_status")
     # "REC 0:00:05" at the status origin (DVR_StatusX, DVR_StatusY).
-    sx, sy = int(get("DVR_StatusX")), int(get("DVR_StatusY"))
+    sx, sy = int(app.value("DVR_StatusX")), int(app.value("DVR_StatusY"))
     if check("status PNG", len(y) >= 720 * 480):
         _, bright = box_stats(y, sx, sy, 16 * 11, 16)
         check("recording status line shown", bright > 60, str(bright))
@@ -203,13 +151,19 @@ def walk(app):
         ok, dur = plays(f)
         check("recording plays", ok, "%s %.1f s" % (f, dur))
 
-    # A snapshot.
+    # A snapshot; the Snapshot key pressed again while its message shows
+    # takes the next one (the key goes on, it is not dropped).
+    at = app.mark()
     key(app, SNAPSHOT, "message: Snapshot ", 30)
     check("a snapshot JPEG", len(files(app.root, "*.jpg")) >= 1, str(files(app.root, "*")))
-    time.sleep(4)  # the snapshot's message box drops keys that come while it shows
+    key(app, SNAPSHOT)
+    check("a second snapshot from the key pressed during the message",
+          wait_count(app, "message: Snapshot ", 2, at, 30), app.log(at)[-800:])
+    check("two snapshot JPEGs", wait_files(app.root, "*.jpg", 2 * 2, 20), str(files(app.root, "*.jpg")))
+    time.sleep(4)  # the second message
 
     # Browse to the recording and play it to the display.
-    post({"Recording.SeekAmount": "0"})
+    app.post({"Recording.SeekAmount": "0"})
     key(app, MENU_OK, "menu: == Menu ==")
     key(app, MENU_OK, "menu: == Play Video Source ==")
     save_page(app, "play_source")
@@ -230,10 +184,21 @@ def walk(app):
     check("fast forward", app.wait_log("play_video_action: state FF", 10, at))
     key(app, FF_OK)
     check("normal speed", app.wait_log("play_video_action: state PLAY", 10, at))
-    post({"Recording.SeekAmount": "2"})
+    app.post({"Recording.SeekAmount": "2"})
     at = app.mark()
     key(app, REW_BACK)
     check("seek back", app.wait_log("seek to", 10, at))
+    # At the end FF stays there and Rew plays on from 2 s before it.
+    check("the end of the file", app.wait_log("play_video_action: state END", 30, at))
+    at = app.mark()
+    key(app, FF_OK)
+    time.sleep(1.5)
+    check("FF at the end stays at the end", "seek to" not in app.log(at) and
+          "state PLAY" not in app.log(at), app.log(at)[-600:])
+    key(app, REW_BACK)
+    check("Rew at the end goes back", app.wait_log("seek to", 10, at))
+    check("and plays on", app.wait_log("play_video_action: state PLAY", 10, at))
+    check("to the end again", app.wait_log("play_video_action: state END", 20, at))
     key(app, STOP_BACK, "play_video_action: stopping")
     check("back at the list", app.wait_log("menu: == Play Video : External ==", 10, app.mark() - 2000))
     key(app, STOP_BACK, "menu: == Menu ==")
@@ -262,58 +227,43 @@ def language(app):
                 f.write("Kein %d Gerät\n")  # %s in the default: refused
             else:
                 f.write("t%d\n" % n)
-    post({"DVR_Language": "Test"})
+    app.post({"DVR_Language": "Test"})
     at = app.mark()
     key(app, MENU_OK, "menu: == Hauptmenü == (6 lines) cursor 1: Video abspielen")
     save_page(app, "main_menu_language")
     check("wrong format refused", app.wait_log("text 228", 5, 0))
     key(app, STOP_BACK, "menu closed: == Hauptmenü ==")
-    post({"DVR_Language": "Nope"})
+    app.post({"DVR_Language": "Nope"})
     key(app, MENU_OK, "menu: == Menu == (6 lines) cursor 1: Play video")
     key(app, STOP_BACK, "menu closed: == Menu ==")
 
 
-def start_mode(tmp, root):
-    app = App(tmp, root, "restart.log")
-    try:
-        check("restarted", app.wait_log("ui_start: menu ready", 60))
-        check("recording at power-on starts from the key", app.wait_log("Recording to", 60))
-        time.sleep(3)
-        post({"Recording.StartMode": "0"})
-        at = app.mark()
-        key(app, REC_STOP, "stopped record stream", 30)
-        check("second recording", len(files(root, "*-001.mp4")) >= 1, str(files(root, "*")))
-    finally:
-        app.stop()
+def start_mode(first):
+    app = h.App("restart", set_opts=OPTIONS, root=first.root, offset=first.offset)
+    check("restarted", app.wait_log("ui_start: menu ready", 60))
+    check("recording at power-on starts from the key", app.wait_log("Recording to", 60))
+    time.sleep(3)
+    app.post({"Recording.StartMode": "0"})
+    key(app, REC_STOP, "stopped record stream", 30)
+    check("second recording", len(files(app.root, "*-001.mp4")) >= 1, str(files(app.root, "*")))
+    app.stop()
 
 
 def main():
-    if shutil.which("ffmpeg") is None:
-        print("SKIP: no ffmpeg")
-        return 0
-    tmp = __import__("tempfile").mkdtemp(prefix="r8126-ui-")
-    root = os.path.join(tmp, "root")
-    app = App(tmp, root, "r8126.log")
-    try:
-        walk(app)
-        language(app)
-        post({"Recording.StartMode": "1"})
-        time.sleep(1)
-    finally:
-        app.stop()
-        if failures:
-            print(app.text()[-6000:], file=sys.stderr)
-            os.makedirs(OUT, exist_ok=True)
-            shutil.copy(app.log_path, os.path.join(OUT, "r8126.log"))
-    if not failures:
-        start_mode(tmp, root)
-    shutil.rmtree(tmp, ignore_errors=True)
-    if failures:
-        print("FAILED: " + ", ".join(failures), file=sys.stderr)
-        return 1
-    print("PASS")
-    return 0
+    h.require_tool("ffmpeg")
+    app = h.App("ui", set_opts=OPTIONS)
+    walk(app)
+    language(app)
+    app.post({"Recording.StartMode": "1"})
+    time.sleep(1)
+    app.stop()
+    if h.failures:
+        os.makedirs(OUT, exist_ok=True)
+        shutil.copy(app.log_path, os.path.join(OUT, "r8126.log"))
+    else:
+        start_mode(app)
+    h.finish()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()

@@ -14,25 +14,16 @@ and the colour bars are seen in the Display.Colorbars state while the test
 page is open and gone after it.
 """
 import os
-import shutil
-import struct
 import sys
-import tempfile
 import time
-import urllib.parse
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness as h  # noqa: E402
+import menu_keys as ui  # noqa: E402
 import overlay_test as ot  # noqa: E402
-import ui_setup_test as ui  # noqa: E402
+from menu_keys import MENU_OK, STOP_BACK  # noqa: E402
 
-OFFSET = 28200
-ui.OFFSET = OFFSET
-ui.HTTP = "http://127.0.0.1:%d" % (80 + OFFSET)
-ot.HTTP = ui.HTTP
-ot.RTSP = "rtsp://127.0.0.1:%d/streamA.h264_aac" % (554 + OFFSET)
-MENU_OK, STOP_BACK, UP, DOWN = ui.MENU_OK, ui.STOP_BACK, ui.UP, ui.DOWN
-check = ui.check
+check = h.check
 
 # Linux key codes of the letters and digits typed here.
 KEYS = {c: k for k, c in enumerate("1234567890", start=2)}
@@ -40,47 +31,33 @@ KEYS.update({c: k for k, c in enumerate("qwertyuiop", start=16)})
 KEYS.update({c: k for k, c in enumerate("asdfghjkl", start=30)})
 KEYS.update({c: k for k, c in enumerate("zxcvbnm", start=44)})
 KEYS[" "] = 57
-KEY_K = 37
 TITLE = "hello 8126"
-
-
-def event(t, typ, code, value):
-    return struct.pack("<qqHHi", int(t), int((t % 1) * 1e6), typ, code, value)
-
-
-def attach_keyboard(app, root):
-    path = os.path.join(root, "dev/event0")
-    with open(path + ".caps", "w") as f:
-        f.write("keyboard\n")
-    open(path, "wb").close()
-    check("keyboard attached", app.wait_log("keyboard repeat", 30))
-    return path
-
-
-def tap(kbd, code):
-    t = time.time()
-    with open(kbd, "ab") as f:
-        f.write(event(t, 1, code, 1) + event(t, 0, 0, 0) + event(t, 1, code, 0) + event(t, 0, 0, 0))
-    time.sleep(0.05)
 
 
 def type_text(kbd, text):
     for c in text:
-        tap(kbd, KEYS[c])
+        kbd.put(KEYS[c], 1)
+        kbd.put(KEYS[c], 0)
+        time.sleep(0.05)
 
 
-def get(name):
-    return urllib.request.urlopen(ui.HTTP + "/" + urllib.parse.quote(name), timeout=10).read().decode().strip()
+def config(app):
+    text = app.get("/config.txt")[1].decode()
+    return dict(line.split(" = ", 1) for line in text.replace("\r", "").split("\n") if " = " in line)
 
 
-def title_in_stream(what, x, y, font, style, text, secs=60):
+def web_up(app):
+    return h.wait(lambda: app.get("/index.htm")[0] == 200, 30)
+
+
+def title_in_stream(app, what, x, y, font, style, text, secs=60):
     """The best glyph match of text at (x, y) in frames of stream A, against
     the same place with other text."""
     other = "x" * len(text)
     best = (255.0, 255.0)
     deadline = time.time() + secs
     while time.time() < deadline:
-        frame, _, _ = ot.grab()
+        frame, _, _ = ot.grab(app.rtsp_url("streamA.h264_aac"))
         if frame is None:
             time.sleep(0.5)
             continue
@@ -114,12 +91,14 @@ def show_title(app):
     ui.key(app, STOP_BACK, "menu closed: == Menu ==")
 
 
-def overlays(tmp, root):
-    app = ui.App(tmp, root, "a.log")
+def overlays():
+    app = h.App("a")
+    root = app.root
     check("menu ready", app.wait_log("ui_start: menu ready", 60))
     check("drives mounted", app.wait_log("filesys_event: device=1 event=0", 30))
-    check("web up", ui.wait_http())
-    kbd = attach_keyboard(app, root)
+    check("web up", web_up(app))
+    kbd = ui.Keyboard(app)
+    check("keyboard attached", app.wait_log("keyboard repeat", 30))
 
     ui.open_main_menu(app)
     go(app, "Menu", "Overlays", "== Overlays ==")
@@ -143,15 +122,15 @@ def overlays(tmp, root):
     ui.key(app, STOP_BACK, "menu closed: == Menu ==")
 
     show_title(app)
-    title_in_stream("typed title in stream A", 150, 100, 2, 0, TITLE)
+    title_in_stream(app, "typed title in stream A", 150, 100, 2, 0, TITLE)
     app.stop()
 
     # The next start loads the text from the drive.
-    app = ui.App(tmp, root, "b.log")
-    check("restarted", app.wait_log("ui_start: menu ready", 60) and ui.wait_http())
+    app = h.App("b", root=root, offset=app.offset)
+    check("restarted", app.wait_log("ui_start: menu ready", 60) and web_up(app))
     check("title reloaded", app.wait_log("loaded overlay parameters.txt from", 30))
     show_title(app)
-    title_in_stream("title in stream A after a restart", 150, 100, 2, 0, TITLE)
+    title_in_stream(app, "title in stream A after a restart", 150, 100, 2, 0, TITLE)
     return app, kbd
 
 
@@ -163,17 +142,17 @@ def setup_pages(app, kbd):
     go(app, "Select Encoder", "Encoder 1", "== Setup Encoder 1 ==")
     go(app, "Setup Encoder 1", "Units", "== Set Encoder Units ==")
     go(app, "Set Encoder Units", "feet", "== Setup Encoder 1 ==")
-    ui.post_form(ui.HTTP, "/controls", {"Encoder[0].Count": "200"})
+    app.post({"Encoder[0].Count": "200"})
     go(app, "Setup Encoder 1", "Set calibration point", "== Calibrate Encoder")
     ui.pick(app, "Calibrate Encoder", "100")
     check("calibrated", app.wait_log("message: Encoder calibrated", 10))
     # Zero point, then an offset of +10 feet at 0.5 feet a count: 20 counts.
     ui.pick(app, "Setup Encoder 1", "Set zero point")
     check("zero point set", app.wait_log("message: Encoder zero point set", 10))
-    check("count zeroed", get("Encoder[0].Count") == "0", get("Encoder[0].Count"))
+    check("count zeroed", app.value("Encoder[0].Count") == "0", app.value("Encoder[0].Count"))
     go(app, "Setup Encoder 1", "Set offset", "== Set Offset:")
     go(app, "Set Offset", "+ 10", "== Set Offset:    10.00 ==")
-    check("offset sets the count", get("Encoder[0].Count") == "20", get("Encoder[0].Count"))
+    check("offset sets the count", app.value("Encoder[0].Count") == "20", app.value("Encoder[0].Count"))
     ui.key(app, STOP_BACK, "menu: == Setup Encoder 1 ==")
     ui.key(app, STOP_BACK, "menu: == Setup ==")
     # Serial: 57600 baud.
@@ -183,7 +162,7 @@ def setup_pages(app, kbd):
     ui.key(app, STOP_BACK, "menu: == Setup ==")
     ui.key(app, STOP_BACK, "menu: == Menu ==")
     ui.key(app, STOP_BACK, "menu closed: == Menu ==")
-    c = ui.config()
+    c = config(app)
     check("Encoder[0].ScaleSelect from the menu", c.get("Encoder[0].ScaleSelect") == "1", str(c.get("Encoder[0].ScaleSelect")))
     f1 = float(c.get("Encoder[0].ScaleFactor[1]", "nan"))
     f0 = float(c.get("Encoder[0].ScaleFactor[0]", "nan"))
@@ -194,7 +173,8 @@ def setup_pages(app, kbd):
 
     # Advanced configuration (keyboard K): status message position, colour bars.
     at = app.mark()
-    tap(kbd, KEY_K)
+    app.last_choice = at
+    kbd.tap("k")
     check("advanced configuration", app.wait_log("menu: == Advanced Configuration ==", 15, at))
     go(app, "Advanced Configuration", "Advanced options", "== Advanced Options ==")
     go(app, "Advanced Options", "Status Message Position", "== Status Message Position ==")
@@ -204,48 +184,29 @@ def setup_pages(app, kbd):
     ui.key(app, STOP_BACK, "menu: == Advanced Configuration ==")
     go(app, "Advanced Configuration", "Advanced video", "== Advanced Video ==")
     go(app, "Advanced Video", "Colorbars Test", "== Video Standard ==")
-    check("colour bars on the display", get("Display.Colorbars") == "1", get("Display.Colorbars"))
+    check("colour bars on the display", app.value("Display.Colorbars") == "1", app.value("Display.Colorbars"))
     ui.key(app, STOP_BACK, "menu: == Advanced Video ==")
-    check("live display again", get("Display.Colorbars") == "0", get("Display.Colorbars"))
+    check("live display again", app.value("Display.Colorbars") == "0", app.value("Display.Colorbars"))
     ui.key(app, STOP_BACK, "menu: == Advanced Configuration ==")
     ui.key(app, STOP_BACK, "menu closed: == Advanced Configuration ==")
-    c = ui.config()
+    c = config(app)
     check("DVR_StatusY from the menu", c.get("DVR_StatusY") == "55", str(c.get("DVR_StatusY")))
     check("DVR_StatusX from the menu", c.get("DVR_StatusX") == "55", str(c.get("DVR_StatusX")))
 
 
 def main():
-    if not shutil.which("ffmpeg"):
-        print("ffmpeg missing")
-        return 0
-    tmp = tempfile.mkdtemp(prefix="r8126-uiovl-")
-    root = os.path.join(tmp, "root")
-    app = None
-    try:
-        app, kbd = overlays(tmp, root)
-        setup_pages(app, kbd)
-        app.stop()
-        app = None
-        # The settings survive a restart.
-        app = ui.App(tmp, root, "c.log")
-        check("restarted again", app.wait_log("ui_start: menu ready", 60) and ui.wait_http())
-        c = ui.config()
-        for name, value in (("Encoder[0].ScaleSelect", "1"), ("Serial.BaudRate", "57600"), ("DVR_StatusY", "55")):
-            check("%s after a restart" % name, c.get(name) == value, str(c.get(name)))
-        app.stop()
-        app = None
-    finally:
-        if app is not None:
-            app.proc.kill()
-            app.proc.wait()
-        shutil.rmtree(tmp, ignore_errors=True)
-    failures = ui.failures + ot.failures
-    if failures:
-        print("FAILED: %s" % ", ".join(failures), file=sys.stderr)
-        return 1
-    print("ui_overlay_pages: all checks passed")
-    return 0
+    h.require_tool("ffmpeg")
+    app, kbd = overlays()
+    setup_pages(app, kbd)
+    app.stop()
+    # The settings survive a restart.
+    app = h.App("c", root=app.root, offset=app.offset)
+    check("restarted again", app.wait_log("ui_start: menu ready", 60) and web_up(app))
+    c = config(app)
+    for name, value in (("Encoder[0].ScaleSelect", "1"), ("Serial.BaudRate", "57600"), ("DVR_StatusY", "55")):
+        check("%s after a restart" % name, c.get(name) == value, str(c.get(name)))
+    h.finish()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()

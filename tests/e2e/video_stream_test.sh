@@ -8,7 +8,7 @@
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
-command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null || { echo "SKIP: no ffmpeg"; exit 0; }
+require_tool ffmpeg ffprobe
 
 # check NAME OFFSET SECONDS WIDTH HEIGHT RATE FRAMES_MIN FRAMES_MAX [options]
 check() {
@@ -56,6 +56,8 @@ check() {
   echo "$name: $n frames, $kbps kbit/s, $info" | tr '\n' ' '; echo
 }
 
-check ntsc 20500 20 720 480 30000/1001 560 620
-check pal 20600 10 720 576 25/1 235 265 --standard pal
+claim_offset ntsc_offset
+claim_offset pal_offset
+check ntsc $ntsc_offset 20 720 480 30000/1001 560 620
+check pal $pal_offset 10 720 576 25/1 235 265 --standard pal
 exit 0

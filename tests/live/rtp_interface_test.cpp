@@ -14,6 +14,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
+#include <span>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -531,6 +532,94 @@ TEST_F(RtpInterfaceTest, ClosedNumberReusedByAnotherConnectionIsNotWritten)
     EXPECT_LT(recv(other.client, &c, 1, MSG_DONTWAIT), 0);
     ri->removeAllStreamSockets();
     live_stream_socket_closed(other.server);
+}
+
+// Over UDP the packets of a video frame are gathered and leave together
+// (one sendmmsg per receiver) when the packet with the marker comes, to
+// every receiver, in order; the start of a frame whose end never comes
+// goes out on the next pass of the loop.
+TEST(RtpInterfaceUdp, VideoFrameLeavesTogetherToEveryReceiver)
+{
+    BasicTaskScheduler *sched = BasicTaskScheduler::createNew(10000);
+    UsageEnvironment *env = BasicUsageEnvironment::createNew(*sched);
+    struct in_addr lo;
+    lo.s_addr = htonl(INADDR_LOOPBACK);
+    int rx[2];
+    Groupsock *gs = new Groupsock(*env, lo, Port(0), 255);
+    gs->removeAllDestinations();  // the group address itself, port 0
+    for (unsigned i = 0; i < 2; i++) {
+        rx[i] = socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr = lo;
+        ASSERT_EQ(bind(rx[i], (struct sockaddr *)&a, sizeof a), 0);
+        socklen_t len = sizeof a;
+        getsockname(rx[i], (struct sockaddr *)&a, &len);
+        gs->addDestination(lo, Port(ntohs(a.sin_port)), i + 1);
+    }
+    TypedSink *video = new TypedSink(*env, "video");
+    RTPInterface *ri = new RTPInterface(video, gs);
+    auto send = [&](uint16_t seq, bool marker) {
+        std::vector<unsigned char> p = rtp_packet(seq, marker, 1000);
+        EXPECT_TRUE(ri->sendPacket(p.data(), (unsigned)p.size()));
+    };
+    auto received = [&](int fd, int waitMs) {
+        std::vector<uint16_t> seqs;
+        for (;;) {
+            struct pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, waitMs) != 1)
+                return seqs;
+            unsigned char buf[2048];
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n >= 12)
+                seqs.push_back((uint16_t)(buf[2] << 8 | buf[3]));
+            waitMs = 50;
+        }
+    };
+    send(1, true);  // a whole frame in one packet
+    for (int fd : rx)
+        EXPECT_EQ(received(fd, 1000), std::vector<uint16_t>{1});
+    send(2, false);
+    send(3, false);
+    send(4, false);
+    for (int fd : rx)
+        EXPECT_TRUE(received(fd, 50).empty()) << "a frame's start left before its end";
+    send(5, true);
+    for (int fd : rx)
+        EXPECT_EQ(received(fd, 1000), (std::vector<uint16_t>{2, 3, 4, 5}));
+    // The end never comes: the start goes out anyway.
+    send(6, false);
+    for (int i = 0; i < 20; i++)
+        sched->SingleStep(1000);
+    for (int fd : rx)
+        EXPECT_EQ(received(fd, 1000), std::vector<uint16_t>{6});
+
+    // A receiver joining in the middle of a frame is sent what it missed of
+    // the frame, then becomes a destination: it gets each packet once.
+    int late = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in la{};
+    la.sin_family = AF_INET;
+    la.sin_addr = lo;
+    ASSERT_EQ(bind(late, (struct sockaddr *)&la, sizeof la), 0);
+    socklen_t llen = sizeof la;
+    getsockname(late, (struct sockaddr *)&la, &llen);
+    std::vector<unsigned char> p7 = rtp_packet(7, false, 1000), p8 = rtp_packet(8, false, 1000);
+    ri->sendPacket(p7.data(), (unsigned)p7.size());
+    ri->sendPacket(p8.data(), (unsigned)p8.size());
+    ri->sendPacketsTo({std::span<const uint8_t>(p7), std::span<const uint8_t>(p8)}, lo, Port(ntohs(la.sin_port)), -1, 0);
+    gs->addDestination(lo, Port(ntohs(la.sin_port)), 3);
+    send(9, true);
+    EXPECT_EQ(received(late, 1000), (std::vector<uint16_t>{7, 8, 9}));
+    for (int fd : rx)
+        EXPECT_EQ(received(fd, 1000), (std::vector<uint16_t>{7, 8, 9}));
+    close(late);
+    delete ri;
+    Medium::close(video);
+    delete gs;
+    for (int fd : rx)
+        close(fd);
+    env->reclaim();
+    delete sched;
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "live/liveMedia.hh"
+#include "live/GroupsockHelper.hh"
 
 namespace {
 
@@ -420,7 +421,7 @@ TEST_F(RtpSinkTest, WaitingReceiversGetAPacketThatStartsAtASyncFrame)
         int calls = 0;
     } w{sink};
     sink->setSyncPointFunc(
-        [](void *cd) {
+        [](void *cd, struct timeval) {
             Waiter *w = (Waiter *)cd;
             w->calls++;
             w->packetsBefore = w->sink->packetCount();
@@ -734,7 +735,13 @@ TEST_F(RtpSinkTest, GroupsockMovesItsDestinationAndPassiveSdpFollowsTheGroup)
     char *sdp2 = sms->generateSDPDescription(us);
     EXPECT_NE(strstr(sdp1, "c=IN IP4 239.1.1.1/16\r\n"), nullptr) << sdp1;
     EXPECT_NE(strstr(sdp2, "c=IN IP4 239.2.2.2/255\r\n"), nullptr) << sdp2;
-    EXPECT_NE(strstr(sdp2, "a=source-filter: incl IN IP4 * 192.0.2.7\r\n"), nullptr) << sdp2;
+    // The filter names where the packets leave from: the routing table's
+    // address toward the group, not the one the client asked us on.
+    struct in_addr from = live_source_address_toward(g2);
+    char source[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, from.s_addr ? &from : &us, source, sizeof source);
+    EXPECT_NE(strstr(sdp2, (std::string("a=source-filter: incl IN IP4 * ") + source + "\r\n").c_str()), nullptr)
+        << sdp2;
     EXPECT_NE(strstr(sdp2, "m=video "), nullptr) << sdp2;
     delete[] sdp1;
     delete[] sdp2;

@@ -183,8 +183,8 @@ TEST(Digest, ParsesAuthorizationHeaders)
         {"Digest username", -1},
     };
     for (auto &r : rows) {
-        LiveDigestParams p;
-        ASSERT_EQ(live_parse_digest_authorization(r.header, &p), r.result) << r.header;
+        DigestCredentials p;
+        ASSERT_EQ(digest_credentials_parse(r.header, LIVE_DIGEST_VALUE_MAX, &p), r.result) << r.header;
         if (r.result == 0) {
             EXPECT_EQ(p.username, r.username);
             EXPECT_EQ(p.uri, r.uri);
@@ -202,7 +202,7 @@ TEST(Digest, ResponseMatchesTheRfcExample)
     EXPECT_EQ(live_digest_response("Mufasa", "testrealm@host.com", "939e7578ed9e3c518a452acee763bce9", true,
                                    "dcd98b7102dd2f0e8b11d0f600bfb0c093", "GET", "/dir/index.html"),
               "670fd8c2df070c60b045671b8b24ff02");
-    EXPECT_EQ(live_md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(digest_md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
 // A nonce lives a fixed time from its issue, whatever its use, and only

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "live/liveMedia.hh"
+#include "tests/support/test_ports.h"
 
 namespace {
 
@@ -104,16 +105,22 @@ bool load_adts(std::string const &path, MediaFile *f)
     return !f->units.empty();
 }
 
-// Delivers a file's units paced by the wall clock, looping at its end.
+// Delivers a file's units paced by the wall clock, looping at its end;
+// each lagUs after its presentation time (a source whose frames take that
+// long from capture to the sink, as an encoder's pictures do).
 class PacedUnitSource : public FramedSource {
 public:
-    static PacedUnitSource *createNew(UsageEnvironment &env, MediaFile const *file)
+    static PacedUnitSource *createNew(UsageEnvironment &env, MediaFile const *file, unsigned lagUs = 0)
     {
-        return new PacedUnitSource(env, file);
+        return new PacedUnitSource(env, file, lagUs);
     }
 
 protected:
-    PacedUnitSource(UsageEnvironment &env, MediaFile const *file) : FramedSource(env), fFile(file) { sLive++; }
+    PacedUnitSource(UsageEnvironment &env, MediaFile const *file, unsigned lagUs)
+        : FramedSource(env), fFile(file), fLagUs(lagUs)
+    {
+        sLive++;
+    }
     ~PacedUnitSource() override { sLive--; }
 
 public:
@@ -137,7 +144,7 @@ protected:
             live_gettimeofday(&fStart);
         struct timeval due = timeOfTick(fTicks), now;
         live_gettimeofday(&now);
-        int64_t wait = ((int64_t)due.tv_sec - now.tv_sec) * 1000000 + (due.tv_usec - now.tv_usec);
+        int64_t wait = ((int64_t)due.tv_sec - now.tv_sec) * 1000000 + (due.tv_usec - now.tv_usec) + fLagUs;
         if (wait > 0)
             nextTask() = envir().taskScheduler().scheduleDelayedTask(wait, deliver, this);
         else
@@ -166,6 +173,7 @@ private:
     }
 
     MediaFile const *fFile;
+    unsigned fLagUs;
     size_t fNext = 0;
     uint64_t fTicks = 0;
     struct timeval fStart = {0, 0};
@@ -175,14 +183,14 @@ private:
 // into a nested event loop until the framer has seen SPS and PPS.
 class H264FileSubsession : public OnDemandServerMediaSubsession {
 public:
-    static H264FileSubsession *createNew(UsageEnvironment &env, MediaFile const *file)
+    static H264FileSubsession *createNew(UsageEnvironment &env, MediaFile const *file, unsigned lagUs = 0)
     {
-        return new H264FileSubsession(env, file);
+        return new H264FileSubsession(env, file, lagUs);
     }
 
 protected:
-    H264FileSubsession(UsageEnvironment &env, MediaFile const *file)
-        : OnDemandServerMediaSubsession(env, True), fFile(file)
+    H264FileSubsession(UsageEnvironment &env, MediaFile const *file, unsigned lagUs)
+        : OnDemandServerMediaSubsession(env, True), fFile(file), fLagUs(lagUs)
     {
     }
 
@@ -209,7 +217,7 @@ protected:
     FramedSource *createNewStreamSource(unsigned, unsigned &estBitrate) override
     {
         estBitrate = 500;
-        return H264VideoStreamDiscreteFramer::createNew(envir(), PacedUnitSource::createNew(envir(), fFile));
+        return H264VideoStreamDiscreteFramer::createNew(envir(), PacedUnitSource::createNew(envir(), fFile, fLagUs));
     }
 
     RTPSink *createNewRTPSink(Groupsock *gs, unsigned char pt, FramedSource *) override
@@ -239,6 +247,7 @@ private:
     }
 
     MediaFile const *fFile;
+    unsigned fLagUs;
     std::string fAuxSDPLine;
     char fDoneFlag = 0;
     RTPSink *fDummySink = nullptr;
@@ -671,6 +680,11 @@ protected:
         av->addSubsession(H264FileSubsession::createNew(env, sVideo));
         av->addSubsession(AACFileSubsession::createNew(env, sAudio));
         server.addServerMediaSession(av);
+        // Pictures that reach the sink 150 ms after their capture, sound at once.
+        ServerMediaSession *late = ServerMediaSession::createNew(env, "avlate", "avlate", "test");
+        late->addSubsession(H264FileSubsession::createNew(env, sVideo, 150000));
+        late->addSubsession(AACFileSubsession::createNew(env, sAudio));
+        server.addServerMediaSession(late);
         ServerMediaSession *v = ServerMediaSession::createNew(env, "video.h264", NULL, "test");
         v->addSubsession(H264FileSubsession::createNew(env, sVideo));
         server.addServerMediaSession(v);
@@ -1026,6 +1040,155 @@ TEST_F(RtspServerTest, SetupSendsMediaOnlyToTheRequesterAndAnswersRtpInfo)
     close(rtp);
 }
 
+// A client of both tracks of "av" over its RTSP connection: what came in
+// order, the PLAY answer and the packets after it with their arrival.
+struct PlayCapture {
+    struct Packet {
+        unsigned channel;
+        std::vector<uint8_t> data;
+        double arrival;  // seconds since PLAY was sent
+    };
+    int status = 0;
+    int framesBeforeAnswer = 0;
+    double answerAfter = 0;
+    std::string rtpInfo;
+    std::vector<Packet> packets;
+};
+
+PlayCapture play_both_tracks(int port, std::string const &url, double seconds, bool closeAtOnce = false)
+{
+    PlayCapture cap;
+    RawClient c(port);
+    std::string s1 = c.request("SETUP " + url + "/track1 RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP/TCP;unicast;"
+                               "interleaved=0-1\r\n\r\n");
+    std::string id = header_of(s1, "Session");
+    id = id.substr(0, id.find(';'));
+    std::string s2 = c.request("SETUP " + url + "/track2 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;"
+                               "interleaved=2-3\r\nSession: " + id + "\r\n\r\n");
+    if (status_of(s1) != 200 || status_of(s2) != 200)
+        return cap;
+    auto t0 = std::chrono::steady_clock::now();
+    c.send("PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + id + "\r\n\r\n");
+    if (closeAtOnce)
+        return cap;
+    std::string buf;
+    bool answered = false;
+    auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
+    while (since() < seconds) {
+        struct pollfd p = {c.fd(), POLLIN, 0};
+        if (poll(&p, 1, 50) != 1)
+            continue;
+        char chunk[65536];
+        ssize_t n = recv(c.fd(), chunk, sizeof chunk, 0);
+        if (n <= 0)
+            break;
+        buf.append(chunk, (size_t)n);
+        for (;;) {
+            if (buf.size() >= 4 && buf[0] == '$') {
+                size_t len = (size_t)(uint8_t)buf[2] << 8 | (uint8_t)buf[3];
+                if (buf.size() < 4 + len)
+                    break;
+                if (!answered)
+                    cap.framesBeforeAnswer++;
+                else
+                    cap.packets.push_back({(uint8_t)buf[1], std::vector<uint8_t>(buf.begin() + 4, buf.begin() + 4 + (long)len),
+                                           since()});
+                buf.erase(0, 4 + len);
+            } else if (!buf.empty() && buf[0] != '$') {
+                size_t end = buf.find("\r\n\r\n");
+                if (end == std::string::npos)
+                    break;
+                std::string answer = buf.substr(0, end + 4);
+                buf.erase(0, end + 4);
+                answered = true;
+                cap.status = status_of(answer);
+                cap.answerAfter = since();
+                cap.rtpInfo = header_of(answer, "RTP-Info");
+            } else {
+                break;
+            }
+        }
+    }
+    return cap;
+}
+
+// Clients that join a running stream of video and audio, whenever they
+// come: each track's first packet is the one RTP-Info names, a sender
+// report of the track comes before it, the picture starts at a key frame
+// and the sound starts with it (on the clock the reports give), and no
+// media reach the client before the PLAY answer.  Also when the pictures
+// reach the sink later than the sound of the same instant: the client is
+// sent that sound from the past.  A client that goes while its answer
+// waits disturbs nobody.
+TEST_F(RtspServerTest, EveryClientStartsBothTracksTogetherWhereRtpInfoSays)
+{
+    ServerThread srv;
+    ASSERT_TRUE(srv.start(addSessions));
+    std::vector<std::pair<std::string, std::future<PlayCapture>>> clients;
+    for (std::string url : {srv.url("av"), srv.url("avlate")})
+        clients.emplace_back(url, std::async(std::launch::async, [&srv, url] {
+                                 return play_both_tracks(srv.port(), url, 4.0);
+                             }));
+    for (int delayMs : {0, 5, 150, 420, 730}) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        for (std::string url : {srv.url("av"), srv.url("avlate")}) {
+            if (delayMs == 420)
+                play_both_tracks(srv.port(), url, 0, true);
+            clients.emplace_back(url, std::async(std::launch::async, [&srv, url] {
+                                     return play_both_tracks(srv.port(), url, 2.5);
+                                 }));
+        }
+    }
+    int n = 0;
+    for (auto &c : clients) {
+        std::string const &url = c.first;
+        PlayCapture cap = c.second.get();
+        SCOPED_TRACE(url + " client " + std::to_string(n++));
+        ASSERT_EQ(cap.status, 200);
+        EXPECT_EQ(cap.framesBeforeAnswer, 0);
+        EXPECT_LT(cap.answerAfter, 1.5) << "a key frame comes every second";
+        unsigned seq[2], rtptime[2];
+        ASSERT_EQ(sscanf(cap.rtpInfo.c_str(),
+                         (std::string("url=") + url + "/track1;seq=%u;rtptime=%u,url=" + url + "/track2;seq=%u;rtptime=%u")
+                             .c_str(),
+                         &seq[0], &rtptime[0], &seq[1], &rtptime[1]),
+                  4)
+            << cap.rtpInfo;
+        double start[2] = {0, 0};
+        for (int track = 0; track < 2; track++) {
+            bool report = false;
+            double srWall = 0;
+            uint32_t srRtp = 0;
+            for (auto const &p : cap.packets) {
+                if (p.channel == 2u * track + 1 && p.data.size() >= 28 && p.data[1] == 200 && !report) {
+                    report = true;
+                    uint32_t sec = (uint32_t)p.data[8] << 24 | (uint32_t)p.data[9] << 16 | p.data[10] << 8 | p.data[11];
+                    uint32_t frac = (uint32_t)p.data[12] << 24 | (uint32_t)p.data[13] << 16 | p.data[14] << 8 | p.data[15];
+                    srWall = sec + frac / 4294967296.0;
+                    srRtp = (uint32_t)p.data[16] << 24 | (uint32_t)p.data[17] << 16 | p.data[18] << 8 | p.data[19];
+                }
+                if (p.channel != 2u * track || p.data.size() < 13)
+                    continue;
+                EXPECT_TRUE(report) << "track " << track + 1 << ": first packet before any sender report";
+                EXPECT_EQ((unsigned)(p.data[2] << 8 | p.data[3]), seq[track]) << "track " << track + 1;
+                uint32_t ts = (uint32_t)p.data[4] << 24 | (uint32_t)p.data[5] << 16 | p.data[6] << 8 | p.data[7];
+                EXPECT_EQ(ts, rtptime[track]) << "track " << track + 1;
+                if (track == 0) {
+                    unsigned type = p.data[12] & 0x1F;
+                    if (type == 28)
+                        type = p.data[13] & 0x1F;
+                    EXPECT_TRUE(type == 7 || type == 5) << "first NAL unit type " << type;
+                }
+                start[track] = srWall + (double)(int32_t)(ts - srRtp) / (track == 0 ? 90000.0 : 48000.0);
+                break;
+            }
+            ASSERT_NE(start[track], 0) << "track " << track + 1 << " never started";
+        }
+        // Within one AAC frame (21.3 ms) and the clock's rounding.
+        EXPECT_LT(std::fabs(start[0] - start[1]), 0.03) << "video starts at " << start[0] << ", audio at " << start[1];
+    }
+}
+
 // Two clients share one source; the stream runs until the last one leaves.
 // The second one's packets start at a keyframe.
 TEST_F(RtspServerTest, SharedStreamEndsWithItsLastClient)
@@ -1130,22 +1293,69 @@ TEST_F(RtspServerTest, SilentClientIsReclaimedAfterTheTimeout)
     EXPECT_EQ(sessions, 0u);
 }
 
+// A session timed out takes the connection that made it along; one that
+// still serves another session stays.
+TEST_F(RtspServerTest, TimingASessionOutClosesItsConnection)
+{
+    ServerThread srv;
+    ASSERT_TRUE(srv.start(addSessions, nullptr, 1));
+    std::string url = srv.url("video.h264");
+    for (bool tcp : {false, true}) {
+        RawClient c(srv.port());
+        std::string setup = c.request("SETUP " + url + " RTSP/1.0\r\nCSeq: 1\r\nTransport: " +
+                                      (tcp ? "RTP/AVP/TCP;unicast;interleaved=0-1"
+                                           : "RTP/AVP;unicast;client_port=40000-40001") +
+                                      "\r\n\r\n");
+        ASSERT_EQ(status_of(setup), 200) << setup;
+        std::string id = header_of(setup, "Session");
+        id = id.substr(0, id.find(';'));
+        c.send("PLAY " + url + " RTSP/1.0\r\nCSeq: 2\r\nSession: " + id + "\r\n\r\n");
+        // Requests that name no session keep the connection busy, not the
+        // session alive.
+        bool closed = false;
+        for (int i = 0; i < 12 && !closed; i++) {
+            c.send("OPTIONS * RTSP/1.0\r\nCSeq: 3\r\n\r\n");
+            closed = c.peerGone(250);
+        }
+        EXPECT_TRUE(closed) << (tcp ? "tcp" : "udp") << ": the connection outlived its session";
+    }
+    // Two sessions on one connection, only one kept alive.
+    RawClient c(srv.port());
+    std::string ids[2];
+    for (auto &id : ids) {
+        std::string setup = c.request("SETUP " + url + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP/TCP;unicast\r\n\r\n");
+        ASSERT_EQ(status_of(setup), 200) << setup;
+        id = header_of(setup, "Session");
+        id = id.substr(0, id.find(';'));
+    }
+    for (int i = 0; i < 8; i++) {
+        std::string r = c.request("GET_PARAMETER " + url + " RTSP/1.0\r\nCSeq: 2\r\nSession: " + ids[0] + "\r\n\r\n");
+        ASSERT_EQ(status_of(r), 200) << "the connection went with the other session";
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_EQ(status_of(c.request("GET_PARAMETER " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + ids[1] + "\r\n\r\n")),
+              454);
+}
+
 TEST_F(RtspServerTest, ReceiverReportsAloneKeepAClientAlive)
 {
     ServerThread srv;
     ASSERT_TRUE(srv.start(addSessions, nullptr, 1));
     std::string url = srv.url("video.h264");
+    // The client's RTP/RTCP pair: ports no other test is given.
+    int rtp_port = test_claim_port(2, 2);
+    ASSERT_GT(rtp_port, 0);
     for (bool tcp : {false, true}) {
         int rtcp = socket(AF_INET, SOCK_DGRAM, 0);
         struct sockaddr_in a;
         memset(&a, 0, sizeof a);
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(40011);
+        a.sin_port = htons((uint16_t)(rtp_port + 1));
         ASSERT_EQ(bind(rtcp, (struct sockaddr *)&a, sizeof a), 0);
         RawClient c(srv.port());
         std::string setup = c.request("SETUP " + url + " RTSP/1.0\r\nCSeq: 1\r\nTransport: " +
-                                      (tcp ? "RTP/AVP/TCP;unicast;interleaved=0-1" : "RTP/AVP;unicast;client_port=40010-40011") +
+                                      (tcp ? "RTP/AVP/TCP;unicast;interleaved=0-1" : "RTP/AVP;unicast;client_port=" + std::to_string(rtp_port) + "-" + std::to_string(rtp_port + 1)) +
                                       "\r\n\r\n");
         ASSERT_EQ(status_of(setup), 200) << setup;
         std::string transport = header_of(setup, "Transport");
@@ -1210,8 +1420,11 @@ TEST_F(RtspServerTest, ConnectionsAndSessionsAreCapped)
         clients.emplace_back(new RawClient(srv.port()));
         ASSERT_EQ(status_of(clients.back()->request("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")), 200) << i;
     }
+    // At the cap a newcomer takes the place of the quietest connection.
     RawClient extra(srv.port());
-    EXPECT_TRUE(extra.closedByPeer()) << "connection over the cap";
+    EXPECT_EQ(status_of(extra.request("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")), 200) << "newcomer at the cap";
+    EXPECT_TRUE(clients.front()->closedByPeer()) << "the quietest connection made room";
+    clients.erase(clients.begin());
     clients.pop_back();  // room for one more
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
@@ -1442,6 +1655,81 @@ private:
     double fMaxGap = 0;
     std::chrono::steady_clock::time_point fLast = std::chrono::steady_clock::now();
 };
+
+// At the cap a newcomer is served in the place of another connection:
+// first one that has not sent a whole request, then the one quiet the
+// longest; never one that made or carries a session in play.  When every
+// connection plays, the newcomer is refused.
+TEST_F(RtspServerTest, NewcomersAtTheCapEvictTheQuietestConnectionNotPlaying)
+{
+    ServerThread srv;
+    ASSERT_TRUE(srv.start([](UsageEnvironment &env, RTSPServer &server) {
+        addSessions(env, server);
+        server.setConnectionLimits(5, 0);
+    }));
+    std::string url = srv.url("video.h264");
+    std::string options = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    auto wait = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
+    // The oldest: a viewer over its connection, and one whose media go by UDP.
+    Viewer tcpViewer(srv.port(), url);
+    ASSERT_TRUE(tcpViewer.playing());
+    int rtpPort = test_claim_port(2, 2);
+    ASSERT_GT(rtpPort, 0);
+    auto udpViewer = std::make_unique<RawClient>(srv.port());
+    std::string setup = udpViewer->request("SETUP " + url + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast;"
+                                           "client_port=" + std::to_string(rtpPort) + "-" +
+                                           std::to_string(rtpPort + 1) + "\r\n\r\n");
+    ASSERT_EQ(status_of(setup), 200) << setup;
+    std::string id = header_of(setup, "Session");
+    id = id.substr(0, id.find(';'));
+    ASSERT_EQ(status_of(udpViewer->request("PLAY " + url + " RTSP/1.0\r\nCSeq: 2\r\nSession: " + id + "\r\n\r\n")),
+              200);
+    wait();
+    RawClient quietOld(srv.port());
+    ASSERT_EQ(status_of(quietOld.request(options)), 200);
+    wait();
+    RawClient silent(srv.port());
+    wait();
+    RawClient quietNew(srv.port());
+    ASSERT_EQ(status_of(quietNew.request(options)), 200);
+    wait();
+
+    struct Step {
+        RawClient *evicted;
+        char const *what;
+    } steps[] = {
+        {&silent, "the connection without a whole request"},
+        {&quietOld, "the quietest connection"},
+        {&quietNew, "the next quietest connection"},
+    };
+    std::vector<std::unique_ptr<RawClient>> newcomers;
+    for (auto const &step : steps) {
+        newcomers.emplace_back(new RawClient(srv.port()));
+        EXPECT_EQ(status_of(newcomers.back()->request(options)), 200) << "newcomer in place of " << step.what;
+        EXPECT_TRUE(step.evicted->peerGone(1000)) << step.what << " was kept";
+        wait();
+    }
+    EXPECT_FALSE(udpViewer->peerGone(0)) << "the connection of a session in play by UDP was evicted";
+    newcomers.emplace_back(new RawClient(srv.port()));
+    EXPECT_EQ(status_of(newcomers.back()->request(options)), 200);
+    EXPECT_TRUE(newcomers.front()->peerGone(1000)) << "the quietest newcomer was kept";
+
+    // Only the players left, and they fill the cap: a newcomer is refused.
+    newcomers.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    srv.run([](UsageEnvironment &, RTSPServer &s) { s.setConnectionLimits(2, 0); });
+    tcpViewer.take();
+    RawClient refused(srv.port());
+    EXPECT_TRUE(refused.closedByPeer()) << "a newcomer took a player's place";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto [pictures, gap] = tcpViewer.take();
+    EXPECT_GT(pictures, 5) << "the viewer lost its stream";
+    EXPECT_LT(gap, 0.5);
+    EXPECT_FALSE(udpViewer->peerGone(0)) << "the connection of a session in play by UDP was evicted";
+    unsigned sessions = 0;
+    srv.run([&](UsageEnvironment &, RTSPServer &s) { sessions = s.numClientSessions(); });
+    EXPECT_EQ(sessions, 2u);
+}
 
 // Clients with tiny receive buffers pipeline DESCRIBEs and never read:
 // their answers wait in their own queues, they read no more requests, and

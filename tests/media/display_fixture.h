@@ -14,7 +14,7 @@
 
 #include "core/board.h"
 #include "core/log.h"
-#include "core/param_links.h"
+#include "core/display_control.h"
 #include "core/params.h"
 #include "core/quit.h"
 #include "core/workers.h"

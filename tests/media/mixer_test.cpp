@@ -152,12 +152,13 @@ TEST_F(MixerTest, NoMixerOnThe6384AndAFailedOpenIsReported)
     sound_set_board_model(6384);
     Sound_DeviceAttrs a = attrs(Sound_Mode_OUTPUT, 1, 100, 100);
     EXPECT_EQ(0, setMixerVolume(&a, 0, 0));
-    EXPECT_EQ(0, v("PCM", "pvol", 0));
+    EXPECT_EQ(127, v("PCM", "pvol", 0)) << "untouched: the codec's own 0 dB";
     sound_set_board_model(8126);
     sound_mixer_host_fail_next_open(-ENODEV);
     EXPECT_EQ(-1, setMixerVolume(&a, 0, 0));
+    a = attrs(Sound_Mode_OUTPUT, 1, 50, 50);
     EXPECT_EQ(0, setMixerVolume(&a, 0, 0)) << "the next call tries again";
-    EXPECT_EQ(127, v("PCM", "pvol", 0));
+    EXPECT_EQ(63, v("PCM", "pvol", 0));
     EXPECT_EQ(-1, setMixerVolume(nullptr, 0, 0));
 }
 
@@ -190,7 +191,7 @@ TEST_F(MixerTest, PageListsEveryControlAndEveryFieldPostsBack)
     EXPECT_NE(std::string::npos, page.find("<tr><td>Capture Volume</td><td>PGA</td>"));
     EXPECT_NE(std::string::npos, page.find("<tr><td>Other mixer</td><td>Left Line1L Mux</td></tr>"));
     EXPECT_NE(std::string::npos,
-              page.find("<td>vol1<input type='text' name='PCM_1_vol' value='0' size=4></td>\n"));
+              page.find("<td>vol1<input type='text' name='PCM_1_vol' value='127' size=4></td>\n"));
     EXPECT_EQ(page.size() - strlen("</table><input type='submit'></form></body></html>\n"),
               page.rfind("</table><input type='submit'></form></body></html>\n"));
     auto f = fields(page);

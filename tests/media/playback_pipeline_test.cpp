@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -256,10 +257,19 @@ TEST_F(PlaybackPipeline, RecordingsShowTheirPicturesAndFollowPauseSeekFastForwar
                 keys.push_back((int)i);
         ASSERT_GE(keys.size(), 5u);
 
+        // The status pages tell what the output shows: the live picture,
+        // then the file and how its playback stands.
+        std::string name = rec.substr(rec.rfind('/') + 1);
+        auto shown = [] {
+            char text[160];
+            return std::string(display_output_text(text, sizeof text));
+        };
+        EXPECT_EQ(shown(), "Live picture (NTSC)");
         log_ring_reset();
         play(rec);
         ASSERT_TRUE(wait_until(playing, 10));
         ASSERT_TRUE(wait_until([] { return output_control.position.load() >= 2 * 90000; }, 10));
+        EXPECT_EQ(shown(), "Playing: " + name);
 
         // Playing: what is on screen is the file's picture with that counter.
         RgbPicture s = screen();
@@ -271,6 +281,7 @@ TEST_F(PlaybackPipeline, RecordingsShowTheirPicturesAndFollowPauseSeekFastForwar
 
         // Pause: the picture stays.
         output_control.pause = OUTPUT_PAUSED;
+        EXPECT_EQ(shown(), "Paused: " + name);
         std::this_thread::sleep_for(400ms);
         long paused = synth_counter(screen());
         std::this_thread::sleep_for(600ms);
@@ -356,16 +367,41 @@ TEST_F(PlaybackPipeline, RecordingsShowTheirPicturesAndFollowPauseSeekFastForwar
             flushes++;
         EXPECT_LE(flushes, 1u) << "the end of the file is not parsed again and again";
         stop_playback();
+        EXPECT_EQ(shown(), "Live picture (NTSC)");
     }
 }
 
+// The samples of a WAV copy without its silences of more than 5 ms (where
+// the output ran dry): what was played, in order.
+std::vector<int16_t> without_silences(const std::vector<int16_t> &s)
+{
+    std::vector<int16_t> out;
+    size_t frames = s.size() / 2;
+    for (size_t i = 0; i < frames;) {
+        size_t j = i;
+        while (j < frames && s[2 * j] == 0 && s[2 * j + 1] == 0)
+            j++;
+        if (j == i)
+            j = i + 1; // a frame of sound
+        else if (j - i > 240) {
+            i = j; // a silence the output made, not the file
+            continue;
+        }
+        out.insert(out.end(), s.begin() + (long)(2 * i), s.begin() + (long)(2 * j));
+        i = j;
+    }
+    return out;
+}
+
 // The played sound (the sound output's WAV copy) against ffmpeg's decode of
-// the file's AAC track.
+// the file's AAC track.  Whether the output ran dry on the way is not the
+// question here (the real-time test measures that): its silences are left
+// out.
 void expect_sound_matches(const std::string &file, const std::string &wav)
 {
     std::string raw = wav + ".ref.s16";
     ASSERT_EQ(shell("ffmpeg -nostdin -v error -y -i '" + file + "' -vn -f s16le -ac 2 -ar 48000 '" + raw + "'"), "");
-    std::vector<int16_t> ref = read_s16(raw, 0), played = read_s16(wav, 44);
+    std::vector<int16_t> ref = read_s16(raw, 0), played = without_silences(read_s16(wav, 44));
     unlink(raw.c_str());
     ASSERT_GT(ref.size(), 48000u * 2 * 4);
     ASSERT_GT(played.size(), 48000u * 2 * 4) << "the sound was played";
@@ -484,6 +520,183 @@ TEST_F(PlaybackPipeline, FilesMadeByFfmpegPlayToo)
 
 }
 
+// Encodes `frames` pictures of the synthetic source (counters from `first`)
+// and a chirp at `rate` Hz, piped to ffmpeg with the output arguments `args`
+// (codecs, muxer); what ffmpeg complained of, "" when it did not.
+std::string encode_synth(const std::string &out, int frames, long first, int rate, const std::string &args)
+{
+    std::string log = out + ".log";
+    char secs[32];
+    snprintf(secs, sizeof secs, "%.3f", frames * 1001.0 / 30000.0);
+    std::string cmd = "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt uyvy422 -s 720x480 -r 30000/1001 -i - "
+                      "-f lavfi -i 'aevalsrc=0.4*sin(2*PI*(200+60*t)*t)|0.3*sin(2*PI*(500+40*t)*t):s=" +
+                      std::to_string(rate) + ":d=" + secs + "' " + args + " -shortest '" + out + "' 2>'" + log + "'";
+    FILE *p = popen(cmd.c_str(), "w");
+    if (!p)
+        return "popen failed";
+    std::vector<uint8_t> pic(720 * 480 * 2);
+    for (int n = 0; n < frames; n++) {
+        synth_draw_uyvy(pic.data(), 720, 480, 1440, first + n, false);
+        fwrite(pic.data(), 1, pic.size(), p);
+    }
+    int rc = pclose(p);
+    std::string complaint = shell("cat '" + log + "'");
+    unlink(log.c_str());
+    return rc == 0 ? complaint : "ffmpeg exited " + std::to_string(rc) + ": " + complaint;
+}
+
+// How a file played: the pace of its pictures on the display against the
+// clock, and the sound written meanwhile.
+struct PlayedTiming {
+    double ratio = 0;        // media seconds shown per second of the clock
+    long shown = 0;          // distinct pictures seen on the display
+    double sound_s = 0;      // from the first to the last sound of the file, in seconds
+    double longest_gap_ms = 0; // the longest silence inside it
+    double longest_gap_at = 0; // where it begins, seconds after the first sound
+};
+
+// Follows the display's counter from the file's first picture to its end:
+// the time each counter is first seen, fitted by least squares.
+PlayedTiming follow_playback(long first, long frames)
+{
+    std::vector<std::pair<double, long>> seen;
+    auto t0 = std::chrono::steady_clock::now();
+    long last = -1;
+    while (output_control.pause.load() != OUTPUT_END_OF_FILE &&
+           std::chrono::steady_clock::now() - t0 < std::chrono::seconds(frames / 10 + 20)) {
+        long c = screen_counter();
+        if (c >= first && c < first + frames && c != last) {
+            last = c;
+            seen.emplace_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), c);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    PlayedTiming t;
+    t.shown = (long)seen.size();
+    // From a second in: the start (the first pictures, the sound's first
+    // buffer) is not the pace.
+    std::vector<std::pair<double, long>> fit;
+    for (auto &p : seen)
+        if (!seen.empty() && p.first >= seen.front().first + 1.0)
+            fit.push_back(p);
+    if (fit.size() < 10)
+        return t;
+    double n = (double)fit.size(), sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (auto &p : fit) {
+        double y = (double)(p.second - first) * 1001.0 / 30000.0;
+        sx += p.first;
+        sy += y;
+        sxx += p.first * p.first;
+        sxy += p.first * y;
+    }
+    t.ratio = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+    return t;
+}
+
+// The sound in the output's WAV copy: the span from its first to its last
+// sound, and the longest silence inside it.
+void measure_sound(const std::string &wav, PlayedTiming *t)
+{
+    std::vector<int16_t> s = read_s16(wav, 44);
+    FILE *f = fopen(wav.c_str(), "rb");
+    uint32_t rate = 0;
+    if (f) {
+        fseek(f, 24, SEEK_SET);
+        if (fread(&rate, 4, 1, f) != 1)
+            rate = 0;
+        fclose(f);
+    }
+    if (rate == 0 || s.size() < 4)
+        return;
+    size_t frames = s.size() / 2;
+    auto loud = [&](size_t i) { return std::abs(s[2 * i]) > 64 || std::abs(s[2 * i + 1]) > 64; };
+    size_t a = 0, b = frames;
+    while (a < frames && !loud(a))
+        a++;
+    while (b > a && !loud(b - 1))
+        b--;
+    t->sound_s = (double)(b - a) / rate;
+    size_t run = 0, longest = 0, at = 0;
+    for (size_t i = a; i < b; i++) {
+        run = loud(i) ? 0 : run + 1;
+        if (run > longest) {
+            longest = run;
+            at = i + 1 - run;
+        }
+    }
+    t->longest_gap_ms = 1000.0 * (double)longest / rate;
+    t->longest_gap_at = (double)(at - a) / rate;
+}
+
+double probe_seconds(const std::string &file, const char *stream)
+{
+    return atof(shell("ffprobe -v error -select_streams " + std::string(stream) +
+                      " -show_entries stream=duration -of csv=p=0 '" + file + "'")
+                    .c_str());
+}
+
+TEST_F(PlaybackPipeline, FilesMadeByFfmpegPlayInRealTimeWithAllTheirSound)
+{
+    std::string dir = root + "/tmp";
+    stdfs::create_directories(dir);
+    // ffmpeg's default muxing: an MPEG-TS PES holds several AAC frames and
+    // its audio runs behind the video in the file; B-frames come out of the
+    // decoder in another order than they go in.
+    struct Case {
+        const char *name;
+        int rate;
+        std::string args;
+    } cases[] = {
+        {"ts-48k.ts", 48000, "-c:v libx264 -preset veryfast -profile:v main -pix_fmt yuv420p -g 30 -bf 0 "
+                             "-c:a aac -ar 48000 -ac 2 -f mpegts"},
+        {"ts-bframes-44k.ts", 44100, "-c:v libx264 -preset veryfast -profile:v main -pix_fmt yuv420p -g 30 "
+                                     "-c:a aac -ar 44100 -ac 2 -f mpegts"},
+        {"mp4-44k.mp4", 44100, "-c:v libx264 -preset veryfast -profile:v main -pix_fmt yuv420p -g 30 -bf 0 "
+                               "-c:a aac -ar 44100 -ac 2"},
+        {"mp4-bframes-48k.mp4", 48000, "-c:v libx264 -preset veryfast -profile:v main -pix_fmt yuv420p -g 30 "
+                                       "-c:a aac -ar 48000 -ac 2"},
+    };
+    const int frames = 300; // 10 s
+    long first = 700000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        first += 10000;
+        std::string out = dir + "/" + c.name;
+        ASSERT_EQ(encode_synth(out, frames, first, c.rate, c.args), "");
+        std::string wav = root + "/timing.wav";
+        unlink(wav.c_str());
+        sound_pcm_set_wav_path(wav.c_str());
+        play(std::string("/tmp/") + c.name);
+        ASSERT_TRUE(wait_until([&] { long v = screen_counter(); return v >= first && v < first + frames; }, 15))
+            << "the file's first picture";
+        PlayedTiming t = follow_playback(first, frames);
+        std::this_thread::sleep_for(500ms);
+        sound_pcm_set_wav_path("");
+        stop_playback();
+        measure_sound(wav, &t);
+        double audio_s = probe_seconds(out, "a:0");
+        std::printf("%s: %.4f of real time, %ld of %d pictures shown, sound %.3f s of %.3f s, longest gap %.1f ms "
+                    "at %.2f s\n",
+                    c.name, t.ratio, t.shown, frames, t.sound_s, audio_s, t.longest_gap_ms, t.longest_gap_at);
+        EXPECT_NEAR(t.ratio, 1.0, 0.02) << "pictures at the file's own pace";
+        EXPECT_NEAR(t.sound_s / audio_s, 1.0, 0.02) << "the sound covers the file";
+        // A gap comes from a sound output that ran dry: its ring (eight
+        // periods) and the twelve records behind it outlast the threads'
+        // hold-ups on a busy machine, but not on one loaded far beyond its
+        // cores without real-time priorities (an MP4's records hold one
+        // frame each: 256 ms of them).
+        EXPECT_LE(t.longest_gap_ms, 50.0) << "no gap in the sound";
+        // The file's rate is the playback's only: capture keeps the user's.
+        EXPECT_TRUE(wait_until([] { return board.params.Audio.SampleRate == 48000; }, 5))
+            << board.params.Audio.SampleRate;
+    }
+    // The next recording is made at the user's rate.
+    std::string rec = record(0, "mp4");
+    EXPECT_EQ(shell("ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate -of csv=p=0 '" +
+                    host(rec) + "'"),
+              "48000\n");
+}
+
 TEST_F(PlaybackPipeline, JpegSnapshotStaysOnScreenAndLargerPicturesAreRefused)
 {
     std::string dir = root + "/tmp";
@@ -533,9 +746,29 @@ TEST_F(PlaybackPipeline, DamagedMissingAndRemovedFilesEndTheirPlayback)
         noise[i] = (uint8_t)((i * 2654435761u) >> 11);
     // The moov at the end is cut off: nothing to play.
     std::vector<uint8_t> cut(mp4.begin(), mp4.begin() + (long)mp4.size() / 2);
-    // Sample bytes damaged in the middle of the mdat.
+    // Sample bytes damaged in the middle of the mdat (found by walking the
+    // top-level boxes: the space kept for the moov comes first, and how far
+    // the mdat reaches depends on what the encoder made of the recording).
+    size_t mdat = 0, mdat_size = 0;
+    for (size_t o = 0; o + 8 <= mp4.size();) {
+        uint64_t size = (uint64_t)mp4[o] << 24 | mp4[o + 1] << 16 | mp4[o + 2] << 8 | mp4[o + 3];
+        if (size == 1 && o + 16 <= mp4.size()) {
+            size = 0;
+            for (int k = 0; k < 8; k++)
+                size = size << 8 | mp4[o + 8 + k];
+        }
+        if (memcmp(&mp4[o + 4], "mdat", 4) == 0) {
+            mdat = o;
+            mdat_size = (size_t)std::min<uint64_t>(size ? size : mp4.size() - o, mp4.size() - o);
+            break;
+        }
+        if (size < 8)
+            break;
+        o += size;
+    }
+    ASSERT_GT(mdat_size, 100000u) << "the recording has an mdat";
     std::vector<uint8_t> damaged = mp4;
-    for (size_t i = mp4.size() / 4; i < mp4.size() / 2; i += 97)
+    for (size_t i = mdat + mdat_size / 4; i < mdat + mdat_size / 2; i += 97)
         damaged[i] ^= 0xA5;
     std::vector<uint8_t> ts = [&] {
         std::ifstream f(host(recordedTs), std::ios::binary);

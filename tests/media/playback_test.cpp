@@ -90,11 +90,13 @@ struct Collected {
     std::vector<int16_t> pcm;
     int writes = 0;
     int fail_at = -1;
+    std::vector<int> rates; // the rate each frame is to play at
 };
 
-int collect(void *ctx, Buffer_Handle b)
+int collect(void *ctx, Buffer_Handle b, int rate)
 {
     Collected *c = static_cast<Collected *>(ctx);
+    c->rates.push_back(rate);
     if (c->writes++ == c->fail_at)
         return -EIO;
     const int16_t *p = reinterpret_cast<const int16_t *>(Buffer_getUserPtr(b));
@@ -129,8 +131,9 @@ TEST_F(AacWalk, EveryFrameOfARecordIsDecodedInOrderAndKeepsTheTones)
 {
     std::vector<uint8_t> s = aac_stream(48000, 2, 30);
     Collected c;
-    ASSERT_EQ(0, playback_play_aac(&st, s.data(), s.size(), 1, &params, collect, &c));
+    ASSERT_EQ(0, playback_play_aac(&st, s.data(), s.size(), 1, collect, &c));
     EXPECT_EQ(30, c.writes);
+    EXPECT_EQ(std::vector<int>(30, 48000), c.rates);
     ASSERT_EQ(30u * 2048, c.pcm.size());
     const int16_t *m = c.pcm.data() + 2048 * 4;
     size_t n = c.pcm.size() / 2 - 1024 * 4;
@@ -139,9 +142,11 @@ TEST_F(AacWalk, EveryFrameOfARecordIsDecodedInOrderAndKeepsTheTones)
     EXPECT_EQ(48000u, params.Audio.SampleRate);
 }
 
-TEST_F(AacWalk, HeadersSetTheRateOnlyWhenTheCodecCanRunAtIt)
+TEST_F(AacWalk, HeadersSetThePlayingRateOnlyWhenTheCodecCanRunAtIt)
 {
-    struct Case { const char *what; int stream_rate; int patch_index; uint32_t want_rate; int want_writes; };
+    // The rate goes with each frame to the writer (the device follows it);
+    // the user's setting is never the file's.
+    struct Case { const char *what; int stream_rate; int patch_index; int want_rate; int want_writes; };
     Case cases[] = {
         {"44100 stream follows", 44100, -1, 44100, 10},
         {"reserved index 13 skipped", 48000, 13, 48000, 9},
@@ -159,8 +164,10 @@ TEST_F(AacWalk, HeadersSetTheRateOnlyWhenTheCodecCanRunAtIt)
             s[off + 2] = (uint8_t)((s[off + 2] & ~0x3C) | (k.patch_index << 2));
         }
         Collected c;
-        ASSERT_EQ(0, playback_play_aac(&st, s.data(), s.size(), 1, &params, collect, &c));
-        EXPECT_EQ(k.want_rate, params.Audio.SampleRate);
+        ASSERT_EQ(0, playback_play_aac(&st, s.data(), s.size(), 1, collect, &c));
+        EXPECT_EQ(k.want_rate, st.rate);
+        EXPECT_EQ(std::vector<int>((size_t)k.want_writes, k.want_rate), c.rates);
+        EXPECT_EQ(48000u, params.Audio.SampleRate);
         EXPECT_EQ(k.want_writes, c.writes);
     }
 }
@@ -184,13 +191,13 @@ TEST_F(AacWalk, DamagedRecordsStopTheWalkWithoutReadingPastThem)
         SCOPED_TRACE(k.what);
         std::vector<uint8_t> exact = k.bytes; // exact size: ASan sees overreads
         Collected c;
-        EXPECT_EQ(0, playback_play_aac(&st, exact.data(), exact.size(), 1, &params, collect, &c));
+        EXPECT_EQ(0, playback_play_aac(&st, exact.data(), exact.size(), 1, collect, &c));
         EXPECT_LE(c.writes, k.max_writes);
         EXPECT_EQ(48000u, params.Audio.SampleRate);
     }
     // After all that, a good record still plays.
     Collected c;
-    EXPECT_EQ(0, playback_play_aac(&st, s.data(), s.size(), 1, &params, collect, &c));
+    EXPECT_EQ(0, playback_play_aac(&st, s.data(), s.size(), 1, collect, &c));
     EXPECT_EQ(6, c.writes);
 }
 
@@ -201,31 +208,64 @@ TEST_F(AacWalk, RawFramesOfMp4AudioAndAFailedWrite)
     // One raw frame: the ADTS frame without its 7-byte header.
     std::vector<uint8_t> raw(s.begin() + (long)offs[1] + 7, s.begin() + (long)offs[2]);
     Collected c;
-    EXPECT_EQ(0, playback_play_aac(&st, raw.data(), raw.size(), 0, &params, collect, &c));
+    EXPECT_EQ(0, playback_play_aac(&st, raw.data(), raw.size(), 0, collect, &c));
     EXPECT_EQ(1, c.writes);
     Collected f;
     f.fail_at = 1;
-    EXPECT_EQ(-EIO, playback_play_aac(&st, s.data(), s.size(), 1, &params, collect, &f));
+    EXPECT_EQ(-EIO, playback_play_aac(&st, s.data(), s.size(), 1, collect, &f));
     EXPECT_EQ(2, f.writes) << "the walk stops at the failed write";
 }
 
 TEST(PlaybackTiming, DelayAndClockOffset)
 {
-    struct { long delay; int rate; uint32_t now, ts, want_delay, want_offset; } cases[] = {
-        {3072, 48000, 100000, 90000, 3840, 13840},
-        {1024, 48000, 100000, 90000, 0, 10000},
-        {500, 48000, 100000, 90000, 0, 10000},
-        {2048, 48000, 10, 0xFFFFFF00u, 1920, 10 + 1920 + 0x100},
-        {3072, 44100, 0, 0, 4179, 4179},
+    // The frames queued before what was just written are heard before it:
+    // a write of several frames counts all of them as its own.
+    struct { long delay, written; int rate; uint32_t now, ts, want_delay, want_offset; } cases[] = {
+        {3072, 1024, 48000, 100000, 90000, 3840, 13840},
+        {1024, 1024, 48000, 100000, 90000, 0, 10000},
+        {500, 1024, 48000, 100000, 90000, 0, 10000},
+        {2048, 1024, 48000, 10, 0xFFFFFF00u, 1920, 10 + 1920 + 0x100},
+        {3072, 1024, 44100, 0, 0, 4179, 4179},
+        {5120, 4096, 48000, 100000, 90000, 1920, 11920},
     };
     for (auto k : cases) {
-        playback_publish_timing(k.delay, k.rate, k.now, k.ts);
+        uint32_t serial = sound_status.clockSerial.load();
+        playback_publish_timing(k.delay, k.written, k.rate, k.now, k.ts);
         EXPECT_EQ(k.want_delay, sound_status.outputDelay.load());
         EXPECT_EQ(k.want_offset, sound_status.audioClockOffset.load());
+        EXPECT_EQ(serial + 1, sound_status.clockSerial.load());
     }
 }
 
 // ---- the thread ----------------------------------------------------------------
+
+// How often the thread opened its device so far, and the rate of the last
+// opening, from the log.
+uint32_t log_mark = 0; // where the log stood when the test's thread started
+
+std::string log_text()
+{
+    std::string text(LOG_RING_SIZE, '\0');
+    text.resize(log_ring_copy(log_mark, text.data(), text.size()));
+    return text;
+}
+
+int device_opens()
+{
+    std::string text = log_text();
+    int n = 0;
+    for (size_t at = 0; (at = text.find("Sound playback device started", at)) != std::string::npos; at++)
+        n++;
+    return n;
+}
+
+int last_open_rate()
+{
+    std::string text = log_text();
+    size_t at = text.rfind("Sound playback device started");
+    size_t r = at == std::string::npos ? at : text.find("srate=", at);
+    return r == std::string::npos ? 0 : atoi(text.c_str() + r + 6);
+}
 
 struct ThreadTest : ::testing::Test {
     ParamBlock params{};
@@ -249,6 +289,7 @@ struct ThreadTest : ::testing::Test {
         mine = Fifo_create(&Fifo_Attrs_DEFAULT);
         sound_pcm_set_wav_path(wav.c_str());
         sound_status.playbackEnded = 0;
+        log_mark = log_ring_head();
         t = std::thread([this] { soundPlaybackThrFxn(&env); });
     }
     void TearDown() override
@@ -333,6 +374,37 @@ TEST_F(ThreadTest, PcmAndAacRecordsComeOutAsTheSameTone)
     Buffer_delete(b);
 }
 
+TEST_F(ThreadTest, AFileAtAnotherRatePlaysAtItAndTheUsersRateComesBack)
+{
+    for (int i = 0; i < 300 && device_opens() == 0; i++)
+        usleep(10000);
+    int opens = device_opens();
+    Buffer_Attrs a = Buffer_Attrs_DEFAULT;
+    Buffer_Handle b = Buffer_create(64 * 1024, &a);
+    AudioRecord rec{b, mine, 90000, 0};
+    std::vector<uint8_t> s = aac_stream(44100, 2, 12);
+    std::vector<size_t> offs = frame_offsets(s);
+    offs.push_back(s.size());
+    for (int r = 0; r < 2; r++) {
+        size_t from = offs[r * 6], to = offs[r * 6 + 6];
+        memcpy(Buffer_getUserPtr(b), s.data() + from, to - from);
+        Buffer_setNumBytesUsed(b, (Int32)(to - from));
+        rec.flags = 0;
+        play(&rec);
+    }
+    EXPECT_EQ(44100u, env.fileRate.load()) << "the file's rate";
+    EXPECT_EQ(48000u, params.Audio.SampleRate) << "the user's setting stays";
+    EXPECT_EQ(opens + 1, device_opens()) << "opened again at 44100 Hz";
+    EXPECT_TRUE(last_open_rate() == 44100) << last_open_rate();
+    // The file ends: back to the user's rate.
+    env.fileRate = 0;
+    for (int i = 0; i < 600 && last_open_rate() != 48000; i++)
+        usleep(10000);
+    EXPECT_EQ(48000, last_open_rate());
+    EXPECT_EQ(48000u, params.Audio.SampleRate);
+    Buffer_delete(b);
+}
+
 TEST_F(ThreadTest, PassThroughPlaysTheNewestLivePeriodAndSkipsTheRest)
 {
     ASSERT_EQ(0, sound_capture_register_queues());
@@ -364,10 +436,13 @@ TEST_F(ThreadTest, PassThroughPlaysTheNewestLivePeriodAndSkipsTheRest)
     FILE *f = fopen(wav.c_str(), "rb");
     ASSERT_NE(nullptr, f);
     fseek(f, 44, SEEK_SET);
-    std::vector<int16_t> period(2048);
+    // The periods in the order heard: runs of their id (0 is a silence,
+    // where the output had nothing for a while).
     std::vector<int> played;
-    while (fread(period.data(), 4, 1024, f) == 1024)
-        played.push_back(period[0]);
+    int16_t frame[2];
+    while (fread(frame, 4, 1, f) == 1)
+        if (frame[0] != 0 && (played.empty() || played.back() != frame[0]))
+            played.push_back(frame[0]);
     fclose(f);
     ASSERT_FALSE(played.empty());
     EXPECT_EQ(id - 1, played.back()) << "the newest period is played";
@@ -378,10 +453,44 @@ TEST_F(ThreadTest, PassThroughPlaysTheNewestLivePeriodAndSkipsTheRest)
 
 TEST_F(ThreadTest, FlushOfTheInputFifoReopensTheDeviceAndTheThreadGoesOn)
 {
-    usleep(1200000); // past the start-up wait
+    // Past the start-up wait, with the device open.
+    for (int i = 0; i < 300 && device_opens() == 0; i++)
+        usleep(10000);
+    int opens = device_opens();
+    ASSERT_GT(opens, 0);
     Fifo_flush(env.hInFifo);
-    usleep(300000);
+    for (int i = 0; i < 300 && device_opens() == opens; i++)
+        usleep(10000);
+    EXPECT_EQ(opens + 1, device_opens()) << "the flush closes the device and opens it again";
     EXPECT_EQ(0u, sound_status.playbackEnded.load()) << "a flush is not the end";
+
+    // And a record sent after it is played: it comes back, its tone in the WAV.
+    Buffer_Attrs a = Buffer_Attrs_DEFAULT;
+    Buffer_Handle b = Buffer_create(4096, &a);
+    AudioRecord rec{b, mine, 90000, AUDIO_RECORD_PCM};
+    int16_t *p = reinterpret_cast<int16_t *>(Buffer_getUserPtr(b));
+    for (int i = 0; i < 10; i++) {
+        sound_synth_fill(p, 1024, 2, 48000, 48000 * 2 + 1024 * i);
+        Buffer_setNumBytesUsed(b, 4096);
+        ASSERT_EQ(0, Fifo_put(env.hInFifo, &rec));
+        ASSERT_GT(Fifo_poll_timeout(mine, 5000), 0) << "record " << i << " never came back";
+        AudioRecord *back = nullptr;
+        ASSERT_EQ(Dmai_EOK, Fifo_get(mine, &back));
+    }
+    set_quit_code(QUIT_EXIT);
+    t.join();
+    t = std::thread([] {});
+    sound_pcm_close_wav();
+    FILE *f = fopen(wav.c_str(), "rb");
+    ASSERT_NE(nullptr, f);
+    fseek(f, 44, SEEK_SET);
+    std::vector<int16_t> pcm(10 * 2048);
+    size_t got = fread(pcm.data(), 4, 10 * 1024, f);
+    fclose(f);
+    ASSERT_EQ(10u * 1024, got);
+    EXPECT_GT(tone_power(pcm.data(), 1024 * 8, 0, 48000, SYNTH_TONE_LEFT_HZ),
+              30 * tone_power(pcm.data(), 1024 * 8, 0, 48000, SYNTH_TONE_RIGHT_HZ));
+    Buffer_delete(b);
 }
 
 // The second decoding entry: AAC records from a reader come out as PCM

@@ -29,12 +29,7 @@ protected:
         test_muxer_fail_create() = 0;
         log_ring_reset();
     }
-    void TearDown() override
-    {
-        for (TestMuxer *m : test_muxers_destroyed())
-            delete m;
-        test_muxers_destroyed().clear();
-    }
+    void TearDown() override { test_muxers_free_destroyed(); }
 };
 
 TEST_F(StreamConsumer, RawAttachSeesOnlyNewFramesInPlace)

@@ -67,6 +67,13 @@ inline std::vector<TestMuxer *> &test_muxers_destroyed()
     static std::vector<TestMuxer *> v;
     return v;
 }
+// Frees the muxers kept for reading after their destroy (each test's end).
+inline void test_muxers_free_destroyed()
+{
+    for (TestMuxer *m : test_muxers_destroyed())
+        delete m;
+    test_muxers_destroyed().clear();
+}
 inline int &test_muxer_fail_create()
 {
     static int n = 0;

@@ -243,9 +243,10 @@ TEST(VideoStill, JpegBackOffStopsAndDrops)
 
 namespace {
 
-// Forced IDRs: a pending request is served on the first picture a second
-// after the last forced one, never dropped; an IDR the encoder made for
-// itself covers the requests made before it; the 90 kHz clock may wrap.
+// Forced IDRs: one a second on average, a second one at once when the
+// second before had none; a pending request is served as soon as there is
+// credit, never dropped; an IDR the encoder made for itself covers the
+// requests made before it; the 90 kHz clock may wrap.
 TEST(VideoKeyframe, ForcedIdrPacing)
 {
     struct Step {
@@ -255,16 +256,19 @@ TEST(VideoKeyframe, ForcedIdrPacing)
     };
     const uint32_t base = 0xFFFF0000u; // the counter wraps during the run
     const Step steps[] = {
-        {0, base, false, false},              // nothing asked
+        {0, base, false, false},               // nothing asked
         {1, base + 3003, true, true},          // first request: at once
         {1, base + 6006, false, false},        // served
-        {2, base + 9009, false, false},        // inside the second: pending
-        {3, base + 60060, false, false},       // still inside, a second request joins it
-        {3, base + 3003 + 90000, true, true},  // a second after the last forced one
-        {4, base + 3003 + 93003, false, false},
-        {4, base + 3003 + 96006, true, false}, // a GOP start serves it, nothing forced
-        {4, base + 3003 + 200000, false, false},
-        {5, base + 3003 + 200000 + 3003, true, true}, // long after: at once
+        {2, base + 9009, true, true},          // a client joining right after: at once too
+        {3, base + 60060, false, false},       // a third inside the second: pending
+        {3, base + 90090, false, false},       // still short of a second's credit
+        {3, base + 93003, true, true},         // a second after the first forced one
+        {4, base + 96006, false, false},
+        {4, base + 99009, true, false},        // a GOP start serves it, nothing forced
+        {4, base + 300000, false, false},
+        {5, base + 303003, true, true},        // long after: at once
+        {6, base + 306006, true, true},        // and the one right after it
+        {7, base + 309009, false, false},      // a third only a second later
     };
     KeyframePacer k{};
     int i = 0;
@@ -278,8 +282,10 @@ TEST(VideoKeyframe, ForcedIdrPacing)
     KeyframePacer f{};
     ASSERT_TRUE(keyframe_pacer_due(&f, 1, 1000));
     keyframe_pacer_done(&f, 1, 1000, false, true);
-    EXPECT_FALSE(keyframe_pacer_due(&f, 1, 1000 + 3003));
-    EXPECT_TRUE(keyframe_pacer_due(&f, 1, 1000 + 90000));
+    ASSERT_TRUE(keyframe_pacer_due(&f, 1, 1000 + 3003));
+    keyframe_pacer_done(&f, 1, 1000 + 3003, false, true);
+    EXPECT_FALSE(keyframe_pacer_due(&f, 1, 1000 + 6006));
+    EXPECT_TRUE(keyframe_pacer_due(&f, 1, 1000 + 3003 + 90000));
 }
 
 } // namespace

@@ -217,18 +217,22 @@ TEST_F(Pipeline, PauseHoldsFramesBackAndShiftsTime)
 // using next to no CPU.
 TEST_F(Pipeline, IdleModesDoNotSpin)
 {
+    // What the rest of the pipeline (the capture thread above all) takes in
+    // a second: under a sanitizer that alone may be most of a core.
+    double before = cpu_seconds();
+    usleep(1000000);
+    const double rest = cpu_seconds() - before;
     for (int mode : {10, 5}) {
         board.params.Video[1].StreamMode = (uint8_t)mode;
         StreamState st{};
         ASSERT_EQ(stream_state_attach(VIDEO_STREAM2, mode, &st), 0) << mode;
         usleep(300000);
-        double before = cpu_seconds();
+        before = cpu_seconds();
         usleep(1000000);
         double used = cpu_seconds() - before;
         stream_state_detach(&st);
-        // The capture thread alone takes some: a spinning thread would take
-        // a whole second.
-        EXPECT_LT(used, 0.6) << "mode " << mode;
+        // A spinning thread would add a whole second.
+        EXPECT_LT(used - rest, 0.5) << "mode " << mode << ": " << used << " s against " << rest << " s without";
     }
     board.params.Video[1].StreamMode = 3;
 }
@@ -274,8 +278,9 @@ bool starts_with_headers(const StreamBuffer *b)
 }
 
 // A forced keyframe: asked for in the middle of a GOP, an IDR with its
-// headers comes on one of the next pictures; asked again at once, it is
-// not forced before a second of capture time has passed, but it comes.
+// headers comes on one of the next pictures; asked again at once, another
+// comes at once; a third is not forced before a second of capture time has
+// passed since the first, but it comes.
 TEST_F(Pipeline, KeyframeOnRequest)
 {
     StreamState st{};
@@ -312,9 +317,14 @@ TEST_F(Pipeline, KeyframeOnRequest)
     video_request_keyframe(7); // ignored
     uint32_t forced_ts = next_keyframe(8);
     ASSERT_NE(forced_ts, 0u) << "no keyframe within 8 pictures of the request";
+    // A second client right after: at once too.
+    video_request_keyframe(0);
+    uint32_t second_ts = next_keyframe(8);
+    ASSERT_NE(second_ts, 0u) << "no keyframe within 8 pictures of the second request";
+    // A third: a second after the first.
     video_request_keyframe(0);
     uint32_t next_ts = next_keyframe(60);
-    ASSERT_NE(next_ts, 0u) << "the second request was dropped";
+    ASSERT_NE(next_ts, 0u) << "the third request was dropped";
     EXPECT_GE(next_ts - forced_ts, 90000u - 3003u);
     stream_state_detach(&st);
 }

@@ -12,6 +12,8 @@
 #include "platform/capture.h"
 #include "platform/decoder_regs.h"
 #include "platform/host.h"
+#include "platform/regs.h"
+#include "platform/synth_clock.h"
 
 namespace {
 
@@ -115,6 +117,63 @@ TEST_F(CaptureTest, LateReaderLosesOnlyWhatItsBuffersCouldNotHold)
             EXPECT_GT(missing, 0u) << r.queued << " buffers, away " << r.away_frames;
         Capture_streamOff(h);
     }
+}
+
+// Every picture is stamped with the counter's value at the instant it was
+// due, to the tick, whether the reader is on time or late, and across the
+// counter's wrap: the stamp is worked out from that instant, never read
+// from the counter after some delay.
+TEST_F(CaptureTest, StampsAreTheCounterAtTheInstantEachPictureWasDue)
+{
+    const uint32_t period = 3003;
+    regs_timer_set(0xFFFFFFFFu - 20 * period);
+    start(3);
+    int index = -1;
+    uint32_t ts = 0;
+    // Where on the time line the first picture lies: the counter at the
+    // epoch plus a whole number of periods.
+    ASSERT_EQ(Capture_dequeueBuffer(h, 150, &index, &ts), 0);
+    uint32_t at_epoch = regs_timer_at(synth_epoch_ns());
+    int64_t n = ((int64_t)(uint32_t)(ts - at_epoch) + period / 2) / period;
+    for (int k = 0; k < 40; k++) {
+        uint32_t want = regs_timer_at(synth_epoch_ns() + synth_frame_time_ns(n, 30000, 1001));
+        EXPECT_EQ(ts, want) << "picture " << k << " late by " << (int32_t)(ts - want) << " ticks";
+        ASSERT_EQ(Capture_queueBuffer(h, index, bufs[index].data(), (uint32_t)bufs[index].size()), 0);
+        if (k % 10 == 9) {
+            struct timespec away{0, 45000000L}; // a late reader loses a picture or so
+            nanosleep(&away, nullptr);
+        }
+        uint32_t last = ts;
+        ASSERT_EQ(Capture_dequeueBuffer(h, 150, &index, &ts), 0);
+        n += ((uint32_t)(ts - last) + period / 2) / period;
+    }
+    regs_timer_set(0);
+}
+
+// The counter's value at an instant is what a read at that instant gives,
+// with the offset a write set; a frozen counter reads its frozen value.
+TEST(RegsTimer, ValueAtAnInstantMatchesARead)
+{
+    auto now = [] {
+        struct timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return (int64_t)t.tv_sec * 1000000000LL + t.tv_nsec;
+    };
+    for (uint32_t start : {0u, 0x7FFFFFFFu, 0xFFFFFFF0u}) {
+        regs_timer_set(start);
+        int64_t t1 = now();
+        uint32_t read = regs_timer_read();
+        int64_t t2 = now();
+        EXPECT_LE((int32_t)(regs_timer_at(t1) - read), 0) << start;
+        EXPECT_GE((int32_t)(regs_timer_at(t2) - read), 0) << start;
+        // One second is 90000 ticks, wherever it falls.
+        EXPECT_EQ(regs_timer_at(t1 + 1000000000LL) - regs_timer_at(t1), 90000u) << start;
+    }
+    regs_timer_freeze(true);
+    uint32_t frozen = regs_timer_read();
+    EXPECT_EQ(regs_timer_at(now() + 5000000000LL), frozen);
+    regs_timer_freeze(false);
+    regs_timer_set(0);
 }
 
 TEST_F(CaptureTest, RefusesWhatTheDriverRefuses)

@@ -45,8 +45,14 @@ TEST(Host, Options)
     testing::internal::CaptureStdout();
     EXPECT_EQ(parse({"--help"}), 1);
     std::string help = testing::internal::GetCapturedStdout();
-    for (const char *opt : {"--root", "--port-offset", "--standard", "--realtime", "--set"})
+    for (const char *opt : {"--root", "--port-offset", "--standard", "--realtime", "--set",
+                            "alsa-device=", "sound-wav=", "display=", "display-png=", "keypad=", "pic="})
         EXPECT_NE(help.find(opt), std::string::npos) << opt;
+    // The switches only tests use are named, apart from the options a user sets.
+    size_t hooks = help.find("test hooks");
+    ASSERT_NE(hooks, std::string::npos);
+    for (const char *hook : {"inject.thread_fail=", "inject.rtsp_nonce_seconds=", "fw_kill_step="})
+        EXPECT_GT(help.find(hook), hooks) << hook;
 }
 
 TEST(Host, PathsAndPorts)

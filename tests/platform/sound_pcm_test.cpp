@@ -14,6 +14,7 @@
 #include "core/hw.h"
 #include "platform/dmai.h"
 #include "platform/sound.h"
+#include "platform/mixer.h"
 #include "platform/sound_pcm.h"
 #include "platform/sound_pcm_backend.h"
 #include "platform/sound_synth.h"
@@ -320,6 +321,124 @@ TEST_F(SinkFixture, UnderrunAfterAPauseIsRecoveredBySoundWrite)
     EXPECT_EQ(-EINVAL, Sound_write(nullptr, b));
     Sound_delete(s);
     Buffer_delete(b);
+}
+
+// The WAV copy of what was played, after the 44-byte header, and its rate.
+std::vector<int16_t> wav_samples(const std::string &path, uint32_t *rate)
+{
+    std::vector<int16_t> out;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return out;
+    unsigned char h[44];
+    if (fread(h, 1, 44, f) == 44) {
+        *rate = h[24] | h[25] << 8 | h[26] << 16 | (uint32_t)h[27] << 24;
+        int16_t v;
+        while (fread(&v, 2, 1, f) == 1)
+            out.push_back(v);
+    }
+    fclose(f);
+    return out;
+}
+
+TEST_F(SinkFixture, TheWavHasTheSilenceOfARingThatRanDry)
+{
+    Sound_Attrs attrs = Sound_Attrs_STEREO_DEFAULT;
+    attrs.sampleRate = 48000;
+    attrs.bufSize = 1024;
+    Sound_Handle s = Sound_create(&attrs);
+    ASSERT_NE(nullptr, s);
+    Buffer_Attrs ba = Buffer_Attrs_DEFAULT;
+    Buffer_Handle b = Buffer_create(4096, &ba);
+    int16_t *p = reinterpret_cast<int16_t *>(Buffer_getUserPtr(b));
+    for (int i = 0; i < 2048; i++)
+        p[i] = 1000;
+    Buffer_setNumBytesUsed(b, 4096);
+    // Sound, then the feed stops for 300 ms longer than the ring lasts,
+    // then sound again.
+    for (int i = 0; i < 8; i++)
+        ASSERT_EQ(0, Sound_write(s, b));
+    long delay = 0;
+    sound_pcm_delay(s->rcOut, &delay);
+    usleep((useconds_t)(delay * 1000000 / 48000) + 300000);
+    for (int i = 0; i < 8; i++)
+        ASSERT_EQ(0, Sound_write(s, b));
+    Sound_delete(s);
+    sound_pcm_close_wav();
+    uint32_t rate = 0;
+    std::vector<int16_t> w = wav_samples(wav, &rate);
+    ASSERT_EQ(48000u, rate);
+    size_t first_zero = 0, zeros = 0;
+    for (size_t i = 0; i < w.size(); i += 2)
+        if (w[i] == 0 && zeros++ == 0)
+            first_zero = i / 2;
+    EXPECT_EQ(8u * 1024, first_zero) << "the silence comes after the first sound";
+    double silence_ms = 1000.0 * (double)zeros / 48000;
+    EXPECT_NEAR(silence_ms, 300.0, 40.0);
+    EXPECT_EQ(w.size() / 2, 16u * 1024 + zeros) << "all the sound is there";
+    Buffer_delete(b);
+}
+
+TEST_F(SinkFixture, TheMixersPlaybackVolumeScalesWhatIsPlayed)
+{
+    // The DAC volume of the codec's mixer ("PCM", 0..127) as the sound
+    // output's settings put it: 0 silent, half of it -6 dB.
+    struct Case {
+        long left, right;
+        double want_db_left, want_db_right; // below full scale; -200 silent
+    } cases[] = {{127, 127, 0.0, 0.0}, {63, 127, -6.09, 0.0}, {0, 63, -200, -6.09}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.left);
+        sound_mixer_host_reset();
+        SoundMixer *m = nullptr;
+        ASSERT_EQ(0, sound_mixer_open(&m));
+        ASSERT_EQ(0, sound_mixer_attach(m, "hw:0"));
+        ASSERT_EQ(0, sound_mixer_register(m));
+        ASSERT_EQ(0, sound_mixer_load(m));
+        SoundMixerElem *pcm = sound_mixer_first_elem(m);
+        while (pcm && strcmp(sound_mixer_elem_name(pcm), "PCM") != 0)
+            pcm = sound_mixer_elem_next(pcm);
+        ASSERT_NE(nullptr, pcm);
+        sound_mixer_set_playback_volume(pcm, 0, c.left);
+        sound_mixer_set_playback_volume(pcm, 1, c.right);
+        sound_mixer_close(m);
+
+        unlink(wav.c_str());
+        sound_pcm_set_wav_path(wav.c_str());
+        Sound_Attrs attrs = Sound_Attrs_STEREO_DEFAULT;
+        attrs.sampleRate = 48000;
+        attrs.bufSize = 1024;
+        Sound_Handle s = Sound_create(&attrs);
+        ASSERT_NE(nullptr, s);
+        Buffer_Attrs ba = Buffer_Attrs_DEFAULT;
+        Buffer_Handle b = Buffer_create(4096, &ba);
+        int16_t *p = reinterpret_cast<int16_t *>(Buffer_getUserPtr(b));
+        for (int i = 0; i < 1024; i++)
+            p[2 * i] = p[2 * i + 1] = (int16_t)(16000 * sin(2 * M_PI * 1000 * i / 48000.0));
+        Buffer_setNumBytesUsed(b, 4096);
+        for (int i = 0; i < 8; i++)
+            ASSERT_EQ(0, Sound_write(s, b));
+        Sound_delete(s);
+        sound_pcm_close_wav();
+        uint32_t rate = 0;
+        std::vector<int16_t> w = wav_samples(wav, &rate);
+        ASSERT_EQ(8u * 2048, w.size());
+        for (int ch = 0; ch < 2; ch++) {
+            double sum = 0, ref = 0;
+            for (size_t i = 0; i < 1024; i++) {
+                sum += (double)w[2 * i + ch] * w[2 * i + ch];
+                ref += (double)p[2 * i + ch] * p[2 * i + ch];
+            }
+            double want = ch ? c.want_db_right : c.want_db_left;
+            if (want < -100) {
+                EXPECT_EQ(0.0, sum) << "channel " << ch << " silent";
+            } else {
+                EXPECT_NEAR(10 * log10(sum / ref), want, 0.2) << "channel " << ch;
+            }
+        }
+        Buffer_delete(b);
+    }
+    sound_mixer_host_reset();
 }
 
 TEST(SoundCreate, RefusesAttributesTheDeviceCannotTake)

@@ -9,8 +9,10 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/host.h"
 #include "platform/video_out.h"
 #include "tests/support/picture_check.h"
+#include "tests/support/threads.h"
 
 namespace {
 
@@ -145,6 +147,31 @@ TEST(VideoOut, InjectedFailures)
     EXPECT_EQ(VideoOut_setOutput(d.h, 0), 0) << "only the next call fails";
     VideoOut_testFailNext(VIDEO_OUT_OP_REQBUFS, -ENOMEM);
     EXPECT_EQ(VideoOut_requestBuffers(d.h, 3), -ENOMEM);
+}
+
+// The viewer thread that serves the PNG requests ends and is joined when
+// the output is stopped (shutdown), and the next open starts it again.
+TEST(VideoOut, StopViewerJoinsItsThread)
+{
+    VideoOut_stopViewer(); // an earlier open decided on no viewer
+    std::string png = testing::TempDir() + "video_out_viewer.png";
+    host_options.extra.push_back("display-png=" + png);
+    auto before = process_threads();
+    {
+        Device d;
+        ASSERT_TRUE(d.h);
+        EXPECT_EQ(threads_since(before).size(), 1u) << "the viewer runs";
+    }
+    VideoOut_stopViewer();
+    EXPECT_TRUE(threads_left_since(before).empty());
+    {
+        Device d;
+        ASSERT_TRUE(d.h);
+        EXPECT_EQ(threads_since(before).size(), 1u) << "started again";
+    }
+    VideoOut_stopViewer();
+    EXPECT_TRUE(threads_left_since(before).empty());
+    host_options.extra.pop_back();
 }
 
 } // namespace

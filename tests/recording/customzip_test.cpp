@@ -210,6 +210,28 @@ TEST_F(CustomZip, ClearTakesItsPagesOutOfTheWebRoot)
     EXPECT_EQ(slurp(outside + "/page.htm"), "outside");
 }
 
+// Zip A replaces a stock page and adds one, zip B adds another: storing B
+// takes A's pages out first, so after clearing (and after a start, which
+// unpacks whatever the block holds) only stock pages are left.
+TEST_F(CustomZip, ANewZipTakesThePagesOfTheOneBeforeOut)
+{
+    std::string stock = slurp(std::string(R8126_SOURCE_DIR) + "/www/index.htm");
+    ASSERT_FALSE(stock.empty());
+    Bytes a = record_of(make_zip({{"index.htm", "<p>index of A</p>"}, {"a.htm", "page of A"}}));
+    Bytes b = record_of(make_zip({{"b.htm", "page of B"}}));
+    ASSERT_EQ(customzip_store(a.data(), a.size()), nullptr);
+    EXPECT_EQ(slurp(web + "/index.htm"), "<p>index of A</p>");
+    ASSERT_EQ(customzip_store(b.data(), b.size()), nullptr);
+    EXPECT_EQ(slurp(web + "/index.htm"), stock) << "the stock page is back with B";
+    EXPECT_FALSE(stdfs::exists(web + "/a.htm"));
+    EXPECT_EQ(slurp(web + "/b.htm"), "page of B");
+    EXPECT_EQ(customzip_clear(), 0);
+    EXPECT_EQ(customzip_load(), 0);
+    EXPECT_EQ(slurp(web + "/index.htm"), stock);
+    EXPECT_FALSE(stdfs::exists(web + "/a.htm"));
+    EXPECT_FALSE(stdfs::exists(web + "/b.htm"));
+}
+
 TEST_F(CustomZip, HostileZipsAreRefusedBeforeTheBlockIsTouched)
 {
     Bytes good = record_of(make_zip({{"keep.htm", "kept"}}));

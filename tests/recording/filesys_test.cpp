@@ -20,6 +20,7 @@
 #include "recording/filesys.h"
 #include "recording/filesys_internal.h"
 #include "recording/mp4/mp4.h"
+#include "recording/record.h"
 #include "tests/recording/fixtures/mp4/mp4_fixture.h"
 #include "tests/support/ts_fixture.h"
 
@@ -368,6 +369,76 @@ TEST_F(Filesys, RecordingStorageText)
     EXPECT_NE(std::string(text).find("available"), std::string::npos) << text;
 }
 
+// What the status pages say of each drive and of where recordings go.
+TEST_F(Filesys, DriveStatusAndRecordTarget)
+{
+    auto drive = [](int row) {
+        char text[128];
+        filesys_drive_status(row, text, sizeof text);
+        return std::string(text);
+    };
+    auto target = [](int t) {
+        filesys_set_record_target(t);
+        char text[96];
+        record_target_text(text, sizeof text);
+        return std::string(text);
+    };
+    EXPECT_EQ(drive(1), "Not present") << "before the first tick";
+    EXPECT_EQ(target(0), "None: no USB drive is present");
+    fileSysTick();
+    storage_set_capacity("int", 10u << 20);
+    for (int row = 0; row < 3; row++)
+        EXPECT_NE(drive(row).find(" used, "), std::string::npos) << row << ": " << drive(row);
+    EXPECT_NE(drive(1).find("(0%) used, 10M available"), std::string::npos) << drive(1);
+    {
+        FilesysLock g;
+        filesys_acquire_row(2);
+    }
+    EXPECT_NE(drive(2).find(" (writing)"), std::string::npos) << drive(2);
+    EXPECT_EQ(drive(1).find("writing"), std::string::npos) << drive(1);
+    {
+        FilesysLock g;
+        filesys_release_row(2);
+    }
+    EXPECT_EQ(drive(2).find("writing"), std::string::npos) << drive(2);
+
+    struct Row {
+        int target;
+        bool internal, external;
+        const char *text;
+    } rows[] = {
+        {0, true, true, "Both USB drives"},
+        {1, true, true, "Internal USB drive"},
+        {2, true, true, "External USB drive"},
+        {0, false, true, "External USB drive"},
+        {1, false, true, "None: the internal USB drive is not present"},
+        {2, true, false, "None: the external USB drive is not present"},
+        {0, false, false, "None: no USB drive is present"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.text);
+        for (auto [which, in] : {std::pair{"int", r.internal}, std::pair{"ext", r.external}}) {
+            bool present = storage_device_exists(which[0] == 'i' ? "/dev/sda1" : "/dev/sdb1");
+            if (in && !present)
+                storage_insert(which);
+            if (!in && present)
+                storage_remove(which);
+        }
+        fileSysTick();
+        EXPECT_EQ(drive(1) == "Not present", !r.internal) << drive(1);
+        EXPECT_EQ(target(r.target), r.text);
+    }
+    filesys_set_record_target(0);
+
+    // A drive whose mount failed twice says so until it is unplugged.
+    storage_insert("ext");
+    storage_inject_mount_failure("/dev/sdb1", "No such device or address", 2);
+    fileSysTick();
+    fileSysTick();
+    EXPECT_EQ(drive(2), "Cannot be mounted");
+    storage_inject_mount_failure("/dev/sdb1", "", 0);
+}
+
 TEST_F(Filesys, FormatEmptiesAndRemountsReadOnly)
 {
     fileSysTick();
@@ -546,8 +617,10 @@ void write_mp4(const std::string &path, size_t frames, bool reserved = true)
         mp4_write_track(m, 1, md.video[i].data.data(), md.video[i].data.size(), 3003);
     if (!frames)
         mp4_finalize(m);
-    fclose(f);
+    // The writer hands what it gathered to the file when it is deleted: the
+    // file is still open then, as the recorder's is.
     mp4_delete(m);
+    fclose(f);
 }
 
 std::string decode_errors(const std::string &path)

@@ -28,6 +28,7 @@
 #include "platform/host.h"
 #include "recording/firmware.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/threads.h"
 
 namespace {
 
@@ -299,6 +300,7 @@ TEST_F(Firmware, CombinedImageWritesTheWifiToolsToo)
 
 TEST_F(Firmware, WebUploadInChunks)
 {
+    auto before = process_threads();
     Bytes image = make_image(200000, "web image", 11);
     // Refusals at the first chunk.
     EXPECT_EQ(firmware_upload_init(image.data(), 10), -1);
@@ -336,6 +338,10 @@ TEST_F(Firmware, WebUploadInChunks)
     ASSERT_EQ(firmware_wait_idle(30000), 0);
     EXPECT_EQ(quit_wait(30000), QUIT_REBOOT);
     EXPECT_EQ(kernel_region(image.size()), image);
+    // The shutdown joins the flash threads: the one that found the image
+    // truncated and the one that wrote it.
+    firmware_stop();
+    EXPECT_TRUE(threads_left_since(before).empty());
 }
 
 // A child process flashes and is killed at one step; the parent then starts
@@ -446,8 +452,23 @@ TEST_F(Firmware, WifiToolsAreUnpackedFromFlashAndDroppedByAPlainUpdate)
     }
 }
 
+TEST_F(Firmware, ANewRootHoldsASoundImageOfTheRunningBuild)
+{
+    Bytes head = kernel_region(FW_HEADER_SIZE);
+    FwImageHeader h;
+    ASSERT_EQ(fw_header_parse(head, &h), 0);
+    ASSERT_EQ(h.magic, FW_MAGIC);
+    EXPECT_EQ(fw_image_check(kernel_region(FW_HEADER_SIZE + h.data_size), true, nullptr), nullptr)
+        << "header and data CRCs hold";
+    EXPECT_EQ(h.time, host_program_time());
+    EXPECT_NE(h.time, 0u);
+    board.firmware_time = get_firmware_time();
+    EXPECT_STRNE(get_firmware_date(), "Firmware invalid");
+}
+
 TEST_F(Firmware, ErasedKernelFallsBackToTheAlternateImageDate)
 {
+    ASSERT_EQ(mtd_erase_block(FLASH_KERNEL, FW_REGION_MAX), 0);
     Bytes alt = make_image(1000, "alternate", 5);
     ASSERT_EQ(mtd_write(alt.data(), FLASH_WIFI_ARCHIVE, alt.size()), (ssize_t)alt.size());
     FwImageHeader h;

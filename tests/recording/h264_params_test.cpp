@@ -1,7 +1,8 @@
 // H.264 parameter sets of key frames: the SPS and PPS are found in front of
 // the picture (three- and four-byte start codes, an SEI between them), and
-// the picture size of an SPS is right for streams made by ffmpeg in the
-// profiles, sizes, croppings and field modes the encoders use.
+// the picture size and frame rate of an SPS are right for streams made by
+// ffmpeg in the profiles, sizes, croppings, field modes and rates the
+// encoders use, with and without the VUI fields ahead of the timing.
 #include <gtest/gtest.h>
 
 #include "recording/h264_params.h"
@@ -10,11 +11,13 @@
 namespace {
 
 // The first key frame of a stream that ffmpeg makes with these options.
-ByteVec first_key_frame(const std::string &dir, const std::string &size, const std::string &options)
+ByteVec first_key_frame(const std::string &dir, const std::string &size, const std::string &options,
+                        const std::string &rate = "30")
 {
     std::string path = dir + "/p.h264";
     std::string out;
-    int rc = ts_run("ffmpeg -v error -y -f lavfi -i testsrc=size=" + size + ":rate=30 -frames:v 2 -c:v libx264 -pix_fmt yuv420p " +
+    int rc = ts_run("ffmpeg -v error -y -f lavfi -i testsrc=size=" + size + ":rate=" + rate +
+                    " -frames:v 2 -c:v libx264 -pix_fmt yuv420p " +
                     options + " -bsf:v h264_mp4toannexb -f h264 " + path,
                     &out);
     EXPECT_EQ(rc, 0) << out;
@@ -31,17 +34,23 @@ TEST(H264Params, PictureSizeAndProfileOfRealStreams)
         const char *size;
         const char *options;
         int width, height, profile;
+        const char *rate;
+        double fps;
     } cases[] = {
-        {"320x240", "-profile:v baseline", 320, 240, 66},
-        {"720x480", "-profile:v main", 720, 480, 77},
-        {"720x576", "-profile:v high", 720, 576, 100},
-        {"1920x1080", "-profile:v high", 1920, 1080, 100}, // 1088 lines cropped
-        {"360x242", "-profile:v high422 -pix_fmt yuv422p", 360, 242, 122},
-        {"720x480", "-profile:v high -flags +ilme+ildct -x264-params interlaced=1", 720, 480, 100},
+        {"320x240", "-profile:v baseline", 320, 240, 66, "30", 30},
+        {"720x480", "-profile:v main", 720, 480, 77, "30000/1001", 29.97},
+        {"720x576", "-profile:v high", 720, 576, 100, "25", 25},
+        {"1920x1080", "-profile:v high", 1920, 1080, 100, "30", 30}, // 1088 lines cropped
+        {"360x242", "-profile:v high422 -pix_fmt yuv422p", 360, 242, 122, "15", 15},
+        {"720x480", "-profile:v high -flags +ilme+ildct -x264-params interlaced=1", 720, 480, 100, "30000/1001",
+         29.97},
+        // Aspect ratio, signal type and colours ahead of the timing.
+        {"704x480", "-profile:v main -vf setsar=10/11 -color_primaries bt709 -color_trc bt709 -colorspace bt709",
+         704, 480, 77, "15000/1001", 14.985},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.size) + " " + c.options);
-        ByteVec unit = first_key_frame(dir, c.size, c.options);
+        ByteVec unit = first_key_frame(dir, c.size, c.options, c.rate);
         ASSERT_FALSE(unit.empty());
         std::vector<uint8_t> sps, pps;
         ASSERT_TRUE(h264_parameter_sets(unit, &sps, &pps));
@@ -54,6 +63,19 @@ TEST(H264Params, PictureSizeAndProfileOfRealStreams)
         EXPECT_EQ(info.width, c.width);
         EXPECT_EQ(info.height, c.height);
         EXPECT_EQ(info.profile, c.profile);
+        ASSERT_GT(info.num_units_in_tick, 0u);
+        EXPECT_NEAR(info.time_scale / (2.0 * info.num_units_in_tick), c.fps, 0.001);
+        // Cut short anywhere: refused, or the size with the whole timing or
+        // none of it.
+        for (size_t n = 0; n < sps.size(); n++) {
+            H264SpsInfo cut{};
+            if (h264_sps_info(std::span<const uint8_t>(sps.data(), n), &cut) != 0)
+                continue;
+            EXPECT_EQ(cut.width, c.width) << n;
+            EXPECT_TRUE(cut.num_units_in_tick == 0 || (cut.num_units_in_tick == info.num_units_in_tick &&
+                                                       cut.time_scale == info.time_scale))
+                << n;
+        }
     }
 }
 

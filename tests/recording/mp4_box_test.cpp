@@ -340,3 +340,55 @@ TEST(Mp4Box, MoviesOf2To31TicksMoveToTimescale600)
     EXPECT_EQ(serialise(m->moov), once);
     mp4_delete(m);
 }
+
+// A sample group description read from a file is written back in a form
+// that reads again: its roll entry kept, the entries it does not keep not
+// counted (a repaired file's moov is read once more at the next start).
+TEST(Mp4Box, SampleGroupDescriptionsReadBackAfterTheyAreWritten)
+{
+    auto u32 = [](uint32_t v) {
+        return std::vector<uint8_t>{(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v};
+    };
+    auto sgpd = [&](uint8_t version, std::vector<uint8_t> body) {
+        std::vector<uint8_t> payload = {version, 0, 0, 0, 'r', 'o', 'l', 'l'};
+        payload.insert(payload.end(), body.begin(), body.end());
+        std::vector<uint8_t> b = u32((uint32_t)payload.size() + 8);
+        b.insert(b.end(), {'s', 'g', 'p', 'd'});
+        b.insert(b.end(), payload.begin(), payload.end());
+        return b;
+    };
+    auto cat = [](std::initializer_list<std::vector<uint8_t>> parts) {
+        std::vector<uint8_t> out;
+        for (const auto &p : parts)
+            out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    const std::vector<uint8_t> roll = {0xFF, 0xFF}; // -1
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> box;
+        bool has_roll;
+    } cases[] = {
+        {"ours: version 1, default length 2", sgpd(1, cat({u32(2), u32(1), roll})), true},
+        {"version 0, two entries with their lengths", sgpd(0, cat({u32(2), u32(2), roll, u32(2), roll})), true},
+        {"version 1, lengths per entry, a roll and another",
+         sgpd(1, cat({u32(0), u32(2), u32(2), roll, u32(3), {1, 2, 3}})), true},
+        {"version 1, one entry of another kind", sgpd(1, cat({u32(4), u32(1), {1, 2, 3, 4}})), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int error = -1;
+        Mp4Box *b = parse(c.box, &error);
+        ASSERT_NE(b, nullptr);
+        ASSERT_EQ(error, 0);
+        std::vector<uint8_t> written = serialise(b);
+        mp4_box_free(b);
+        b = parse(written, &error);
+        ASSERT_NE(b, nullptr) << "the written box reads again";
+        EXPECT_EQ(error, 0);
+        EXPECT_EQ(b->entry_count, c.has_roll ? 1u : 0u);
+        if (c.has_roll)
+            EXPECT_EQ(b->roll_distance, -1);
+        mp4_box_free(b);
+    }
+}

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <functional>
 #include <map>
 
 #include "recording/mp4/mp4.h"
@@ -35,32 +36,45 @@ int record_cb(void *client, uint64_t offset, uint64_t time, uint32_t size, int f
     return 0;
 }
 
+// A FILE that takes `budget` bytes and then fails every write.
+struct FailingSink {
+    size_t budget;
+    std::vector<uint8_t> bytes;
+};
+ssize_t failing_write(void *c, const char *buf, size_t n)
+{
+    auto *s = (FailingSink *)c;
+    if (s->bytes.size() + n > s->budget)
+        return -1;
+    s->bytes.insert(s->bytes.end(), buf, buf + n);
+    return (ssize_t)n;
+}
+int failing_seek(void *c, off64_t *off, int whence)
+{
+    auto *s = (FailingSink *)c;
+    if (whence == SEEK_END)
+        *off += (off64_t)s->bytes.size();
+    return 0;
+}
+
 // Feeds the fixture's frames in time order as the stream layer would:
 // video track 1 (90 kHz, 3003 per frame), AAC track 2 (1920 per frame).
-Recording record(const std::string &path, uint64_t max_size = 0, FILE *mirror = nullptr, size_t video_limit = SIZE_MAX)
+// `before_video(i)`, when given, runs before video frame i goes in.
+void feed(mp4_muxer *m, Recording &r, size_t video_limit = SIZE_MAX,
+          const std::function<void(size_t)> &before_video = nullptr)
 {
     const Media &md = media();
-    Recording r;
-    mp4_muxer *m = mp4_create();
-    uint32_t v = mp4_video_track_create(m, MP4_FOURCC('a', 'v', 'c', '1'), 90000, 3003, 0, 320, 240, 66, 30);
-    uint32_t a = mp4_audio_track_create(m, MP4_FOURCC('m', 'p', '4', 'a'), 90000, 1920, 0, 48000, 2);
-    EXPECT_EQ(v, 1u);
-    EXPECT_EQ(a, 2u);
-    mp4_set_interleave(m, 45000);
-    FILE *f = fopen(path.c_str(), "wb");
-    mp4_set_file(m, f);
-    mp4_set_max_size(m, max_size);
-    if (mirror)
-        mp4_set_mirror_file(m, mirror);
     size_t vi = 0, ai = 0;
     size_t nv = std::min(video_limit, md.video.size());
     while (vi < nv || ai < md.audio.size()) {
         bool video = ai >= md.audio.size() || (vi < nv && vi * 3003 <= ai * 1920);
         if (video) {
-            mp4_write_track(m, v, md.video[vi].data.data(), md.video[vi].data.size(), 3003);
+            if (before_video)
+                before_video(vi);
+            mp4_write_track(m, 1, md.video[vi].data.data(), md.video[vi].data.size(), 3003);
             vi++;
         } else {
-            mp4_write_track(m, a, md.audio[ai].data.data(), md.audio[ai].data.size(), 1920);
+            mp4_write_track(m, 2, md.audio[ai].data.data(), md.audio[ai].data.size(), 1920);
             ai++;
         }
         if (mp4_get_error(m) == MP4_ERR_SIZE_LIMIT)
@@ -68,6 +82,29 @@ Recording record(const std::string &path, uint64_t max_size = 0, FILE *mirror = 
     }
     r.video_frames = vi;
     r.audio_frames = ai;
+}
+
+mp4_muxer *recorder_muxer()
+{
+    mp4_muxer *m = mp4_create();
+    uint32_t v = mp4_video_track_create(m, MP4_FOURCC('a', 'v', 'c', '1'), 90000, 3003, 0, 320, 240, 66, 30);
+    uint32_t a = mp4_audio_track_create(m, MP4_FOURCC('m', 'p', '4', 'a'), 90000, 1920, 0, 48000, 2);
+    EXPECT_EQ(v, 1u);
+    EXPECT_EQ(a, 2u);
+    mp4_set_interleave(m, 45000);
+    return m;
+}
+
+Recording record(const std::string &path, uint64_t max_size = 0, FILE *mirror = nullptr, size_t video_limit = SIZE_MAX)
+{
+    Recording r;
+    mp4_muxer *m = recorder_muxer();
+    FILE *f = fopen(path.c_str(), "wb");
+    mp4_set_file(m, f);
+    mp4_set_max_size(m, max_size);
+    if (mirror)
+        mp4_set_mirror_file(m, mirror);
+    feed(m, r, video_limit);
     mp4_finalize(m);
     r.error = mp4_get_error(m);
     mp4_delete(m);
@@ -168,6 +205,65 @@ TEST(Mp4Writer, ParameterSetsGoToAvcCAndThreeByteStartCodesGrowTheSample)
     EXPECT_EQ(memcmp(bytes.data() + 48, stored, 15), 0);
 }
 
+TEST(Mp4Writer, StartCodesAnywhereInASampleBecomeLengths)
+{
+    // Two or three NAL units of every length around the 32-byte steps the
+    // start codes are looked for in, behind 3- and 4-byte start codes; the
+    // bodies hold lone zero bytes and 00 01 pairs, which are no start code.
+    uint32_t seed = 7;
+    auto body = [&](size_t n, uint8_t header) {
+        std::vector<uint8_t> b{header};
+        while (b.size() < n) {
+            seed = seed * 1103515245u + 12345u;
+            b.push_back(uint8_t(seed >> 16) | 0x80);
+            if (seed % 7 == 0 && b.size() + 2 < n)
+                b.insert(b.end(), {0x00, 0x01});
+        }
+        return b;
+    };
+    std::vector<std::vector<uint8_t>> samples, stored;
+    for (size_t first = 1; first <= 70; first++)
+        for (size_t second : {1, 2, 29, 30, 31, 32, 33, 34, 35})
+            for (int codes = 0; codes < 4; codes++) {
+                std::vector<std::vector<uint8_t>> nals = {body(first, 0x65), body(second, 0x01)};
+                if (codes == 3)
+                    nals.push_back(body(first % 5 + 1, 0x01));
+                std::vector<uint8_t> sample, want;
+                for (size_t k = 0; k < nals.size(); k++) {
+                    bool four = k == 0 ? codes & 1 : codes & 2;
+                    if (four)
+                        sample.push_back(0);
+                    sample.insert(sample.end(), {0, 0, 1});
+                    sample.insert(sample.end(), nals[k].begin(), nals[k].end());
+                    uint32_t n = (uint32_t)nals[k].size();
+                    want.insert(want.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+                    want.insert(want.end(), nals[k].begin(), nals[k].end());
+                }
+                samples.push_back(sample);
+                stored.push_back(want);
+            }
+    std::string file = temp_dir() + "/nals.mp4";
+    mp4_muxer *m = mp4_create();
+    mp4_video_track_create(m, MP4_FOURCC('a', 'v', 'c', '1'), 90000, 3003, 0, 16, 16, 66, 30);
+    FILE *f = fopen(file.c_str(), "wb");
+    mp4_set_file(m, f);
+    std::vector<Written> got;
+    mp4_set_sample_callback(m, record_cb, &got);
+    for (const std::vector<uint8_t> &sample : samples)
+        mp4_write_track(m, 1, sample.data(), sample.size(), 3003);
+    mp4_finalize(m);
+    mp4_delete(m);
+    fclose(f);
+    std::vector<uint8_t> bytes = read_all(file);
+    ASSERT_EQ(got.size(), samples.size());
+    for (size_t i = 0; i < samples.size(); i++) {
+        ASSERT_EQ(got[i].size, stored[i].size()) << "sample " << i;
+        ASSERT_LE(got[i].offset + got[i].size, bytes.size());
+        ASSERT_TRUE(std::equal(stored[i].begin(), stored[i].end(), bytes.begin() + (long)got[i].offset))
+            << "sample " << i;
+    }
+}
+
 TEST(Mp4Writer, SyncSamplesAndDroppedFrames)
 {
     // Each row: the sample as given, and what the tables must record.
@@ -242,28 +338,6 @@ TEST(Mp4Writer, SizeLimitIsStickyError9AndTheFileStillPlays)
     mp4_delete(m);
 }
 
-namespace {
-// A FILE that takes `budget` bytes and then fails every write.
-struct FailingSink {
-    size_t budget;
-    std::vector<uint8_t> bytes;
-};
-ssize_t failing_write(void *c, const char *buf, size_t n)
-{
-    auto *s = (FailingSink *)c;
-    if (s->bytes.size() + n > s->budget)
-        return -1;
-    s->bytes.insert(s->bytes.end(), buf, buf + n);
-    return (ssize_t)n;
-}
-int failing_seek(void *c, off64_t *off, int whence)
-{
-    auto *s = (FailingSink *)c;
-    if (whence == SEEK_END)
-        *off += (off64_t)s->bytes.size();
-    return 0;
-}
-} // namespace
 
 TEST(Mp4Writer, MirrorIsIdenticalAndItsFailureOnlyDropsIt)
 {
@@ -287,6 +361,38 @@ TEST(Mp4Writer, MirrorIsIdenticalAndItsFailureOnlyDropsIt)
     EXPECT_EQ(ffprobe_errors(file2), "");
     EXPECT_EQ(ffmpeg_decode_errors(file2), "");
     EXPECT_LE(sink.bytes.size(), 200000u);
+}
+
+TEST(Mp4Writer, TheMirrorTakesOverWithEveryByteWrittenSoFar)
+{
+    // The main drive goes half way through: its file fails every write
+    // from then on, and the mirror becomes the main file, as the recorder
+    // does when a drive is pulled.
+    const Media &md = media();
+    std::string copy = md.dir + "/takeover.mp4";
+    FailingSink sink{SIZE_MAX, {}};
+    cookie_io_functions_t io = {nullptr, failing_write, failing_seek, nullptr};
+    FILE *main = fopencookie(&sink, "w", io);
+    FILE *mirror = fopen(copy.c_str(), "wb");
+    mp4_muxer *m = recorder_muxer();
+    mp4_set_file(m, main);
+    mp4_set_mirror_file(m, mirror);
+    Recording r;
+    feed(m, r, SIZE_MAX, [&](size_t frame) {
+        if (frame != md.video.size() / 2)
+            return;
+        sink.budget = sink.bytes.size();
+        mp4_set_file(m, mirror);
+        mp4_set_mirror_file(m, nullptr);
+    });
+    mp4_finalize(m);
+    EXPECT_EQ(mp4_get_error(m), 0) << "the pulled drive is not the recording's error";
+    mp4_delete(m);
+    fclose(mirror);
+    fclose(main);
+    EXPECT_EQ(ffprobe_errors(copy), "");
+    EXPECT_EQ(ffmpeg_decode_errors(copy), "");
+    EXPECT_EQ(probe_stream(copy, "v:0")["nb_read_packets"], std::to_string(md.video.size()));
 }
 
 TEST(Mp4Writer, WriteFailureRescuesAPlayableFileWithConsistentTables)

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -446,6 +447,56 @@ TEST_F(Record, PulledDriveLeavesTheOtherFileGrowing)
     EXPECT_NEAR(v.duration, 5.0, 0.7);
     EXPECT_EQ(decode_errors(b), "");
     storage_replug("int");
+}
+
+// The status pages name the drives the running recording writes to, not
+// those the record target would choose now, and after it the target's.
+TEST_F(Record, StatusNamesTheDrivesBeingWritten)
+{
+    auto target = [] {
+        char text[96];
+        record_target_text(text, sizeof text);
+        return std::string(text);
+    };
+    auto within = [](const std::function<bool()> &test) {
+        for (int i = 0; i < 100 && !test(); i++)
+            std::this_thread::sleep_for(50ms);
+        return test();
+    };
+    EXPECT_EQ(target(), "Both USB drives");
+    stream_set_state_by_id(RECORD_STREAM, 1);
+    ASSERT_TRUE(within([] { return storage_mount_rw("/media/ext") == 1; }));
+    filesys_set_record_target(1); // the next recording's choice
+    EXPECT_EQ(target(), "Both USB drives");
+    storage_unplug("ext");
+    EXPECT_TRUE(within([&] { return target() == "Internal USB drive"; })) << target();
+    filesys_set_record_target(2);
+    EXPECT_EQ(target(), "Internal USB drive") << "still writing there";
+    stream_set_state_by_id(RECORD_STREAM, 0);
+    wait_idle();
+    EXPECT_EQ(target(), "None: the external USB drive is not present");
+    storage_replug("ext");
+    wait_mounted();
+    EXPECT_EQ(target(), "External USB drive");
+}
+
+TEST_F(Record, PulledOnlyDriveEndsTheRecordingCleanly)
+{
+    // Nothing may touch the pulled drive's file after it was closed, not
+    // even the end of the MP4 file (a write to a closed stream).
+    filesys_set_record_target(2);
+    stream_set_state_by_id(RECORD_STREAM, 1);
+    std::this_thread::sleep_for(2500ms);
+    storage_unplug("ext");
+    for (int i = 0; i < 100 && stream_get_state_by_id(RECORD_STREAM) == 1; i++)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(stream_get_state_by_id(RECORD_STREAM), 0) << "the recording stops";
+    EXPECT_GE(log_count("error: file write failed"), 1);
+    char status[64];
+    get_recording_status(status, sizeof status);
+    EXPECT_STREQ(status, "Storage full or write error");
+    EXPECT_EQ(log_count("mp4 error"), 0) << "the closed file was written to";
+    storage_replug("ext");
 }
 
 TEST_F(Record, FullDriveEndsTheFileCleanly)

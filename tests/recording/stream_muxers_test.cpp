@@ -4,14 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/board.h"
 #include "media/stream.h"
 #include "media/stream_mode.h"
 #include "media/stream_muxer.h"
+#include "recording/flv.h"
 #include "recording/stream_muxers.h"
 #include "recording/tsmux.h"
 #include "tests/support/ts_checker.h"
@@ -24,16 +30,19 @@ struct MuxRun {
     int refused = 0;
 };
 
-// Video at 3000 ticks a frame, audio frames of 1920 ticks up to each video time.
-MuxRun mux_all(const StreamMuxerOps &ops, const TsTestMedia &m, int mode, bool with_audio)
+// Video at video_ticks a frame, audio frames of audio_ticks up to each
+// video time.
+MuxRun mux_all(const StreamMuxerOps &ops, const TsTestMedia &m, int mode, bool with_audio, int stream_id = 1,
+               uint32_t video_ticks = 3000, uint32_t audio_ticks = 1920)
 {
     StreamMuxParams p = {};
+    p.stream_id = stream_id;
     p.mux_type = ops.mux_type;
     p.mode = mode;
     p.es_format = stream_mode_es_mode(mode);
     p.audio_type = with_audio ? AUDIO_AAC : AUDIO_NONE;
-    p.video_frame_ticks = 3000;
-    p.audio_frame_ticks = 1920;
+    p.video_frame_ticks = video_ticks;
+    p.audio_frame_ticks = audio_ticks;
     void *ctx = ops.create(&p);
     EXPECT_NE(ctx, nullptr);
     MuxRun run;
@@ -41,13 +50,13 @@ MuxRun mux_all(const StreamMuxerOps &ops, const TsTestMedia &m, int mode, bool w
     size_t a = 0;
     for (size_t v = 0; v < m.video.size(); v++) {
         StreamMuxOutput out = {buf.data(), buf.size(), 0};
-        uint32_t vt = (uint32_t)v * 3000;
-        StreamMuxFrame vf = {m.video[v].data(), m.video[v].size(), vt, 3000,
+        uint32_t vt = (uint32_t)v * video_ticks;
+        StreamMuxFrame vf = {m.video[v].data(), m.video[v].size(), vt, video_ticks,
                              m.keyframe[v] ? STREAM_FLAG_KEYFRAME : 0u};
         if (ops.video(ctx, &vf, &out) != 0)
             run.refused++;
-        while (with_audio && a < m.audio.size() && a * 1920 <= vt) {
-            StreamMuxFrame af = {m.audio[a].data(), m.audio[a].size(), (uint32_t)a * 1920, 1920, 0};
+        while (with_audio && a < m.audio.size() && a * audio_ticks <= vt) {
+            StreamMuxFrame af = {m.audio[a].data(), m.audio[a].size(), (uint32_t)a * audio_ticks, audio_ticks, 0};
             if (ops.audio(ctx, &af, &out) != 0)
                 run.refused++;
             a++;
@@ -113,6 +122,103 @@ TEST_F(StreamMuxers, TsAndFlvPlayWithAudioAndWithout)
                          "-of csv=p=0 " + path, &frames), 0);
         EXPECT_EQ(atoi(frames.c_str()), (int)media.video.size()) << path;
     }
+}
+
+namespace {
+
+// The numbers and booleans of an FLV's onMetaData by name (a boolean as 0
+// or 1).  Every length is checked against the bytes.
+std::map<std::string, double> flv_metadata(const ByteVec &flv)
+{
+    std::map<std::string, double> out;
+    const size_t start = 13 + 11; // file header, PreviousTagSize0, tag header
+    if (flv.size() < start + 13 + 5 || flv[13] != FLV_TAG_SCRIPT)
+        return out;
+    size_t end = std::min(flv.size(), start + (size_t(flv[14]) << 16 | size_t(flv[15]) << 8 | flv[16]));
+    size_t at = start + 13 + 5; // "onMetaData", the ECMA array marker and count
+    while (at + 2 <= end) {
+        size_t len = size_t(flv[at]) << 8 | flv[at + 1];
+        if (len == 0 || at + 2 + len + 1 > end)
+            break;
+        std::string key(flv.begin() + long(at + 2), flv.begin() + long(at + 2 + len));
+        at += 2 + len;
+        if (flv[at] == 1 && at + 2 <= end) {
+            out[key] = flv[at + 1];
+            at += 2;
+        } else if (flv[at] == 0 && at + 9 <= end) {
+            uint64_t bits = 0;
+            for (int i = 1; i <= 8; i++)
+                bits = bits << 8 | flv[at + size_t(i)];
+            double v;
+            memcpy(&v, &bits, sizeof v);
+            out[key] = v;
+            at += 9;
+        } else {
+            break;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+// The FLV metadata says what the stream is: the picture's size and frame
+// rate (as ffprobe finds them in the stream itself), the configured rates,
+// and the sound only when there is sound, as it is captured.
+TEST_F(StreamMuxers, FlvMetadataTellsTheStream)
+{
+    struct Row {
+        TsMediaFormat format;
+        bool audio;
+        int stream_id;
+        double fps;
+    } rows[] = {
+        {{"720x480", "30000/1001", 48000, 2}, false, 1, 30000.0 / 1001},
+        {{"352x288", "25", 44100, 1}, true, 2, 25},
+    };
+    ParamBlock saved = board.params;
+    board.params.Video[0].BitRate = 3500000;
+    board.params.Video[1].BitRate = 1000000;
+    board.params.Audio.BitRate = 64000;
+    int i = 0;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.format.size);
+        board.params.Audio.SampleRate = r.format.sample_rate;
+        board.params.Audio.Channels = r.format.channels;
+        std::string sub = dir + "/meta" + std::to_string(i);
+        std::filesystem::create_directories(sub);
+        TsTestMedia m = ts_make_media(sub, 1.0, r.format);
+        ASSERT_FALSE(m.video.empty());
+        MuxRun run = mux_all(flv_stream_ops, m, StreamMode_H264_AAC_FLV, r.audio, r.stream_id,
+                             (uint32_t)std::lround(90000 / r.fps), 1024 * 90000 / r.format.sample_rate);
+        std::map<std::string, double> meta = flv_metadata(run.bytes);
+        ASSERT_EQ(meta.size(), 11u);
+        int width = 0, height = 0;
+        sscanf(r.format.size, "%dx%d", &width, &height);
+        EXPECT_EQ(meta["width"], width);
+        EXPECT_EQ(meta["height"], height);
+        EXPECT_NEAR(meta["framerate"], r.fps, 0.001);
+        EXPECT_EQ(meta["videodatarate"], r.stream_id == 1 ? 3500 : 1000) << "kbit/s";
+        EXPECT_EQ(meta["audiocodecid"], r.audio ? FLV_CODEC_AAC : 0);
+        EXPECT_EQ(meta["audiosamplerate"], r.audio ? r.format.sample_rate : 0);
+        EXPECT_EQ(meta["stereo"], r.audio && r.format.channels == 2 ? 1 : 0);
+        EXPECT_EQ(meta["audiodatarate"], r.audio ? 64 : 0);
+
+        // What ffprobe finds in the stream agrees.
+        std::string path = dir + "/meta" + std::to_string(i++) + ".flv";
+        ASSERT_TRUE(ts_write_file(path, run.bytes));
+        std::string out;
+        ASSERT_EQ(ts_run("ffprobe -v error -show_entries stream=width,height,r_frame_rate,sample_rate,channels "
+                         "-of default=noprint_wrappers=1 " + path, &out), 0) << out;
+        for (std::string want : {"width=" + std::to_string(width), "height=" + std::to_string(height),
+                                 std::string("r_frame_rate=") + (r.fps == 25 ? "25/1" : "30000/1001")})
+            EXPECT_NE(out.find(want + "\n"), std::string::npos) << want << " not in\n" << out;
+        if (r.audio)
+            for (std::string want : {"sample_rate=" + std::to_string(r.format.sample_rate),
+                                     "channels=" + std::to_string(r.format.channels)})
+                EXPECT_NE(out.find(want + "\n"), std::string::npos) << want << " not in\n" << out;
+    }
+    board.params = saved;
 }
 
 TEST_F(StreamMuxers, FrameThatDoesNotFitLeavesTheOutputAlone)

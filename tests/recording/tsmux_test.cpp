@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "core/crc.h"
@@ -230,6 +231,49 @@ TEST_F(MuxFixture, PmtDescriptorsFollowTheVideoType)
     }
 }
 
+TEST_F(MuxFixture, TablesFollowALayoutChangeAtTheNextKeyframe)
+{
+    // The stream layer and the demultiplexer set the layout fields directly,
+    // between any two writes.
+    struct Step {
+        const char *what;
+        std::function<void(tsmux_ctx *)> change;
+        uint8_t profile;
+        size_t streams;
+    } steps[] = {
+        {"as created", [](tsmux_ctx *) {}, 100, 2},
+        {"profile and level", [](tsmux_ctx *c) { c->video.avc_profile = 66, c->video.avc_level = 30; }, 66, 2},
+        {"audio off", [](tsmux_ctx *c) { c->audio.pid = 0; }, 66, 1},
+        {"audio on, PMT moved", [](tsmux_ctx *c) { c->audio.pid = 0x1200, c->pmt_pid = 0x200; }, 66, 2},
+    };
+    Bytes all;
+    uint32_t t = 900;
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.what);
+        s.change(ctx);
+        ctx->pcr_time = t += 3000;
+        ctx->video.pts = t + 9000;
+        ctx->video.random_access = 1;
+        Bytes ts = write(ctx->video.pid, frame(300, {0, 0, 0, 1, 0x65}));
+        TsCheckReport r = ts_check(ts);
+        ASSERT_TRUE(r.ok()) << r.summary();
+        EXPECT_EQ(r.pmt_pid, ctx->pmt_pid);
+        ASSERT_EQ(r.streams.size(), s.streams);
+        const Bytes &d = r.streams[TSMUX_DEFAULT_VIDEO_PID].descriptors;
+        ASSERT_GE(d.size(), 15u);
+        EXPECT_EQ(d[12], s.profile);
+        if (s.streams == 2)
+            EXPECT_EQ(r.streams.count(ctx->audio.pid), 1u);
+        all.insert(all.end(), ts.begin(), ts.end());
+    }
+    // The PAT's continuity counter counts on across the changes.
+    Bytes counters;
+    for (size_t at = 0; at < all.size(); at += 188)
+        if (pid_of(&all[at]) == 0)
+            counters.push_back(all[at + 3] & 0x0F);
+    EXPECT_EQ(counters, (Bytes{0, 1, 2, 3}));
+}
+
 TEST_F(MuxFixture, PesHeaderLengthAndDelimiter)
 {
     struct Case {
@@ -311,6 +355,25 @@ TEST_F(MuxFixture, AFrameThatDoesNotFitIsDroppedWhole)
     out.resize(need);
     EXPECT_EQ(out, Bytes(probe.begin(), probe.begin() + long(need)));
     tsmux_delete(m);
+
+    // A DTS that wraps to 0 turns the DTS field on (its 33rd bit is set):
+    // five more header bytes, which take 170 payload bytes into a second
+    // packet.  The room is checked with them.
+    quiet();
+    ctx->audio.pts = 0xFFFFF000u;
+    ctx->audio.dts = 0xFFFFF000u;
+    ASSERT_GT(write(ctx->audio.pid, frame(100)).size(), 0u);
+    ctx->audio.pts = 3000;
+    ctx->audio.dts = 0;
+    Bytes unit = frame(170), room(2 * 188, 0xEE);
+    EXPECT_EQ(tsmux_write(ctx, ctx->audio.pid, room.data(), 188, unit.data(), unit.size()), 0u);
+    for (uint8_t b : room)
+        ASSERT_EQ(b, 0xEE) << "nothing written past the room given";
+    EXPECT_EQ(ctx->audio.dts_bit32, 0) << "the bit moves with a unit that goes out";
+    ASSERT_EQ(tsmux_write(ctx, ctx->audio.pid, room.data(), room.size(), unit.data(), unit.size()), room.size());
+    Bytes pes = contents(room);
+    EXPECT_EQ(pes[7], 0xC0) << "PTS and DTS";
+    EXPECT_EQ(pes[14], 0x19) << "DTS prefix 0001, its 33rd bit, a marker";
 
     // Bad arguments write nothing.
     EXPECT_EQ(tsmux_write(ctx, ctx->video.pid, nullptr, 100, data.data(), data.size()), 0u);

@@ -8,6 +8,7 @@
 
 #include "core/params.h"
 #include "fake_dvr_service.h"
+#include "platform/host.h"
 #include "remote/dvr_client.h"
 #include "remote/dvr_server.h"
 #include "video_overlay/overlay.h"
@@ -30,9 +31,12 @@ TEST_F(DvrClientTest, CommandsReachTheServiceAndReturnResults)
 {
     FakeDvrService svc;
     ASSERT_TRUE(svc.ok());
+    ASSERT_GT(dvr_test_claim_offset(), 0);
     DvrClient *c = nullptr;
-    ASSERT_EQ(dvr_client_open(3, DVR_SERVICE_PORT, nullptr, 2000, &c), 0);
-    EXPECT_EQ(dvr_client_local_port(c), DVR_SERVICE_PORT + 6);
+    ASSERT_EQ(dvr_client_open(3, svc.port(), nullptr, 2000, &c), 0);
+    // Device 3's fixed ports, moved by the offset as the service's port is.
+    EXPECT_EQ(dvr_client_local_port(c), host_port(DVR_SERVICE_PORT) + 6);
+    EXPECT_EQ(dvr_client_event_port(c), host_port(DVR_SERVICE_PORT) + 7);
     uint32_t st = 0, version = 0, count = 0;
     EXPECT_EQ(dvr_cmd_firmware(c, &version, &st), 0);
     EXPECT_EQ(version >> 16, 0x0102u);
@@ -61,9 +65,10 @@ TEST_F(DvrClientTest, FaultyServices)
     DvrClient *c = nullptr;
     uint32_t st;
     {
-        // Nobody listening (a port of its own: other tests' services may
-        // hold the usual one): the time-out.
-        ASSERT_EQ(dvr_client_open(0, DVR_SERVICE_PORT + 90, "127.0.0.1", 150, &c), 0);
+        // Nobody listening (device 0's event port of the claimed offset,
+        // which nothing binds): the time-out.
+        ASSERT_GT(dvr_test_claim_offset(), 0);
+        ASSERT_EQ(dvr_client_open(0, host_port(DVR_SERVICE_PORT) + 1, "127.0.0.1", 150, &c), 0);
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(dvr_cmd_status(c, &st), DVR_ERR_TIMEOUT);
         EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(140));
@@ -71,7 +76,7 @@ TEST_F(DvrClientTest, FaultyServices)
     }
     FakeDvrService svc;
     ASSERT_TRUE(svc.ok());
-    ASSERT_EQ(dvr_client_open(0, DVR_SERVICE_PORT, nullptr, 2000, &c), 0);
+    ASSERT_EQ(dvr_client_open(0, svc.port(), nullptr, 2000, &c), 0);
     svc.short_first = true; // a 3-byte datagram is ignored, the wait goes on
     EXPECT_EQ(dvr_cmd_status(c, &st), 0);
     svc.short_first = false;
@@ -80,7 +85,26 @@ TEST_F(DvrClientTest, FaultyServices)
     svc.wrong_type = false;
     EXPECT_EQ(dvr_cmd_status(c, &st), 0); // the handle stays usable
     dvr_client_close(c);
-    EXPECT_EQ(dvr_client_open(0, DVR_SERVICE_PORT, "not an address", 100, &c), DVR_ERR_OPEN);
+    EXPECT_EQ(dvr_client_open(0, svc.port(), "not an address", 100, &c), DVR_ERR_OPEN);
+}
+
+TEST_F(DvrClientTest, ALateReplyIsNotTakenForTheNextRequests)
+{
+    std::atomic<bool> slow{true};
+    FakeDvrService svc([&](DvrPacket *req, DvrPacket *rep) {
+        if (req->data[1] == 3 && slow.exchange(false))
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        dvr_dispatch_command(req, rep);
+    });
+    ASSERT_TRUE(svc.ok());
+    DvrClient *c = nullptr;
+    ASSERT_EQ(dvr_client_open(0, svc.port(), nullptr, 150, &c), 0);
+    uint32_t st, version = 0;
+    EXPECT_EQ(dvr_cmd_status(c, &st), DVR_ERR_TIMEOUT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400)); // the late reply is in
+    EXPECT_EQ(dvr_cmd_firmware(c, &version, &st), 0);
+    EXPECT_EQ(version >> 16, 0x0102u) << "the status reply read as the firmware's";
+    dvr_client_close(c);
 }
 
 TEST_F(DvrClientTest, CloseEndsAWaitInAnotherThread)
@@ -89,7 +113,7 @@ TEST_F(DvrClientTest, CloseEndsAWaitInAnotherThread)
     ASSERT_TRUE(svc.ok());
     svc.silent = true;
     DvrClient *c = nullptr;
-    ASSERT_EQ(dvr_client_open(0, DVR_SERVICE_PORT, nullptr, 0, &c), 0); // waits for ever
+    ASSERT_EQ(dvr_client_open(0, svc.port(), nullptr, 0, &c), 0); // waits for ever
     std::atomic<int> result{-1};
     std::thread waiter([&] {
         uint32_t st;

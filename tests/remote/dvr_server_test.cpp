@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/params.h"
+#include "dvr_fixture.h"
 #include "remote/dvr_server.h"
 #include "remote/serial.h"
 #include "video_overlay/overlay.h"
@@ -19,24 +20,8 @@ struct Reply {
     std::vector<uint8_t> results; // between the status byte and the end
 };
 
-class DvrServerTest : public ::testing::Test {
+class DvrServerTest : public DvrServerFixture {
 protected:
-    ParamBlock block;
-    void SetUp() override
-    {
-        param_use_block(&block);
-        load_default_params();
-        restart_mask_take();
-        dvr_server_init(&block);
-        dvr_set_status_bits(0, 0xffffffffu, "reset");
-        dvr_server_set_name_wait(50);
-    }
-    void TearDown() override
-    {
-        dvr_server_shutdown();
-        dvr_set_status_bits(0, 0xffffffffu, "reset");
-        param_use_block(nullptr);
-    }
     Reply call(uint8_t cmd, std::vector<uint8_t> args = {})
     {
         DvrPacket req, rep;
@@ -48,11 +33,6 @@ protected:
         return Reply{rep.data[1], std::vector<uint8_t>(rep.data + 2, rep.data + rep.wpos)};
     }
     static std::vector<uint8_t> le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
-    std::string get(const char *name)
-    {
-        char b[200];
-        return param_get(name, b, sizeof b) < 0 ? "?" : b;
-    }
 };
 
 TEST_F(DvrServerTest, RangeAndStateChecksLeaveEverythingAlone)
@@ -227,25 +207,47 @@ TEST_F(DvrServerTest, RepliesAndStatusWord)
     EXPECT_DOUBLE_EQ(back, 0.5);
 }
 
-TEST_F(DvrServerTest, AnswersWholeFramesWithErrorReplies)
+TEST_F(DvrServerTest, AnswersRequestsOnly)
 {
-    uint8_t out[256];
-    // A reply frame is checksummed and decodes with the status 163.
+    uint8_t out[DVR_FRAME_MAX + 1];
+    // A request with a bad checksum: a checksummed reply with status 163.
     const uint8_t bad[] = {0x01, 0x03, 0x03, 0xfc, 0x00};
-    size_t n = serial_dvr_answer(bad, out, sizeof out);
+    size_t n = dvr_answer_frame(bad, out, sizeof out);
     DvrPacket r;
     ASSERT_EQ(dvr_packet_receive(&r, std::span<const uint8_t>(out, n)), 0);
     EXPECT_EQ(dvr_get_u8(&r), DVR_TYPE_REPLY);
     EXPECT_EQ(dvr_get_u8(&r), DVR_ERR_CHECKSUM);
-    // A reply sent back to the device is not a request.
-    const uint8_t reply[] = {0x02, 0x40, 0x01, 0x01, 0x01, 0x02, 0xc0, 0x00};
-    n = serial_dvr_answer(reply, out, sizeof out);
+    // Replies and events, good or bad, get nothing: two peers that answered
+    // them would answer each other for ever.
+    auto frame_of = [](DvrPacket p, bool spoil) {
+        dvr_packet_checksum(&p);
+        uint8_t f[DVR_FRAME_MAX + 1];
+        size_t n = dvr_packet_frame(&p, f, sizeof f);
+        if (spoil)
+            f[n - 2] ^= 0x10; // the checksum byte, still not 0
+        return std::vector<uint8_t>(f, f + n);
+    };
+    DvrPacket reply, event;
+    dvr_packet_reply(&reply);
+    dvr_packet_set_status(&reply, 1);
+    dvr_put_u32(&reply, 0x11);
+    dvr_packet_event(&event, DVR_EVENT_STATUS);
+    dvr_put_u32(&event, 0x11);
+    dvr_put_u32(&event, 0x1);
+    dvr_put_text(&event, "x");
+    const std::vector<uint8_t> unanswered[] = {
+        frame_of(reply, false), frame_of(reply, true), frame_of(event, false), frame_of(event, true),
+        {0x01, 0x01, 0x00},                   // short noise
+        {0x05, 0x01, 0x03, 0x00, 0x00, 0x00}, // a 0 inside
+    };
+    for (const auto &f : unanswered)
+        EXPECT_EQ(dvr_answer_frame(f, out, sizeof out), 0u) << f.size();
+    // A good request.
+    const uint8_t status[] = {0x01, 0x03, 0x03, 0xfd, 0x00};
+    n = dvr_answer_frame(status, out, sizeof out);
     ASSERT_EQ(dvr_packet_receive(&r, std::span<const uint8_t>(out, n)), 0);
-    dvr_get_u8(&r);
-    EXPECT_EQ(dvr_get_u8(&r), DVR_ERR_TYPE);
-    // Short noise gets nothing.
-    const uint8_t noise[] = {0x01, 0x01, 0x00};
-    EXPECT_EQ(serial_dvr_answer(noise, out, sizeof out), 0u);
+    EXPECT_EQ(dvr_get_u8(&r), DVR_TYPE_REPLY);
+    EXPECT_EQ(dvr_get_u8(&r), DVR_OK);
 }
 
 } // namespace

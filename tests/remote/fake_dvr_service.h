@@ -1,7 +1,12 @@
-// A small stand-in for the outside DVR command service on UDP 12200: each
-// request datagram is decoded and answered by a handler (by default the
-// device's own command server), with switches for the faults a client must
-// survive: no answer, a 3-byte datagram first, a wrong type byte.
+// A small stand-in for the DVR command service: each request datagram is
+// decoded and answered by a handler (by default the device's own command
+// server), with switches for the faults a client must survive: no answer,
+// a 3-byte datagram first, a wrong type byte.
+//
+// Ports: the service binds a port of its own (the system picks it), unless
+// it stands for the service at its fixed port for clients with a device id;
+// then dvr_test_claim_offset() first takes a --port-offset whose service and
+// client ports no other test holds (the tests' port registry) and sets it.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,15 +16,29 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/host.h"
 #include "remote/dvr_client.h"
 #include "remote/dvr_packet.h"
 #include "remote/dvr_server.h"
+#include "tests/support/test_ports.h"
+
+// Sets host_options.port_offset to an offset whose service port and the
+// client ports of device ids 1..devices are held by this process (the
+// tests' port registry).  Once per process; returns it, or -1.
+inline int dvr_test_claim_offset(int devices = 3)
+{
+    static int offset = [devices] {
+        int first = test_claim_port(2 + 2 * devices);
+        return first < 0 ? -1 : first - DVR_SERVICE_PORT;
+    }();
+    host_options.port_offset = offset;
+    return offset;
+}
 
 class FakeDvrService {
 public:
@@ -32,19 +51,21 @@ public:
     std::mutex mutex;
     std::vector<uint8_t> commands; // command codes seen
 
-    explicit FakeDvrService(Handler h = {}) : handler_(std::move(h))
+    // port 0: any free port; fixed: the service's own port of the claimed
+    // offset (dvr_test_claim_offset).
+    enum Port { ANY, FIXED };
+    explicit FakeDvrService(Handler h = {}, Port which = ANY) : handler_(std::move(h))
     {
         fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        bool claimed = which == ANY || dvr_test_claim_offset() > 0;
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons(DVR_SERVICE_PORT);
-        // Tests run in parallel: the one port is taken in turn.
-        for (int i = 0; i < 1200 && !ok_; i++) {
-            ok_ = bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
-            if (!ok_)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        sa.sin_port = htons(which == FIXED ? uint16_t(host_port(DVR_SERVICE_PORT)) : 0);
+        ok_ = claimed && bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+        socklen_t len = sizeof sa;
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&sa), &len);
+        port_ = ntohs(sa.sin_port);
         thread_ = std::thread([this] { run(); });
     }
     ~FakeDvrService()
@@ -54,6 +75,7 @@ public:
         close(fd_);
     }
     bool ok() const { return ok_; }
+    int port() const { return port_; }
 
 private:
     void run()
@@ -96,6 +118,7 @@ private:
     }
     Handler handler_;
     int fd_ = -1;
+    int port_ = 0;
     bool ok_ = false;
     std::atomic<bool> stop_{false};
     std::thread thread_;

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <vector>
 
-#include "core/param_links.h"
+#include "ui/keypad.h"
 #include "core/params.h"
 #include "fake_dvr_service.h"
 #include "platform/host.h"
@@ -129,6 +129,7 @@ TEST_F(TavikTest, HostileFramesAreDroppedWithTheirText)
 
 TEST_F(TavikTest, DistanceAndClockFrames)
 {
+    encoder_session_begin(); // as open_tavik does
     auto r = feed(frame(9, 9, 0, {0x10, 0x00, 0x00, 0x00}));
     ASSERT_EQ(r.size(), 1u);
     expect_reply(r[0], 'm', 9);
@@ -141,9 +142,10 @@ TEST_F(TavikTest, DistanceAndClockFrames)
     EXPECT_EQ(encoder_get_count(0), -1);
     EXPECT_STREQ(block.Encoder[0].ScaleLabel[block.Encoder[0].ScaleSelect & 1], " ft");
 
-    // The appliance's own count wins once, and is reported.
+    // A count set on the appliance (a menu, a reset key) wins once over the
+    // device's next count, and is reported; then the device's counts go
+    // on.
     encoder_set_count(0, 0x123456);
-    tavik_mark_local_count();
     r = feed(frame(9, 9, 0, {0x01, 0x00, 0x00, 0x00}));
     ASSERT_EQ(r.size(), 1u);
     ASSERT_EQ(r[0].size(), 12u); // 1, three count bytes and the flags
@@ -152,6 +154,12 @@ TEST_F(TavikTest, DistanceAndClockFrames)
     EXPECT_EQ(r[0][8], 0x12);
     EXPECT_EQ(r[0][9] & 2, 2);
     EXPECT_EQ(encoder_get_count(0), 0x123456);
+    r = feed(frame(9, 9, 0, {0x02, 0x00, 0x00, 0x00}));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].size(), 8u) << "nothing to report";
+    EXPECT_EQ(encoder_get_count(0), 2);
+    encoder_session_end();
+    EXPECT_STREQ(block.Encoder[0].ScaleLabel[block.Encoder[0].ScaleSelect & 1], "meters");
 
     // 31.12.2024 23:59:58 local time.
     int64_t offset = host_time_offset_us();
@@ -224,7 +232,7 @@ struct Recorder {
 TEST_F(TavikTest, KeysDriveTheRecorderThroughTheService)
 {
     Recorder rec;
-    FakeDvrService svc([&](DvrPacket *q, DvrPacket *p) { rec.handle(q, p); });
+    FakeDvrService svc([&](DvrPacket *q, DvrPacket *p) { rec.handle(q, p); }, FakeDvrService::FIXED);
     ASSERT_TRUE(svc.ok());
     ASSERT_EQ(open_tavik(), 0);
     auto key = [](uint8_t k) { return feed(frame(8, 8, 1, {k})); };
@@ -258,6 +266,83 @@ TEST_F(TavikTest, KeysDriveTheRecorderThroughTheService)
     // Without a client the keys fail with their text and send nothing.
     EXPECT_TRUE(key(1).empty());
     EXPECT_EQ(c_line().rfind("C: statf:", 0), 0u);
+}
+
+// Flash for the settings: what the last save wrote.
+std::vector<uint8_t> g_flash;
+long flash_read(void *b, uint32_t o, size_t n)
+{
+    memcpy(b, g_flash.data() + (o - PARAM_SLOT_BASE), n);
+    return long(n);
+}
+long flash_write(const void *b, uint32_t o, size_t n)
+{
+    memcpy(g_flash.data() + (o - PARAM_SLOT_BASE), b, n);
+    return long(n);
+}
+int flash_erase(uint32_t o, size_t n)
+{
+    memset(g_flash.data() + (o - PARAM_SLOT_BASE), 0xff, n);
+    return 0;
+}
+const ParamFlashOps kFlash = {flash_read, flash_write, flash_erase, nullptr};
+
+// The newest block on the flash.
+ParamBlock saved_block()
+{
+    ParamBlock best{};
+    for (uint32_t o = 0; o + PARAM_SLOT_SIZE <= g_flash.size(); o += PARAM_SLOT_SIZE) {
+        ParamBlock b;
+        memcpy(&b, g_flash.data() + o, sizeof b);
+        if (b.size == PARAM_BLOCK_SIZE && b.save_count >= best.save_count)
+            best = b;
+    }
+    return best;
+}
+
+float scale0(const ParamBlock &b)
+{
+    float f;
+    memcpy(&f, &b.Encoder[0].ScaleFactor[b.Encoder[0].ScaleSelect & 1], sizeof f);
+    return f;
+}
+std::string unit0(const ParamBlock &b)
+{
+    const char *l = b.Encoder[0].ScaleLabel[b.Encoder[0].ScaleSelect & 1];
+    return std::string(l, strnlen(l, sizeof b.Encoder[0].ScaleLabel[0]));
+}
+
+TEST_F(TavikTest, TheDevicesUnitIsInForceButNeverSaved)
+{
+    g_flash.assign(PARAM_SLOT_END - PARAM_SLOT_BASE, 0xff);
+    param_set_flash_ops(&kFlash);
+    ASSERT_EQ(param_set_string("Encoder[0].ScaleFactor[0]", "0.25"), nullptr); // the user's calibration
+    ASSERT_EQ(param_set_string("Encoder[0].ScaleLabel[0]", "yards"), nullptr);
+
+    encoder_session_begin();
+    feed(frame(9, 9, 0, {0x10, 0x00, 0x00, 0x00})); // metres
+    EXPECT_FLOAT_EQ(scale0(block), 0.01f);
+    EXPECT_EQ(unit0(block), " m");
+    ASSERT_EQ(save_param_block(&block), 0); // a save while the session runs
+    EXPECT_FLOAT_EQ(scale0(saved_block()), 0.25f);
+    EXPECT_EQ(unit0(saved_block()), "yards");
+    encoder_session_end();
+    EXPECT_FLOAT_EQ(scale0(block), 0.25f);
+    EXPECT_EQ(unit0(block), "yards");
+
+    // A calibration the user makes during a session is the one that stays.
+    encoder_session_begin();
+    feed(frame(9, 9, 0, {0x10, 0x00, 0x00, 0x01})); // feet
+    ASSERT_EQ(param_set_string("Encoder[0].ScaleFactor[0]", "0.5"), nullptr);
+    ASSERT_EQ(save_param_block(&block), 0);
+    EXPECT_FLOAT_EQ(scale0(saved_block()), 0.5f);
+    EXPECT_EQ(unit0(saved_block()), "yards");
+    feed(frame(9, 9, 0, {0x11, 0x00, 0x00, 0x01})); // the device's unit again
+    EXPECT_FLOAT_EQ(scale0(block), 0.0328084f);
+    encoder_session_end();
+    EXPECT_FLOAT_EQ(scale0(block), 0.5f);
+    EXPECT_EQ(unit0(block), "yards");
+    param_set_flash_ops(nullptr);
 }
 
 } // namespace

@@ -180,6 +180,52 @@ TEST(RtmpChunkParse, ChunkSizeTakesEffectAndBoundsEndTheConnection)
     EXPECT_TRUE(gb.size() == 1 && gb[0].h.type == 1);
 }
 
+// Readers sharing a pool: a message's declared length is set aside when
+// its first bytes come, each reader holds its own few kilobytes, the rest
+// comes from the pool, and a reader that finds it spent gets
+// RTMP_CHUNK_EPOOL; delivered, dropped and released messages give their
+// bytes back.
+TEST(RtmpChunkParse, ReadersShareOnePoolForLargeMessages)
+{
+    RtmpChunkPool pool;
+    pool.limit = 128 * 1024;
+    // Chunk size 64 KiB, then the head of a message of `length` on csid 3.
+    auto message = [](uint32_t length, size_t payload) {
+        Bytes in = {0x02, 0, 0, 0, 0, 0, 4, 0x01, 0, 0, 0, 0, 0x00, 0x01, 0x00, 0x00};
+        append(in, {0x03, 0, 0, 0, uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length), 0x14, 0, 0, 0, 0});
+        append(in, fill(payload, 1));
+        return in;
+    };
+    RtmpChunkReader a, b;
+    a.pool = b.pool = &pool;
+    std::vector<Got> ga, gb;
+    Bytes big = message(100000, 10); // ten bytes of it hold the whole length
+    EXPECT_EQ(feed(a, big, big.size(), ga), long(big.size()));
+    EXPECT_EQ(pool.used.load(), 100000u - RTMP_READER_OWN_BYTES);
+    EXPECT_GE(a.slots[1].buf.capacity(), 100000u);
+    Bytes second = message(100000, 10); // the pool cannot set aside a second one
+    EXPECT_EQ(feed(b, second, second.size(), gb), RTMP_CHUNK_EPOOL);
+    rtmp_chunk_release(&b);
+    EXPECT_EQ(pool.used.load(), 100000u - RTMP_READER_OWN_BYTES) << "the refused reader holds nothing";
+    Bytes small = message(1000, 1000); // within its own bytes: always served
+    RtmpChunkReader c;
+    c.pool = &pool;
+    std::vector<Got> gc;
+    EXPECT_EQ(feed(c, small, small.size(), gc), long(small.size()));
+    EXPECT_EQ(gc.size(), 2u);
+    rtmp_chunk_release(&a);
+    EXPECT_EQ(pool.used.load(), 0u);
+    // With the pool free again the second reader's message comes whole.
+    RtmpChunkReader d;
+    d.pool = &pool;
+    std::vector<Got> gd;
+    Bytes whole = message(60000, 60000); // one chunk
+    EXPECT_GE(feed(d, whole, 1000, gd), 0);
+    ASSERT_EQ(gd.size(), 2u);
+    EXPECT_EQ(gd[1].body.size(), 60000u);
+    EXPECT_EQ(pool.used.load(), 0u) << "a delivered message gives its bytes back";
+}
+
 TEST(RtmpChunkWrite, HeadersAndWholeMessagesParseBack)
 {
     struct Case {

@@ -16,6 +16,7 @@
 #include "core/env.h"
 #include "core/fd_budget.h"
 #include "core/hw.h"
+#include "core/login_throttle.h"
 #include "core/params.h"
 #include "core/quit.h"
 #include "core/workers.h"
@@ -84,6 +85,7 @@ struct RtmpServerTest : ::testing::Test {
         params.Video[1].Height = 180;
         params.Video[0].RTMPAudio = 1;
         params.Video[1].RTMPAudio = 1;
+        get_params()->GuestPermission = PERM_STREAM_VIEW; // guests play unless a test says otherwise
     }
     void TearDown() override
     {
@@ -181,8 +183,15 @@ TEST_F(RtmpServerTest, PlainPlayerGetsRepliesAndStreamBAsFlvMessages)
     EXPECT_EQ(audio[1]->body.size(), 2u + 4u);
     EXPECT_EQ(Bytes(audio[1]->body.begin(), audio[1]->body.begin() + 3), Bytes({0xAF, 1, 0x21}));
     EXPECT_EQ(audio[1]->h.csid, 20u);
-    // Time starts at 0 with the first media message and never goes back per type.
-    EXPECT_EQ(std::min(video[0]->h.timestamp, audio[0]->h.timestamp), 0u);
+    // Time starts at 0 with the keyframe, which comes before any audio
+    // (the audio published half a frame before it is left out), and never
+    // goes back per type.
+    EXPECT_EQ(video[0]->h.timestamp, 0u);
+    EXPECT_GE(audio[0]->h.timestamp, 0u);
+    auto first_of = [&](uint8_t type) {
+        return std::find_if(c->got.begin(), c->got.end(), [&](const RtmpGot &g) { return g.h.type == type; });
+    };
+    EXPECT_LT(first_of(RTMP_MSG_VIDEO), first_of(RTMP_MSG_AUDIO)) << "no audio before the first picture";
     for (uint8_t type : {RTMP_MSG_VIDEO, RTMP_MSG_AUDIO}) {
         auto m = c->of_type(type);
         for (size_t i = 1; i < m.size(); i++)
@@ -190,17 +199,15 @@ TEST_F(RtmpServerTest, PlainPlayerGetsRepliesAndStreamBAsFlvMessages)
     }
 }
 
-TEST_F(RtmpServerTest, UnknownNamesAndNonH264StreamsGetAnErrorStatus)
+TEST_F(RtmpServerTest, AnyNamePlaysTheChosenStreamAndNonH264StreamsGetAnErrorStatus)
 {
     params.Video[1].StreamMode = StreamMode_JPEG;
     struct Case {
         const char *name;
         const char *code;
     } cases[] = {
-        {"foo", "NetStream.Play.StreamNotFound"},
-        {"", "NetStream.Play.StreamNotFound"},
-        {"streamB.m3u8", "NetStream.Play.Failed"},
-        {"liveA.m3u8", "NetStream.Play.Start"}, // the same connection still plays a good name
+        {"streamB.m3u8", "NetStream.Play.Failed"}, // stream B makes JPEG
+        {"foo", "NetStream.Play.Start"},           // any other name: stream A on a new connection
     };
     auto c = connect();
     ASSERT_TRUE(c->handshake(0));
@@ -225,6 +232,70 @@ TEST_F(RtmpServerTest, UnknownNamesAndNonH264StreamsGetAnErrorStatus)
     ASSERT_TRUE(feed_until(*c, 2));
     EXPECT_EQ(c->of_type(RTMP_MSG_VIDEO)[1]->body.back() & 0xF0, 0xA0) << "stream A plays";
     EXPECT_EQ(log_count("RTMP Stream Name is foo !!!!!"), 1);
+
+    // Once stream B was chosen, another name keeps it.
+    params.Video[1].StreamMode = StreamMode_H264_ES;
+    auto b = connect();
+    ASSERT_TRUE(b->handshake(0));
+    b->command(3, 0, "sn0", {"connect", 1});
+    b->command(8, 1, "sn0s", {"play", 5, "streamB.m3u8"});
+    ASSERT_TRUE(b->read(3000, [&](const RtmpGot &g) { return g.code() == "NetStream.Play.Start"; }));
+    b->command(8, 1, "sn0n", {"closeStream", 6, 1});
+    b->command(8, 1, "sn0s", {"play", 7, "anything"});
+    b->read(300);
+    ASSERT_TRUE(feed_until(*b, 2));
+    EXPECT_EQ(b->of_type(RTMP_MSG_VIDEO).back()->body.back() & 0xF0, 0xB0) << "stream B still plays";
+}
+
+// With guests below the viewing level a play needs a user's name and
+// password in the query of the connect URL or of the play name.
+TEST_F(RtmpServerTest, GuestLevelDecidesWhoPlays)
+{
+    ParamBlock *live = get_params();
+    ParamBlock saved = *live;
+    live->GuestPermission = PERM_NONE;
+    strcpy(live->User[0].Name, "viewer");
+    strcpy(live->User[0].Password, "s3cret&x");
+    live->User[0].Permission = PERM_STREAM_VIEW;
+    strcpy(live->User[1].Name, "nobody");
+    strcpy(live->User[1].Password, "pw");
+    live->User[1].Permission = PERM_NONE;
+    login_throttle_reset();
+    struct Case {
+        const char *what;
+        const char *tc_url; // nullptr: connect without one
+        const char *name;
+        bool plays;
+    } cases[] = {
+        {"a guest", "rtmp://host/live", "streamA.m3u8", false},
+        {"no connect URL", nullptr, "streamA.m3u8", false},
+        {"a wrong password", "rtmp://host/live?user=viewer&password=nope", "streamA.m3u8", false},
+        {"a user below the level", "rtmp://host/live?user=nobody&password=pw", "streamA.m3u8", false},
+        {"a viewer in the connect URL", "rtmp://host/live?user=viewer&password=s3cret%26x", "streamA.m3u8", true},
+        {"a viewer in the play name", "rtmp://host/live", "live?user=viewer&password=s3cret%26x", true},
+    };
+    for (const Case &k : cases) {
+        auto c = connect();
+        ASSERT_TRUE(c->handshake(0)) << k.what;
+        if (k.tc_url)
+            c->command(3, 0, "sn{s}", {"connect", 1, "tcUrl", k.tc_url});
+        else
+            c->command(3, 0, "sn0", {"connect", 1});
+        c->command(8, 1, "sn0s", {"play", 5, k.name});
+        const char *want = k.plays ? "NetStream.Play.Start" : "NetStream.Play.Failed";
+        EXPECT_TRUE(c->read(3000, [&](const RtmpGot &g) { return g.code() == want; })) << k.what;
+        c->read(300);
+        EXPECT_EQ(c->closed, !k.plays) << k.what;
+        if (k.plays) {
+            EXPECT_TRUE(feed_until(*c, 2)) << k.what;
+        } else {
+            publish_round(1, true);
+            c->read(200);
+            EXPECT_TRUE(c->of_type(RTMP_MSG_VIDEO).empty()) << k.what;
+        }
+    }
+    *live = saved;
+    login_throttle_reset();
 }
 
 TEST_F(RtmpServerTest, C2ThatDoesNotEchoS1EndsTheConnection)
@@ -248,20 +319,20 @@ TEST_F(RtmpServerTest, AudioRulesAndLateFrames)
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // attached
     uint32_t t = get_hw_timestamp();
     publish_bytes(aac, adts(1), t - 20000);  // more than 9600 ticks before the frame: never sent
-    publish_bytes(aac, adts(2), t - 4500);   // the first thing sent: time 0
+    publish_bytes(aac, adts(2), t - 4500);   // before the first picture: not sent either
     publish_bytes(aac, adts(3), t + 900);    // after the frame
     publish_bytes(video1, keyframe(0xA1), t, STREAM_FLAG_KEYFRAME);
     ASSERT_TRUE(c->read(2000, [](const RtmpGot &g) { return g.h.type == RTMP_MSG_VIDEO && g.body[1] == 1; }));
     c->read(200);
     auto audio = c->of_type(RTMP_MSG_AUDIO);
-    ASSERT_EQ(audio.size(), 3u); // sequence header, block 2, block 3
-    EXPECT_EQ(audio[0]->h.timestamp, 0u);
-    EXPECT_EQ(audio[1]->body[3], 2);
-    EXPECT_EQ(audio[1]->h.timestamp, 0u);
-    EXPECT_EQ(audio[2]->body[3], 3);
-    EXPECT_EQ(audio[2]->h.timestamp, 60u);
+    // The player's time starts at the keyframe: the audio before it is
+    // left out, block 3 follows 10 ms later.
+    ASSERT_EQ(audio.size(), 2u); // sequence header, block 3
+    EXPECT_EQ(audio[0]->h.timestamp, 10u);
+    EXPECT_EQ(audio[1]->body[3], 3);
+    EXPECT_EQ(audio[1]->h.timestamp, 10u);
     auto video = c->of_type(RTMP_MSG_VIDEO);
-    EXPECT_EQ(video.back()->h.timestamp, 50u);
+    EXPECT_EQ(video.back()->h.timestamp, 0u);
 
     // A keyframe a second late is dropped ("catching up"), a P-frame on time
     // after it too (no keyframe yet), and sending resumes at the next keyframe.
@@ -314,6 +385,28 @@ TEST_F(RtmpServerTest, PlayerThatStopsReadingHoldsUpNoOtherPlayer)
     good->read(500);
     EXPECT_EQ(good->of_type(RTMP_MSG_VIDEO).size(), sent) << "every frame";
     EXPECT_FALSE(good->closed);
+
+    // The stuck player, reading again, finds whole messages: the frames it
+    // fell behind on were left out, and where its pictures jump it goes on
+    // at a keyframe (with its sequence header), never a P-frame.
+    for (int i = 0; i < 10; i++) {
+        publish_bytes(video1, i == 0 ? big : small, get_hw_timestamp(), i == 0 ? STREAM_FLAG_KEYFRAME : 0);
+        stuck->read(33);
+    }
+    stuck->read(500);
+    EXPECT_FALSE(stuck->closed);
+    auto video = stuck->of_type(RTMP_MSG_VIDEO);
+    ASSERT_FALSE(video.empty());
+    EXPECT_EQ(video.back()->h.timestamp - video.front()->h.timestamp >= 2000, true) << "it plays on to the end";
+    size_t jumps = 0;
+    for (size_t i = 1; i < video.size(); i++)
+        if (video[i]->h.timestamp - video[i - 1]->h.timestamp > 100) {
+            jumps++;
+            EXPECT_EQ(video[i]->body[0], 0x17) << "a keyframe after the jump at " << i;
+            EXPECT_EQ(video[i]->body[1], 0) << "its sequence header first";
+        }
+    EXPECT_GE(jumps, 1u) << "frames were skipped";
+    EXPECT_GE(log_count("skipping to the next keyframe"), 1);
 }
 
 // The 90 kHz counter wraps every 13.3 hours and message times pass the
@@ -390,9 +483,10 @@ TEST(RtmpDrainThread, RunStateAttachesAndStopsIt)
     quit_reset();
 }
 
-// The listener caps its players at the RTMP share of the open-file limit
+// The listener caps its connections at the RTMP share of the open-file
+// limit, letting a newcomer in in place of the oldest that does not play,
 // and ends every connection at quit.
-TEST(RtmpListener, CapsPlayersAndEndsThemAtQuit)
+TEST(RtmpListener, CapsConnectionsAndEndsThemAtQuit)
 {
     struct rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -431,13 +525,15 @@ TEST(RtmpListener, CapsPlayersAndEndsThemAtQuit)
     for (int i = 0; i < 100 && rtmp_connection_count() < int(FD_BUDGET_RTMP_FLOOR); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(rtmp_connection_count(), int(FD_BUDGET_RTMP_FLOOR));
+    // One past the cap: the oldest connection that does not play makes room.
     RtmpTestClient extra(dial());
-    extra.read(2000);
-    EXPECT_TRUE(extra.closed) << "one past the cap is closed at once";
-    // One of the held players still completes its handshake and plays.
-    EXPECT_TRUE(held[0]->handshake());
-    held[0]->command(3, 0, "sn0", {"connect", 1});
-    EXPECT_TRUE(held[0]->read(3000, [](const RtmpGot &g) { return g.code() == "NetConnection.Connect.Success"; }));
+    EXPECT_TRUE(extra.handshake());
+    extra.command(3, 0, "sn0", {"connect", 1});
+    EXPECT_TRUE(extra.read(3000, [](const RtmpGot &g) { return g.code() == "NetConnection.Connect.Success"; }));
+    held[0]->read(500);
+    EXPECT_TRUE(held[0]->closed) << "the oldest silent connection was closed";
+    EXPECT_FALSE(held[1]->closed);
+    EXPECT_EQ(rtmp_connection_count(), int(FD_BUDGET_RTMP_FLOOR));
 
     auto t0 = std::chrono::steady_clock::now();
     set_quit_code(QUIT_EXIT);

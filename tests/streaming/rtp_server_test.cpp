@@ -331,7 +331,7 @@ TEST_F(RtpThreadTest, DescriptionHoldsTheParameterSetsOfTheLastRunUnderTheSameSe
     close(changes);
 }
 
-int first_report_after_first_packet(int port, const std::string &session, int ms);
+int first_packet_after_a_report(int port, const std::string &session, int ms);
 
 // A client's session ends while the stream runs: its parameter sets are
 // held, so the next description of the stopped stream carries them.
@@ -348,7 +348,7 @@ TEST_F(RtpThreadTest, SessionEndHoldsTheParameterSetsOfItsStream)
     // keyframe of the run the client's session attaches to.
     publish_bytes(*idle, keyframe(sps, pps), get_hw_timestamp() - 10 * 90000);
     EXPECT_EQ(rtsp_describe(port, "streamB.h264").body.find(sprop), std::string::npos);
-    first_report_after_first_packet(port, "streamB.h264", 300); // plays, then closes its connection
+    first_packet_after_a_report(port, "streamB.h264", 300); // plays, then closes its connection
     std::string body;
     for (int i = 0; i < 150 && body.find(sprop) == std::string::npos; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -375,9 +375,10 @@ TEST_F(RtpThreadTest, QuitWhileClientsDescribeEndsTheThreadInTime)
     client.join();
 }
 
-// Plays track 1 over the RTSP connection; returns the ms from the first RTP
-// packet to the first RTCP sender report (-1: none within the time).
-int first_report_after_first_packet(int port, const std::string &session, int ms)
+// Plays track 1 over the RTSP connection; returns the ms from PLAY to the
+// first RTP packet when a sender report came before it (-1: the first
+// packet came without one, or none within the time).
+int first_packet_after_a_report(int port, const std::string &session, int ms)
 {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in sa{};
@@ -410,8 +411,9 @@ int first_report_after_first_packet(int port, const std::string &session, int ms
         return -1;
     }
     ask("PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + m[1].str() + "\r\n\r\n");
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    std::chrono::steady_clock::time_point first_rtp{};
+    auto played = std::chrono::steady_clock::now();
+    auto deadline = played + std::chrono::milliseconds(ms);
+    bool report = false;
     int result = -1;
     struct timeval tv = {0, 200000};
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -423,10 +425,11 @@ int first_report_after_first_packet(int port, const std::string &session, int ms
         if (!pkt.empty() && recv(s, pkt.data(), pkt.size(), MSG_WAITALL) != (ssize_t)pkt.size())
             break;
         auto now = std::chrono::steady_clock::now();
-        if (hdr[1] == 0 && first_rtp == std::chrono::steady_clock::time_point{})
-            first_rtp = now;
-        if (hdr[1] == 1 && pkt.size() >= 28 && pkt[1] == 200 && first_rtp != std::chrono::steady_clock::time_point{}) {
-            result = (int)std::chrono::duration_cast<std::chrono::milliseconds>(now - first_rtp).count();
+        if (hdr[1] == 1 && pkt.size() >= 28 && pkt[1] == 200)
+            report = true;
+        if (hdr[1] == 0) {
+            if (report)
+                result = (int)std::chrono::duration_cast<std::chrono::milliseconds>(now - played).count();
             break;
         }
     }
@@ -434,7 +437,7 @@ int first_report_after_first_packet(int port, const std::string &session, int ms
     return result;
 }
 
-TEST_F(RtpThreadTest, SenderReportFollowsTheFirstPacketAtOnce)
+TEST_F(RtpThreadTest, SenderReportComesBeforeTheFirstPacket)
 {
     // Players line tracks up only from a sender report; the regular
     // schedule would send the first one seconds into the stream.
@@ -442,9 +445,7 @@ TEST_F(RtpThreadTest, SenderReportFollowsTheFirstPacketAtOnce)
     video = std::make_unique<KeyframePublisher>(VIDEO_STREAM1);
     start();
     ASSERT_TRUE(rtsp_wait_listening(port, 5000));
-    int ms = first_report_after_first_packet(port, "streamA.h264", 2000);
-    EXPECT_GE(ms, 0) << "no sender report";
-    EXPECT_LT(ms, 500);
+    EXPECT_GE(first_packet_after_a_report(port, "streamA.h264", 2000), 0) << "first packet without a sender report";
 }
 
 // Every checked log-in goes through the shared throttle: failures are
@@ -454,6 +455,14 @@ TEST_F(RtpThreadTest, SenderReportFollowsTheFirstPacketAtOnce)
 TEST_F(RtpThreadTest, FailedLogInsAreLoggedAndSlowedPerAddress)
 {
     set_user(params, 0, "alice", 1, "wonder");
+    // The throttle knows the accounts from the live settings, which in the
+    // appliance are the block the RTSP server reads too.
+    ParamBlock live = *get_params();
+    set_user(*get_params(), 0, "alice", 1, "wonder");
+    struct Restore {
+        ParamBlock &live;
+        ~Restore() { *get_params() = live; }
+    } restore{live};
     video = std::make_unique<KeyframePublisher>(VIDEO_STREAM1);
     start();
     ASSERT_TRUE(rtsp_wait_listening(port, 5000));

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "live/DigestAuthentication.hh"
+#include "tests/support/test_ports.h"
 
 struct RtspAnswer {
     int status = 0; // 0: no answer
@@ -115,17 +116,9 @@ inline bool rtsp_wait_listening(int port, int ms)
     return false;
 }
 
-// A TCP port nobody listens on now (tests running side by side each pick
-// their own).
+// A port no other test holds, this program's until it ends (a port that was
+// merely free a moment ago may be taken by the time the server binds it).
 inline int rtsp_free_port(void)
 {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, (struct sockaddr *)&sa, sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(s, (struct sockaddr *)&sa, &len);
-    close(s);
-    return ntohs(sa.sin_port);
+    return test_claim_port();
 }

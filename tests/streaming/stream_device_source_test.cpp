@@ -137,7 +137,9 @@ TEST_F(SourceTest, FramesPublishedFromAnotherThreadAllArrive)
     std::thread producer([&] {
         for (int i = 0; i < kFrames; i++) {
             Bytes slice = {0x41, (uint8_t)(i >> 8), (uint8_t)i, 0x7f};
-            publish_bytes(s, annexb({slice}), 1000 + 3003u * (uint32_t)i, i == 0 ? STREAM_FLAG_KEYFRAME : 0);
+            // Timestamps 100 ticks apart: however far the puller falls
+            // behind, it stays within a second of the newest.
+            publish_bytes(s, annexb({slice}), 1000 + 100u * (uint32_t)i, i == 0 ? STREAM_FLAG_KEYFRAME : 0);
             if (i % 16 == 0)
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
@@ -148,6 +150,38 @@ TEST_F(SourceTest, FramesPublishedFromAnotherThreadAllArrive)
     ASSERT_EQ((int)p.frames.size(), kFrames);
     for (int i = 0; i < kFrames; i++)
         EXPECT_EQ(p.frames[i].bytes[2], (uint8_t)i) << i;
+    Medium::close(src);
+}
+
+// A source more than a second (of capture time) behind the newest picture
+// goes on at the next keyframe; keyframes themselves always go out, and a
+// source that keeps up loses nothing.
+TEST_F(SourceTest, H264SourceFallenBehindGoesOnAtTheNextKeyframe)
+{
+    TestStream s(VIDEO_STREAM1, 1 << 16, 128);
+    StreamDeviceSource *src = StreamDeviceSource::createNew(*loop.env, VIDEO_STREAM1, StreamMode_H264_ES, rtp_video_h264);
+    ASSERT_NE(src, nullptr);
+    Puller p(src, loop);
+    // 3.5 s of pictures, a keyframe every second, all waiting at once.
+    const uint32_t kStep = 3000;
+    const int kPictures = 105, kGop = 30;
+    for (int i = 0; i < kPictures; i++) {
+        Bytes unit = i % kGop == 0 ? kIDR : kSlice;
+        unit.push_back((uint8_t)i);
+        publish_bytes(s, annexb({unit}), 90000 + kStep * (uint32_t)i, i % kGop == 0 ? STREAM_FLAG_KEYFRAME : 0);
+    }
+    while (p.pull(200)) {
+    }
+    std::vector<int> got;
+    for (auto const &f : p.frames)
+        got.push_back(f.bytes.back());
+    // Keyframes 0, 30 and 60 are each more than a second behind picture
+    // 104, and so is what follows them; from keyframe 90 on the source is
+    // within a second.
+    std::vector<int> want = {0, 30, 60};
+    for (int i = 90; i < kPictures; i++)
+        want.push_back(i);
+    EXPECT_EQ(got, want);
     Medium::close(src);
 }
 

@@ -20,7 +20,7 @@
 #include "core/env.h"
 #include "core/hw.h"
 #include "core/params.h"
-#include "core/param_links.h"
+#include "media/stream.h"
 #include "core/quit.h"
 #include "core/workers.h"
 #include "media/stream_mode.h"

@@ -121,7 +121,7 @@ std::vector<ByteVec> ts_split_adts(std::span<const uint8_t> aac)
     return frames;
 }
 
-TsTestMedia ts_make_media(const std::string &dir, double seconds)
+TsTestMedia ts_make_media(const std::string &dir, double seconds, const TsMediaFormat &f)
 {
     TsTestMedia m;
     m.h264_path = dir + "/in.h264";
@@ -129,12 +129,14 @@ TsTestMedia ts_make_media(const std::string &dir, double seconds)
     char t[32];
     snprintf(t, sizeof t, "%.3f", seconds);
     std::string out;
-    int rc = ts_run(std::string("ffmpeg -nostdin -y -v error -f lavfi -i testsrc=size=320x240:rate=30 -t ") + t +
+    int rc = ts_run(std::string("ffmpeg -nostdin -y -v error -f lavfi -i testsrc=size=") + f.size +
+                        ":rate=" + f.rate + " -t " + t +
                         " -c:v libx264 -preset veryfast -bf 0 -g 30 -pix_fmt yuv420p"
                         " -bsf:v h264_mp4toannexb -f h264 " + m.h264_path,
                     &out);
-    rc |= ts_run(std::string("ffmpeg -nostdin -y -v error -f lavfi -i sine=frequency=440:sample_rate=48000 -ac 2 -t ") +
-                     t + " -c:a aac -f adts " + m.aac_path,
+    rc |= ts_run("ffmpeg -nostdin -y -v error -f lavfi -i sine=frequency=440:sample_rate=" +
+                     std::to_string(f.sample_rate) + " -ac " + std::to_string(f.channels) + " -t " + t +
+                     " -c:a aac -f adts " + m.aac_path,
                  &out);
     if (rc != 0) {
         fprintf(stderr, "ffmpeg failed: %s\n", out.c_str());

@@ -28,9 +28,17 @@ int ts_run(const std::string &command, std::string *output = nullptr);
 ByteVec ts_read_file(const std::string &path);
 bool ts_write_file(const std::string &path, std::span<const uint8_t> bytes);
 
-// Seconds of 320x240 30 fps H.264 (keyframe every 30 frames, no B-frames)
-// and 48 kHz stereo AAC, written into `dir`.  Empty on failure.
-TsTestMedia ts_make_media(const std::string &dir, double seconds);
+// The picture and sound ts_make_media makes.
+struct TsMediaFormat {
+    const char *size = "320x240";
+    const char *rate = "30";   // frames a second, as ffmpeg takes it ("30000/1001")
+    int sample_rate = 48000;
+    int channels = 2;
+};
+// Seconds of H.264 (keyframe every 30 frames, no B-frames) and AAC, by
+// default 320x240 at 30 fps and 48 kHz stereo, written into `dir`.  Empty
+// on failure.
+TsTestMedia ts_make_media(const std::string &dir, double seconds, const TsMediaFormat &format = {});
 
 std::vector<ByteVec> ts_split_access_units(std::span<const uint8_t> h264);
 std::vector<ByteVec> ts_split_adts(std::span<const uint8_t> aac);

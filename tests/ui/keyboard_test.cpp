@@ -18,6 +18,7 @@
 #include "tests/support/temp_root.h"
 #include "ui/input_keys.h"
 #include "ui/keyboard.h"
+#include "ui/ui.h"
 
 namespace {
 
@@ -155,8 +156,8 @@ TEST_F(Keyboard, KeysPostTheirWordsAndModifiersPair)
     tap(0, KEY_D);
     tap(0, KEY_F1);
     keyboard_scan();
-    EXPECT_EQ(take_keys(), (std::vector<uint32_t>{KBD_KEY_RECORD, 0x1002, 0x1000, KBD_KEY_DIAG_MENU,
-                                                  KBD_KEY_SET_DISTANCE}));
+    EXPECT_EQ(take_keys(), (std::vector<uint32_t>{DVR_KEY_RECORD, 0x1002, 0x1000, DVR_KEY_DIAG_MENU,
+                                                  DVR_KEY_SET_DISTANCE}));
 
     // Releasing the left Shift while the right one is held keeps Shift.
     key(0, KEY_RIGHTSHIFT);
@@ -208,8 +209,8 @@ TEST_F(Keyboard, TextEntryTakesCharactersAndEditingKeys)
     tap(0, KEY_DELETE);
     keyboard_scan();
     EXPECT_EQ(typed, "hI!<L><BS><DEL><H>");
-    EXPECT_EQ(take_keys(), (std::vector<uint32_t>{KBD_KEY_TEXT_CHANGED, KBD_KEY_TEXT_CHANGED,
-                                                  KBD_KEY_TEXT_CHANGED, 0x10, KBD_KEY_EDIT_EXIT}));
+    EXPECT_EQ(take_keys(), (std::vector<uint32_t>{DVR_KEY_TEXT_CHANGED, DVR_KEY_TEXT_CHANGED,
+                                                  DVR_KEY_TEXT_CHANGED, 0x10, DVR_KEY_EDIT_EXIT}));
 }
 
 TEST_F(Keyboard, UnplugClearsOnlyWhatThatDeviceGave)
@@ -267,7 +268,7 @@ TEST_F(Keyboard, MouseMovesAreClampedAndClickPosts)
     tap(0, BTN_LEFT);
     tap(0, BTN_RIGHT);
     keyboard_scan();
-    EXPECT_EQ(take_keys(), (std::vector<uint32_t>{KBD_KEY_MOUSE_EVENT, 0x1002}));
+    EXPECT_EQ(take_keys(), (std::vector<uint32_t>{DVR_KEY_MOUSE_EVENT, 0x1002}));
     EXPECT_EQ(keyboard_take_click(), 1);
 }
 
@@ -283,13 +284,13 @@ TEST_F(Keyboard, TouchScalesAxesAndTapsNeedFiftyMilliseconds)
     keyboard_pointer(&x, &y);
     EXPECT_EQ(x, 360);
     EXPECT_EQ(y, 0) << "min == max is clamped, not divided by";
-    EXPECT_EQ(take_keys(), std::vector<uint32_t>{KBD_KEY_MOUSE_EVENT});
+    EXPECT_EQ(take_keys(), std::vector<uint32_t>{DVR_KEY_MOUSE_EVENT});
 
     event(0, EV_ABS, ABS_MT_WIDTH_MAJOR, 5, 100000);
     event(0, EV_ABS, ABS_MT_WIDTH_MAJOR, 5, 30000);
     event(0, EV_ABS, ABS_MT_WIDTH_MAJOR, 5, 60000);
     keyboard_scan();
-    EXPECT_EQ(take_keys(), (std::vector<uint32_t>{KBD_KEY_MOUSE_EVENT, KBD_KEY_MOUSE_EVENT}))
+    EXPECT_EQ(take_keys(), (std::vector<uint32_t>{DVR_KEY_MOUSE_EVENT, DVR_KEY_MOUSE_EVENT}))
         << "two taps 30 ms apart are one click";
     EXPECT_EQ(keyboard_click_pending(), 1);
 }
@@ -336,7 +337,7 @@ TEST_F(Keyboard, DesktopWindowKeysAndMouseDriveTheMenus)
     host_input_window_button(1, true);
     keyboard_scan();
     // Slots are scanned in order: the mouse (2) before the keyboard (3).
-    EXPECT_EQ(take_keys(), (std::vector<uint32_t>{KBD_KEY_MOUSE_EVENT, KBD_KEY_RECORD}));
+    EXPECT_EQ(take_keys(), (std::vector<uint32_t>{DVR_KEY_MOUSE_EVENT, DVR_KEY_RECORD}));
     int x, y;
     keyboard_pointer(&x, &y);
     EXPECT_EQ(x, 30);

@@ -16,6 +16,7 @@
 #include "platform/i2c_bus.h"
 #include "tests/support/temp_root.h"
 #include "ui/input_keys.h"
+#include "remote/dvr_server.h"
 #include "ui/keypad.h"
 
 namespace {
@@ -243,6 +244,26 @@ TEST_F(Keypad, EncoderCountsFollowThePulsesAndSetsReachThePic)
     EXPECT_EQ(encoder_get_count(4), 0);
     EXPECT_EQ(encoder_get_count(-1), 0);
     EXPECT_EQ(encoder_get_count(1), -7) << "channel 2 never reaches the PIC";
+}
+
+TEST_F(Keypad, AnOffboardChannelNoLongerTakesThePicsCounts)
+{
+    keypad_init(&p);
+    ASSERT_EQ(pic_present(), 1);
+    host_i2c_add_pulses(0, 40);
+    pic_poll_encoders();
+    ASSERT_EQ(encoder_get_count(0), 40);
+    // DVR command 123: channel 0's distance comes from elsewhere now.
+    dvr_set_offboard_encoder(0, 1);
+    encoder_set_count(0, 500);
+    host_i2c_add_pulses(0, 30);
+    host_i2c_add_pulses(1, 4);
+    pic_poll_encoders();
+    pic_poll_encoders();
+    EXPECT_EQ(encoder_get_count(0), 500) << "the PIC's pulses no longer move it";
+    EXPECT_EQ(host_i2c_pic_count(0), 70) << "nor is its count sent to the PIC";
+    EXPECT_EQ(encoder_get_count(1), 4) << "the other channel still follows the PIC";
+    dvr_set_offboard_encoder(0, 0);
 }
 
 TEST_F(Keypad, ScaleFactorsRefuseZeroAndNonFinite)

@@ -29,8 +29,6 @@
 #include "tests/ui/menu_test_util.h"
 #include "video_overlay/overlay.h"
 
-void reload_overlays(int device);
-
 namespace {
 
 namespace stdfs = std::filesystem;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/board.h"
+#include "core/flash.h"
 #include "core/log.h"
 #include "core/param_internal.h"
 #include "core/params.h"
@@ -24,6 +25,9 @@
 #include "platform/host.h"
 #include "platform/storage.h"
 #include "recording/filesys.h"
+#include "core/gpio.h"
+#include "ui/keypad.h"
+#include "video_overlay/overlay.h"
 #include "ui/osd.h"
 #include "ui/ui.h"
 #include "ui/ui_internal.h"
@@ -244,7 +248,10 @@ TEST_F(MenuPages, DiagnosticsAlignTheRegisterAddressAndTestThroughput)
     pick("== Diagnostics Menu ==", "test internal throughput");
     ASSERT_TRUE(wait_for([] { return strstr(view_now().message, "MB/s") != nullptr; }))
         << view_now().message << log_tail();
-    EXPECT_TRUE(stdfs::exists(in("../tptest.tmp")) || stdfs::exists(in("tptest.tmp")));
+    // Left alone, it stops at 256 MiB and waits for a key.
+    ASSERT_TRUE(wait_for([] { return strstr(log_tail().c_str(), "throughput test done") != nullptr; }, 60000));
+    std::string tp = root + "/dev/sda1/tptest.tmp";
+    EXPECT_EQ(stdfs::file_size(tp), 256u << 20);
     press(DVR_BTN_MENU_OK);
     ASSERT_TRUE(wait_for([] { return strstr(log_tail().c_str(), "files closed") != nullptr; }));
     EXPECT_FALSE(stdfs::exists(in("tptest.tmp")));
@@ -380,22 +387,39 @@ TEST_F(MenuPages, AdvancedPagesChangeTheirSettings)
     ASSERT_TRUE(wait_for([&] { return board.params.Capture_CombFilter != comb; }));
     press(DVR_BTN_STOP_BACK);
 
-    // A DIO input made the recording LED output, active low.
+    // A DIO input made the recording LED output, active low.  Line k is
+    // input k, which the keypad poll reads through Keys.Map[8 - k]; leaving
+    // the page drives the LED at once (off, so high), on input 3's pin.
+    keypad_init(&board.params);
+    const int input3_pin = 64;
     pick("== Advanced Configuration ==", "Configure keypad");
     pick("== Configure Keypad ==", "DIO33V3");
     pick("== Select Keypad Action ==", "Recording LED Output");
     pick("== Recording LED ==", "Active low");
-    ASSERT_TRUE(wait_for([] { return board.params.Keys.Map[3] == 18; }));
+    ASSERT_TRUE(wait_for([] { return board.params.Keys.Map[5] == 18; }));
+    EXPECT_NE(board.params.Keys.Map[3], 18);
+    EXPECT_TRUE(wait_for([] { return strcmp(view_now().line[4], "DIO33V3 = Recording LED Output") == 0; }))
+        << view_now().line[4];
+    EXPECT_EQ(gpio_get_output(input3_pin), 0) << "not driven before the page is left";
     press(DVR_BTN_STOP_BACK);
+    EXPECT_TRUE(wait_for([&] { return gpio_get_output(input3_pin) == 1; })) << "the LED follows the new map";
+    keypad_close();
 
-    // A reset without a config.txt keeps the keypad map and the serial port.
+    // A reset without a config.txt keeps the keypad map and the serial port,
+    // and snapshots (overlay channel 3) get what stream A burns.
+    OverlayLayer mark{};
+    mark.x = 123;
+    mark.y = 45;
+    overlay_put_layer(0, 2, mark);
     board.params.Serial.BaudRate = 9600;
     board.params.Video[0].BitRate = 1234000;
     pick("== Advanced Configuration ==", "Advanced options");
     pick("== Advanced Options ==", "Reset/Save/Load Params");
     pick("== Reset/Save/Load Params ==", "Reset System Parameters");
     message_seen("System parameters reset to default");
-    EXPECT_EQ(board.params.Keys.Map[3], 18);
+    EXPECT_EQ(overlay_get_layer(3, 2).x, 123);
+    EXPECT_EQ(overlay_get_layer(3, 2).y, 45);
+    EXPECT_EQ(board.params.Keys.Map[5], 18);
     EXPECT_EQ(board.params.Serial.BaudRate, 9600u);
     EXPECT_EQ(board.params.Video[0].BitRate, param_default_block()->Video[0].BitRate);
     leave();
@@ -424,8 +448,18 @@ TEST_F(MenuPages, SerialStatusPositionAndColourBars)
     pick("== Serial Protocol ==", "None");
     ASSERT_TRUE(wait_for([] { return board.params.Serial.StartMode == 0 && board.params.Serial.StreamID == 4; }));
     press(DVR_BTN_STOP_BACK);
-    // System information offers save and load with a drive present.
+    // System information shows the versions the web's System page reads
+    // (a boot loader without a version word is 1.0.0, not its raw word), and
+    // offers save and load with a drive present.
+    board.bootloader_version = BOOTLOADER_NO_VERSION;
     pick("== Setup ==", "System Information");
+    ASSERT_TRUE(wait_for([] { return strcmp(view_now().title, "== System Information ==") == 0; }));
+    char build[16] = "", loader[16] = "";
+    param_get("FirmwareBuild", build, sizeof build);
+    param_get("BootloaderVersion", loader, sizeof loader);
+    EXPECT_STREQ(loader, "1.0.0");
+    EXPECT_STREQ(view_now().line[2], (std::string("Firmware Ver: ") + build).c_str());
+    EXPECT_STREQ(view_now().line[3], (std::string("Bootloader Ver: ") + loader).c_str());
     pick("== System Information ==", "Save System Parameters");
     pick("Choose Storage Device", "External");
     message_seen("Saved config.txt to");

@@ -205,17 +205,7 @@ TEST(Language, FileReplacesTextsWhoseFormatsMatch)
 
 TEST(Language, EnglishFileHoldsEveryDefault)
 {
-    TempRoot root("english");
-    std::string path = root.path() + "/English.txt";
-    ASSERT_EQ(ui_write_english_file(path.c_str()), 0);
-    FILE *f = fopen(path.c_str(), "rb");
-    ASSERT_NE(f, nullptr);
-    std::string data;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        data.append(buf, n);
-    fclose(f);
+    std::string data = ui_english_text();
     // Read back it gives the same table (trailing spaces aside).
     EXPECT_EQ(ui_parse_language(data.data(), data.size()), UI_TEXT_COUNT);
     EXPECT_STREQ(ui_text(220), "== Menu ==");

@@ -228,16 +228,54 @@ TEST_F(MenuTest, ReturnKeyMaskEndsTheMenuAsAChoice)
     ui_set_return_keys(0);
 }
 
-TEST_F(MenuTest, KeyDuringMessageBoxIsKeptForTheNextReader)
+TEST_F(MenuTest, KeyDuringMessageBoxIsKeptForTheNextReaderButOkOnlyAcknowledges)
 {
+    // Menu/Ok and FF/Ok close the box and nothing more: kept, they would
+    // choose the menu line under the box a second time.
+    struct Case {
+        uint32_t key, kept;
+    } cases[] = {
+        {DVR_BTN_SNAPSHOT, DVR_BTN_SNAPSHOT},
+        {DVR_BTN_DOWN, DVR_BTN_DOWN},
+        {DVR_BTN_STOP_BACK, DVR_BTN_STOP_BACK},
+        {DVR_BTN_MENU_OK, 0},
+        {DVR_BTN_FF_OK | DVR_BTN_DOWN_MUTE_FF, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.key);
+        ui_drop_key();
+        run([&] {
+            ui_message_box(&ui, "Hello\nWorld");
+            return 0;
+        });
+        ASSERT_TRUE(wait_for([] { return strstr(view_now().message, "Hello\nWorld") != nullptr; }));
+        post_key_event(c.key);
+        EXPECT_EQ(result(), 0);
+        EXPECT_EQ(ui_peek_key(), c.kept);
+    }
+}
+
+TEST_F(MenuTest, OkOnTheMessageOfAChoiceDoesNotChooseItAgain)
+{
+    // A page that shows a message after each choice, as Save does.
+    std::atomic<int> chosen{0};
     run([&] {
-        ui_message_box(&ui, "Hello\nWorld");
+        const char *items[3] = {"== Page ==", "Save", "Other"};
+        while (show_menu(&ui, 3, items, 1) == 1) {
+            chosen++;
+            ui_message_box(&ui, "Saved");
+        }
         return 0;
     });
-    ASSERT_TRUE(wait_for([] { return strstr(view_now().message, "Hello\nWorld") != nullptr; }));
-    post_key_event(DVR_BTN_SNAPSHOT);
+    ASSERT_TRUE(menu_open_with("== Page =="));
+    press(DVR_BTN_MENU_OK);
+    ASSERT_TRUE(wait_for([] { return strstr(view_now().message, "Saved") != nullptr; }));
+    press(DVR_BTN_MENU_OK); // acknowledges the message
+    ASSERT_TRUE(menu_open_with("== Page =="));
+    EXPECT_EQ(chosen.load(), 1);
+    press(DVR_BTN_STOP_BACK);
     EXPECT_EQ(result(), 0);
-    EXPECT_EQ(ui_peek_key(), DVR_BTN_SNAPSHOT);
+    EXPECT_EQ(chosen.load(), 1);
 }
 
 TEST_F(MenuTest, StorageMessagesInTheStatusLine)
@@ -262,6 +300,34 @@ TEST_F(MenuTest, StorageMessagesInTheStatusLine)
     EXPECT_EQ(ui_wait_event_ms(&ui, 50), 0u);
     ui_status_view(status, sizeof status);
     EXPECT_STREQ(status, "External storage removed");
+}
+
+TEST_F(MenuTest, WhileRecordingAStatusTextStaysASecondPastTheLastPass)
+{
+    // The recording status line is redrawn every second; a status text
+    // beside it is gone a second after the pass that showed it, where it
+    // stays two seconds otherwise.
+    auto shown_for = [&](bool recording) {
+        dvr_set_recording_state(recording ? 1 : 0, 0);
+        ui_drop_key();
+        post_custom_event("Drive checked");
+        ui_wait_event_ms(&ui, 50);
+        char status[128];
+        ui_status_view(status, sizeof status);
+        EXPECT_STREQ(status, "Drive checked");
+        auto t0 = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(4)) {
+            ui_wait_event_ms(&ui, 50);
+            ui_status_view(status, sizeof status);
+            if (status[0] == '\0')
+                break;
+        }
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    double idle = shown_for(false), recording = shown_for(true);
+    dvr_set_recording_state(0, 0);
+    EXPECT_NEAR(idle, 2.0, 0.3);
+    EXPECT_NEAR(recording, 1.0, 0.3);
 }
 
 TEST_F(MenuTest, CustomTextIsCopied)

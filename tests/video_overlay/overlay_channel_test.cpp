@@ -286,41 +286,88 @@ TEST_F(OverlayChannels, SharedPayloadsOutliveTheSlotThatDroppedThem)
     EXPECT_EQ(params.Video[1].OSD.Transparent, 3);
 }
 
+// Layers replaced, copied and cleared while another thread draws both
+// channels end where the same changes made alone end: the same pictures,
+// and every payload let go once cleared.  Each change waits for a picture
+// drawn after it, so the two threads meet at every change.
 TEST_F(OverlayChannels, LayersReplacedWhileAnotherThreadDraws)
 {
-    geometry(0, 720, 480, OVERLAY_LAYOUT_UYVY);
-    overlay_set_frame_format(3, 0, 480, OVERLAY_LAYOUT_UYVY, 1440);
-    text(params.Video[0].OSD, 2, 2, 0, 460, "^d ^t ^c");
-    std::atomic<bool> stop{false};
-    std::vector<uint8_t> frame3 = frame;
-    std::thread drawer([&] {
-        uint32_t n = 0;
-        while (!stop.load()) {
-            overlay_draw_frame_count(0, frame.data(), n);
-            overlay_draw_frame(3, frame3.data());
-            n++;
-        }
-    });
     std::vector<uint8_t> code;
     for (int r = 0; r < 64; r++)
         code.insert(code.end(), {0xf0, 0x30});
-    for (int i = 0; i < 300; i++) {
-        int slot = i % 16;
-        send(rle_payload(i % 2 ? "RLE " : "RLEA", 64, 64, code), (uint32_t)slot, i % 700 - 20, i % 500 - 20, 4);
-        if (i % 7 == 0)
-            overlay_copy_channel(0, 3);
-        if (i % 11 == 0)
-            overlay_clear_layer(slot);
-        if (i % 13 == 0)
-            overlay_set_text_layer(slot, 10, 10, "layer ^c", 1, 0);
-        if (i % 17 == 0)
-            overlay_clear_channel(3);
-        // The settings layer writes the record while frames are drawn.
-        __atomic_store_n(&params.Video[0].OSD.Enabled, (uint8_t)(1 + i % 2), __ATOMIC_RELAXED);
-    }
+    std::vector<std::weak_ptr<const uint8_t[]>> payloads;
+    std::atomic<uint32_t> drawn{0};
+    int missed = 0;
+    auto replace = [&](bool meet) {
+        for (int i = 0; i < 300; i++) {
+            uint32_t seen = drawn.load();
+            int slot = i % 16;
+            send(rle_payload(i % 2 ? "RLE " : "RLEA", 64, 64, code), (uint32_t)slot, i % 700 - 20, i % 500 - 20, 4);
+            if (i % 5 == 0)
+                payloads.push_back(overlay_get_layer(0, slot).data);
+            if (i % 7 == 0)
+                overlay_copy_channel(0, 3);
+            if (i % 11 == 0)
+                overlay_clear_layer(slot);
+            if (i % 13 == 0)
+                overlay_set_text_layer(slot, 10, 10, "layer ^c", 1, 0);
+            if (i % 17 == 0)
+                overlay_clear_channel(3);
+            // The settings layer writes the record while frames are drawn.
+            __atomic_store_n(&params.Video[0].OSD.Enabled, (uint8_t)(1 + i % 2), __ATOMIC_RELAXED);
+            auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (meet && drawn.load() < seen + 2 && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::yield();
+            missed += meet && drawn.load() < seen + 2;
+        }
+        overlay_wait_loaders(10000);
+    };
+    auto fresh = [&] {
+        overlay_init(nullptr);
+        overlay_init(&params);
+        geometry(0, 720, 480, OVERLAY_LAYOUT_UYVY);
+        overlay_set_frame_format(3, 0, 480, OVERLAY_LAYOUT_UYVY, 1440);
+        text(params.Video[0].OSD, 2, 2, 0, 460, "^d ^t ^c");
+    };
+    // Both channels as they stand, with the same frame count; the rows of
+    // the settings text (date and time) are left out.
+    auto pictures = [&] {
+        std::vector<uint8_t> out;
+        for (int ch : {0, 3}) {
+            std::vector<uint8_t> f(frame.size(), 100);
+            overlay_draw_frame_count(ch, f.data(), 1234);
+            out.insert(out.end(), f.begin(), f.begin() + 440 * 1440);
+        }
+        return out;
+    };
+
+    fresh();
+    std::atomic<bool> stop{false};
+    std::vector<uint8_t> frame3 = frame;
+    std::thread drawer([&] {
+        while (!stop.load()) {
+            overlay_draw_frame_count(0, frame.data(), drawn.load());
+            overlay_draw_frame(3, frame3.data());
+            drawn++;
+        }
+    });
+    replace(true);
     stop = true;
     drawer.join();
-    SUCCEED();
+    EXPECT_EQ(missed, 0) << "changes after which the other thread drew nothing within 5 s";
+    std::vector<uint8_t> together = pictures();
+
+    fresh();
+    replace(false);
+    EXPECT_TRUE(pictures() == together) << "the pictures differ from those of the same changes made alone";
+
+    overlay_clear_channel(0);
+    overlay_clear_channel(3);
+    size_t kept = 0;
+    for (auto &w : payloads)
+        kept += !w.expired();
+    EXPECT_EQ(kept, 0u) << "payloads still held after both channels were cleared";
+    EXPECT_FALSE(payloads.empty());
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/param_block.h"
+#include "tests/support/threads.h"
 #include "tests/video_overlay/overlay_fixture.h"
 #include "video_overlay/overlay_internal.h"
 
@@ -158,7 +159,8 @@ protected:
     {
         OverlayMessage m{};
         m.data = std::make_unique<uint8_t[]>(file.size());
-        std::memcpy(m.data.get(), file.data(), file.size());
+        if (!file.empty())
+            std::memcpy(m.data.get(), file.data(), file.size());
         m.length = (uint32_t)file.size();
         m.flags = flags;
         m.x = x;
@@ -191,6 +193,77 @@ TEST_F(OverlayLoader, ImagesBecomeRleaLayersAndDamagedOnesSwitchTheLayerOff)
     a = overlay_get_layer(0, 5);
     EXPECT_EQ(a.type, 0u);
     EXPECT_FALSE(a.data);
+}
+
+// A PNG whose header says width x height; its pixels are not there, so only
+// a check of the header before any loader can tell it apart.
+std::vector<uint8_t> png_header_of(uint32_t width, uint32_t height)
+{
+    std::vector<uint8_t> png = make_png(1, 1, PNG_COLOR_TYPE_RGBA, 8, std::vector<uint8_t>(4, 9));
+    for (int i = 0; i < 4; i++) {
+        png[16 + i] = (uint8_t)(width >> (24 - 8 * i));
+        png[20 + i] = (uint8_t)(height >> (24 - 8 * i));
+    }
+    return png;
+}
+
+// Images are no larger than the picture, and the layers of one channel hold
+// at most OVERLAY_LAYER_PICTURES pictures' worth, counting those still
+// loading; what is past that is refused when the message is handed on.
+TEST_F(OverlayLoader, ImagesAreBoundByThePictureAndTheChannelsBudget)
+{
+    overlay_set_frame_format(0, 0, 480, OVERLAY_LAYOUT_420SP, 720);
+    overlay_set_frame_format(1, 0, 240, OVERLAY_LAYOUT_420SP, 352);
+    auto picture = make_bmp(720, 480, 24, std::vector<uint8_t>((size_t)720 * 480 * 4, 200));
+    const struct {
+        const char *what;
+        std::vector<uint8_t> file;
+        uint32_t flags;
+        bool accepted;
+    } cases[] = {
+        {"4096 x 4096", png_header_of(4096, 4096), 0x00, false},
+        {"one column wider than the picture", png_header_of(721, 10), 0x00, false},
+        {"one row taller", png_header_of(10, 481), 0x00, false},
+        {"a BMP taller, stored top-down", make_bmp(8, -481, 24, std::vector<uint8_t>(8 * 481 * 4, 1)), 0x00,
+         false},
+        {"the whole picture", picture, 0x00, true},
+        {"the whole picture again", picture, 0x01, true},
+        {"a third picture's worth", png_header_of(720, 480), 0x02, false},
+        {"a third, smaller", png_header_of(16, 16), 0x02, false},
+        {"channel 1's own picture", make_bmp(352, 240, 24, std::vector<uint8_t>((size_t)352 * 240 * 4, 9)),
+         0x12, true},
+        {"past channel 1's picture", png_header_of(353, 240), 0x13, false},
+        {"run-length code past it", {'R', 'L', 'E', 'A', 0x61, 1, 240, 0, 0, 0, 0xf2}, 0x14, false},
+        {"run-length code within it", {'R', 'L', 'E', 'A', 0x60, 1, 240, 0, 0, 0, 0xf2}, 0x14, true},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(send(c.file, c.flags, 0, 0, 8) == 0, c.accepted) << c.what;
+    ASSERT_EQ(overlay_wait_loaders(30000), 0);
+    EXPECT_EQ(overlay_get_layer(0, 0).width, 720u);
+    EXPECT_EQ(overlay_get_layer(0, 2).type, 0u) << "a refused image leaves its slot alone";
+    // Replacing a slot counts the new image in place of the old one.
+    EXPECT_EQ(send(picture, 0x01, 0, 0, 8), 0);
+    ASSERT_EQ(overlay_wait_loaders(30000), 0);
+    // Hiding a layer keeps its payload, and its pixels.
+    EXPECT_EQ(send({}, 0x00, 0, 0, 0), 0);
+    EXPECT_NE(send(png_header_of(16, 16), 0x02, 0, 0, 8), 0);
+}
+
+// The wait joins the loaders that ended: their slots serve the next images,
+// round after round, and no loader thread is left (the shutdown waits the
+// same way).
+TEST_F(OverlayLoader, WaitJoinsTheLoaders)
+{
+    auto before = process_threads();
+    std::vector<uint8_t> px((size_t)64 * 64 * 4, 200);
+    auto file = make_bmp(64, 64, 32, px);
+    // Every slot each round: the slots of the last round are free again.
+    for (int round = 0; round < 20; round++) {
+        for (int i = 0; i < OVERLAY_LOADERS_MAX; i++)
+            ASSERT_EQ(send(file, uint32_t(0x03 + i), 0, 0, 8), 0) << "round " << round;
+        ASSERT_EQ(overlay_wait_loaders(10000), 0);
+    }
+    EXPECT_TRUE(threads_left_since(before).empty()) << "a loader outlived the waits";
 }
 
 TEST_F(OverlayLoader, AtMostAFewLoadersRunAtOnce)

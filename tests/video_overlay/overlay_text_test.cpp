@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/board.h"
-#include "core/param_links.h"
+#include "ui/keypad.h"
 #include "platform/host.h"
 #include "video_overlay/overlay_internal.h"
 

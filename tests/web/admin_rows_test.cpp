@@ -9,6 +9,8 @@
 #include <string>
 
 #include "core/log.h"
+#include "media/stream.h"
+#include "platform/host.h"
 #include "recording/firmware.h"
 #include "tests/web/http_fixture.h"
 
@@ -43,9 +45,12 @@ TEST_F(AdminRowsTest, LogPagesAreTextForTheAdministrator)
     EXPECT_EQ(r.header("Cache-Control"), "no-cache");
     EXPECT_NE(r.body.find("a marker line for the log page"), std::string::npos);
     EXPECT_EQ(r.body.find('\0'), std::string::npos);
+    host_kmsg("usb 1-1.2: USB disconnect, device number 3");
     r = http_get(port, "/dmesg.txt", admin);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Type"), "text/plain");
+    EXPECT_TRUE(std::regex_search(r.body, std::regex(R"(\[ *[0-9]+\.[0-9]{6}\] usb 1-1\.2: USB disconnect, device number 3\n)")))
+        << r.body;
     for (const char *path : {"/log.txt", "/dmesg.txt", "/debuglog.txt"})
         EXPECT_EQ(http_get(port, path, config).status, 401) << path;
     EXPECT_EQ(http_get(port, "/log.txt", demo).status, 200) << "Demo reads like Admin";
@@ -102,6 +107,35 @@ TEST_F(AdminRowsTest, AccessLogIsClearedOnlyWhenConfirmed)
     }
 }
 
+// A whole image with a sound header whose data fails its CRC: refused
+// after the upload, and the streams that ran before run on.
+TEST_F(AdminRowsTest, ARefusedImageLeavesTheStreamsRunning)
+{
+    static StreamRunState sender, recorder;
+    stream_register(&sender, nullptr, UDP_STREAM1);
+    stream_register(&recorder, nullptr, RECORD_STREAM);
+    stream_set_state(&sender, 1);
+    stream_set_state(&recorder, 1);
+    std::string data(100000, 'd');
+    std::string image(FW_HEADER_SIZE, '\0');
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; i++)
+            image[at + i] = (char)(v >> (24 - 8 * i));
+    };
+    put32(0, FW_MAGIC);
+    put32(8, 1700000000u);
+    put32(12, (uint32_t)data.size());
+    put32(24, 0x12345678u); // not the data's CRC
+    put32(4, fw_header_crc({reinterpret_cast<const uint8_t *>(image.data()), FW_HEADER_SIZE}));
+    HttpReply r = http_post(port, "/firmware", image + data, admin);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(r.body.find("not a valid firmware file; nothing was changed."), std::string::npos) << r.body;
+    EXPECT_EQ(stream_get_state_by_id(UDP_STREAM1), 1) << "the sender runs on";
+    EXPECT_EQ(stream_get_state_by_id(RECORD_STREAM), 1) << "the recording runs on";
+    stream_set_state(&sender, 0);
+    stream_set_state(&recorder, 0);
+}
+
 TEST_F(AdminRowsTest, UploadsThatAreNotImagesOrZipsAreRefusedWithTheirReason)
 {
     std::string image(3 << 20, '\x27');
@@ -119,10 +153,19 @@ TEST_F(AdminRowsTest, UploadsThatAreNotImagesOrZipsAreRefusedWithTheirReason)
     r = http_post(port, "/customzip", std::string(CUSTOMZIP_UPLOAD_MAX, 'z'), admin);
     EXPECT_EQ(r.status, 400);
     EXPECT_NE(r.body.find("not a zip file; nothing was changed."), std::string::npos) << r.body;
-    EXPECT_EQ(http_post(port, "/customzip", std::string(CUSTOMZIP_UPLOAD_MAX + 1, 'z'), admin)
-                  .status,
-              0)
-        << "a body over the row's size is cut off";
+    // A zip over the row's size is answered with the reason, however far
+    // beyond it the body goes, and so is a firmware image over the region.
+    for (size_t size : {(size_t)200 * 1024, (size_t)CUSTOMZIP_UPLOAD_MAX + HTTP_DRAIN_MAX + 4096}) {
+        r = http_post(port, "/customzip", std::string(size, 'z'), admin);
+        EXPECT_EQ(r.status, 413) << size;
+        EXPECT_NE(r.body.find("The zip is larger than 128 KiB; nothing was changed."),
+                  std::string::npos)
+            << r.body;
+    }
+    r = http_post(port, "/firmware", std::string(FIRMWARE_UPLOAD_MAX + 1, 'f'), admin);
+    EXPECT_EQ(r.status, 413);
+    EXPECT_NE(r.body.find("larger than the firmware region"), std::string::npos) << r.body;
+    EXPECT_EQ(firmware_upload_active(), 0);
     EXPECT_EQ(http_post(port, "/firmware", "abc", config).status, 401);
     EXPECT_EQ(http_post(port, "/customzip", "abc", demo).status, 403);
     // The server goes on serving.

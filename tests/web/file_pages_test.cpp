@@ -96,7 +96,21 @@ TEST_F(FilePagesTest, ListsShowOneDriveNewestFirstWithEscapedNames)
     EXPECT_EQ(list.find("link.mp4"), std::string::npos) << "links are not listed";
     EXPECT_EQ(list.find("<c>"), std::string::npos);
     EXPECT_NE(list.find("href=\"/download?s=0&amp;f=a%26b%3Cc%3E%27.jpg\""), std::string::npos);
-    EXPECT_NE(list.find("action='delete_files_int'"), std::string::npos);
+    // Only a user who may delete is offered the check boxes and the button.
+    const struct {
+        std::string who;
+        bool offered;
+    } offers[] = {
+        {viewer, false},
+        {"Authorization: " + http_basic("demo", "demo") + "\r\n", false},
+        {admin, true},
+    };
+    for (const auto &o : offers) {
+        std::string l = http_get(port, "/filelist_int", o.who).body;
+        EXPECT_EQ(l.find("action='delete_files_int'") != std::string::npos, o.offered) << o.who;
+        EXPECT_EQ(l.find("name=\"delete_file\"") != std::string::npos, o.offered) << o.who;
+        EXPECT_NE(l.find("20240102-001.ts"), std::string::npos) << "listed for everyone";
+    }
     EXPECT_NE(list.find(">10 B<"), std::string::npos);
     EXPECT_NE(list.find(">2 KB<"), std::string::npos);
     EXPECT_NE(list.find(">3 MB<"), std::string::npos);
@@ -126,6 +140,17 @@ TEST_F(FilePagesTest, DownloadsAreByteIdenticalAndRefuseEverythingElse)
     EXPECT_EQ(r.header("Content-Type"), "video/mp4");
     EXPECT_EQ(r.header("Content-Disposition"), "attachment;filename=20240101-007.mp4");
     EXPECT_EQ(r.header("Cache-Control"), "no-cache");
+    // A copy the browser holds is confirmed without sending the file again,
+    // until the recording grows.
+    std::string etag = r.header("ETag");
+    HttpReply again =
+        http_get(port, "/download?s=1&f=20240101-007.mp4", viewer + "If-None-Match: " + etag + "\r\n");
+    EXPECT_EQ(again.status, 304);
+    EXPECT_EQ(again.body, "");
+    std::ofstream(root + "/dev/sdb1/DCIM/20240101-007.mp4", std::ios::app) << "more";
+    again = http_get(port, "/download?s=1&f=20240101-007.mp4", viewer + "If-None-Match: " + etag + "\r\n");
+    EXPECT_EQ(again.status, 200);
+    EXPECT_TRUE(again.body == data + "more");
     r = http_get(port, "/download?s=1&f=name%20with%20%22quote%22.ts", viewer);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Disposition"),

@@ -147,7 +147,8 @@ TEST_F(HttpAuthTest, LoginPageSteps)
         int status;
         const char *location;
     } cases[] = {
-        {"anonymous, no Referer", "/login.htm", "", 303, "/index.htm"},
+        {"anonymous, typed address", "/login.htm", "", 401, nullptr},
+        {"anonymous, typed in a browser", "/login.htm", "Sec-Fetch-Site: none\r\n", 401, nullptr},
         {"anonymous after log-out", "/login.htm", "Referer: http://h/logout.htm\r\n", 303,
          "/index.htm"},
         {"anonymous with Referer", "/login.htm", "Referer: http://h/page.htm\r\n", 401, nullptr},

@@ -131,7 +131,7 @@ TEST_F(HttpConnTest, HeadersMustArriveWithinTheDeadline)
     // A header line every 150 ms keeps the connection busy but never ends
     // the request.
     Peer slow(port, "127.0.0.5");
-    ASSERT_TRUE(slow.send("GET /Video[0].BitRate HTTP/1.1\r\nHost: a\r\n"));
+    ASSERT_TRUE(slow.send("GET /Video[0].BitRate HTTP/1.1\r\nHost: localhost\r\n"));
     std::string got;
     bool closed = false;
     for (int i = 0; i < 40 && !closed; i++) {
@@ -144,7 +144,7 @@ TEST_F(HttpConnTest, HeadersMustArriveWithinTheDeadline)
 
     // A keep-alive connection gets the same span again after each answer.
     Peer keep(port, "127.0.0.6");
-    const std::string get = "GET /Video[0].BitRate HTTP/1.1\r\nHost: a\r\n\r\n";
+    const std::string get = "GET /Video[0].BitRate HTTP/1.1\r\nHost: localhost\r\n\r\n";
     for (int i = 0; i < 3; i++) {
         ASSERT_TRUE(keep.send(get));
         std::string answer;
@@ -161,7 +161,7 @@ TEST_F(HttpConnTest, FormBodyMustArriveWithinTheDeadline)
     block.Video[0].BitRate = 1000000;
     std::string body = "Video[0].BitRate=2000000";
     Peer slow(port, "127.0.0.5");
-    ASSERT_TRUE(slow.send("POST /controls HTTP/1.1\r\nHost: a\r\nContent-Type: "
+    ASSERT_TRUE(slow.send("POST /controls HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
                           "application/x-www-form-urlencoded\r\nContent-Length: " +
                           std::to_string(body.size()) + "\r\n\r\n"));
     bool closed = false;
@@ -185,26 +185,49 @@ TEST_F(HttpConnTest, FullCapClosesIdleConnectionsFirst)
     EXPECT_GE(http_conn_stats().evicted, 1u);
     EXPECT_TRUE(idle.front()->closed_within(1000)) << "the oldest idle one went";
 
-    // Connections in the middle of a request are never closed for room:
-    // with all of them busy, a new client waits until one is done.
+    // With none idle, the request body that came slowest makes room: posts
+    // that stall cannot keep the server from everyone else.
     idle.clear();
     std::this_thread::sleep_for(100ms);
     std::vector<std::unique_ptr<Peer>> busy;
-    const std::string head = "POST /controls HTTP/1.1\r\nHost: a\r\nContent-Type: "
-                             "application/x-www-form-urlencoded\r\nContent-Length: 9\r\n\r\n";
+    const std::string head = "POST /controls HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+                             "application/x-www-form-urlencoded\r\nContent-Length: 20\r\n\r\n";
     for (int i = 0; i < 6; i++) {
         busy.push_back(std::make_unique<Peer>(port, "127.0.0.6"));
-        ASSERT_TRUE(busy.back()->send(head));
+        ASSERT_TRUE(busy.back()->send(head + (i == 3 ? "" : "redirect=")));
     }
     std::this_thread::sleep_for(200ms);
+    uint64_t evicted = http_conn_stats().evicted_bodies;
     auto waiting = std::async(std::launch::async, [&] { return normal_get(); });
-    EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
-    std::string answer;
-    ASSERT_TRUE(busy[2]->send("redirect="));
-    busy[2]->closed_within(1000, &answer);
-    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
-    EXPECT_EQ(waiting.get(), 200) << "served once a busy connection ended";
-    EXPECT_FALSE(busy[0]->closed_within(100)) << "busy ones stay";
+    ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready) << "a new client waits for no post";
+    EXPECT_EQ(waiting.get(), 200);
+    EXPECT_EQ(http_conn_stats().evicted_bodies, evicted + 1);
+    EXPECT_TRUE(busy[3]->closed_within(1000)) << "the one that sent nothing of its body went";
+    EXPECT_FALSE(busy[0]->closed_within(100)) << "the others stay";
+}
+
+// A body other than a form's must keep up the least rate after its grace;
+// one that does is never cut, however long it takes.
+TEST_F(HttpConnTest, UploadBodyMustKeepTheLeastRate)
+{
+    restart({64, 32, 10000, 30000});
+    const std::string head = "POST /customzip HTTP/1.1\r\nHost: localhost\r\nAuthorization: " +
+                             http_basic("admin", "s3cret") + "\r\nContent-Length: 100000\r\n\r\n";
+    Peer slow(port, "127.0.0.5"), steady(port, "127.0.0.7");
+    ASSERT_TRUE(slow.send(head + "PK"));
+    ASSERT_TRUE(steady.send(head + "PK"));
+    std::this_thread::sleep_for(200ms);
+    uint64_t closed = http_conn_stats().deadline_closed;
+    // Twenty seconds pass: the steady client sends at twice the least rate.
+    for (int i = 0; i < 20; i++) {
+        http_clock_advance(1000);
+        ASSERT_TRUE(steady.send(std::string(2 * HTTP_BODY_MIN_RATE, 'z')));
+        std::this_thread::sleep_for(120ms);
+    }
+    EXPECT_TRUE(slow.closed_within(1000)) << "behind the rate after its grace";
+    EXPECT_FALSE(steady.closed_within(100)) << "a body at the rate goes on";
+    EXPECT_EQ(http_conn_stats().deadline_closed, closed + 1);
+    EXPECT_EQ(normal_get(), 200);
 }
 
 // Sets the soft open-file limit for one test and puts the old one back.
@@ -249,7 +272,7 @@ TEST_F(HttpConnTest, RunningOutOfDescriptorsPausesAccepting)
         for (auto &w : waiting)
             EXPECT_TRUE(w->connect_now()) << "the kernel takes the connection";
         for (auto &w : waiting)
-            w->send("GET /Video[0].BitRate HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+            w->send("GET /Video[0].BitRate HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
         rusage r0, r1;
         getrusage(RUSAGE_SELF, &r0);
         auto t0 = std::chrono::steady_clock::now();

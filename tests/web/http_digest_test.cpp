@@ -47,11 +47,12 @@ TEST(HttpDigest, OnlyOwnNoncesLiveAndOnlyForTheirTime)
     EXPECT_NE(nonce, http_digest_new_nonce()) << "two nonces of the same second differ";
     EXPECT_EQ(http_digest_nonce_live(nonce), 1);
 
+    const size_t last = HTTP_DIGEST_NONCE_LENGTH - 1;
     std::string later_time = nonce, other_mac = nonce;
     later_time[7] = later_time[7] == '0' ? '1' : '0'; // claims another issue time
-    other_mac[39] = other_mac[39] == '0' ? '1' : '0';
-    const std::string cases[] = {later_time, other_mac, nonce.substr(0, 39), nonce + "0", "",
-                                 std::string(40, 'z')};
+    other_mac[last] = other_mac[last] == '0' ? '1' : '0';
+    const std::string cases[] = {later_time, other_mac, nonce.substr(0, last), nonce + "0", "",
+                                 std::string(HTTP_DIGEST_NONCE_LENGTH, 'z')};
     for (const auto &c : cases)
         EXPECT_EQ(http_digest_nonce_live(c), -1) << c;
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,25 @@
 #include "platform/host.h"
 #include "tests/support/http_client.h"
 #include "web/httpd.h"
+
+// The read system calls of the process's threads but the calling one: the
+// daemon's reads of the files it answers with.
+inline long other_threads_reads()
+{
+    long sum = 0;
+    std::string self = std::to_string(gettid());
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (e.path().filename() == self)
+            continue;
+        std::ifstream io(e.path() / "io");
+        std::string key;
+        long value;
+        while (io >> key >> value)
+            if (key == "syscr:")
+                sum += value;
+    }
+    return sum;
+}
 
 class HttpFixture : public ::testing::Test {
 protected:

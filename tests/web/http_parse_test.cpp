@@ -1,6 +1,6 @@
-// The pure parsers of request headers: session cookie, digest parameters,
-// Origin against Host, path and header-value checks, HTML escaping, the
-// constant-time compare, and the content types of the file server.
+// The pure parsers of request headers: session cookie, Origin against Host,
+// path and header-value checks, HTML escaping, the constant-time compare,
+// and the content types of the file server.
 
 #include <gtest/gtest.h>
 
@@ -33,43 +33,6 @@ TEST(HttpParse, CookieToken)
         EXPECT_EQ(http_cookie_token(c.header, &token), c.result) << c.header;
         if (c.result == 0) {
             EXPECT_EQ(token, c.header.substr(6));
-        }
-    }
-}
-
-TEST(HttpParse, DigestParameters)
-{
-    const std::string good =
-        "Digest username=\"ad\\\"min\", realm=\"8126\", nonce=\"abc123\", uri=\"/a?b=c\", "
-        "qop=auth, nc=00000001, response=\"ff\"";
-    const struct {
-        std::string header;
-        const char *key;
-        int result;
-        const char *value;
-    } cases[] = {
-        {good, "nonce", 0, "abc123"},
-        {good, "NONCE", 0, "abc123"},
-        {good, "nc", 0, "00000001"},
-        {good, "username", 0, "ad\\\"min"},
-        {good, "uri", 0, "/a?b=c"},
-        {good, "cnonce", -1, nullptr},
-        {"Basic YWRtaW46eA==", "nonce", -1, nullptr},
-        {"Digestnonce=\"a\"", "nonce", -1, nullptr},
-        {"Digest nonce=\"unterminated", "nonce", -1, nullptr},
-        {"Digest nonce", "nonce", -1, nullptr},
-        {"Digest =\"a\"", "nonce", -1, nullptr},
-        {"Digest a=1 b=2, nonce=\"x\"", "nonce", -1, nullptr},
-        {"Digest nonce=\"\"", "nonce", 0, ""},
-        {"Digest nonce=\"" + std::string(HTTP_AUTH_HEADER_MAX, 'n') + "\"", "nonce", -1, nullptr},
-        {"Digest nonce=\"x\\\"", "nonce", -1, nullptr}, // the escape eats the closing quote
-    };
-    for (const auto &c : cases) {
-        std::string_view value;
-        EXPECT_EQ(http_digest_param(c.header, c.key, &value), c.result)
-            << c.header.substr(0, 60) << " / " << c.key;
-        if (c.value) {
-            EXPECT_EQ(value, c.value) << c.header;
         }
     }
 }
@@ -128,6 +91,69 @@ TEST(HttpParse, WhereARequestComesFrom)
             << (c.origin ? c.origin : "-") << " " << (c.fetch_site ? c.fetch_site : "-") << " "
             << (c.referer ? c.referer : "-");
     EXPECT_EQ(http_request_origin_state(nullptr, nullptr, "http://a/", nullptr), -1) << "no Host";
+}
+
+// A Host names this device only by one of its own names; a name another
+// site's DNS points at the device (rebinding) is not one of them.
+TEST(HttpParse, HostNamesTheDevice)
+{
+    const std::string_view names[] = {"10.0.0.5", "", "cam", "cam.local", "localhost"};
+    const struct {
+        const char *host;
+        bool device;
+    } cases[] = {
+        {"10.0.0.5", true},
+        {"10.0.0.5:8080", true},
+        {"CAM", true},
+        {"cam.local:80", true},
+        {"localhost.", true},
+        {"LocalHost:15080", true},
+        {"evil.example", false},
+        {"evil.example:80", false},
+        {"10.0.0.5.evil.example", false},
+        {"cam.evil.example", false},
+        {"10.0.0.50", false},
+        {"", false},
+        {":80", false},
+        {"10.0.0.5:", false},
+        {"10.0.0.5:80x", false},
+        {"10.0.0.5:123456", false},
+        {"10.0.0.5:80:80", false},
+        {"user@10.0.0.5", false},
+        {"10.0.0.5/x", false},
+        {"10.0.0.5 ", false},
+        {"[10.0.0.5]", true},
+        {"[10.0.0.5", false},
+        {"[10.0.0.5]x", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(http_host_is_device(c.host, names, std::size(names)), c.device) << c.host;
+    EXPECT_FALSE(http_host_is_device("anything", names, 0));
+    EXPECT_EQ(http_host_name("[fe80::1]:80"), "fe80::1");
+    EXPECT_EQ(http_host_name("fe80::1"), "") << "a bare IPv6 address needs its brackets";
+}
+
+TEST(HttpParse, RefererTargetsThatStayHome)
+{
+    const char *host = "10.0.0.5:8080";
+    const struct {
+        const char *referer;
+        bool home;
+    } cases[] = {
+        {"http://10.0.0.5:8080/setup_video.htm", true},
+        {"http://10.0.0.5:8080", true},
+        {"/index.htm", true},
+        {"http://evil.example/phish", false},
+        {"http://10.0.0.5:8080.evil.example/", false},
+        {"http://10.0.0.5/index.htm", false},
+        {"//evil.example/", false},
+        {"http://10.0.0.5:8080/a\r\nSet-Cookie: x=y", false},
+        {"http://10.0.0.5:8080\\@evil.example/", false},
+        {"javascript:alert(1)", false},
+        {"", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(http_referer_stays_home(c.referer, host), c.home) << c.referer;
 }
 
 TEST(HttpParse, LocalRedirectTargets)

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "core/hw.h"
 #include "media/stream_mode.h"
 #include "tests/media/stream_fixture.h"
+#include "tests/support/threads.h"
 #include "tests/web/http_fixture.h"
 #include "web/http_stream.h"
 #include "web/http_stream_feed.h"
@@ -44,7 +46,7 @@ struct StreamClient {
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
         // HTTP/1.0: the body comes without chunk framing, ended by the close.
-        std::string req = method + " " + path + " HTTP/1.0\r\nHost: t\r\n\r\n";
+        std::string req = method + " " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
         EXPECT_EQ(send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
     }
     ~StreamClient() { close(fd); }
@@ -121,8 +123,11 @@ protected:
     TestStream pictures{VIDEO_STREAM2, 1 << 20, 16};
     uint32_t ts = 0;
 
+    std::set<std::string> threads_before;
+
     void SetUp() override
     {
+        threads_before = process_threads();
         HttpFixture::SetUp();
         block.Video[0].StreamMode = StreamMode_H264_AAC_TS;
         block.Video[1].StreamMode = StreamMode_JPEG;
@@ -133,6 +138,8 @@ protected:
         // Every answer's release ran: nothing stays attached.
         EXPECT_EQ(http_stream_open_count(), 0u);
         EXPECT_EQ(streamQueue_attach_count(&pictures.q), 0);
+        // The daemon, the sending thread and the watchdog are joined.
+        EXPECT_TRUE(threads_left_since(threads_before).empty());
         HttpFixture::TearDown();
     }
     uint32_t picture(uint32_t len, int fill, uint32_t flags = STREAM_FLAG_KEYFRAME)
@@ -408,6 +415,30 @@ TEST_F(HttpStreamTest, ClientBehindTheSharedRingResumesWholeAtAKeyframe)
         video.publish(100, get_hw_timestamp(), STREAM_FLAG_KEYFRAME, 0x7F);
         std::this_thread::sleep_for(10ms);
     }
+    ASSERT_EQ(streamQueue_attach_count(&video.q), 0);
+}
+
+TEST_F(HttpStreamTest, FramesHeldBackGoOutWhenTheStreamPauses)
+{
+    // Raw H.264 of picture A: a keyframe wakes the client; the frames right
+    // after it, fewer than a batch and within the wake interval, are held
+    // back, and then the stream pauses.  They go out without a later frame
+    // to wake the client, well before the answer's stall time.
+    TestStream video{VIDEO_STREAM1, 1 << 20, 16};
+    StreamClient c(port, "/streamA.h264");
+    for (int i = 0; i < 500 && streamQueue_attach_count(&video.q) != 1; i++)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(streamQueue_attach_count(&video.q), 1);
+    video.publish(1000, get_hw_timestamp(), STREAM_FLAG_KEYFRAME, 0x31);
+    ASSERT_TRUE(c.read_until(std::string(1000, '\x31')));
+    for (int i = 0; i < 3; i++)
+        video.publish(1000, get_hw_timestamp(), 0, 0x32 + i);
+    EXPECT_TRUE(c.read_until(std::string(1000, '\x34'), 0, HTTP_STREAM_STALL_MS / 2));
+    // The answer ends with the pause, and the feed lets go of the queue
+    // before the queue goes.
+    EXPECT_TRUE(c.ends(HTTP_STREAM_STALL_MS + 5000));
+    for (int i = 0; i < 500 && streamQueue_attach_count(&video.q) != 0; i++)
+        std::this_thread::sleep_for(10ms);
     ASSERT_EQ(streamQueue_attach_count(&video.q), 0);
 }
 

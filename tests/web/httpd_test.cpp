@@ -122,8 +122,8 @@ TEST_F(HttpdTest, FormKeysMayRunOnlyTheSmallRows)
     HttpReply refused = http_post(
         port, "/controls", "firmware=abc&controls=Video[0].BitRate%3D1&redirect=/ok2.htm", admin);
     EXPECT_EQ(refused.status, 404);
-    EXPECT_NE(refused.body.find("No setting firmware<br>"), std::string::npos) << refused.body;
-    EXPECT_NE(refused.body.find("No setting controls<br>"), std::string::npos) << refused.body;
+    EXPECT_NE(refused.body.find("No setting firmware"), std::string::npos) << refused.body;
+    EXPECT_NE(refused.body.find("No setting controls"), std::string::npos) << refused.body;
     EXPECT_NE(refused.body.find("<a href=\"/ok2.htm\">Back</a>"), std::string::npos);
     // In a prefixed row the redirect key sets the Location, never
     // "Video[0].redirect".
@@ -232,9 +232,9 @@ TEST_F(HttpdTest, HostileRequestsAreRefused)
         const char *what;
         std::string raw;
     } cases[] = {
-        {"PUT", "PUT /index.htm HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc"},
-        {"DELETE", "DELETE /config.txt HTTP/1.1\r\nHost: a\r\n\r\n"},
-        {"huge header", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(200000, 'b') +
+        {"PUT", "PUT /index.htm HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\nabc"},
+        {"DELETE", "DELETE /config.txt HTTP/1.1\r\nHost: localhost\r\n\r\n"},
+        {"huge header", "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(200000, 'b') +
                             "\r\n\r\n"},
         {"no version", "GET /\r\n\r\n"},
         {"binary", std::string("\x00\x01\x02\xff\r\n\r\n", 8)},
@@ -244,6 +244,42 @@ TEST_F(HttpdTest, HostileRequestsAreRefused)
         EXPECT_TRUE(r.status == 0 || r.status >= 400) << c.what << " " << r.status;
     }
     EXPECT_EQ(http_get(port, "/Video[0].BitRate").status, 200) << "server still answers";
+}
+
+// Only the device's own names are answered: a page of another site whose
+// DNS name was pointed at the device (rebinding) reads and writes nothing.
+TEST_F(HttpdTest, RequestsForAnotherNameAreRefused)
+{
+    block.Video[0].BitRate = 1000000;
+    std::snprintf(block.NetworkHostname, sizeof block.NetworkHostname, "encoder");
+    const std::string admin = "Authorization: " + http_basic("admin", "s3cret") + "\r\n";
+    const std::string body = "Video[0].BitRate=2000000";
+    const struct {
+        std::string host;
+        int status;
+    } cases[] = {
+        {"evil.example", 421},
+        {"evil.example:" + std::to_string(port), 421},
+        {"127.0.0.1.evil.example", 421},
+        {"encoder.evil.example", 421},
+        {"localhost:" + std::to_string(port), 200},
+        {"127.0.0.1", 200},
+        {"ENCODER", 200},
+        {"encoder.local:80", 200},
+    };
+    for (const auto &c : cases) {
+        HttpReply get = http_raw(port, "GET /Video[0].BitRate HTTP/1.1\r\nHost: " + c.host +
+                                           "\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(get.status, c.status) << c.host;
+        HttpReply post = http_raw(port, "POST /controls HTTP/1.1\r\nHost: " + c.host + "\r\nOrigin: http://" +
+                                            c.host + "\r\n" + admin +
+                                            "Content-Type: application/x-www-form-urlencoded\r\n"
+                                            "Connection: close\r\nContent-Length: " +
+                                            std::to_string(body.size()) + "\r\n\r\n" + body);
+        EXPECT_EQ(post.status == 421, c.status == 421) << c.host << " " << post.status;
+        EXPECT_EQ(block.Video[0].BitRate, c.status == 421 ? 1000000u : 2000000u) << c.host;
+        block.Video[0].BitRate = 1000000;
+    }
 }
 
 TEST_F(HttpdTest, FixedRedirects)
@@ -270,7 +306,7 @@ TEST_F(HttpdTest, FixedRedirects)
     block.Video[0].StreamMode = StreamMode_Audio_AAC;
     EXPECT_EQ(http_get(port, "/view_streama.htm").header("Location"), "invalid_stream.htm");
     EXPECT_EQ(http_get(port, "/streamA.jpg").status, 404) << "rows of later pages";
-    HttpReply head = http_raw(port, "HEAD / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    HttpReply head = http_raw(port, "HEAD / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(head.status, 303);
     EXPECT_EQ(head.header("Location"), "/index.htm");
 }
@@ -317,6 +353,7 @@ TEST_F(HttpdTest, RefusedWritesAnswerAnErrorStatus)
 {
     std::string admin = "Authorization: " + http_basic("admin", "s3cret") + "\r\n";
     std::string viewer = "Authorization: " + http_basic("viewer", "view") + "\r\n";
+    std::string config = "Authorization: " + http_basic("config", "cfg") + "\r\n";
     const struct {
         std::string body;
         const std::string &who;
@@ -330,12 +367,23 @@ TEST_F(HttpdTest, RefusedWritesAnswerAnErrorStatus)
         {"Video[0].BitRate=", admin, 400, "Video[0].BitRate: Invalid number", 1000000},
         {"Video[0].OSD.Message=a%0D%0AUser[0].Password+%3D+x", admin, 400,
          "Video[0].OSD.Message: Invalid character", 1000000},
+        // A form is applied whole or not at all: the good value beside a
+        // refused one is not set either.
         {"Video[0].BitRate=2000000&Video[0].Nonsense=1&redirect=/a.htm", admin, 404,
-         "No setting Video[0].Nonsense", 2000000},
-        {"Video[0].BitRate=3000000", viewer, 401, nullptr, 2000000},
+         "No setting Video[0].Nonsense", 1000000},
+        {"Video[0].BitRate=2000000&UDP[0].Addr=no.address", admin, 400,
+         "UDP[0].Addr: ", 1000000},
+        {"UDP[0].Addr=no.address&Video[0].BitRate=2000000", admin, 400,
+         "UDP[0].Addr: ", 1000000},
+        {"Video[0].BitRate=2000000&GuestPermission=5", config, 401, nullptr, 1000000},
+        {"Video[0].BitRate=3000000", viewer, 401, nullptr, 1000000},
         {"Video[0].OSD.Message=" + std::string(300, 'A'),
-         admin, 400, "Video[0].OSD.Message: Value too long", 2000000},
-        {"create_user_name=x&create_user_pass=y", viewer, 401, nullptr, 2000000},
+         admin, 400, "Video[0].OSD.Message: Value too long", 1000000},
+        {"create_user_name=x&create_user_pass=y", viewer, 401, nullptr, 1000000},
+        // A body the form reader cannot take: nothing of it is saved.
+        {"Video[0].BitRate=2000000=5", admin, 400, "the form does not parse", 1000000},
+        {"Video[0].BitRate=2000000&Video[0].FrameRate=1=2&redirect=/a.htm", admin, 400,
+         "the form does not parse", 1000000},
     };
     block.Video[0].BitRate = 1000000;
     for (const auto &c : cases) {
@@ -353,6 +401,48 @@ TEST_F(HttpdTest, RefusedWritesAnswerAnErrorStatus)
     HttpReply full = http_post(port, "/controls", "create_user_name=late&redirect=/u.htm", admin);
     EXPECT_EQ(full.status, 400);
     EXPECT_NE(full.body.find("No free user slot"), std::string::npos);
+}
+
+// A person's browser is sent back to the form's page, which says what came
+// of the form: saved, or nothing saved and why (also when the user may not
+// make the change).  The message is held by the server: the address only
+// names it.
+TEST_F(HttpdTest, BrowserFormsGoBackToTheirPageWithTheResult)
+{
+    std::ofstream(root + "/usr/html/header.htm") << "<include src=\"page_notices\">";
+    std::ofstream(root + "/usr/html/form.htm") << "<include src='header.htm'><form></form>";
+    std::string admin = "Authorization: " + http_basic("admin", "s3cret") + "\r\n";
+    std::string viewer = "Authorization: " + http_basic("viewer", "view") + "\r\n";
+    std::string browser = "Sec-Fetch-Dest: document\r\nSec-Fetch-Site: same-origin\r\n"
+                          "Referer: http://127.0.0.1/form.htm?x=1&result=stale\r\n";
+    block.Video[0].BitRate = 1000000;
+    const struct {
+        std::string body;
+        const std::string &who;
+        const char *shown;
+        const char *box;
+        uint32_t rate_after;
+    } cases[] = {
+        {"Video[0].BitRate=2000000", admin, "Saved.", "notice ok", 2000000},
+        {"Video[0].BitRate=3000000&UDP[0].Addr=no.address", admin,
+         "Nothing was saved: UDP[0].Addr: ", "notice error", 2000000},
+        {"Video[0].BitRate=3000000", viewer, "Your user may not make this change",
+         "notice error", 2000000},
+    };
+    for (const auto &c : cases) {
+        HttpReply r = http_post(port, "/controls", c.body, c.who + browser);
+        ASSERT_EQ(r.status, 303) << c.body << r.body;
+        std::string location = r.header("Location");
+        ASSERT_EQ(location.rfind("http://127.0.0.1/form.htm?x=1&result=", 0), 0u) << location;
+        EXPECT_EQ(location.find("stale"), std::string::npos) << location;
+        std::string page = http_get(port, location.substr(16), c.who).body;
+        EXPECT_NE(page.find(c.shown), std::string::npos) << page;
+        EXPECT_NE(page.find(c.box), std::string::npos) << page;
+        EXPECT_EQ(block.Video[0].BitRate, c.rate_after) << c.body;
+    }
+    EXPECT_EQ(http_get(port, "/form.htm?result=0123456789abcdef", admin).body.find("notice"),
+              std::string::npos)
+        << "a token the server never gave shows nothing";
 }
 
 TEST_F(HttpdTest, RedirectTargetsStayOnThisHost)
@@ -427,6 +517,21 @@ TEST_F(HttpdTest, LoadDefaultsOnlyForAdminFromThisHost)
     }
 }
 
+// A connection to the daemon on 127.0.0.1; -1 when it cannot be made.
+int connect_local(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons((uint16_t)port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, (sockaddr *)&addr, sizeof addr) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
 // One answer read off a connection that stays open: the head, then as many
 // body bytes as Content-Length says (none for HEAD).  "" when the server
 // closed or went quiet first.
@@ -434,7 +539,7 @@ std::string read_answer(int fd, bool head_only)
 {
     std::string in;
     size_t want = std::string::npos;
-    char buffer[4096];
+    char buffer[65536];
     while (want == std::string::npos || in.size() < want) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 3000) <= 0)
@@ -467,26 +572,21 @@ TEST_F(HttpdTest, GetAnswersKeepTheConnectionOpen)
         std::string first;
         bool kept;
     } cases[] = {
-        {"file", "GET /style.css HTTP/1.1\r\nHost: a\r\n\r\n", true},
-        {"setting", "GET /Video[0].BitRate HTTP/1.1\r\nHost: a\r\n\r\n", true},
-        {"HEAD", "HEAD /style.css HTTP/1.1\r\nHost: a\r\n\r\n", true},
-        {"not found", "GET /missing.css HTTP/1.1\r\nHost: a\r\n\r\n", true},
+        {"file", "GET /style.css HTTP/1.1\r\nHost: localhost\r\n\r\n", true},
+        {"setting", "GET /Video[0].BitRate HTTP/1.1\r\nHost: localhost\r\n\r\n", true},
+        {"HEAD", "HEAD /style.css HTTP/1.1\r\nHost: localhost\r\n\r\n", true},
+        {"not found", "GET /missing.css HTTP/1.1\r\nHost: localhost\r\n\r\n", true},
         {"GET with a body",
-         "GET /style.css HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello", false},
+         "GET /style.css HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello", false},
         {"GET with a chunked body",
-         "GET /style.css HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "GET /style.css HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
          "5\r\nhello\r\n0\r\n\r\n",
          false},
     };
-    const std::string second = "GET /style.css HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+    const std::string second = "GET /style.css HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
     for (const auto &c : cases) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int fd = connect_local(port);
         ASSERT_GE(fd, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons((uint16_t)port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(connect(fd, (sockaddr *)&addr, sizeof addr), 0);
         ASSERT_EQ(send(fd, c.first.data(), c.first.size(), MSG_NOSIGNAL), (ssize_t)c.first.size());
         std::string first = read_answer(fd, c.first.rfind("HEAD", 0) == 0);
         EXPECT_EQ(first.rfind("HTTP/1.1 ", 0), 0u) << c.what << ": no answer";
@@ -501,4 +601,53 @@ TEST_F(HttpdTest, GetAnswersKeepTheConnectionOpen)
     }
 }
 
+// A GET of path whose client reads about `take` bytes of the answer as fast
+// as they come and then closes with the rest unread, so its kernel resets
+// the connection while the server is most likely inside a send.
+void leave_mid_answer(int port, const std::string &path, size_t take)
+{
+    int fd = connect_local(port);
+    ASSERT_GE(fd, 0);
+    std::string get = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    ASSERT_EQ(send(fd, get.data(), get.size(), MSG_NOSIGNAL), (ssize_t)get.size());
+    char buffer[65536];
+    size_t got = 0;
+    while (got < take) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 2000) <= 0)
+            break;
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        got += (size_t)n;
+    }
+    close(fd);
+}
+
 } // namespace
+
+// Files go from the page cache to the socket (sendfile), not through the
+// process in 4 KiB reads.  Clients that leave in the middle of one do not end
+// the process: a reset that comes during a sendfile() leaves the next one an
+// EPIPE, which sendfile() cannot be told not to signal.
+TEST_F(HttpdTest, LargeFilesAreSentByTheKernelAndClientsMayLeave)
+{
+    std::string big(8 << 20, '\0');
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = (char)(i * 7 + (i >> 12));
+    write_file("usr/html/big.mp4", big);
+    ASSERT_EQ(http_get(port, "/big.mp4").body.size(), big.size()) << "warm";
+
+    long before = other_threads_reads();
+    HttpReply r = http_get(port, "/big.mp4");
+    long reads = other_threads_reads() - before;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == big) << "the file as stored";
+    EXPECT_LT(reads, 200) << "8 MiB read into the process: " << reads << " read calls";
+
+    for (int i = 0; i < 400; i++)
+        leave_mid_answer(port, "/big.mp4", (size_t)(i % 50) * 37000);
+    HttpReply after = http_get(port, "/big.mp4");
+    EXPECT_EQ(after.status, 200);
+    EXPECT_EQ(after.body.size(), big.size());
+}

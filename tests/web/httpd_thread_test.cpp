@@ -17,22 +17,11 @@
 #include "core/workers.h"
 #include "platform/host.h"
 #include "tests/support/http_client.h"
+#include "tests/support/test_ports.h"
 #include "web/httpd.h"
 
 namespace {
 
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr *)&a, sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(fd, (sockaddr *)&a, &n);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 bool eventually(bool (*check)(), int ms)
 {
@@ -51,7 +40,7 @@ TEST(HttpdThread, StartsRebuildsAndQuits)
     load_default_params();
     quit_reset();
     int saved_offset = host_options.port_offset;
-    int port = free_port();
+    int port = test_claim_port();
     host_options.port_offset = port - 80;
 
     EXPECT_EQ(httpd_request_rebuild(), -1) << "no listener yet: nothing to wait for";

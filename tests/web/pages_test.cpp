@@ -18,6 +18,7 @@
 #include "core/params.h"
 #include "tests/web/http_fixture.h"
 #include "web/httpd.h"
+#include "web/template.h"
 
 namespace stdfs = std::filesystem;
 
@@ -208,6 +209,51 @@ TEST_F(PagesTest, EveryWritableSettingHasAFormAtItsLevel)
             << d.name << " has no form for level " << d.write_level;
     }
     EXPECT_GT(checked, 250);
+}
+
+// A setting whose numbers stand for named choices is offered as a select of
+// exactly those choices (within its range) wherever a page shows it, and
+// every family of named values is offered on some page.
+TEST_F(PagesTest, SettingsWithNamedValuesAreChoicesOnEveryPage)
+{
+    const SettingChoices *families;
+    int count = setting_choice_families(&families);
+    std::set<std::string> offered;
+    for (const std::string &page : pages) {
+        for (const Form &f : forms_of(fetch(page, 5))) {
+            const char *prefix = prefix_of(f.action);
+            if (!prefix)
+                continue;
+            for (const Control &c : f.controls) {
+                std::string full = prefix + c.name;
+                const SettingChoices *named = setting_choices(full.c_str());
+                if (!named || c.type == "hidden")
+                    continue;
+                offered.insert(named->family);
+                ASSERT_EQ(c.tag, "select") << page << ": " << full << " is a bare " << c.type;
+                int lo = 0, hi = 0;
+                param_get_limits(full.c_str(), &lo, &hi, nullptr);
+                std::set<std::string> want, have;
+                for (int i = 0; i < named->count; i++)
+                    if (named->choices[i].value >= lo && named->choices[i].value <= hi)
+                        want.insert(std::to_string(named->choices[i].value));
+                int selected = 0;
+                for (const auto &[value, on] : c.options) {
+                    have.insert(value);
+                    selected += on;
+                }
+                EXPECT_EQ(have, want) << page << ": " << full;
+                EXPECT_EQ(selected, 1) << page << ": " << full << " shows its value";
+            }
+        }
+    }
+    for (int i = 0; i < count; i++)
+        EXPECT_TRUE(offered.count(families[i].family)) << families[i].family << " on no page";
+    // The playback format is offered by the names of the stream modes.
+    std::string output = fetch("setup_output.htm", 5);
+    EXPECT_TRUE(std::regex_search(output, std::regex("<select name=\"StreamFormat\"><option "
+                                                     "value=\"0\"[^>]*>[A-Za-z]")))
+        << output;
 }
 
 // The settings that hold still: the clocks, counters and loads move by

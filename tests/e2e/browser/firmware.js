@@ -35,7 +35,7 @@ async function main() {
     const result = page.locator('form[data-upload=firmware] .result');
     await result.filter({ hasText: /Refused|Uploaded/ }).waitFor({ timeout: 60000 });
     const text = await result.textContent();
-    check(/Refused \(400\): not a valid firmware file; nothing was changed\./.test(text),
+    check(/Refused: not a valid firmware file; nothing was changed\./.test(text),
       `a damaged image is refused with its reason (${text})`);
 
     await upload(page, goodImage);

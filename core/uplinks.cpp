@@ -1,0 +1,209 @@
+// The table of calls up the library order, and its callers' side.
+#include "core/uplinks.h"
+
+#include <atomic>
+#include <type_traits>
+#include <utility>
+
+namespace {
+
+std::atomic<const Uplinks *> g_links{nullptr};
+
+// The entry, or NULL when there is no table or no entry.
+template <typename F> F link(F Uplinks::*member)
+{
+    const Uplinks *t = g_links.load(std::memory_order_acquire);
+    return t ? t->*member : nullptr;
+}
+
+// Calls the entry, or gives the fallback when there is none.
+template <typename R, typename... P, typename... A>
+R call_or(R (*Uplinks::*member)(P...), std::type_identity_t<R> fallback, A... args)
+{
+    auto f = link(member);
+    return f ? f(args...) : fallback;
+}
+
+template <typename... P, typename... A> void call(void (*Uplinks::*member)(P...), A... args)
+{
+    if (auto f = link(member))
+        f(args...);
+}
+
+} // namespace
+
+void uplinks_register(const Uplinks *links) { g_links.store(links, std::memory_order_release); }
+
+int uplink_capture_get_input_size(int *width, int *height)
+{
+    return call_or(&Uplinks::capture_get_input_size, -1, width, height);
+}
+
+void uplink_reduce_resolution(int *width, int *height)
+{
+    call(&Uplinks::reduce_resolution, width, height);
+}
+
+const char *uplink_display_get_status(void)
+{
+    return call_or(&Uplinks::display_get_status, nullptr);
+}
+
+int uplink_stream_get_state_by_id(int id)
+{
+    return call_or(&Uplinks::stream_get_state_by_id, 0, id);
+}
+
+void uplink_stream_set_state_by_id(int id, int on)
+{
+    call(&Uplinks::stream_set_state_by_id, id, on);
+}
+
+void uplink_stream_restart(int id)
+{
+    call(&Uplinks::stream_restart, id);
+}
+
+void uplink_video_request_settings(int index)
+{
+    call(&Uplinks::video_request_settings, index);
+}
+
+void uplink_video_decoder_write_reg(uint32_t reg, uint32_t value)
+{
+    call(&Uplinks::video_decoder_write_reg, reg, value);
+}
+
+int uplink_get_recording_status(char *text, size_t size)
+{
+    return call_or(&Uplinks::get_recording_status, -1, text, size);
+}
+
+int uplink_get_recording_storage(char *text, size_t size)
+{
+    return call_or(&Uplinks::get_recording_storage, -1, text, size);
+}
+
+const char *uplink_firmware_get_status(void)
+{
+    return call_or(&Uplinks::firmware_get_status, nullptr);
+}
+
+int uplink_customzip_clear(void)
+{
+    return call_or(&Uplinks::customzip_clear, -1);
+}
+
+void uplink_overlay_set_osd(int channel, OverlayOsdRecord *record)
+{
+    call(&Uplinks::overlay_set_osd, channel, record);
+}
+
+const char *uplink_udp_get_status(int index)
+{
+    return call_or(&Uplinks::udp_get_status, nullptr, index);
+}
+
+int uplink_httpd_request_rebuild(void)
+{
+    return call_or(&Uplinks::httpd_request_rebuild, -1);
+}
+
+void uplink_post_key_event(uint32_t key)
+{
+    call(&Uplinks::post_key_event, key);
+}
+
+void uplink_post_custom_event(const char *text)
+{
+    call(&Uplinks::post_custom_event, text);
+}
+
+void uplink_filesys_event(int device, int event)
+{
+    call(&Uplinks::filesys_event, device, event);
+}
+
+int uplink_ui_is_started(void)
+{
+    return call_or(&Uplinks::ui_is_started, 0);
+}
+
+void uplink_reload_overlays(int device)
+{
+    call(&Uplinks::reload_overlays, device);
+}
+
+int32_t uplink_encoder_get_count(int channel)
+{
+    return call_or(&Uplinks::encoder_get_count, 0, channel);
+}
+
+void uplink_encoder_set_count(int channel, int32_t count)
+{
+    call(&Uplinks::encoder_set_count, channel, count);
+}
+
+int uplink_overlay_send_message(OverlayMessage *message)
+{
+    return call_or(&Uplinks::overlay_send_message, -1, message);
+}
+
+void uplink_set_video_status(int on)
+{
+    call(&Uplinks::set_video_status, on);
+}
+
+void uplink_set_wifi_status(int on)
+{
+    call(&Uplinks::set_wifi_status, on);
+}
+
+void uplink_dvr_mark_file_list_dirty(void)
+{
+    call(&Uplinks::dvr_mark_file_list_dirty);
+}
+
+void uplink_dvr_set_status_bits(uint32_t value, uint32_t mask, const char *label)
+{
+    call(&Uplinks::dvr_set_status_bits, value, mask, label);
+}
+
+int uplink_dvr_offboard_encoder(int channel)
+{
+    return call_or(&Uplinks::dvr_offboard_encoder, 0, channel);
+}
+
+const char *uplink_serial_get_status(void)
+{
+    return call_or(&Uplinks::serial_get_status, nullptr);
+}
+
+void uplink_serial_get_lines(char *title, size_t title_size, char *r, size_t r_size, char *c,
+                             size_t c_size, char *port, size_t port_size)
+{
+    if (auto f = link(&Uplinks::serial_get_lines)) {
+        f(title, title_size, r, r_size, c, c_size, port, port_size);
+        return;
+    }
+    for (auto [line, size] : {std::pair{title, title_size}, std::pair{r, r_size},
+                              std::pair{c, c_size}, std::pair{port, port_size}})
+        if (line && size)
+            line[0] = 0;
+}
+
+void uplink_serial_set_title(const char *text)
+{
+    if (auto f = link(&Uplinks::serial_set_title))
+        f("%s", text);
+}
+
+void uplink_serial_change_baudrate(ParamBlock *params, uint32_t baud)
+{
+    call(&Uplinks::serial_change_baudrate, params, baud);
+}
+
+void uplink_serial_change_protocol(ParamBlock *params, uint8_t protocol)
+{
+    call(&Uplinks::serial_change_protocol, params, protocol);
+}

@@ -1,0 +1,100 @@
+// Calls that run up the library order.
+//
+// The subsystem libraries link one way (README.md, "Layout"): a folder calls
+// only the folders below it.  Where a lower folder still has to reach a
+// higher one (core's settings show a stream's state, the storage manager
+// posts a key to the menu, the menu sets a bit of the DVR server's status),
+// it calls through this table, which the program fills once at start-up
+// (startup_register_uplinks) before any worker runs.  Without a table or an
+// entry the call does what it did when that subsystem was not running: no
+// action, no status text, size unknown.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct ParamBlock;
+struct OverlayOsdRecord;
+struct OverlayMessage;
+
+struct Uplinks {
+    // media
+    int (*capture_get_input_size)(int *width, int *height);
+    void (*reduce_resolution)(int *width, int *height);
+    const char *(*display_get_status)(void);
+    int (*stream_get_state_by_id)(int id);
+    void (*stream_set_state_by_id)(int id, int on);
+    void (*stream_restart)(int id);
+    void (*video_request_settings)(int index);
+    void (*video_decoder_write_reg)(uint32_t reg, uint32_t value);
+    // recording
+    int (*get_recording_status)(char *text, size_t size);
+    int (*get_recording_storage)(char *text, size_t size);
+    const char *(*firmware_get_status)(void);
+    int (*customzip_clear)(void);
+    // video_overlay
+    void (*overlay_set_osd)(int channel, OverlayOsdRecord *record);
+    // streaming
+    const char *(*udp_get_status)(int index);
+    // web
+    int (*httpd_request_rebuild)(void);
+    // ui
+    void (*post_key_event)(uint32_t key);
+    void (*post_custom_event)(const char *text);
+    void (*filesys_event)(int device, int event);
+    int (*ui_is_started)(void);
+    void (*reload_overlays)(int device);
+    int32_t (*encoder_get_count)(int channel);
+    void (*encoder_set_count)(int channel, int32_t count);
+    int (*overlay_send_message)(OverlayMessage *message);
+    // remote
+    void (*set_video_status)(int on);
+    void (*set_wifi_status)(int on);
+    void (*dvr_mark_file_list_dirty)(void);
+    void (*dvr_set_status_bits)(uint32_t value, uint32_t mask, const char *label);
+    int (*dvr_offboard_encoder)(int channel);
+    const char *(*serial_get_status)(void);
+    void (*serial_get_lines)(char *title, size_t title_size, char *r, size_t r_size, char *c,
+                             size_t c_size, char *port, size_t port_size);
+    void (*serial_set_title)(const char *format, ...);
+    void (*serial_change_baudrate)(ParamBlock *params, uint32_t baud);
+    void (*serial_change_protocol)(ParamBlock *params, uint8_t protocol);
+};
+
+// The table stays the caller's (a static one); NULL takes it away.
+void uplinks_register(const Uplinks *links);
+
+int uplink_capture_get_input_size(int *width, int *height);   // -1: not known
+void uplink_reduce_resolution(int *width, int *height);
+const char *uplink_display_get_status(void);                  // NULL: none
+int uplink_stream_get_state_by_id(int id);                    // 0: stopped
+void uplink_stream_set_state_by_id(int id, int on);
+void uplink_stream_restart(int id);
+void uplink_video_request_settings(int index);
+void uplink_video_decoder_write_reg(uint32_t reg, uint32_t value);
+int uplink_get_recording_status(char *text, size_t size);     // -1, text untouched
+int uplink_get_recording_storage(char *text, size_t size);    // -1, text untouched
+const char *uplink_firmware_get_status(void);                 // NULL: none
+int uplink_customzip_clear(void);                             // -1
+void uplink_overlay_set_osd(int channel, OverlayOsdRecord *record);
+const char *uplink_udp_get_status(int index);                 // NULL: none
+int uplink_httpd_request_rebuild(void);                       // -1
+void uplink_post_key_event(uint32_t key);
+void uplink_post_custom_event(const char *text);
+void uplink_filesys_event(int device, int event);
+int uplink_ui_is_started(void);                               // 0
+void uplink_reload_overlays(int device);
+int32_t uplink_encoder_get_count(int channel);                // 0
+void uplink_encoder_set_count(int channel, int32_t count);
+int uplink_overlay_send_message(OverlayMessage *message);     // -1, message kept
+void uplink_set_video_status(int on);
+void uplink_set_wifi_status(int on);
+void uplink_dvr_mark_file_list_dirty(void);
+void uplink_dvr_set_status_bits(uint32_t value, uint32_t mask, const char *label);
+int uplink_dvr_offboard_encoder(int channel);                 // 0
+const char *uplink_serial_get_status(void);                   // NULL: none
+void uplink_serial_get_lines(char *title, size_t title_size, char *r, size_t r_size, char *c,
+                             size_t c_size, char *port, size_t port_size); // lines left empty
+void uplink_serial_set_title(const char *text);
+void uplink_serial_change_baudrate(ParamBlock *params, uint32_t baud);
+void uplink_serial_change_protocol(ParamBlock *params, uint8_t protocol);
