@@ -401,14 +401,24 @@ void expect_sound_matches(const std::string &file, const std::string &wav)
 {
     std::string raw = wav + ".ref.s16";
     ASSERT_EQ(shell("ffmpeg -nostdin -v error -y -i '" + file + "' -vn -f s16le -ac 2 -ar 48000 '" + raw + "'"), "");
-    std::vector<int16_t> ref = read_s16(raw, 0), played = without_silences(read_s16(wav, 44));
+    std::vector<int16_t> ref = read_s16(raw, 0), heard = read_s16(wav, 44);
+    std::vector<int16_t> played = without_silences(heard);
     unlink(raw.c_str());
     ASSERT_GT(ref.size(), 48000u * 2 * 4);
     ASSERT_GT(played.size(), 48000u * 2 * 4) << "the sound was played";
     // Windows of a second from 1 s on, each aligned on its own (an underrun
     // of the output loses a period but never shifts what follows it).
+    // Where the first window should lie when nothing was lost: as far in as
+    // in the file, less the file's own leading silence when the silence
+    // taken from the front of what was heard swallowed it.
+    auto leading_zeros = [](const std::vector<int16_t> &s) {
+        size_t n = 0;
+        while (n + 1 < s.size() && s[n] == 0 && s[n + 1] == 0)
+            n += 2;
+        return (long)n;
+    };
     int windows = 0, good = 0;
-    long hint = -1;
+    long hint = 48000 * 2 - (leading_zeros(heard) > 480 ? leading_zeros(ref) : 0);
     for (size_t at = 48000 * 2; at + 48000 * 2 * 2 < ref.size(); at += 48000 * 2, windows++) {
         std::vector<int16_t> piece(ref.begin() + (long)at, ref.begin() + (long)at + 48000 * 2);
         long o = align(played, piece, hint, 48000);

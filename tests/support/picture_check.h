@@ -154,11 +154,36 @@ inline double correlation(const std::vector<int16_t> &a, size_t ao, const std::v
 // Where `ref` (a stretch of the reference, interleaved stereo at 48 kHz)
 // lies in `played`: the offset (in samples, even) with the best correlation,
 // found coarse on the left channel decimated by 8, then fine.  With hint >= 0
-// only offsets within `radius` samples of it are tried.  -1 when none.
+// the place the hint names is tried first and taken when the stretch lies
+// there; else only offsets within `radius` samples of it are tried, and the
+// best of those is taken.  A sound that repeats itself (the capture's test
+// sound) matches nearly as well at other places, so the hint must win when
+// it holds.  -1 when none.
 inline long align(const std::vector<int16_t> &played, const std::vector<int16_t> &ref, long hint = -1,
                   long radius = 0)
 {
     const size_t f = 8;
+    auto fine_near = [&](long at, double *c_out) {
+        long fine = -1;
+        double best_c = -2;
+        for (long o = at - 4 * (long)f; o <= at + 4 * (long)f; o += 2) {
+            if (o < 0 || (size_t)o + ref.size() > played.size())
+                continue;
+            double c = correlation(played, (size_t)o, ref, 0, ref.size());
+            if (c > best_c) {
+                best_c = c;
+                fine = o;
+            }
+        }
+        *c_out = best_c;
+        return fine;
+    };
+    if (hint >= 0) {
+        double c = -2;
+        long at = fine_near(hint & ~1L, &c);
+        if (at >= 0 && c > 0.999)
+            return at;
+    }
     auto decimate = [&](const std::vector<int16_t> &s) {
         std::vector<int16_t> d(s.size() / (2 * f));
         for (size_t i = 0; i < d.size(); i++) {
@@ -188,16 +213,6 @@ inline long align(const std::vector<int16_t> &played, const std::vector<int16_t>
     }
     if (best < 0)
         return -1;
-    long fine = -1;
-    best_c = -2;
-    for (long o = best * (long)(2 * f) - 4 * (long)f; o <= best * (long)(2 * f) + 4 * (long)f; o += 2) {
-        if (o < 0 || (size_t)o + ref.size() > played.size())
-            continue;
-        double c = correlation(played, (size_t)o, ref, 0, ref.size());
-        if (c > best_c) {
-            best_c = c;
-            fine = o;
-        }
-    }
-    return fine;
+    double c = -2;
+    return fine_near(best * (long)(2 * f), &c);
 }
