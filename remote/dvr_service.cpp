@@ -39,7 +39,10 @@ struct Service {
     std::atomic<bool> stop{false};
     int fd = -1;
     std::atomic<int> port{-1};
-} g_service;
+};
+// Never destroyed: a process that exits without dvr_service_stop must not
+// meet a joinable thread in a destructor (std::terminate).
+Service &g_service = *new Service;
 
 bool loopback(uint32_t addr) { return (addr >> 24) == 127; }
 

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -58,7 +59,11 @@ struct HlsState {
     StreamCallback callback{};
 };
 
-HlsState hls_states[2] = {{VIDEO_STREAM1, 'A'}, {VIDEO_STREAM2, 'B'}};
+// Made once and never destroyed: a segmenter that ended on its own keeps
+// its thread object until the next start or http_hls_stop_all joins it, and
+// a process that exits without that must not meet a joinable thread in a
+// destructor (std::terminate).
+HlsState *const hls_states = new HlsState[2]{{VIDEO_STREAM1, 'A'}, {VIDEO_STREAM2, 'B'}};
 
 void on_frame(void *arg, uint32_t)
 {
@@ -344,7 +349,7 @@ int get_hls_playlist_row(HttpRequest *request)
 // another run meanwhile.
 void http_hls_stop_all(void)
 {
-    for (HlsState &st : hls_states) {
+    for (HlsState &st : std::span(hls_states, 2)) {
         std::thread thread;
         {
             std::lock_guard<std::mutex> g(st.mutex);

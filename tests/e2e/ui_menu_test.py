@@ -14,6 +14,7 @@ PNGs of the main pages go to build/tests/ui_pages/ for a person to look at.
 """
 import glob
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -179,11 +180,14 @@ def walk(app):
     key(app, PLAY_PAUSE)
     check("play again", app.wait_log("play_video_action: state PLAY", 10, at))
     # Without a seek amount FF/Ok toggles fast forward; with one it seeks.
+    # Fast forward shows key frames only and crosses this short recording
+    # in a fraction of a second, so the second press follows the first at
+    # once: waiting to see FF first could find the end instead.
     at = app.mark()
     key(app, FF_OK)
-    check("fast forward", app.wait_log("play_video_action: state FF", 10, at))
     key(app, FF_OK)
-    check("normal speed", app.wait_log("play_video_action: state PLAY", 10, at))
+    check("fast forward", app.wait_log("play_video_action: state FF", 10, at))
+    check("normal speed", app.wait_log(re.compile(r"state FF.*state PLAY", re.S), 10, at), app.log(at)[-600:])
     app.post({"Recording.SeekAmount": "2"})
     at = app.mark()
     key(app, REW_BACK)
