@@ -62,12 +62,14 @@ def main():
         h.skip_part("GStreamer: gst-launch-1.0 missing (see scripts/packages.txt)")
     else:
         out = os.path.join(server.tmp, "gst.raw")
-        # 3 s of 4096-byte blocks (the source's own, whatever a read takes).
-        p = subprocess.run(["timeout", "30", gst, "-q", "souphttpsrc", "location=" + url, "blocksize=4096",
-                            "num-buffers=140", "!", "decodebin", "!", "audioconvert", "!",
+        # 6 s of the stream, then an interrupt: with -e the pipeline ends
+        # at the end of what it had (its buffers are what each read took,
+        # so a count of them is no measure of time).
+        p = subprocess.run(["timeout", "--preserve-status", "-k", "20", "-s", "INT", "6", gst, "-e", "-q",
+                            "souphttpsrc", "location=" + url, "!", "decodebin", "!", "audioconvert", "!",
                             "audio/x-raw,format=S16LE,channels=2", "!", "filesink", "location=" + out],
                            capture_output=True, text=True)
-        check("GStreamer decodebin plays it", p.returncode == 0, (p.stdout + p.stderr)[-500:])
+        check("GStreamer decodebin plays it", p.returncode == 0, "exit %d: %s" % (p.returncode, (p.stdout + p.stderr)[-500:]))
         check_tones("GStreamer", open(out, "rb").read() if os.path.exists(out) else b"")
     h.finish()
 
