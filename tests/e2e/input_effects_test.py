@@ -69,17 +69,7 @@ def post(**fields):
     return request("POST", "/controls", fields)[0]
 
 
-def wait(cond, secs=30):
-    deadline = time.time() + secs
-    while True:
-        try:
-            if cond():
-                return True
-        except OSError:
-            pass
-        if time.time() >= deadline:
-            return False
-        time.sleep(0.05)
+wait = harness.wait
 
 
 def write_atomic(path, text):

@@ -112,6 +112,26 @@ class RtspPlayer:
             pass
 
 
+def read_response(s):
+    """One RTSP answer from socket s: (head, body) as bytes, the body as
+    long as its Content-Length; the socket is closed."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    m = re.search(rb"Content-Length: *(\d+)", head, re.I)
+    while m and len(body) < int(m.group(1)):
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        body += chunk
+    s.close()
+    return head, body
+
+
 def sender_report(pkt):
     """(wall seconds, RTP timestamp) of an RTCP sender report, else None."""
     if len(pkt) >= 28 and pkt[1] == 200:

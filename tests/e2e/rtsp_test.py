@@ -24,7 +24,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from hostile import post_form  # noqa: E402
-from rtsp_client import measure_latency  # noqa: E402
+from rtsp_client import measure_latency, read_response  # noqa: E402
 import harness as h  # noqa: E402
 from harness import check  # noqa: E402
 
@@ -65,20 +65,7 @@ def rtsp_describe(session, user=None, password=None):
         s = socket.create_connection(("127.0.0.1", RTSP_PORT), timeout=10)
         url = "rtsp://127.0.0.1:%d/%s" % (RTSP_PORT, session)
         s.sendall(("DESCRIBE %s RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n%s\r\n" % (url, extra)).encode())
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            data += chunk
-        head, _, body = data.partition(b"\r\n\r\n")
-        m = re.search(rb"Content-Length: *(\d+)", head, re.I)
-        while m and len(body) < int(m.group(1)):
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            body += chunk
-        s.close()
+        head, body = read_response(s)
         status = int(head.split(b" ")[1]) if head.startswith(b"RTSP/1.0") else 0
         return status, head.decode(errors="replace"), body.decode(errors="replace"), url
     status, head, body, url = exchange("")

@@ -34,6 +34,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness as h  # noqa: E402
+from rtsp_client import read_response  # noqa: E402
 
 IP_RECVTTL = getattr(socket, "IP_RECVTTL", 12)  # Linux value; older Pythons do not name it
 GROUP = "239.1.2.3"
@@ -138,20 +139,7 @@ def describe(app, session):
     """The SDP the RTSP server gives for a session (a plain DESCRIBE)."""
     s = socket.create_connection(("127.0.0.1", app.rtsp_port), timeout=10)
     s.sendall(("DESCRIBE %s RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n" % app.rtsp_url(session)).encode())
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = s.recv(4096)
-        if not chunk:
-            break
-        data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    m = re.search(rb"Content-Length: *(\d+)", head, re.I)
-    while m and len(body) < int(m.group(1)):
-        chunk = s.recv(4096)
-        if not chunk:
-            break
-        body += chunk
-    s.close()
+    _, body = read_response(s)
     return body.decode(errors="replace")
 
 
