@@ -233,10 +233,15 @@ OutputStep output_mp4_step(OutputCtx &c)
     if (rc < 0) {
         const char *text = mp4_strerror(c.mux);
         log_printf("mp4 %p %s\n", (void *)c.mux, text ? text : "eof");
-        if (!text)
+        if (!text) {
             output_drain(c);
+            // A seek or speed asked for while the last pictures played out
+            // is the next step's: the end is not reached for it.
+            if (output_control.seek.load() != seek)
+                return STEP_GO_ON;
+        }
         output_control.pause = text ? OUTPUT_NOT_PLAYABLE : OUTPUT_END_OF_FILE;
-        output_control.seek = 0;
+        output_control.seek.compare_exchange_strong(seek, 0);
     }
     return STEP_GO_ON;
 }

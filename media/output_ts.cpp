@@ -280,12 +280,16 @@ OutputStep output_ts_step(OutputCtx &c)
                 return STEP_GO_ON;
             }
             output_drain(c);
+            // A seek or speed asked for while the last pictures played out
+            // is the next step's: the end is not reached for it.
+            if (output_control.seek.load() != seek)
+                return STEP_GO_ON;
             // Nothing more to show: a step asked for by a seek ends here too,
             // so that a paused end of file waits instead of parsing again.
             c.stepPending = false;
             c.skipPending = false;
             output_control.pause = OUTPUT_END_OF_FILE;
-            output_control.seek = 0;
+            output_control.seek.compare_exchange_strong(seek, 0);
         }
         return STEP_GO_ON;
     }

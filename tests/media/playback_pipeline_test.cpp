@@ -451,6 +451,27 @@ TEST_F(PlaybackPipeline, RecordedSoundReachesTheOutput)
     }
 }
 
+// A seek asked for while the last pictures of a file play out (the reader
+// is at its end, the display is not) is served, not dropped with the end:
+// the menu's Rew pressed then went nowhere.
+TEST_F(PlaybackPipeline, ASeekAskedForAsTheFileEndsIsServed)
+{
+    log_ring_reset();
+    play(recordedMp4);
+    ASSERT_TRUE(wait_until(playing, 10));
+    // Logged as the reader meets the end, before the pictures it read
+    // ahead are shown.
+    ASSERT_TRUE(wait_until([] { return logged(" eof"); }, 30));
+    ASSERT_NE(output_control.pause.load(), OUTPUT_END_OF_FILE) << "the last pictures were already shown";
+    output_control.seek = -3 * 90000;
+    EXPECT_TRUE(wait_until([] { return logged("seek to"); }, 5)) << "the seek was dropped";
+    EXPECT_TRUE(wait_until([] { return output_control.pause.load() == OUTPUT_PLAYING && output_control.seek.load() == 0 &&
+                                       output_control.position.load() > 0; }, 5));
+    // It plays on from there to the end again.
+    EXPECT_TRUE(wait_until([] { return output_control.pause.load() == OUTPUT_END_OF_FILE; }, 15));
+    stop_playback();
+}
+
 // Writes frames of the synthetic source as a raw stream for ffmpeg to
 // encode, their counters from `first` on.
 std::string synth_input(const std::string &dir, int width, int height, int frames, long first = 1000)
