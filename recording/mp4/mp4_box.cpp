@@ -142,7 +142,7 @@ bool mp4_is_container(uint32_t type)
 
 void mp4_dump(mp4_muxer *m, const char *format, ...)
 {
-    if (!(m->flags & MP4_FLAG_DUMP) || (m->flags & MP4_FLAG_MEASURE))
+    if (!mp4_dumping(m))
         return;
     char line[256];
     int indent = 4 * m->depth;
@@ -199,63 +199,57 @@ static uint64_t rw_be(mp4_muxer *m, uint64_t v, int bytes)
     return r;
 }
 
-void mp4_rw_u8(mp4_muxer *m, uint8_t &v, const char *label)
+void mp4_rw_u8_any(mp4_muxer *m, uint8_t &v, const char *label)
 {
     v = (uint8_t)rw_be(m, v, 1);
-    if (label)
+    if (label && mp4_dumping(m))
         mp4_dump(m, "%s: %u\n", label, v);
 }
 
-void mp4_rw_u16(mp4_muxer *m, uint16_t &v, const char *label)
+void mp4_rw_u16_any(mp4_muxer *m, uint16_t &v, const char *label)
 {
     v = (uint16_t)rw_be(m, v, 2);
-    if (label)
+    if (label && mp4_dumping(m))
         mp4_dump(m, "%s: %u\n", label, v);
 }
 
-void mp4_rw_u24(mp4_muxer *m, uint32_t &v, const char *label)
+void mp4_rw_u24_any(mp4_muxer *m, uint32_t &v, const char *label)
 {
     v = (uint32_t)rw_be(m, v & 0xFFFFFF, 3);
-    if (label)
+    if (label && mp4_dumping(m))
         mp4_dump(m, "%s: %u\n", label, v);
 }
 
-void mp4_rw_u32(mp4_muxer *m, uint32_t &v, const char *label)
+void mp4_rw_u32_any(mp4_muxer *m, uint32_t &v, const char *label)
 {
     v = (uint32_t)rw_be(m, v, 4);
-    if (label)
+    if (label && mp4_dumping(m))
         mp4_dump(m, "%s: %u\n", label, v);
 }
 
-void mp4_rw_u64(mp4_muxer *m, uint64_t &v, const char *label)
+void mp4_rw_u64_any(mp4_muxer *m, uint64_t &v, const char *label)
 {
     v = rw_be(m, v, 8);
-    if (label)
+    if (label && mp4_dumping(m))
         mp4_dump(m, "%s: %llu\n", label, (unsigned long long)v);
 }
 
-void mp4_rw_time(mp4_muxer *m, uint8_t version, uint64_t &v, const char *label)
+void mp4_rw_time_any(mp4_muxer *m, uint8_t version, uint64_t &v, const char *label)
 {
     v = rw_be(m, v, version == 1 ? 8 : 4);
-    if (label)
+    if (label && mp4_dumping(m))
         mp4_dump(m, "%s: %llu\n", label, (unsigned long long)v);
 }
 
-void mp4_rw_fourcc(mp4_muxer *m, uint32_t &v, const char *label)
+void mp4_rw_fourcc_any(mp4_muxer *m, uint32_t &v, const char *label)
 {
     v = (uint32_t)rw_be(m, v, 4);
     char t[5];
-    if (label)
+    if (label && mp4_dumping(m))
         mp4_dump(m, "%s: %s\n", label, mp4_fourcc_text(v, t));
 }
 
-void mp4_rw_vf(mp4_muxer *m, Mp4Box *b)
-{
-    mp4_rw_u8(m, b->version, "version");
-    mp4_rw_u24(m, b->flags, "flags");
-}
-
-void mp4_rw_reserved(mp4_muxer *m, int bits, uint32_t value)
+void mp4_rw_reserved_any(mp4_muxer *m, int bits, uint32_t value)
 {
     if (bits != 8 && bits != 16 && bits != 32) {
         log_printf("unhandled pre_defined size %d\n", bits);
@@ -291,6 +285,14 @@ void mp4_rw_table(mp4_muxer *m, Mp4Box *b, uint32_t count, const uint8_t *widths
     } else if (m->flags & MP4_FLAG_MEASURE) {
         mp4_io_write(m, nullptr, (size_t)count * entry_bytes);
         return;
+    }
+    if (all_words && !mp4_reading(m) && !(label && (m->flags & MP4_FLAG_DUMP))) {
+        // A moov being captured: the cells go straight into its buffer.
+        if (uint8_t *p = mp4_capture_span(m, (size_t)count * entry_bytes)) {
+            for (const uint64_t *cell = b->table.data(), *end = cell + (size_t)count * cols; cell < end; cell++, p += 4)
+                bytes_wb32(p, (uint32_t)*cell);
+            return;
+        }
     }
     uint8_t chunk[8192];
     size_t per_chunk = sizeof chunk / (entry_bytes ? entry_bytes : 1);
@@ -575,7 +577,8 @@ static void write_box(mp4_muxer *m, Mp4Box *b)
     b->payload_offset = m->pos;
     b->header_size = (uint8_t)(m->pos - start);
     m->depth++;
-    mp4_dump(m, "%s  size: %llu\n", mp4_fourcc_text(b->type, t), (unsigned long long)b->size);
+    if (mp4_dumping(m))
+        mp4_dump(m, "%s  size: %llu\n", mp4_fourcc_text(b->type, t), (unsigned long long)b->size);
     Mp4Box *saved_parent = m->parse_parent;
     bool children;
     uint32_t type = b->type;
@@ -605,7 +608,8 @@ static void write_box(mp4_muxer *m, Mp4Box *b)
         } else if (m->flags & MP4_FLAG_MEASURE) {
             b->size = actual;
         } else {
-            mp4_dump(m, "(actual %s box size %llu)\n", mp4_fourcc_text(b->type, t), (unsigned long long)actual);
+            if (mp4_dumping(m))
+                mp4_dump(m, "(actual %s box size %llu)\n", mp4_fourcc_text(b->type, t), (unsigned long long)actual);
             b->size = actual;
             mp4_update_box_size(m, b);
         }

@@ -68,8 +68,11 @@ void mp4_trim_track(Mp4Track &t, uint32_t n)
     Mp4Box *stsz = t.stsz;
     if (stsz->sample_size)
         stsz->sample_count = std::min(stsz->sample_count, n);
-    else if (stsz->table.size() > n)
+    else if (stsz->table.size() > n) {
         stsz->table.resize(n);
+        stsz->table_sum = 0;
+        stsz->table_summed = 0;
+    }
     uint32_t total = stsz->sample_size ? stsz->sample_count : (uint32_t)stsz->table.size();
     stsz->sample_count = total;
     // stts: keep `total` samples and recompute the media duration.

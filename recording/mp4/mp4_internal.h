@@ -109,6 +109,10 @@ struct Mp4Box {
     int32_t data_offset = 0;
     uint8_t cols = 0;
     std::vector<uint64_t> table;
+    // stsz: the sum of the first table_summed cells, carried from one moov
+    // update to the next (cells are only appended, or cut off at the end).
+    uint64_t table_sum = 0;
+    size_t table_summed = 0;
     // free/skip/wide/mdat/data-entry payload when writing (not owned)
     const uint8_t *data = nullptr;
     std::vector<uint8_t> bytes; // data-entry payload kept when reading
@@ -204,6 +208,9 @@ struct mp4_muxer {
     uint32_t moov_reserve = 0, moov_countdown = 0, moov_overflowed = 0; // reserved-moov mode
     uint64_t moov_offset = 0, moov_last_natural = 0; // first slot; moov size at the last rewrite
     uint64_t moov_growth = 0;  // moov growth over the last interval
+    // The bytes of the last moov rewrite; kept so that the next one writes
+    // over them instead of clearing a new buffer.
+    std::vector<uint8_t> moov_image;
     int8_t moov_live = -1;     // slot holding the live moov, -1 none yet
     // Samples written since the live moov or the last journal, and each
     // track's sample count then.
@@ -211,8 +218,11 @@ struct mp4_muxer {
     std::vector<uint32_t> journal_base;
     // While set, writes go into this buffer (at pos - capture_base) instead
     // of the output: a moov is serialised whole before it reaches a slot.
+    // The buffer is sized ahead (zeros) and grows when a write passes its
+    // end; capture_len is how far the writes reached.
     std::vector<uint8_t> *capture = nullptr;
     uint64_t capture_base = 0;
+    size_t capture_len = 0;
     mp4_sample_cb sample_cb = nullptr;
     void *sample_client = nullptr;
     uint64_t max_size = 0;
@@ -235,6 +245,10 @@ const char *mp4_fourcc_text(uint32_t fourcc, char out[5]);
 // Byte I/O.  Writes go to the queued memory buffer, the main FILE (and the
 // mirror) or the descriptor; without any the position only advances.
 void mp4_io_write_any(mp4_muxer *m, const void *data, size_t n);
+// While a moov is captured: the place of the next n bytes in the capture
+// buffer, which the caller fills; the position moves past them.  NULL
+// otherwise (the caller writes through mp4_io_write).
+uint8_t *mp4_capture_span(mp4_muxer *m, size_t n);
 // The common write, a small one gathered for the FILE output while there is
 // room, stays inline; everything else is mp4_io_write_any.
 inline void mp4_io_write(mp4_muxer *m, const void *data, size_t n)

@@ -187,6 +187,20 @@ static bool gather(mp4_muxer *m, const uint8_t *p, size_t n)
     return true;
 }
 
+uint8_t *mp4_capture_span(mp4_muxer *m, size_t n)
+{
+    if (!m->capture || (m->flags & (MP4_FLAG_READER | MP4_FLAG_MEASURE)) || m->pos < m->capture_base ||
+        m->pos - m->capture_base > (64u << 20) || n > (64u << 20))
+        return nullptr;
+    std::vector<uint8_t> &c = *m->capture;
+    size_t at = (size_t)(m->pos - m->capture_base);
+    if (c.size() < at + n)
+        c.resize(std::max(at + n, 2 * c.size()));
+    m->capture_len = std::max(m->capture_len, at + n);
+    m->pos += n;
+    return c.data() + at;
+}
+
 void mp4_io_write_any(mp4_muxer *m, const void *data, size_t n)
 {
     if (n == 0)
@@ -204,16 +218,13 @@ void mp4_io_write_any(mp4_muxer *m, const void *data, size_t n)
         }
         std::vector<uint8_t> &c = *m->capture;
         size_t at = (size_t)(m->pos - m->capture_base);
-        if (p && at == c.size()) {
-            c.insert(c.end(), p, p + n); // the common case: appending, nothing to clear first
-        } else {
-            if (c.size() < at + n)
-                c.resize(at + n);
-            if (p)
-                memcpy(c.data() + at, p, n);
-            else
-                memset(c.data() + at, 0, n);
-        }
+        if (c.size() < at + n)
+            c.resize(std::max(at + n, 2 * c.size()));
+        if (p)
+            memcpy(c.data() + at, p, n);
+        else
+            memset(c.data() + at, 0, n);
+        m->capture_len = std::max(m->capture_len, at + n);
         m->pos += n;
         return;
     }

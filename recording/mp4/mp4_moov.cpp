@@ -500,9 +500,16 @@ int mp4_update_moov(mp4_muxer *m, bool final)
         if (stsz) {
             if (stsz->sample_size)
                 bytes = (uint64_t)stsz->sample_size * stsz->sample_count;
-            else
-                for (uint64_t v : stsz->table)
-                    bytes += v;
+            else {
+                if (stsz->table_summed > stsz->table.size()) {
+                    stsz->table_sum = 0;
+                    stsz->table_summed = 0;
+                }
+                for (size_t i = stsz->table_summed; i < stsz->table.size(); i++)
+                    stsz->table_sum += stsz->table[i];
+                stsz->table_summed = stsz->table.size();
+                bytes = stsz->table_sum;
+            }
         }
         Mp4Box *stsd = mp4_box_find(stbl, FOURCC("stsd"));
         Mp4Box *entry = stsd ? stsd->first_child : nullptr;

@@ -126,45 +126,58 @@ void mp4_reserve_start(mp4_muxer *m)
 
 bool mp4_reserve_active(const mp4_muxer *m) { return m->moov_reserve && !m->moov_overflowed; }
 
-// Serialises the moov into `out` as the content of one slot: the moov with
-// the slot's size, then a free box over the rest of the slot (its body is
-// not written: whatever the slot held before is its content).  The type
-// of the slot's header is `free` in the bytes returned.  False when the
-// moov does not fit.
-static bool serialise(mp4_muxer *m, std::vector<uint8_t> &out)
+// Serialises the moov into m->moov_image as the content of one slot: the
+// moov with the slot's size, then the header of a free box over the rest
+// of the slot (its body is not written: whatever the slot held before is
+// its content).  The type of the slot's header is `free` in the bytes.
+// Returns how many bytes of the image to write, 0 when the moov does not
+// fit.
+//
+// No measuring pass goes first: in the buffer a box whose size changed
+// since the last rewrite gets its header patched when its end is reached,
+// which costs a few stores, where a measure walks every field of the tree.
+// The image keeps the last rewrite's size: every byte up to the new end is
+// written again, and nothing is cleared.
+static size_t serialise(mp4_muxer *m)
 {
-    uint64_t natural = natural_size(m);
+    std::vector<uint8_t> &out = m->moov_image;
     uint64_t room = m->moov_reserve;
-    if (natural != room && natural + 8 > room)
-        return false;
-    out.clear();
-    out.reserve((size_t)natural + 8);
+    uint8_t error_before = m->error;
+    size_t want = (size_t)m->moov_last_natural + (size_t)m->moov_growth + 64;
+    if (out.size() < want)
+        out.resize(std::max<size_t>(want, 4096));
     uint8_t saved = m->moov->node_flags;
     m->moov->node_flags = BOX_SIZE_FOLLOWS;
     uint64_t back = m->pos;
     m->capture = &out;
+    m->capture_len = 0;
     m->capture_base = m->pos = slot_offset(m, 0);
     mp4_rw_box(m, m->moov);
     m->capture = nullptr;
     m->pos = back;
     m->moov->node_flags = saved;
-    if (out.size() != natural)
-        return false;
+    uint64_t natural = m->capture_len;
+    if (m->error != error_before || natural != m->moov->size || natural < 8 ||
+        (natural != room && natural + 8 > room))
+        return 0;
     bytes_wb32(&out[0], (uint32_t)room);
     bytes_wb32(&out[4], free_type(m));
+    size_t len = (size_t)natural;
     if (room > natural) {
-        out.resize((size_t)natural + 8);
-        bytes_wb32(&out[(size_t)natural], (uint32_t)(room - natural));
-        bytes_wb32(&out[(size_t)natural + 4], free_type(m));
+        if (out.size() < len + 8)
+            out.resize(len + 8);
+        bytes_wb32(&out[len], (uint32_t)(room - natural));
+        bytes_wb32(&out[len + 4], free_type(m));
+        len += 8;
     }
     m->moov_last_natural = natural;
-    return true;
+    return len;
 }
 
 bool mp4_reserve_write(mp4_muxer *m)
 {
-    std::vector<uint8_t> bytes;
-    if (!serialise(m, bytes))
+    size_t len = serialise(m);
+    if (!len)
         return false;
     int spare = m->moov_live == 0 ? 1 : 0;
     uint64_t back = m->pos;
@@ -174,7 +187,7 @@ bool mp4_reserve_write(mp4_muxer *m)
         mp4_update_box_size(m, m->mdat);
     if (mp4_io_seek(m, slot_offset(m, spare)) != 0)
         return false;
-    mp4_io_write(m, bytes.data(), bytes.size());
+    mp4_io_write(m, m->moov_image.data(), len);
     mp4_sync_files(m);
     put_type(m, spare, FOURCC("moov"));
     mp4_sync_files(m);
