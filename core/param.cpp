@@ -61,7 +61,7 @@ unsigned name_hash(const char *name)
 {
     uint32_t h = 2166136261u; // FNV-1a over the lower-case bytes
     for (; *name; name++)
-        h = (h ^ (uint8_t)tolower((unsigned char)*name)) * 16777619u;
+        h = (h ^ (uint8_t)(*name >= 'A' && *name <= 'Z' ? *name + ('a' - 'A') : *name)) * 16777619u;
     return h & (kNameSlots - 1);
 }
 

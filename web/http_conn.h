@@ -69,6 +69,9 @@ HttpConnStats http_conn_stats(void);
 // The request target of the connection's current request exactly as the
 // client sent it (path and query, not unescaped); "" when unknown.
 const std::string &http_request_target(MHD_Connection *connection);
+// The local address (text) the client's connection reached; "" when
+// unknown.
+std::string http_conn_local_address(MHD_Connection *connection);
 // The method of the connection's current request; "" before its headers.
 const std::string &http_request_method(MHD_Connection *connection);
 // The access handler saw the request's headers: the header deadline ends.

@@ -62,6 +62,7 @@ struct Conn {
     bool closing;           // shut down by us; the library closes it next
     std::string target;
     std::string method;
+    std::string local;      // the address the client reached; "" until asked
     Conn *prev, *next;      // oldest first
 };
 
@@ -568,6 +569,37 @@ const std::string &http_request_target(MHD_Connection *connection)
     static const std::string none;
     Conn *c = conn_of(connection);
     return c ? c->target : none;
+}
+
+namespace {
+
+std::string local_address_of(int fd)
+{
+    char text[INET6_ADDRSTRLEN] = "";
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (fd >= 0 && getsockname(fd, (sockaddr *)&address, &length) == 0) {
+        if (address.ss_family == AF_INET)
+            inet_ntop(AF_INET, &((sockaddr_in *)&address)->sin_addr, text, sizeof text);
+        else if (address.ss_family == AF_INET6)
+            inet_ntop(AF_INET6, &((sockaddr_in6 *)&address)->sin6_addr, text, sizeof text);
+    }
+    return text;
+}
+
+} // namespace
+
+std::string http_conn_local_address(MHD_Connection *connection)
+{
+    Conn *c = conn_of(connection);
+    if (!c) {
+        const MHD_ConnectionInfo *fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        return local_address_of(fd ? fd->connect_fd : -1);
+    }
+    // Asked once per connection: it is the same for every request on it.
+    if (c->local.empty())
+        c->local = local_address_of(c->fd);
+    return c->local;
 }
 
 const std::string &http_request_method(MHD_Connection *connection)

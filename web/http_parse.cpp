@@ -12,7 +12,8 @@ bool is_hex(char c)
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-char lower(char c) { return (char)std::tolower((unsigned char)c); }
+// ASCII only, as header names and tokens are: no call into the locale.
+char lower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c + ('a' - 'A')) : c; }
 
 bool equal_nocase(std::string_view a, std::string_view b)
 {

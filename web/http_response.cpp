@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/net_utils.h"
 #include "core/params.h"
+#include "web/http_conn.h"
 #include "web/http_parse.h"
 #include "web/httpd.h"
 
@@ -119,17 +120,7 @@ bool http_host_names_device(MHD_Connection *connection)
     static constexpr std::string_view localhost[] = {"localhost"};
     if (http_host_is_device(host, localhost, 1))
         return true;
-    char local[INET6_ADDRSTRLEN] = "";
-    const MHD_ConnectionInfo *fd =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (fd && getsockname(fd->connect_fd, (sockaddr *)&address, &length) == 0) {
-        if (address.ss_family == AF_INET)
-            inet_ntop(AF_INET, &((sockaddr_in *)&address)->sin_addr, local, sizeof local);
-        else if (address.ss_family == AF_INET6)
-            inet_ntop(AF_INET6, &((sockaddr_in6 *)&address)->sin6_addr, local, sizeof local);
-    }
+    const std::string local = http_conn_local_address(connection);
     const std::string_view reached[] = {local};
     if (http_host_is_device(host, reached, 1))
         return true;

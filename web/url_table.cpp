@@ -13,6 +13,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "core/params.h"
 #include "video_overlay/overlay.h"
@@ -138,14 +140,21 @@ UrlEntry url_table[URL_TABLE_ROWS] = {
 
 const UrlEntry *find_url_entry(const char *url)
 {
+    // Every request and every include of a page looks its name up: an index
+    // made once (the names never change; a name written twice finds its
+    // first row).
+    static const std::unordered_map<std::string_view, const UrlEntry *> index = [] {
+        std::unordered_map<std::string_view, const UrlEntry *> m;
+        for (const UrlEntry &row : url_table)
+            m.emplace(row.name, &row);
+        return m;
+    }();
     if (!url)
         return nullptr;
     if (*url == '/')
         url++;
-    for (const UrlEntry &row : url_table)
-        if (!std::strcmp(row.name, url))
-            return &row;
-    return nullptr;
+    auto it = index.find(url);
+    return it == index.end() ? nullptr : it->second;
 }
 
 int url_set_argument(const char *name, const char *text)
