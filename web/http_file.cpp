@@ -255,9 +255,15 @@ MHD_Response *not_modified_response(const struct stat &st, const std::string &et
 
 bool client_copy_current(MHD_Connection *connection, const std::string &etag, time_t modified)
 {
+    // The precise clock: time() reads the kernel's tick-old copy, which can
+    // still show the previous second when a file written since already
+    // carries the new one, and a date the client copied from us would then
+    // look like the future.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
     return http_not_modified(http_header(connection, MHD_HTTP_HEADER_IF_NONE_MATCH),
                              http_header(connection, MHD_HTTP_HEADER_IF_MODIFIED_SINCE), etag,
-                             modified, time(nullptr));
+                             modified, now.tv_sec);
 }
 
 // A kept answer of a web root file.  Both answers hold a reference each;

@@ -180,13 +180,15 @@ def walk(app):
     key(app, PLAY_PAUSE)
     check("play again", app.wait_log("play_video_action: state PLAY", 10, at))
     # Without a seek amount FF/Ok toggles fast forward; with one it seeks.
-    # Fast forward shows key frames only and crosses this short recording
-    # in a fraction of a second, so the second press follows the first at
-    # once: waiting to see FF first could find the end instead.
+    # Fast forward shows key frames only and reads this short recording to
+    # its end at once; its last pictures then play out for about a second,
+    # and a press in that time is still served.  The second press goes as
+    # soon as the first is taken: the keypad holds one key word, so a press
+    # posted before that would be the same press.
     at = app.mark()
     key(app, FF_OK)
-    key(app, FF_OK)
     check("fast forward", app.wait_log("play_video_action: state FF", 10, at))
+    key(app, FF_OK)
     check("normal speed", app.wait_log(re.compile(r"state FF.*state PLAY", re.S), 10, at), app.log(at)[-600:])
     app.post({"Recording.SeekAmount": "2"})
     at = app.mark()
