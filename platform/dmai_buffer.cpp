@@ -5,8 +5,10 @@
 // the same as on the board; Memory_* translate both ways.  Reference buffers
 // own nothing and point wherever Buffer_setUserPtr puts them.
 //
-// Owns: the address registry (all live owned buffers, by physical address).
+// Owns: the address registry (all live owned buffers, by physical address,
+// with an index by virtual address for the way back).
 // Called by every media thread; buffer tables build on dmai_buffer_new.
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -32,6 +34,9 @@ struct Region {
 
 std::mutex registry_lock;
 std::map<UInt32, Region> registry; // by physical start
+// Physical start by virtual start: every frame a reader takes points a
+// buffer at it and asks this way, so it is a lookup, not a walk.
+std::map<uintptr_t, UInt32> by_virt;
 
 UInt32 round_page(UInt32 n) { return (n + kPage - 1) & ~(kPage - 1); }
 
@@ -50,13 +55,20 @@ UInt32 phys_alloc(Int8 *virt, UInt32 size)
     if (at >= kPhysEnd || kPhysEnd - at < need)
         return 0;
     registry[at] = Region{virt, size};
+    by_virt[reinterpret_cast<uintptr_t>(virt)] = at;
     return at;
 }
 
 void phys_free(UInt32 phys)
 {
     std::lock_guard<std::mutex> g(registry_lock);
-    registry.erase(phys);
+    auto it = registry.find(phys);
+    if (it == registry.end())
+        return;
+    auto v = by_virt.find(reinterpret_cast<uintptr_t>(it->second.virt));
+    if (v != by_virt.end() && v->second == phys)
+        by_virt.erase(v);
+    registry.erase(it);
 }
 
 } // namespace
@@ -67,12 +79,16 @@ UInt32 Memory_getPhysicalAddress(const void *ptr)
 {
     auto p = reinterpret_cast<uintptr_t>(ptr);
     std::lock_guard<std::mutex> g(registry_lock);
-    for (const auto &[start, r] : registry) {
-        auto v = reinterpret_cast<uintptr_t>(r.virt);
-        if (p >= v && p - v < r.size)
-            return start + static_cast<UInt32>(p - v);
-    }
-    return 0;
+    // Live buffers do not overlap: only the last one starting at or below
+    // p can hold it.
+    auto it = by_virt.upper_bound(p);
+    if (it == by_virt.begin())
+        return 0;
+    --it;
+    auto r = registry.find(it->second);
+    if (r == registry.end() || p - it->first >= r->second.size)
+        return 0;
+    return it->second + static_cast<UInt32>(p - it->first);
 }
 
 void *Memory_getVirtualAddress(UInt32 phys)

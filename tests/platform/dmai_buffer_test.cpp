@@ -25,11 +25,20 @@ TEST(DmaiBuffer, PhysicalAddressesAreStableDistinctAndTranslate)
     EXPECT_EQ(Memory_getPhysicalAddress(Buffer_getUserPtr(a) + 123), pa + 123);
     EXPECT_EQ(Memory_getVirtualAddress(pb + 5), Buffer_getUserPtr(b) + 5);
     EXPECT_EQ(Memory_getVirtualAddress(pb + 64), nullptr); // one past the end
+    // The way back, at both ends of a buffer and just past it (where a heap
+    // neighbour may begin, but never as part of this one), and outside any.
+    Int8 *ub = Buffer_getUserPtr(b);
+    EXPECT_EQ(Memory_getPhysicalAddress(ub), pb);
+    EXPECT_EQ(Memory_getPhysicalAddress(ub + 63), pb + 63);
+    EXPECT_NE(Memory_getPhysicalAddress(ub + 64), pb + 64);
+    int outside = 0;
+    EXPECT_EQ(Memory_getPhysicalAddress(&outside), 0u);
     Buffer_delete(b);
     EXPECT_EQ(Memory_getVirtualAddress(pb), nullptr);
     // A freed address range is given out again rather than running out.
     Buffer_Handle c = Buffer_create(64, &Buffer_Attrs_DEFAULT);
     EXPECT_EQ(Buffer_getPhysicalPtr(c), pb);
+    EXPECT_EQ(Memory_getPhysicalAddress(Buffer_getUserPtr(c) + 1), pb + 1);
     Buffer_delete(c);
     Buffer_delete(a);
 }
