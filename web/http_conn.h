@@ -71,7 +71,7 @@ HttpConnStats http_conn_stats(void);
 const std::string &http_request_target(MHD_Connection *connection);
 // The local address (text) the client's connection reached; "" when
 // unknown.
-std::string http_conn_local_address(MHD_Connection *connection);
+const std::string &http_conn_local_address(MHD_Connection *connection);
 // The method of the connection's current request; "" before its headers.
 const std::string &http_request_method(MHD_Connection *connection);
 // The access handler saw the request's headers: the header deadline ends.

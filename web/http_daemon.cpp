@@ -571,34 +571,23 @@ const std::string &http_request_target(MHD_Connection *connection)
     return c ? c->target : none;
 }
 
-namespace {
-
-std::string local_address_of(int fd)
+const std::string &http_conn_local_address(MHD_Connection *connection)
 {
-    char text[INET6_ADDRSTRLEN] = "";
+    static const std::string none;
+    Conn *c = conn_of(connection);
+    if (!c)
+        return none;
+    // Asked once per connection: it is the same for every request on it.
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    if (fd >= 0 && getsockname(fd, (sockaddr *)&address, &length) == 0) {
+    if (c->local.empty() && c->fd >= 0 && getsockname(c->fd, (sockaddr *)&address, &length) == 0) {
+        char text[INET6_ADDRSTRLEN] = "";
         if (address.ss_family == AF_INET)
             inet_ntop(AF_INET, &((sockaddr_in *)&address)->sin_addr, text, sizeof text);
         else if (address.ss_family == AF_INET6)
             inet_ntop(AF_INET6, &((sockaddr_in6 *)&address)->sin6_addr, text, sizeof text);
+        c->local = text;
     }
-    return text;
-}
-
-} // namespace
-
-std::string http_conn_local_address(MHD_Connection *connection)
-{
-    Conn *c = conn_of(connection);
-    if (!c) {
-        const MHD_ConnectionInfo *fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-        return local_address_of(fd ? fd->connect_fd : -1);
-    }
-    // Asked once per connection: it is the same for every request on it.
-    if (c->local.empty())
-        c->local = local_address_of(c->fd);
     return c->local;
 }
 

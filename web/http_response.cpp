@@ -120,8 +120,7 @@ bool http_host_names_device(MHD_Connection *connection)
     static constexpr std::string_view localhost[] = {"localhost"};
     if (http_host_is_device(host, localhost, 1))
         return true;
-    const std::string local = http_conn_local_address(connection);
-    const std::string_view reached[] = {local};
+    const std::string_view reached[] = {http_conn_local_address(connection)};
     if (http_host_is_device(host, reached, 1))
         return true;
     const ParamBlock *p = get_params();

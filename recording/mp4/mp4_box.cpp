@@ -258,6 +258,13 @@ void mp4_rw_reserved_any(mp4_muxer *m, int bits, uint32_t value)
     rw_be(m, value, bits / 8);
 }
 
+// n cells as big-endian 32-bit words at p.
+static void put_words(uint8_t *p, const uint64_t *cell, size_t n)
+{
+    for (const uint64_t *end = cell + n; cell < end; cell++, p += 4)
+        bytes_wb32(p, (uint32_t)*cell);
+}
+
 void mp4_rw_table(mp4_muxer *m, Mp4Box *b, uint32_t count, const uint8_t *widths, int cols, const char *label)
 {
     unsigned entry_bytes = 0;
@@ -286,11 +293,12 @@ void mp4_rw_table(mp4_muxer *m, Mp4Box *b, uint32_t count, const uint8_t *widths
         mp4_io_write(m, nullptr, (size_t)count * entry_bytes);
         return;
     }
-    if (all_words && !mp4_reading(m) && !(label && (m->flags & MP4_FLAG_DUMP))) {
-        // A moov being captured: the cells go straight into its buffer.
+    // Sample tables are thousands of 32-bit cells: no per-byte loop, and a
+    // moov being captured takes them straight into its buffer.
+    bool words_out = all_words && !mp4_reading(m) && !(label && (m->flags & MP4_FLAG_DUMP));
+    if (words_out) {
         if (uint8_t *p = mp4_capture_span(m, (size_t)count * entry_bytes)) {
-            for (const uint64_t *cell = b->table.data(), *end = cell + (size_t)count * cols; cell < end; cell++, p += 4)
-                bytes_wb32(p, (uint32_t)*cell);
+            put_words(p, b->table.data(), (size_t)count * cols);
             return;
         }
     }
@@ -304,10 +312,8 @@ void mp4_rw_table(mp4_muxer *m, Mp4Box *b, uint32_t count, const uint8_t *widths
                 return;
         }
         uint8_t *p = chunk;
-        if (!mp4_reading(m) && !(label && (m->flags & MP4_FLAG_DUMP)) && all_words) {
-            // Sample tables are thousands of 32-bit cells: no per-byte loop.
-            for (const uint64_t *cell = &b->table[first * cols], *end = cell + n * cols; cell < end; cell++, p += 4)
-                bytes_wb32(p, (uint32_t)*cell);
+        if (words_out) {
+            put_words(chunk, &b->table[first * cols], n * cols);
             mp4_io_write(m, chunk, n * entry_bytes);
             continue;
         }

@@ -8,6 +8,7 @@
 // are one flat array of u64 cells with `cols` cells per entry.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -248,7 +249,19 @@ void mp4_io_write_any(mp4_muxer *m, const void *data, size_t n);
 // While a moov is captured: the place of the next n bytes in the capture
 // buffer, which the caller fills; the position moves past them.  NULL
 // otherwise (the caller writes through mp4_io_write).
-uint8_t *mp4_capture_span(mp4_muxer *m, size_t n);
+inline uint8_t *mp4_capture_span(mp4_muxer *m, size_t n)
+{
+    if (!m->capture || (m->flags & (MP4_FLAG_READER | MP4_FLAG_MEASURE)) || m->pos < m->capture_base ||
+        m->pos - m->capture_base > (64u << 20) || n > (64u << 20))
+        return nullptr;
+    std::vector<uint8_t> &c = *m->capture;
+    size_t at = (size_t)(m->pos - m->capture_base);
+    if (c.size() < at + n)
+        c.resize(std::max(at + n, 2 * c.size()));
+    m->capture_len = std::max(m->capture_len, at + n);
+    m->pos += n;
+    return c.data() + at;
+}
 // The common write, a small one gathered for the FILE output while there is
 // room, stays inline; everything else is mp4_io_write_any.
 inline void mp4_io_write(mp4_muxer *m, const void *data, size_t n)

@@ -187,20 +187,6 @@ static bool gather(mp4_muxer *m, const uint8_t *p, size_t n)
     return true;
 }
 
-uint8_t *mp4_capture_span(mp4_muxer *m, size_t n)
-{
-    if (!m->capture || (m->flags & (MP4_FLAG_READER | MP4_FLAG_MEASURE)) || m->pos < m->capture_base ||
-        m->pos - m->capture_base > (64u << 20) || n > (64u << 20))
-        return nullptr;
-    std::vector<uint8_t> &c = *m->capture;
-    size_t at = (size_t)(m->pos - m->capture_base);
-    if (c.size() < at + n)
-        c.resize(std::max(at + n, 2 * c.size()));
-    m->capture_len = std::max(m->capture_len, at + n);
-    m->pos += n;
-    return c.data() + at;
-}
-
 void mp4_io_write_any(mp4_muxer *m, const void *data, size_t n)
 {
     if (n == 0)
@@ -211,21 +197,15 @@ void mp4_io_write_any(mp4_muxer *m, const void *data, size_t n)
     }
     const uint8_t *p = (const uint8_t *)data;
     if (m->capture) {
-        if (m->pos < m->capture_base || m->pos - m->capture_base > (64u << 20)) {
+        uint8_t *to = mp4_capture_span(m, n);
+        if (!to) {
             mp4_set_error(m, MP4_ERR_SEEK); // never leaves the moov being serialised
             m->pos += n;
-            return;
+        } else if (p) {
+            memcpy(to, p, n);
+        } else {
+            memset(to, 0, n);
         }
-        std::vector<uint8_t> &c = *m->capture;
-        size_t at = (size_t)(m->pos - m->capture_base);
-        if (c.size() < at + n)
-            c.resize(std::max(at + n, 2 * c.size()));
-        if (p)
-            memcpy(c.data() + at, p, n);
-        else
-            memset(c.data() + at, 0, n);
-        m->capture_len = std::max(m->capture_len, at + n);
-        m->pos += n;
         return;
     }
     if (m->buf) {
