@@ -473,8 +473,12 @@ def main():
     link = os.path.join(app.root, "dev/ttyS0")
     check("pty linked at <root>/dev/ttyS0", h.wait(lambda: os.path.islink(link), 20))
     port = Port(link)
-    attrs = termios.tcgetattr(port.fd)
-    check("port at 115200 raw", attrs[4] == termios.B115200 and not attrs[3] & termios.ECHO, attrs[4])
+    # The link appears when the port is opened; the line is set a moment
+    # later, as a real port's would be after its device node was there.
+    def raw_115200():
+        a = termios.tcgetattr(port.fd)
+        return a[4] == termios.B115200 and not a[3] & termios.ECHO
+    check("port at 115200 raw", h.wait(raw_115200, 10), termios.tcgetattr(port.fd)[4])
     h.wait(lambda: app.value("Serial.Status") == "Serial Command Processor", 10)
     run_dvr(app, port)
     before = config(app)
