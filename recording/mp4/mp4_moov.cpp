@@ -449,11 +449,17 @@ static int rescale_media(Mp4Box *trak, uint32_t old_timescale)
     }
     if (mdhd->timescale != old_timescale || !mdhd->timescale)
         return 0;
+    // Only the samples stsz lists are walked: counts past them (a damaged
+    // file being repaired) would be billions of steps and a table as long.
+    Mp4Box *stsz = mp4_box_find(stbl, FOURCC("stsz"));
+    uint64_t left = !stsz ? 0 : stsz->sample_size ? stsz->sample_count : stsz->table.size();
     std::vector<uint64_t> out;
     uint64_t carry = 0, total = 0;
     try {
-        for (size_t e = 0; e < stts->entries(); e++) {
-            for (uint64_t k = 0; k < stts->cell(e, 0); k++) {
+        for (size_t e = 0; e < stts->entries() && left; e++) {
+            uint64_t n = std::min<uint64_t>(stts->cell(e, 0), left);
+            left -= n;
+            for (uint64_t k = 0; k < n; k++) {
                 uint64_t scaled = stts->cell(e, 1) * 600 + carry;
                 uint64_t delta = scaled / mdhd->timescale;
                 carry = scaled % mdhd->timescale;

@@ -280,28 +280,43 @@ TEST(Mp4Box, MoviesOf2To31TicksMoveToTimescale600)
     mp4_video_track_create(m, MP4_FOURCC('a', 'v', 'c', '1'), 90000, 3003, 0, 16, 16, 66, 30);
     mp4_audio_track_create(m, MP4_FOURCC('m', 'p', '4', 'a'), 90000, 1920, 0, 48000, 2);
     mp4_video_track_create(m, MP4_FOURCC('a', 'v', 'c', '1'), 90000, 3003, 0, 16, 16, 66, 30);
+    mp4_video_track_create(m, MP4_FOURCC('a', 'v', 'c', '1'), 90000, 3003, 0, 16, 16, 66, 30);
     const uint8_t v[] = {0, 0, 0, 1, 0x65, 1};
     mp4_write_track(m, 1, v, sizeof v, 3003);
     ASSERT_NE(m->moov, nullptr);
-    // Seven and a half hours at 90 kHz, set straight into the tables.
+    // Seven and a half hours at 90 kHz, set straight into the tables: stts
+    // as given, stsz as that many samples of one size.  The last row's stts
+    // counts run far past the samples, as in a damaged file being repaired:
+    // only the samples there are get deltas.
     struct Row {
         uint32_t id;
         std::vector<uint64_t> stts;
+        uint32_t samples;
         uint32_t timescale; // expected after the move
         std::vector<uint64_t> expect_stts;
     } rows[] = {
-        {1, {900000, 3003}, 30000, {900000, 1001}},
-        {2, {1300000, 1920}, 375, {1300000, 8}},
-        {3, {450000, 3003, 450000, 3004}, 600, {}},
+        {1, {900000, 3003}, 900000, 30000, {900000, 1001}},
+        {2, {1300000, 1920}, 1300000, 375, {1300000, 8}},
+        {3, {450000, 3003, 450000, 3004}, 900000, 600, {}},
+        {4, {900000, 3003, 5000000, 3003}, 900100, 600, {}},
     };
     for (const Row &r : rows) {
         Mp4Box *trak = mp4_trak_find(m->moov, r.id);
         Mp4Box *stts = mp4_box_find_path(trak, "mdia/minf/stbl/stts");
+        Mp4Box *stsz = mp4_box_find_path(trak, "mdia/minf/stbl/stsz");
         Mp4Box *mdhd = mp4_box_find_path(trak, "mdia/mdhd");
         stts->table = r.stts;
+        stsz->table.clear();
+        stsz->sample_size = 6;
+        stsz->sample_count = r.samples;
+        // The duration of the samples there are, as the repair reckons it.
         mdhd->duration = 0;
-        for (size_t e = 0; e < stts->entries(); e++)
-            mdhd->duration += stts->cell(e, 0) * stts->cell(e, 1);
+        uint64_t left = r.samples;
+        for (size_t e = 0; e < stts->entries(); e++) {
+            uint64_t n = std::min<uint64_t>(stts->cell(e, 0), left);
+            mdhd->duration += n * stts->cell(e, 1);
+            left -= n;
+        }
     }
     ASSERT_EQ(mp4_update_moov(m, true), 0);
     Mp4Box *mvhd = mp4_box_find(m->moov, MP4_FOURCC('m', 'v', 'h', 'd'));
@@ -324,11 +339,12 @@ TEST(Mp4Box, MoviesOf2To31TicksMoveToTimescale600)
         }
         EXPECT_EQ(mdhd->duration, sum);
         uint64_t old_ticks = 0, old_samples = 0;
-        for (size_t e = 0; e + 1 < r.stts.size(); e += 2) {
-            old_ticks += r.stts[e] * r.stts[e + 1];
-            old_samples += r.stts[e];
+        for (size_t e = 0; e + 1 < r.stts.size() && old_samples < r.samples; e += 2) {
+            uint64_t n = std::min<uint64_t>(r.stts[e], r.samples - old_samples);
+            old_ticks += n * r.stts[e + 1];
+            old_samples += n;
         }
-        EXPECT_EQ(samples, old_samples);
+        EXPECT_EQ(samples, r.samples);
         EXPECT_NEAR((double)sum / r.timescale, (double)old_ticks / 90000, 1.0 / r.timescale);
         Mp4Box *tkhd = mp4_box_find(trak, MP4_FOURCC('t', 'k', 'h', 'd'));
         EXPECT_NEAR((double)tkhd->duration / 600, (double)old_ticks / 90000, 1.0 / 600);
