@@ -163,6 +163,8 @@ def main():
     app = h.App("standard", set_opts={"display-png": "/tmp/display.png"})
     png = os.path.join(app.root, "tmp", "display.png")
     check("started", app.wait_log("httpd: started", 60))
+    # The recordings below need the drives, which the storage poll mounts.
+    check("drives mounted", app.wait_log("filesys_event: device=1 event=0", 30))
     os.makedirs(os.path.dirname(png), exist_ok=True)
     run(app, png, app.tmp)
     h.finish()

@@ -201,7 +201,12 @@ def main():
         if not server.wait_log("RTSP server created") or not server.wait_log("httpd: started"):
             check("started", False)
             h.finish()
+        # The drives are mounted by the storage poll, up to a second after
+        # the web server starts; a recording asked for before that is
+        # refused for want of a drive.
+        check("drives mounted", server.wait_log("filesys_event: device=1 event=0", 30))
         post(**{"Recording.State": "start"})
+        check("recording on both drives", server.wait_log("recording to /media/ext/", 20))
         video = Player(server.rtsp_url("streamA.h264"), os.path.join(tmp, "client.h264"))
         # Until the session runs (a loaded host may take a while to set up
         # the client and the encoder), then two seconds of it.

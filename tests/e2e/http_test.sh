@@ -66,7 +66,8 @@ expect "post from another site" "$(status "$base/controls" -X POST -u admin:s3cr
   -H 'Origin: http://elsewhere.example' --data 'Video[0].BitRate=700000')" 403
 
 # Recording.State through a form post starts and stops the recorder; a
-# viewer may not.
+# viewer may not.  The storage poll mounts the drives first.
+wait_for a "filesys_event: device=1 event=0" 30
 curl -gs -o /dev/null -X POST -u viewer:view --data 'Recording.State=start' "$base/controls"
 sleep 1
 expect "viewer cannot start a recording" "$(curl -gs -u viewer:view "$base/Recording.Status")" Stopped

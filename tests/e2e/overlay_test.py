@@ -174,6 +174,8 @@ def main():
     time.tzset()
     app = h.App("overlay")
     check("started", app.wait_log("httpd: started", 30))
+    # The recordings below need the drives, which the storage poll mounts.
+    check("drives mounted", app.wait_log("filesys_event: device=1 event=0", 30))
     run(app)
     h.finish()
 

@@ -18,6 +18,8 @@ close_to() { awk -v a="$1" -v b="$2" -v t="$3" 'BEGIN { d = a - b; if (d < 0) d 
 
 start a "$root" "$OFFSET"
 wait_for a "httpd: started" 30
+# A recording asked for before the storage poll mounts the drives is refused.
+wait_for a "filesys_event: device=1 event=0" 30
 sleep 2 # the sound thread captures from its second second on
 code=$(post "Recording.Format=$FORMAT&Recording.DurationMode=2&Recording.Duration=2")
 [ "$code" = 303 ] || [ "$code" = 200 ] || fail "setting the format: HTTP $code"
