@@ -88,13 +88,26 @@ def fresh_session_right(app, what, timeout=30):
     check(what, ok, detail)
 
 
+def in_flash(frame):
+    """Whether a picture is one of the source's white flashes (a whole white
+    frame every four seconds, for the sound's sync): its bottom rows are
+    flat and bright."""
+    rows = range(H - 8, H)
+    return all(row_activity(frame, y) < 2 for y in rows) and \
+        min(frame[y * W + x] for y in rows for x in range(0, W, 8)) > 200
+
+
 def last_frame(path):
-    """The luma of the last picture of a file (decoded to its end)."""
+    """The luma of the last picture of a file (decoded to its end) that is
+    not in a flash."""
     r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "rawvideo", "-pix_fmt", "yuv420p",
                         "-"], capture_output=True, timeout=120)
     size = W * H * 3 // 2
-    n = len(r.stdout) // size
-    return r.stdout[(n - 1) * size:(n - 1) * size + W * H] if n else None
+    for i in range(len(r.stdout) // size - 1, -1, -1):
+        frame = r.stdout[i * size:i * size + W * H]
+        if not in_flash(frame):
+            return frame
+    return None
 
 
 def run(app, png, tmp):
