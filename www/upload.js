@@ -3,12 +3,24 @@
 // progress bar.  The server answers with a page whose #result box says what
 // happened; that message is shown under the form.  Only an update that is
 // being written moves the browser on, to the update page that follows it.
+//
+// The update's last status ("Restarting") is shown to its first reader, and
+// the appliance restarts once it was read.  While a firmware upload is under
+// way, this page's own status field stops reading it, so that the message
+// is left to the update page the browser goes on to.
 'use strict';
 (function () {
   function show(result, ok, text) {
     result.textContent = text;
     result.classList.toggle('ok', ok);
     result.classList.toggle('error', !ok);
+  }
+
+  function pauseStatus(paused) {
+    for (const f of document.querySelectorAll('input[data-refresh=FirmwareStatus]')) {
+      if (paused) f.dataset.refreshPaused = '1';
+      else delete f.dataset.refreshPaused;
+    }
   }
 
   for (const form of document.querySelectorAll('form[data-upload]')) {
@@ -24,6 +36,8 @@
       bar.hidden = false;
       bar.value = 0;
       show(result, true, 'Uploading ' + file.name + '…');
+      const firmware = form.dataset.upload === 'firmware';
+      if (firmware) pauseStatus(true);
       xhr.upload.onprogress = (e) => { if (e.lengthComputable) bar.value = 100 * e.loaded / e.total; };
       xhr.onload = () => {
         bar.hidden = true;
@@ -32,6 +46,7 @@
           location.href = xhr.responseURL;
           return;
         }
+        if (firmware) pauseStatus(false);
         const page = new DOMParser().parseFromString(xhr.responseText, 'text/html');
         const box = page.getElementById('result') || page.body;
         const text = box ? box.textContent.trim() : '';
@@ -42,6 +57,7 @@
       };
       xhr.onerror = () => {
         bar.hidden = true;
+        if (firmware) pauseStatus(false);
         show(result, false, 'The upload broke off before the appliance answered.');
       };
       xhr.send(file);
