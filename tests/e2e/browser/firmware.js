@@ -64,7 +64,7 @@ async function main() {
     // The listener may be rebuilt just after the start: wait until it answers.
     for (let i = 0; i < 300; i++) {
       if (await fetch(`${base}/index.htm`).then(() => true, () => false)) break;
-      await new Promise((r) => setTimeout(r, 100));
+      await sleep(100);
     }
     await statusLeftToTheUpdatePage(browser);
     const { page } = await openWindow(browser);
@@ -83,7 +83,7 @@ async function main() {
       const t = await result.textContent().catch(() => '');
       if (/Refused/.test(t || '')) refused = t;
       gone = await fetch(`${base}/index.htm`).then(() => false, () => true);
-      if (!gone) await new Promise((r) => setTimeout(r, 100));
+      if (!gone) await sleep(100);
     }
     check(!refused, `the good image is not refused (${refused})`);
     check(gone, 'the appliance goes away to restart after the update');
