@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/board.h"
-#include "core/gpio_thread.h"
+#include "app/gpio_thread.h"
 #include "core/params.h"
 #include "core/quit.h"
 #include "core/workers.h"

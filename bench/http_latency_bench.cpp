@@ -35,7 +35,7 @@ extern "C" {
 #include <vector>
 
 #include "bench/rtsp_bench_client.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "media/stream.h"
 #include "media/stream_trace.h"
 #include "platform/synth_clock.h"

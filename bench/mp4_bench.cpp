@@ -36,9 +36,9 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
-#include "recording/mp4/mp4.h"
-#include "recording/mp4/mp4_internal.h"
-#include "tests/recording/fixtures/mp4/mp4_fixture.h"
+#include "container/mp4.h"
+#include "container/mp4_internal.h"
+#include "tests/container/fixtures/mp4/mp4_fixture.h"
 
 using namespace mp4test;
 

@@ -10,7 +10,7 @@
 
 #include "bench/bench_ratio.h"
 #include "media/stream.h"
-#include "media/stream_mode.h"
+#include "core/stream_mode.h"
 
 namespace {
 

@@ -19,7 +19,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "recording/tsmux.h"
+#include "container/tsmux.h"
 
 namespace {
 

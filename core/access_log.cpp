@@ -14,7 +14,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "core/bytes.h"
+#include "platform/bytes.h"
 #include "core/flash.h"
 #include "core/log.h"
 #include "platform/host.h"

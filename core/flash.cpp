@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "core/board.h"
-#include "core/bytes.h"
+#include "platform/bytes.h"
 #include "core/log.h"
 #include "platform/host.h"
 #include "platform/mtd.h"

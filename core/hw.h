@@ -8,10 +8,8 @@
 
 #include <cstdint>
 
-#define REG_WINDOW_BASE 0x01C00000u
-#define REG_WINDOW_SIZE 0x00400000u
-#define REG_TIMER_90KHZ 0x01C20810u
-#define REG_USB_PHY_CTRL 0x01C40034u
+#include "platform/regs.h"
+
 #define REG_BAD_READ 0xDEADBEEFu
 
 int reg_map_init(void);

@@ -26,7 +26,7 @@
 #include "core/params.h"
 #include "core/quit.h"
 #include "core/uplinks.h"
-#include "media/stream_mode.h"
+#include "core/stream_mode.h"
 
 namespace {
 

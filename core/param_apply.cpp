@@ -19,8 +19,7 @@
 #include "core/quit.h"
 #include "core/uplinks.h"
 #include "core/users.h"
-#include "media/stream_mode.h"
-#include "media/video.h"
+#include "core/stream_mode.h"
 
 namespace {
 std::mutex address_lock;

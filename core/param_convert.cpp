@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/bytes.h"
+#include "platform/bytes.h"
 #include "core/log.h"
 #include "core/param_internal.h"
 #include "core/display_control.h"

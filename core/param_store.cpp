@@ -27,7 +27,7 @@
 #include <mutex>
 
 #include "core/board.h"
-#include "core/bytes.h"
+#include "platform/bytes.h"
 #include "core/config_text.h"
 #include "core/crc.h"
 #include "core/flash.h"

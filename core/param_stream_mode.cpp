@@ -1,13 +1,13 @@
 // The encoder-format conflict rule applied to the settings block: the two
 // video encoders cannot run H.264 and MPEG-4 at once, so when one channel's
-// StreamMode changed the other follows its format (media/stream_mode.cpp
+// StreamMode changed the other follows its format (core/stream_mode.cpp
 // holds the rule itself).  Called by apply_params for restart bits 1 and 2.
 
 #include <mutex>
 
 #include "core/param_internal.h"
 #include "core/params.h"
-#include "media/stream_mode.h"
+#include "core/stream_mode.h"
 
 void check_h264_mpeg4_conflict(ParamBlock *params, int channel)
 {

@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "core/board.h"
-#include "core/bytes.h"
+#include "platform/bytes.h"
 #include "core/crc.h"
 #include "core/flash.h"
 #include "platform/host.h"

@@ -1,5 +1,5 @@
 // The entries of the 19 worker threads and the hooks they share.  main
-// creates them in this order (see core/startup.cpp).
+// creates them in this order (see app/startup.cpp).
 #pragma once
 
 #include "core/env.h"

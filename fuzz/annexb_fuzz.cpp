@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "core/annexb.h"
+#include "platform/annexb.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "recording/h264_params.h"
+#include "container/h264_params.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

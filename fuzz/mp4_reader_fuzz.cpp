@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "recording/mp4/mp4.h"
+#include "container/mp4.h"
 
 namespace {
 struct Bounds {

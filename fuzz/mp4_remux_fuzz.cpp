@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "recording/mp4/mp4.h"
+#include "container/mp4.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "recording/mp4/mp4.h"
+#include "container/mp4.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

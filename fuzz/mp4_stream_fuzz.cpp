@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "recording/mp4/mp4.h"
+#include "container/mp4.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

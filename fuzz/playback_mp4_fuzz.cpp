@@ -12,7 +12,7 @@
 
 #include "media/output.h"
 #include "media/video.h"
-#include "recording/mp4/mp4.h"
+#include "container/mp4.h"
 
 namespace {
 

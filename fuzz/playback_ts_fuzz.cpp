@@ -11,7 +11,7 @@
 
 #include "media/output.h"
 #include "media/video.h"
-#include "recording/tsmux.h"
+#include "container/tsmux.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

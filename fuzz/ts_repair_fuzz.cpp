@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "recording/ts_repair.h"
+#include "container/ts_repair.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "recording/tsmux.h"
+#include "container/tsmux.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/bytes.h"
+#include "platform/bytes.h"
 
 std::string live_base64_encode(u_int8_t const *data, unsigned size)
 {

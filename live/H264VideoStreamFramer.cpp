@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "core/annexb.h"
+#include "platform/annexb.h"
 
 H264VideoStreamFramer::H264VideoStreamFramer(UsageEnvironment &env, FramedSource *inputSource)
     : FramedFilter(env, inputSource)

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/bytes.h"
+#include "platform/bytes.h"
 
 static const unsigned kRtpHeaderSize = 12;
 // The most packets sent back to back before the event loop runs again: a

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/bytes.h"
+#include "platform/bytes.h"
 
 static const unsigned kMaxRtcpPacket = 1500;
 static const unsigned kPtSR = 200, kPtRR = 201, kPtSDES = 202, kPtBYE = 203;

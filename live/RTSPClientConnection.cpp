@@ -23,7 +23,7 @@
 #include "live/RTSPServerInternal.hh"
 #include "live/GroupsockHelper.hh"
 #include "live/RTPInterface.hh"
-#include "core/bytes.h"
+#include "platform/bytes.h"
 
 #include <cerrno>
 #include <cinttypes>

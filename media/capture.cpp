@@ -10,7 +10,7 @@
 // lend it to the display in pass-through, give each encoder that has a free
 // buffer and is due by its frame divisor a copy in the geometry its buffer
 // asks for, then give the capture buffer back to the device.  Started by
-// main (core/startup.cpp); reads its settings from the live ParamBlock
+// main (app/startup.cpp); reads its settings from the live ParamBlock
 // without a lock.
 #include <algorithm>
 #include <cerrno>

@@ -16,7 +16,7 @@
 //
 // The thread never blocks on another thread: it waits only on its input fifo
 // (10 ms at a time), on the device and on short sleeps that display_wakeup
-// cuts short.  Started by main (core/startup.cpp); other threads write the
+// cuts short.  Started by main (app/startup.cpp); other threads write the
 // mode, sync, catch-up and colour-space words at any time.
 #include <cerrno>
 #include <chrono>

@@ -27,11 +27,11 @@
 #include "media/capture.h"
 #include "media/display.h"
 #include "media/output_internal.h"
-#include "media/stream_mode.h"
+#include "core/stream_mode.h"
 #include "platform/codec_engine.h"
 #include "platform/host.h"
-#include "recording/mp4/mp4.h"
-#include "recording/tsmux.h"
+#include "container/mp4.h"
+#include "container/tsmux.h"
 
 OutputControl output_control;
 

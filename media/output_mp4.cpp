@@ -14,13 +14,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/annexb.h"
+#include "platform/annexb.h"
 #include "core/log.h"
 #include "media/display.h"
 #include "media/output_internal.h"
-#include "media/stream_mode.h"
+#include "core/stream_mode.h"
 #include "media/video.h"
-#include "recording/mp4/mp4.h"
+#include "container/mp4.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 
 #include "core/log.h"
 #include "media/output_internal.h"
-#include "media/stream_mode.h"
-#include "recording/mp4/mp4.h"
-#include "recording/tsmux.h"
+#include "core/stream_mode.h"
+#include "container/mp4.h"
+#include "container/tsmux.h"
 
 namespace {
 

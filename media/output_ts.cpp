@@ -17,10 +17,10 @@
 
 #include "core/log.h"
 #include "media/output_internal.h"
-#include "media/stream_mode.h"
+#include "core/stream_mode.h"
 #include "media/video.h"
-#include "recording/mp4/mp4.h"
-#include "recording/tsmux.h"
+#include "container/mp4.h"
+#include "container/tsmux.h"
 
 namespace {
 

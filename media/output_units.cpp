@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/annexb.h"
-#include "core/bytes.h"
+#include "platform/annexb.h"
+#include "platform/bytes.h"
 #include "core/hw.h"
 #include "media/output.h"
 #include "platform/audio_codec.h"

@@ -28,7 +28,7 @@
 #include "media/playback.h"
 #include "media/sound.h"
 #include "media/stream.h"
-#include "media/stream_mode.h"
+#include "core/stream_mode.h"
 #include "platform/codec_engine.h"
 #include "platform/sound_pcm.h"
 

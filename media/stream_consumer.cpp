@@ -16,7 +16,7 @@
 #include "core/log.h"
 #include "media/stream.h"
 #include "media/stream_internal.h"
-#include "media/stream_mode.h"
+#include "core/stream_mode.h"
 #include "media/stream_muxer.h"
 
 namespace {

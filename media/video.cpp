@@ -31,7 +31,7 @@
 #include "core/workers.h"
 #include "media/capture.h"
 #include "media/stream.h"
-#include "media/stream_mode.h"
+#include "core/stream_mode.h"
 #include "media/stream_trace.h"
 #include "media/video.h"
 #include "platform/codec_engine.h"

@@ -6,7 +6,7 @@
 
 #include "core/hw.h"
 #include "core/log.h"
-#include "media/stream_mode.h"
+#include "core/stream_mode.h"
 #include "media/video.h"
 
 namespace {

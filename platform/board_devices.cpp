@@ -13,7 +13,6 @@
 #include <mutex>
 #include <string>
 
-#include "core/hw.h"
 #include "platform/capture.h"
 #include "platform/host.h"
 #include "platform/regs.h"

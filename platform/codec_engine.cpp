@@ -12,7 +12,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/log.h"
 
 struct Engine_Object {
     Engine_Error lastError;

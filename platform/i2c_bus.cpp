@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/bytes.h"
+#include "platform/bytes.h"
 #include "platform/host.h"
 
 namespace {

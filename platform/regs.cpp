@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 
-#include "core/hw.h"
 #include "platform/board_devices.h"
 
 namespace {

@@ -7,6 +7,12 @@
 
 #include <cstdint>
 
+// The peripheral window and the registers the host models by address.
+#define REG_WINDOW_BASE 0x01C00000u
+#define REG_WINDOW_SIZE 0x00400000u
+#define REG_TIMER_90KHZ 0x01C20810u
+#define REG_USB_PHY_CTRL 0x01C40034u
+
 // 0 on success.  Idempotent.
 int regs_map(void);
 bool regs_mapped(void);

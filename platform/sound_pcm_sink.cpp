@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "core/bytes.h"
+#include "platform/bytes.h"
 #include "platform/regs.h"
 #include "platform/host.h"
 #include "platform/sound_pcm_backend.h"

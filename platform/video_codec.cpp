@@ -23,7 +23,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include "core/annexb.h"
+#include "platform/annexb.h"
 #include "platform/host.h"
 
 const VIDENC1_Params VIDENC1_PARAMS_DEFAULT = {

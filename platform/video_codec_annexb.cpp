@@ -9,7 +9,7 @@
 #include <cstring>
 #include <span>
 
-#include "core/annexb.h"
+#include "platform/annexb.h"
 #include "platform/video_codec.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "core/bytes.h"
+#include "platform/bytes.h"
 #include "core/flash.h"
 #include "core/log.h"
 #include "platform/host.h"

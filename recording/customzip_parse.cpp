@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "core/bytes.h"
+#include "platform/bytes.h"
 #include "core/crc.h"
 #include "recording/firmware.h"
 

@@ -27,8 +27,8 @@
 #include "core/uplinks.h"
 #include "recording/filesys.h"
 #include "recording/filesys_internal.h"
-#include "recording/mp4/mp4.h"
-#include "recording/ts_repair.h"
+#include "container/mp4.h"
+#include "container/ts_repair.h"
 
 namespace {
 

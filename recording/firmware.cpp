@@ -33,7 +33,7 @@
 
 #include "core/board.h"
 #include "core/board_version.h"
-#include "core/bytes.h"
+#include "platform/bytes.h"
 #include "core/crc.h"
 #include "core/flash.h"
 #include "core/gpio.h"

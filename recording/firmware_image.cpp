@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "core/bytes.h"
+#include "platform/bytes.h"
 #include "core/crc.h"
 #include "recording/filesys_internal.h"
 #include "recording/firmware.h"

@@ -39,7 +39,7 @@
 #include "core/workers.h"
 #include "media/capture.h"
 #include "media/stream.h"
-#include "media/stream_mode.h"
+#include "core/stream_mode.h"
 #include "media/video.h"
 #include "platform/host.h"
 #include "platform/storage.h"

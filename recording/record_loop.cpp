@@ -14,10 +14,10 @@
 #include "core/log.h"
 #include "core/quit.h"
 #include "media/stream.h"
-#include "media/stream_mode.h"
+#include "core/stream_mode.h"
 #include "media/video.h"
 #include "recording/filesys_internal.h"
-#include "recording/h264_params.h"
+#include "container/h264_params.h"
 #include "recording/record.h"
 #include "recording/record_internal.h"
 

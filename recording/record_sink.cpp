@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "core/log.h"
-#include "recording/mp4/mp4.h"
+#include "container/mp4.h"
 #include "recording/record_sink.h"
-#include "recording/tsmux.h"
+#include "container/tsmux.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include "core/board.h"
 #include "core/log.h"
 #include "media/stream.h"
-#include "media/stream_mode.h"
+#include "core/stream_mode.h"
 #include "media/stream_muxer.h"
-#include "recording/flv.h"
-#include "recording/h264_params.h"
-#include "recording/mp4/mp4.h"
-#include "recording/tsmux.h"
+#include "container/flv.h"
+#include "container/h264_params.h"
+#include "container/mp4.h"
+#include "container/tsmux.h"
 
 namespace {
 

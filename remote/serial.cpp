@@ -36,7 +36,7 @@
 #include "core/quit.h"
 #include "core/workers.h"
 #include "media/stream.h"
-#include "media/stream_mode.h"
+#include "core/stream_mode.h"
 #include "platform/host.h"
 #include "platform/serial_port.h"
 #include "remote/dvr_server.h"

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/bytes.h"
+#include "platform/bytes.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "ui/keypad.h"

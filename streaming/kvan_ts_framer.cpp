@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "core/bytes.h"
+#include "platform/bytes.h"
 #include "core/log.h"
 
 #define TS_PACKET_SIZE 188u

@@ -20,7 +20,7 @@
 
 #include "live/liveMedia.hh"
 #include "core/param_block.h"
-#include "media/stream_mode.h"
+#include "core/stream_mode.h"
 #include "streaming/stream_device_source.h"
 
 class Multicaster {

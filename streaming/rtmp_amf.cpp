@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "core/bytes.h"
+#include "platform/bytes.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/bytes.h"
+#include "platform/bytes.h"
 
 namespace {
 

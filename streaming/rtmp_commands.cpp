@@ -16,12 +16,12 @@
 #include <cstring>
 #include <string>
 
-#include "core/bytes.h"
+#include "platform/bytes.h"
 #include "core/log.h"
 #include "core/login_throttle.h"
 #include "core/params.h"
 #include "core/users.h"
-#include "media/stream_mode.h"
+#include "core/stream_mode.h"
 #include "streaming/rtmp_conn.h"
 
 namespace {

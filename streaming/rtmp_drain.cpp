@@ -12,7 +12,7 @@
 #include "core/quit.h"
 #include "core/workers.h"
 #include "media/stream.h"
-#include "media/stream_mode.h"
+#include "core/stream_mode.h"
 
 namespace {
 

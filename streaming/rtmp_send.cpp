@@ -16,11 +16,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/annexb.h"
+#include "platform/annexb.h"
 #include "core/hw.h"
 #include "core/log.h"
 #include "platform/audio_codec.h"
-#include "recording/flv.h"
+#include "container/flv.h"
 #include "streaming/rtmp_conn.h"
 
 namespace {

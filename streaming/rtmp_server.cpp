@@ -43,7 +43,7 @@
 #include "core/log.h"
 #include "core/quit.h"
 #include "core/workers.h"
-#include "media/stream_mode.h"
+#include "core/stream_mode.h"
 #include "platform/host.h"
 #include "streaming/rtmp_conn.h"
 #include "streaming/rtmp_frames.h"

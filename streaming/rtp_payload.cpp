@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "core/annexb.h"
+#include "platform/annexb.h"
 #include "platform/audio_codec.h"
 
 size_t rtp_h264_nal_unit(std::span<const uint8_t> data, size_t *skip)

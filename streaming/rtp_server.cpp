@@ -26,7 +26,7 @@
 #include "core/params.h"
 #include "core/quit.h"
 #include "core/workers.h"
-#include "media/stream_mode.h"
+#include "core/stream_mode.h"
 #include "live/liveMedia.hh"
 #include "platform/host.h"
 #include "streaming/multicast.h"

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "core/bytes.h"
+#include "platform/bytes.h"
 #include "core/log.h"
 #include "core/params.h"
 #include "core/quit.h"

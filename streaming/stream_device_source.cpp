@@ -13,7 +13,7 @@
 #include <cstring>
 #include <thread>
 
-#include "core/annexb.h"
+#include "platform/annexb.h"
 #include "core/hw.h"
 #include "core/log.h"
 #include "core/quit.h"

@@ -21,7 +21,7 @@
 #include "live/FramedSource.hh"
 #include "live/UsageEnvironment.hh"
 #include "media/stream.h"
-#include "media/stream_mode.h"
+#include "core/stream_mode.h"
 #include "streaming/rtp_payload.h"
 
 enum RtpTransportType {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/bytes.h"
+#include "platform/bytes.h"
 
 uint32_t udp_payload_size(uint32_t udp_packet_size)
 {

@@ -37,7 +37,7 @@
 #include "core/quit.h"
 #include "core/workers.h"
 #include "media/stream.h"
-#include "media/stream_mode.h"
+#include "core/stream_mode.h"
 #include "platform/host.h"
 #include "streaming/rtp.h"
 #include "streaming/udp_packet.h"

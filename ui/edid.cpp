@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "core/bytes.h"
+#include "platform/bytes.h"
 #include "core/log.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/bytes.h"
+#include "platform/bytes.h"
 #include "core/gpio.h"
 #include "core/log.h"
 #include "core/param_block.h"

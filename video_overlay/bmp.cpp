@@ -2,7 +2,7 @@
 
 #include "video_overlay/bmp.h"
 
-#include "core/bytes.h"
+#include "platform/bytes.h"
 
 int bmp_read_layout(const uint8_t *data, size_t length, uint32_t max_side, BmpLayout *out)
 {

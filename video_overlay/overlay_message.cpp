@@ -24,7 +24,7 @@
 #include <new>
 #include <vector>
 
-#include "core/bytes.h"
+#include "platform/bytes.h"
 #include "core/log.h"
 #include "platform/host.h"
 #include "video_overlay/overlay_internal.h"

@@ -17,7 +17,7 @@
 #include "core/log.h"
 #include "core/param_block.h"
 #include "core/params.h"
-#include "media/stream_mode.h"
+#include "core/stream_mode.h"
 #include "platform/host.h"
 #include "web/http_parse.h"
 #include "web/httpd.h"

@@ -24,7 +24,7 @@
 #include "core/log.h"
 #include "core/quit.h"
 #include "media/stream.h"
-#include "media/stream_mode.h"
+#include "core/stream_mode.h"
 #include "web/http_conn.h"
 #include "web/http_stream.h"
 #include "web/template.h"

@@ -20,7 +20,7 @@
 
 #include "core/log.h"
 #include "media/stream.h"
-#include "media/stream_mode.h"
+#include "core/stream_mode.h"
 #include "media/stream_muxer.h"
 #include "web/http_conn.h"
 #include "web/http_stream.h"

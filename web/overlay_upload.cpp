@@ -16,7 +16,7 @@
 #include <cstring>
 #include <new>
 
-#include "core/bytes.h"
+#include "platform/bytes.h"
 #include "core/log.h"
 #include "core/uplinks.h"
 #include "video_overlay/overlay.h"

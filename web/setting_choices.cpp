@@ -15,7 +15,7 @@
 #include <string>
 
 #include "core/params.h"
-#include "media/stream_mode.h"
+#include "core/stream_mode.h"
 #include "web/template.h"
 
 namespace {

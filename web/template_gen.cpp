@@ -18,7 +18,7 @@
 #include "core/param_internal.h"
 #include "core/params.h"
 #include "core/users.h"
-#include "media/stream_mode.h"
+#include "core/stream_mode.h"
 #include "platform/host.h"
 #include "web/http_parse.h"
 #include "web/template.h"

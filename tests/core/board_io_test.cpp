@@ -16,7 +16,7 @@
 #include "core/board.h"
 #include "core/board_io.h"
 #include "core/gpio.h"
-#include "core/gpio_thread.h"
+#include "app/gpio_thread.h"
 #include "core/params.h"
 #include "core/quit.h"
 #include "core/workers.h"

@@ -14,7 +14,7 @@
 #include "core/hw.h"
 #include "core/params.h"
 #include "core/quit.h"
-#include "media/stream_mode.h"
+#include "core/stream_mode.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "core/quit.h"
 #include "media/sound.h"
 #include "media/stream.h"
-#include "media/stream_mode.h"
+#include "core/stream_mode.h"
 #include "platform/audio_codec.h"
 #include "platform/codec_engine.h"
 #include "platform/sound_pcm_backend.h"

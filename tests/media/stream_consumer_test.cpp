@@ -9,7 +9,7 @@
 
 #include "core/hw.h"
 #include "core/quit.h"
-#include "media/stream_mode.h"
+#include "core/stream_mode.h"
 #include "tests/media/stream_fixture.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "media/stream_mode.h"
+#include "core/stream_mode.h"
 
 TEST(StreamMode, Classifiers)
 {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/quit.h"
-#include "media/stream_mode.h"
+#include "core/stream_mode.h"
 #include "tests/media/stream_fixture.h"
 
 namespace {

@@ -19,9 +19,9 @@
 #include "platform/storage.h"
 #include "recording/filesys.h"
 #include "recording/filesys_internal.h"
-#include "recording/mp4/mp4.h"
+#include "container/mp4.h"
 #include "recording/record.h"
-#include "tests/recording/fixtures/mp4/mp4_fixture.h"
+#include "tests/container/fixtures/mp4/mp4_fixture.h"
 #include "tests/support/ts_fixture.h"
 
 namespace stdfs = std::filesystem;

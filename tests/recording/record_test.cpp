@@ -35,9 +35,9 @@
 #include "platform/storage.h"
 #include "recording/fileops.h"
 #include "recording/filesys.h"
-#include "recording/mp4/mp4.h"
+#include "container/mp4.h"
 #include "recording/record.h"
-#include "recording/ts_repair.h"
+#include "container/ts_repair.h"
 #include "tests/support/video_pipeline.h"
 
 namespace stdfs = std::filesystem;

@@ -15,11 +15,11 @@
 
 #include "core/board.h"
 #include "media/stream.h"
-#include "media/stream_mode.h"
+#include "core/stream_mode.h"
 #include "media/stream_muxer.h"
-#include "recording/flv.h"
+#include "container/flv.h"
 #include "recording/stream_muxers.h"
-#include "recording/tsmux.h"
+#include "container/tsmux.h"
 #include "tests/support/ts_checker.h"
 #include "tests/support/ts_fixture.h"
 

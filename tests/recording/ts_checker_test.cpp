@@ -2,7 +2,7 @@
 // each case damages a good stream in one way.
 #include <gtest/gtest.h>
 
-#include "recording/tsmux.h"
+#include "container/tsmux.h"
 #include "tests/support/ts_checker.h"
 #include "tests/support/ts_fixture.h"
 

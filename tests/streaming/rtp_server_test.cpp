@@ -20,7 +20,7 @@
 #include "core/params.h"
 #include "core/quit.h"
 #include "core/workers.h"
-#include "media/stream_mode.h"
+#include "core/stream_mode.h"
 #include "platform/host.h"
 #include "streaming/rtp.h"
 #include "streaming/rtp_subsessions.h"

@@ -23,7 +23,7 @@
 #include "media/stream.h"
 #include "core/quit.h"
 #include "core/workers.h"
-#include "media/stream_mode.h"
+#include "core/stream_mode.h"
 #include "platform/host.h"
 #include "streaming/udp_packet.h"
 #include "streaming/udp_sender.h"

@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-#include "recording/tsmux.h"
+#include "container/tsmux.h"
 
 std::string ts_test_dir(const std::string &name)
 {

@@ -1,6 +1,6 @@
 // Every test and benchmark program runs with the subsystems wired to each other as the
 // program wires them at start-up (core/uplinks.h).
-#include "core/startup.h"
+#include "app/startup.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "media/stream_mode.h"
+#include "core/stream_mode.h"
 #include "tests/media/stream_fixture.h"
 #include "tests/support/threads.h"
 #include "tests/web/http_fixture.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/hw.h"
-#include "media/stream_mode.h"
+#include "core/stream_mode.h"
 #include "tests/media/stream_fixture.h"
 #include "tests/support/threads.h"
 #include "tests/web/http_fixture.h"

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "core/params.h"
-#include "media/stream_mode.h"
+#include "core/stream_mode.h"
 #include "platform/host.h"
 #include "tests/web/http_fixture.h"
 

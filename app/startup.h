@@ -1,0 +1,10 @@
+// The life of the process: start-up, the thread set, the wait for quit and
+// the shutdown.  main() only calls r8126_main.
+#pragma once
+
+int r8126_main(int argc, char **argv);
+
+// Fills the table of calls up the library order (core/uplinks.h) with the
+// subsystems' functions (app/uplinks_table.cpp); r8126_main does it first,
+// and so does every test and benchmark program as it starts.
+void startup_register_uplinks(void);

@@ -1,0 +1,39 @@
+// The program's table of calls up the library order: every subsystem's
+// function that a lower folder reaches (core/uplinks.h).
+#include "app/startup.h"
+#include "core/uplinks.h"
+#include "media/capture.h"
+#include "media/output.h"
+#include "media/stream.h"
+#include "media/video.h"
+#include "recording/filesys.h"
+#include "recording/firmware.h"
+#include "recording/record.h"
+#include "remote/dvr_server.h"
+#include "remote/serial.h"
+#include "streaming/udp_sender.h"
+#include "ui/keypad.h"
+#include "ui/menu_overlay.h"
+#include "ui/ui.h"
+#include "video_overlay/overlay.h"
+#include "web/httpd.h"
+
+namespace {
+
+const Uplinks uplinks_table = {
+    capture_get_input_size, reduce_resolution, display_get_status, stream_get_state_by_id,
+    stream_set_state_by_id, stream_restart, video_request_settings, video_decoder_write_reg,
+    get_recording_status, get_recording_storage, firmware_get_status, customzip_clear,
+    overlay_set_osd,
+    udp_get_status,
+    httpd_request_rebuild,
+    post_key_event, post_custom_event, filesys_event, ui_is_started, reload_overlays,
+    encoder_get_count, encoder_set_count, overlay_send_message,
+    set_video_status, set_wifi_status, dvr_mark_file_list_dirty, dvr_set_status_bits,
+    dvr_offboard_encoder, serial_get_status, serial_get_lines, serial_set_title,
+    serial_change_baudrate, serial_change_protocol,
+};
+
+} // namespace
+
+void startup_register_uplinks(void) { uplinks_register(&uplinks_table); }

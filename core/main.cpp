@@ -1,4 +1,0 @@
-// The r8126 program.
-#include "core/startup.h"
-
-int main(int argc, char **argv) { return r8126_main(argc, argv); }
