@@ -7,7 +7,8 @@
 // white flash and the synthetic sound's beep fall on the same instants.  A
 // picture is due at epoch + n x frame period; a reader that falls behind
 // gets the pictures its queued buffers held meanwhile, loses the rest as the
-// hardware would, and never drifts.
+// hardware would, and never drifts.  The picture controls (brightness,
+// contrast, saturation, hue) act on every picture as the decoder's would.
 #include "platform/capture.h"
 
 #include <time.h>
@@ -20,6 +21,7 @@
 
 #include "platform/decoder_regs.h"
 #include "platform/host.h"
+#include "platform/picture_adjust.h"
 #include "platform/regs.h"
 #include "platform/synth_clock.h"
 #include "platform/synth_video.h"
@@ -280,6 +282,13 @@ int Capture_dequeueBuffer(Capture_Handle h, int timeout_ms, int *index, uint32_t
     s.state = SLOT_FREE;
     synth_draw_uyvy(s.ptr, h->width, h->height, (int)h->bytesperline, h->next,
                     synth_frame_in_flash(h->next, h->rate_num(), h->rate_den()));
+    // The decoder's picture controls act on whatever its input gives.
+    PictureControls pc;
+    pc.brightness = h->controls[CAPTURE_CID_BRIGHTNESS];
+    pc.contrast = h->controls[CAPTURE_CID_CONTRAST];
+    pc.saturation = h->controls[CAPTURE_CID_SATURATION];
+    pc.hue = h->controls[CAPTURE_CID_HUE];
+    picture_adjust_uyvy(s.ptr, h->width, h->height, (int)h->bytesperline, pc);
     *index = i;
     // Stamped with the instant the picture was due, as the board's driver
     // stamps the frame start, not with when this thread got to run: a late

@@ -75,7 +75,9 @@ int Capture_dequeueBuffer(Capture_Handle h, int timeout_ms, int *index, uint32_t
 // Buffers queued and not yet dequeued.
 int Capture_queuedCount(Capture_Handle h);
 
-// Picture controls: brightness, contrast, saturation 0..255, hue -128..127.
+// Picture controls: brightness, contrast, saturation 0..255 (128 neutral),
+// hue -128..127 (0 neutral).  They act on the pictures delivered from the
+// next dequeue on (platform/picture_adjust.h).
 int Capture_getControl(Capture_Handle h, int id, int *value);
 int Capture_setControl(Capture_Handle h, int id, int value);
 

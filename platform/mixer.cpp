@@ -1,6 +1,7 @@
 // The in-memory codec mixer (see mixer.h).  Its playback volume is applied
-// to what the sound output plays (platform/sound_pcm.cpp), on the paced
-// sink and on a real ALSA device alike.  The table below is the codec's
+// to what the sound output plays, and the capture PGA's gain and switches
+// to what the sound input captures (platform/sound_pcm.cpp), on the
+// emulated devices and on a real ALSA device alike.  The table below is the codec's
 // control list: the names the tlv320aic3x driver gives its simple controls,
 // which of playback/capture volume and switch each has, on how many
 // channels, and the volume ranges.  One mutex guards every value: the sound
@@ -8,6 +9,7 @@
 #include "platform/mixer.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -90,9 +92,16 @@ void reset_locked()
     for (int i = 0; i < kCount; i++)
         g_elems[i] = SoundMixerElem{&kCodec[i], false, {0, 0}, {0, 0}, {0, 0}, {0, 0}, 0};
     // The DAC's digital volume starts at its top (0 dB), as the codec does.
-    for (auto &e : g_elems)
+    // The capture PGA starts open at the gain at which the host's input
+    // arrives at its own level, so that capture before any set-up is heard.
+    for (auto &e : g_elems) {
         if (strcmp(e.def->name, "PCM") == 0)
             e.pvol[0] = e.pvol[1] = e.def->pvol_max;
+        if (strcmp(e.def->name, "PGA") == 0) {
+            e.cvol[0] = e.cvol[1] = SOUND_MIXER_HOST_UNITY_PGA;
+            e.csw[0] = e.csw[1] = 1;
+        }
+    }
     g_ready = true;
 }
 
@@ -386,6 +395,21 @@ long sound_mixer_host_value(const char *name, const char *control, int ch)
         return -1;
     }
     return -1;
+}
+
+double sound_mixer_host_capture_gain(int channel)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    ensure_locked();
+    for (auto &e : g_elems) {
+        if (e.removed || strcmp(e.def->name, "PGA") != 0 || !chan_ok(e.def->cvol_ch, channel))
+            continue;
+        if (chan_ok(e.def->csw_ch, channel) && !e.csw[channel])
+            return 0.0;
+        // 0.5 dB a step, as the codec's PGA.
+        return std::pow(10.0, (double)(e.cvol[channel] - SOUND_MIXER_HOST_UNITY_PGA) * 0.5 / 20.0);
+    }
+    return 1.0;
 }
 
 double sound_mixer_host_playback_gain(int channel)

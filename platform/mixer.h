@@ -59,6 +59,15 @@ int sound_mixer_enum_items(const SoundMixerElem *elem);
 // the sound output plays, as the codec's DAC would.
 double sound_mixer_host_playback_gain(int channel);
 
+// The capture gain of a channel (0 left, 1 right) the "PGA" element makes:
+// 0.0 while its capture switch is off (muted), else 0.5 dB a volume step
+// from SOUND_MIXER_HOST_UNITY_PGA, the gain at which the host's input (the
+// synthetic line input or a real ALSA device) arrives at its own level: the
+// board's default capture gain on the microphone input.  The host applies
+// it to every sample captured, as the codec's PGA would.
+#define SOUND_MIXER_HOST_UNITY_PGA 100
+double sound_mixer_host_capture_gain(int channel);
+
 // Tests.
 void sound_mixer_host_reset(void);                  // every control back to its default
 int sound_mixer_host_remove(const char *name);      // the codec lacks this one until reset

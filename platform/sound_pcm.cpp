@@ -2,6 +2,9 @@
 // the emulated ones.  See sound_pcm.h for the choice of backend and
 // sound_pcm_backend.h for the table each backend fills.
 //
+// Both directions pass the codec's gains (platform/mixer.h): the playback
+// volume on what is written, the capture PGA's gain and mute on what is read.
+//
 // The emulated devices refuse what a real one would: a transfer before the
 // hardware parameters are applied (-EBADFD), a period equal to the buffer
 // (the caller's check depends on it), values outside the device's limits.
@@ -40,6 +43,36 @@ void read_host_options_locked()
 }
 
 bool emulated(SoundPcm *pcm) { return pcm->ops->hw_any == nullptr; }
+
+// The gains of the mixer's channels in 1/65536 steps; false when every
+// channel of the layout is at unity (or the layout is not 1 or 2 channels),
+// so the samples need not be touched.
+bool gains_of(double (*gain_of)(int), unsigned channels, int32_t gain[2])
+{
+    if (channels == 0 || channels > 2)
+        return false;
+    bool unity = true;
+    for (unsigned ch = 0; ch < 2; ch++) {
+        double g = gain_of((int)ch);
+        gain[ch] = (int32_t)std::min(g * 65536.0 + 0.5, 2147483647.0);
+        unity = unity && (gain[ch] == 65536 || ch >= channels);
+    }
+    return !unity;
+}
+
+// Scales interleaved samples in place, saturating as a codec's converter
+// clips: a gain above unity never wraps a loud sample round.
+void apply_gain(int16_t *samples, unsigned long frames, unsigned channels, double (*gain_of)(int))
+{
+    int32_t gain[2];
+    if (!gains_of(gain_of, channels, gain))
+        return;
+    const size_t n = (size_t)frames * channels;
+    for (size_t i = 0; i < n; i++) {
+        int64_t v = ((int64_t)samples[i] * gain[i % channels]) >> 16;
+        samples[i] = (int16_t)std::clamp<int64_t>(v, INT16_MIN, INT16_MAX);
+    }
+}
 
 } // namespace
 
@@ -299,7 +332,11 @@ long sound_pcm_readi(SoundPcm *pcm, void *buffer, unsigned long frames)
         return -EBADF;
     if (!buffer)
         return -EFAULT;
-    return pcm->ops->readi(pcm, buffer, frames);
+    long got = pcm->ops->readi(pcm, buffer, frames);
+    if (got > 0)
+        apply_gain(static_cast<int16_t *>(buffer), (unsigned long)got, pcm->hw.channels,
+                   sound_mixer_host_capture_gain);
+    return got;
 }
 
 long sound_pcm_writei(SoundPcm *pcm, const void *buffer, unsigned long frames)
@@ -311,21 +348,14 @@ long sound_pcm_writei(SoundPcm *pcm, const void *buffer, unsigned long frames)
     if (!buffer)
         return -EFAULT;
     // The codec's playback volume: the samples are scaled as its DAC would
-    // scale them, in 1/65536 steps (unity passes them untouched).
+    // scale them (unity passes them untouched).
     const unsigned channels = pcm->hw.channels;
     int32_t gain[2];
-    bool unity = true;
-    for (unsigned ch = 0; ch < 2; ch++) {
-        double g = sound_mixer_host_playback_gain((int)ch);
-        gain[ch] = (int32_t)(g * 65536.0 + 0.5);
-        unity = unity && (gain[ch] == 65536 || ch >= channels);
-    }
-    if (unity || channels == 0 || channels > 2)
+    if (!gains_of(sound_mixer_host_playback_gain, channels, gain))
         return pcm->ops->writei(pcm, buffer, frames);
-    const int16_t *in = static_cast<const int16_t *>(buffer);
-    std::vector<int16_t> scaled((size_t)frames * channels);
-    for (size_t i = 0; i < scaled.size(); i++)
-        scaled[i] = (int16_t)(((int32_t)in[i] * gain[i % channels]) >> 16);
+    std::vector<int16_t> scaled(static_cast<const int16_t *>(buffer),
+                                static_cast<const int16_t *>(buffer) + (size_t)frames * channels);
+    apply_gain(scaled.data(), frames, channels, sound_mixer_host_playback_gain);
     return pcm->ops->writei(pcm, scaled.data(), frames);
 }
 

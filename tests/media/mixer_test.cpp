@@ -131,7 +131,7 @@ TEST_F(MixerTest, OutputGainsAndLineOutputsOnFirstCall)
     EXPECT_EQ(1, v("Right Line Mixer DACR1", "psw"));
     EXPECT_EQ(0, v("Left Line Mixer PGAL Bypass", "psw"));
     // Output mode leaves the input routing alone.
-    EXPECT_EQ(0, v("PGA", "cvol", 0));
+    EXPECT_EQ(SOUND_MIXER_HOST_UNITY_PGA, v("PGA", "cvol", 0));
 }
 
 TEST_F(MixerTest, MissingElementsAreSkippedAndTheRestIsSet)
@@ -222,27 +222,29 @@ TEST_F(MixerTest, PageNeverGoesPastItsBuffer)
 
 TEST_F(MixerTest, PostedFieldsAreCheckedBeforeTheCodecIsTouched)
 {
+    // A refused field leaves the PGA at its reset gain (and switch on).
+    const long kReset = SOUND_MIXER_HOST_UNITY_PGA;
     struct { const char *key, *value; int rc; const char *elem, *control; int ch; long expect; } cases[] = {
-        {"PGA_0_vol", "100", 0, "PGA", "cvol", 0, 100},
-        {"PGA_1_sw", "1", 0, "PGA", "csw", 1, 1},
+        {"PGA_0_vol", "60", 0, "PGA", "cvol", 0, 60},
+        {"PGA_1_sw", "0", 0, "PGA", "csw", 1, 0},
         {"AGC_1_vol", "7", 0, "AGC", "pvol", 1, 7},
         {"Left PGA Mixer Line1L_0_sw", "1", 0, "Left PGA Mixer Line1L", "psw", 0, 1},
-        {"PGA_0_vol", "120", -1, "PGA", "cvol", 0, 0},        // above the range
-        {"PGA_0_vol", "-1", -1, "PGA", "cvol", 0, 0},
-        {"PGA_0_vol", "1e2", -1, "PGA", "cvol", 0, 0},
-        {"PGA_0_vol", "", -1, "PGA", "cvol", 0, 0},
-        {"PGA_0_vol", "12 ", -1, "PGA", "cvol", 0, 0},
-        {"PGA_0_vol", "99999999999999999999", -1, "PGA", "cvol", 0, 0},
-        {"PGA_0_sw", "2", -1, "PGA", "csw", 0, 0},
-        {"PGA_2_vol", "5", -1, "PGA", "cvol", 0, 0},         // no such channel
-        {"PGA_31_vol", "5", -1, "PGA", "cvol", 0, 0},
+        {"PGA_0_vol", "120", -1, "PGA", "cvol", 0, kReset},        // above the range
+        {"PGA_0_vol", "-1", -1, "PGA", "cvol", 0, kReset},
+        {"PGA_0_vol", "1e2", -1, "PGA", "cvol", 0, kReset},
+        {"PGA_0_vol", "", -1, "PGA", "cvol", 0, kReset},
+        {"PGA_0_vol", "12 ", -1, "PGA", "cvol", 0, kReset},
+        {"PGA_0_vol", "99999999999999999999", -1, "PGA", "cvol", 0, kReset},
+        {"PGA_0_sw", "2", -1, "PGA", "csw", 0, 1},
+        {"PGA_2_vol", "5", -1, "PGA", "cvol", 0, kReset},         // no such channel
+        {"PGA_31_vol", "5", -1, "PGA", "cvol", 0, kReset},
         {"Left PGA Mixer Line1L_1_sw", "1", -1, "Left PGA Mixer Line1L", "psw", 0, 0},
         {"Left PGA Mixer Line1L_0_vol", "1", -1, "Left PGA Mixer Line1L", "psw", 0, 0},
-        {"Nonexistent_0_vol", "1", -1, "PGA", "cvol", 0, 0},
-        {"PGA__vol", "1", -1, "PGA", "cvol", 0, 0},
-        {"PGA_0", "1", -1, "PGA", "cvol", 0, 0},
-        {"_0_vol", "1", -1, "PGA", "cvol", 0, 0},
-        {"PGA_x0_vol", "1", -1, "PGA", "cvol", 0, 0},
+        {"Nonexistent_0_vol", "1", -1, "PGA", "cvol", 0, kReset},
+        {"PGA__vol", "1", -1, "PGA", "cvol", 0, kReset},
+        {"PGA_0", "1", -1, "PGA", "cvol", 0, kReset},
+        {"_0_vol", "1", -1, "PGA", "cvol", 0, kReset},
+        {"PGA_x0_vol", "1", -1, "PGA", "cvol", 0, kReset},
     };
     for (auto c : cases) {
         sound_mixer_host_reset();

@@ -95,9 +95,11 @@ TEST(SoundThread, LiveAacAndPcmFromTheSyntheticInput)
     params.Audio.SampleRate = 48000;
     params.Audio.Channels = 2;
     params.Audio.BitRate = 128000;
-    params.Audio.VolumeLeft = 60;
-    params.Audio.VolumeRight = 60;
-    params.Audio.Input = 1;
+    // The default gain on the microphone input: the synthetic input comes at
+    // its own level, so the beep below is found by its amplitude.
+    params.Audio.VolumeLeft = 100;
+    params.Audio.VolumeRight = 100;
+    params.Audio.Input = 0;
     AudioEnv audio{};
     audio.channels = 2;
     PlaybackEnv pb{};

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "platform/capture.h"
 #include "platform/decoder_regs.h"
 #include "platform/host.h"
+#include "platform/picture_adjust.h"
 #include "platform/regs.h"
 #include "platform/synth_clock.h"
 
@@ -244,6 +246,68 @@ TEST_F(CaptureTest, StandardFollowsTheHostOption)
         EXPECT_EQ(size, 1440u * r.height);
         Capture_close(c);
     }
+}
+
+// The controls on a one-pair picture (U Y0 V Y1), row by row against what
+// the decoder would give.
+TEST(PictureAdjust, EachControlActsOnItsOwnPart)
+{
+    struct {
+        const char *what;
+        PictureControls c;
+        uint8_t in[4], out[4];
+    } rows[] = {
+        {"neutral leaves every byte, even 0 and 255", {}, {0, 255, 128, 16}, {0, 255, 128, 16}},
+        {"brightness shifts the luma only", {200, 128, 128, 0}, {100, 50, 160, 200}, {100, 122, 160, 254}},
+        {"dark brightness stops at 1", {0, 128, 128, 0}, {128, 100, 128, 16}, {128, 1, 128, 1}},
+        {"contrast scales the luma around black", {128, 64, 128, 0}, {128, 216, 128, 16}, {128, 116, 128, 16}},
+        {"saturation 0 leaves grey", {128, 128, 0, 0}, {200, 100, 40, 100}, {128, 100, 128, 100}},
+        {"saturation 255 doubles the colour", {128, 128, 255, 0}, {148, 100, 118, 100}, {168, 100, 108, 100}},
+        {"hue 64 turns a quarter", {128, 128, 128, 64}, {168, 100, 128, 100}, {128, 100, 168, 100}},
+        {"hue -128 turns half", {128, 128, 128, -128}, {168, 100, 98, 100}, {88, 100, 158, 100}},
+        {"values out of range are clamped", {999, 128, 128, 0}, {128, 16, 128, 16}, {128, 143, 128, 143}},
+    };
+    for (const auto &r : rows) {
+        uint8_t px[4];
+        memcpy(px, r.in, 4);
+        picture_adjust_uyvy(px, 2, 1, 4, r.c);
+        EXPECT_EQ(0, memcmp(px, r.out, 4)) << r.what << ": " << (int)px[0] << " " << (int)px[1] << " "
+                                             << (int)px[2] << " " << (int)px[3];
+    }
+    // The pitch is kept: bytes past a line's pixels are not touched.
+    uint8_t two[2][6] = {{128, 50, 128, 50, 7, 7}, {128, 50, 128, 50, 7, 7}};
+    picture_adjust_uyvy(&two[0][0], 2, 2, 6, {228, 128, 128, 0});
+    for (auto &line : two)
+        EXPECT_TRUE(line[1] == 150 && line[3] == 150 && line[4] == 7 && line[5] == 7);
+}
+
+// A control set on the device changes the pictures it delivers.
+TEST_F(CaptureTest, BrightnessControlMovesTheDeliveredLuma)
+{
+    start(1);
+    // The lowest mean luma of five pictures: the source's white flash lasts
+    // three at most, so at least two are ordinary pictures.
+    auto mean_luma = [&] {
+        double lowest = 255;
+        for (int k = 0; k < 5; k++) {
+            int index = -1;
+            uint32_t ts = 0;
+            EXPECT_EQ(Capture_dequeueBuffer(h, 150, &index, &ts), 0);
+            uint64_t sum = 0;
+            for (size_t i = 1; i < bufs[0].size(); i += 2)
+                sum += bufs[0][i];
+            EXPECT_EQ(Capture_queueBuffer(h, 0, bufs[0].data(), (uint32_t)bufs[0].size()), 0);
+            lowest = std::min(lowest, (double)sum / (double)(bufs[0].size() / 2));
+        }
+        return lowest;
+    };
+    double neutral = mean_luma();
+    ASSERT_EQ(Capture_setControl(h, CAPTURE_CID_BRIGHTNESS, 200), 0);
+    double bright = mean_luma();
+    ASSERT_EQ(Capture_setControl(h, CAPTURE_CID_BRIGHTNESS, 40), 0);
+    double dark = mean_luma();
+    EXPECT_GT(bright, neutral + 40) << neutral;
+    EXPECT_LT(dark, neutral - 40) << neutral;
 }
 
 TEST_F(CaptureTest, ControlsAndDecoderRegisters)

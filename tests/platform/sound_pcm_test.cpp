@@ -122,6 +122,76 @@ TEST(SoundPcmSynth, ReadsArePacedAndCarryTheTones)
               10 * tone_power(pcm, 2, 0, 48000, SYNTH_TONE_RIGHT_HZ));
 }
 
+// The codec's capture PGA ("PGA", 0..119 in 0.5 dB steps, a switch per
+// channel) acts on what the capture reads: at its reset gain the input
+// comes at its own level, each step moves it 0.5 dB, a switch off mutes.
+TEST(SoundPcmSynth, TheCapturePgaGainAndSwitchesActOnWhatIsRead)
+{
+    struct Case {
+        long vol[2];
+        int on[2];
+        double want_db[2]; // against the reset gain; -200 silent
+    } cases[] = {
+        {{SOUND_MIXER_HOST_UNITY_PGA, SOUND_MIXER_HOST_UNITY_PGA}, {1, 1}, {0, 0}},
+        {{60, 80}, {1, 1}, {-20, -10}},
+        {{0, SOUND_MIXER_HOST_UNITY_PGA}, {1, 0}, {-50, -200}},
+        {{119, 119}, {0, 0}, {-200, -200}},
+    };
+    double ref[2] = {0, 0};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.vol[0]);
+        sound_mixer_host_reset();
+        SoundMixer *m = nullptr;
+        ASSERT_EQ(0, sound_mixer_open(&m));
+        ASSERT_EQ(0, sound_mixer_attach(m, "hw:0"));
+        ASSERT_EQ(0, sound_mixer_register(m));
+        ASSERT_EQ(0, sound_mixer_load(m));
+        SoundMixerElem *pga = sound_mixer_first_elem(m);
+        while (pga && strcmp(sound_mixer_elem_name(pga), "PGA") != 0)
+            pga = sound_mixer_elem_next(pga);
+        ASSERT_NE(nullptr, pga);
+        for (int ch = 0; ch < 2; ch++) {
+            sound_mixer_set_capture_volume(pga, ch, c.vol[ch]);
+            sound_mixer_set_capture_switch(pga, ch, c.on[ch]);
+        }
+        sound_mixer_close(m);
+
+        // The beep of a flash takes the tones' place: read clear of it.
+        auto flash_near = [] {
+            int64_t t = sound_pcm_now_ns() - synth_epoch_ns();
+            for (int64_t d = 0; d <= 300000000; d += 50000000)
+                if (synth_in_flash(t + d))
+                    return true;
+            return false;
+        };
+        while (flash_near())
+            usleep(20000);
+        PcmCloser cap;
+        ASSERT_EQ(0, sound_pcm_open(&cap.p, "hw:0,0", SOUND_PCM_CAPTURE));
+        unsigned long period = setup(cap.p, 48000, 2, 1024, 500000);
+        ASSERT_EQ(0, sound_pcm_start(cap.p));
+        std::vector<int16_t> pcm(period * 2 * 5);
+        for (int i = 0; i < 5; i++)
+            ASSERT_EQ((long)period, sound_pcm_readi(cap.p, pcm.data() + i * period * 2, period));
+        const double hz[2] = {SYNTH_TONE_LEFT_HZ, SYNTH_TONE_RIGHT_HZ};
+        for (int ch = 0; ch < 2; ch++) {
+            double power = tone_power(pcm, 2, ch, 48000, hz[ch]);
+            if (&c == &cases[0]) {
+                ref[ch] = power;
+                ASSERT_GT(power, 0.0);
+            } else if (c.want_db[ch] < -100) {
+                bool silent = true;
+                for (size_t i = ch; i < pcm.size(); i += 2)
+                    silent = silent && pcm[i] == 0;
+                EXPECT_TRUE(silent) << "channel " << ch << " muted";
+            } else {
+                EXPECT_NEAR(10 * log10(power / ref[ch]), c.want_db[ch], 0.5) << "channel " << ch;
+            }
+        }
+    }
+    sound_mixer_host_reset();
+}
+
 TEST(SoundPcmSynth, LateReaderGetsOverrunThenRecoversAfterPrepare)
 {
     PcmCloser c;
