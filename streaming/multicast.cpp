@@ -3,6 +3,7 @@
 #include "streaming/multicast.h"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -31,6 +32,13 @@ struct MulticastService {
     EventTriggerId trigger = 0;
     bool want[2] = {false, false};
     bool playing[2] = {false, false};
+    // A sender's start, or its retry, asks for a Multicaster that could not
+    // be made to be tried again (a port held by another program may be free
+    // now); otherwise one is tried again only when its settings change.
+    bool retry[2] = {false, false};
+    // Why the multicast of an index that is wanted does not run ("" while it
+    // runs or nothing is known yet); the sender shows it in its status.
+    std::string failure[2];
     Multicaster *mc[2] = {nullptr, nullptr};
 };
 MulticastService g_service;
@@ -66,29 +74,44 @@ void fire_locked(void)
 void reconcile(void *)
 {
     for (int n = 0; n < 2; n++) {
-        bool want;
+        bool want, retry;
         Multicaster *m;
         {
             std::lock_guard<std::mutex> g(g_service.mutex);
             want = g_service.want[n];
+            retry = g_service.retry[n];
+            g_service.retry[n] = false;
             m = g_service.mc[n];
         }
-        if (want && g_service.server && (m ? !m->isPlaying() && m->outdated() : settings_moved(n))) {
+        std::string failure;
+        if (want && g_service.server && (m ? !m->isPlaying() && m->outdated() : settings_moved(n) || retry)) {
             // Its ports are fixed when it is made: the sessions are made
             // again on the new ones (their clients are closed).
-            log_printf("multicast %d: settings changed, sessions made again\n", n);
+            if (m)
+                log_printf("multicast %d: settings changed, sessions made again\n", n);
+            else
+                log_printf("multicast %d: making the sessions again\n", n);
             Multicaster::destroy(m);
-            m = Multicaster::createNew(g_service.env(), g_service.server, n);
+            m = Multicaster::createNew(g_service.env(), g_service.server, n, &failure);
             note_made(n, m);
             std::lock_guard<std::mutex> g(g_service.mutex);
             g_service.mc[n] = m;
         }
-        if (m && want && !m->isPlaying())
-            m->startPlaying();
-        else if (m && !want && m->isPlaying())
+        if (m && want && !m->isPlaying()) {
+            if (m->startPlaying() != 0)
+                failure = "no stream to send";
+        } else if (m && !want && m->isPlaying()) {
             m->stopPlaying();
+        }
         std::lock_guard<std::mutex> g(g_service.mutex);
         g_service.playing[n] = m && m->isPlaying();
+        if (!want || g_service.playing[n])
+            g_service.failure[n].clear();
+        else if (!g_service.server)
+            g_service.failure[n] = "no RTSP server";
+        else if (!failure.empty())
+            g_service.failure[n] = failure;
+        // else: the reason found by the last attempt stands
     }
     g_service.cond.notify_all();
 }
@@ -158,25 +181,34 @@ std::string multicast_session_name(const ParamBlock *p, int n)
 
 Multicaster::Multicaster(UsageEnvironment &env, RTSPServer *server, int n) : fEnv(env), fServer(server), fIndex(n) {}
 
-Multicaster *Multicaster::createNew(UsageEnvironment &env, RTSPServer *server, int n)
+Multicaster *Multicaster::createNew(UsageEnvironment &env, RTSPServer *server, int n, std::string *why)
 {
-    if (n < 0 || n > 1 || !server)
+    if (n < 0 || n > 1 || !server) {
+        if (why)
+            *why = "no RTSP server";
         return NULL;
+    }
     Multicaster *m = new Multicaster(env, server, n);
-    if (m->init() < 0) {
+    std::string reason;
+    if (m->init(&reason) < 0) {
+        if (why)
+            *why = reason;
         destroy(m);
         return NULL;
     }
     return m;
 }
 
-int Multicaster::init()
+int Multicaster::init(std::string *why)
 {
     const ParamBlock *p = rtp_params();
     int port = udp_host_port(p, fIndex);
+    char text[160];
     // Four consecutive ports from Port: a base of 0 or above 65532 has none.
     if (p->UDP[fIndex].Port == 0 || port <= 0 || port > 65532) {
         log_printf("Multicaster %d: port %d refused\n", fIndex, port);
+        snprintf(text, sizeof text, "port %d refused", port);
+        *why = text;
         return -1;
     }
     fPort = (unsigned short)port;
@@ -185,14 +217,21 @@ int Multicaster::init()
     if (make_pair(fEnv, fDest, fPort, &fVideoRTP, &fVideoRTCP) != 0 ||
         make_pair(fEnv, fDest, fPort + 2u, &fAudioRTP, &fAudioRTCP) != 0) {
         log_printf("Multicaster %d: no sockets for ports %d..%d: %s\n", fIndex, port, port + 3, fEnv.getResultMsg());
+        // The system's reason without the call that gave it.
+        const char *msg = fEnv.getResultMsg();
+        const char *colon = strrchr(msg, ':');
+        snprintf(text, sizeof text, "ports %d..%d: %s", port, port + 3, colon ? colon + 2 : msg);
+        *why = text;
         return -1;
     }
     OutPacketBuffer::maxSize = 1000000;
     fVideoSink = H264VideoRTPSink::createNew(fEnv, fVideoRTP, 96);
     rtp_apply_packet_size(fVideoSink, 3);
     fAudioSink = createAACRTPSink(fEnv, fAudioRTP, 111);
-    if (!fVideoSink || !fAudioSink)
+    if (!fVideoSink || !fAudioSink) {
+        *why = "no RTP sinks for the streams";
         return -1;
+    }
     noteBitrates();
 
     std::string cname(p->NetworkHostname, strnlen(p->NetworkHostname, sizeof p->NetworkHostname));
@@ -334,8 +373,9 @@ int multicast_service_start(UsageEnvironment &env)
 void multicast_build(UsageEnvironment &env, RTSPServer *server)
 {
     Multicaster *made[2];
+    std::string why[2];
     for (int n = 0; n < 2; n++) {
-        made[n] = Multicaster::createNew(env, server, n);
+        made[n] = Multicaster::createNew(env, server, n, &why[n]);
         note_made(n, made[n]);
     }
     {
@@ -344,6 +384,9 @@ void multicast_build(UsageEnvironment &env, RTSPServer *server)
         g_service.server = server;
         g_service.mc[0] = made[0];
         g_service.mc[1] = made[1];
+        for (int n = 0; n < 2; n++)
+            if (!made[n] && g_service.want[n])
+                g_service.failure[n] = why[n];
     }
     reconcile(nullptr); // a sender that is already waiting starts now
 }
@@ -385,27 +428,61 @@ bool multicast_is_playing(int n)
 
 // ---- the sender's side --------------------------------------------------------
 
-int multicast_run(int n, ParamBlock *params, StreamRunState *state)
+int multicast_run(int n, ParamBlock *params, StreamRunState *state, MulticastReportFn report, void *ctx)
 {
-    if (n < 0 || n > 1)
+    if (n < 0 || n > 1 || !params)
         return -1;
-    (void)params; // the Multicaster reads the module's settings block
+    // The Multicaster reads the module's settings block; the sender's own
+    // block gives the retry time.
     {
         std::lock_guard<std::mutex> g(g_service.mutex);
         g_service.want[n] = true;
+        g_service.retry[n] = true; // a start tries a failed Multicaster again
+        g_service.failure[n].clear();
         fire_locked();
     }
-    bool started = false;
+    bool started = false, reported = false, shown_playing = false;
+    std::string shown_failure;
+    auto next_retry = std::chrono::steady_clock::now();
     // The run state decides alone: a sender stops even while the RTSP
     // server is disabled, failing or being rebuilt.
     while (!stream_is_stopping(state) && get_quit_code() == 0 && !quit_shutdown_begun()) {
-        bool playing = multicast_is_playing(n);
+        bool playing;
+        std::string failure;
+        {
+            std::lock_guard<std::mutex> g(g_service.mutex);
+            playing = g_service.playing[n];
+            failure = g_service.failure[n];
+            // No server is being run (RTSP disabled, or it could not be
+            // made): its loop, which would say so, does not turn either.
+            if (!playing && failure.empty() && !g_service.server)
+                failure = "no RTSP server";
+        }
+        if (report && (!reported || playing != shown_playing || failure != shown_failure))
+            report(ctx, playing, failure.c_str());
+        if (failure != shown_failure && !failure.empty()) {
+            log_printf("multicast %d: %s\n", n, failure.c_str());
+            next_retry = std::chrono::steady_clock::now() + std::chrono::seconds(params->UDP[n].RetryTimeout);
+        }
+        reported = true;
+        shown_playing = playing;
+        shown_failure = failure;
         if (playing && !started) {
             started = true;
             log_printf("multicast rstp streaming %d started\n", n);
         } else if (!playing) {
             std::lock_guard<std::mutex> g(g_service.mutex);
-            fire_locked(); // retry: the server may have been rebuilt or the stream come back
+            // Every RetryTimeout seconds a failed Multicaster is made again
+            // (with 0, only the next start tries); a made one is started
+            // again on every wake: the server may have been rebuilt or the
+            // stream come back.
+            auto now = std::chrono::steady_clock::now();
+            unsigned retry_s = params->UDP[n].RetryTimeout;
+            if (!failure.empty() && retry_s > 0 && now >= next_retry) {
+                g_service.retry[n] = true;
+                next_retry = now + std::chrono::seconds(retry_s);
+            }
+            fire_locked();
         }
         stream_wait_state(state);
     }

@@ -12,7 +12,10 @@
 // library is never entered from two threads.  A multicast that is running
 // when the server is rebuilt is stopped before its Multicaster is deleted
 // and started again on the new one.  A sender started after its port
-// changed gets a new Multicaster on the new ports.
+// changed gets a new Multicaster on the new ports.  One that could not be
+// made (its ports held by another program) is tried again at the sender's
+// next start and every UDP[n].RetryTimeout seconds while it is started;
+// the sender's status says why it does not run meanwhile.
 #pragma once
 
 #include <netinet/in.h>
@@ -26,8 +29,8 @@
 class Multicaster {
 public:
     // NULL (logged) when UDP[n].Port is 0 or above 65532, or a socket cannot
-    // be made.
-    static Multicaster *createNew(UsageEnvironment &env, RTSPServer *server, int n);
+    // be made; then *why (when given) says so in a few words.
+    static Multicaster *createNew(UsageEnvironment &env, RTSPServer *server, int n, std::string *why = nullptr);
     // Stops, removes the two sessions from the server and frees everything.
     static void destroy(Multicaster *m);
 
@@ -43,7 +46,7 @@ public:
 private:
     Multicaster(UsageEnvironment &env, RTSPServer *server, int n);
     ~Multicaster();
-    int init();
+    int init(std::string *why);
     void noteBitrates();
 
     UsageEnvironment &fEnv;

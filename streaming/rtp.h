@@ -60,6 +60,13 @@ extern const char rtp_session_description[];
 // Multicast sessions of the two UDP outputs (sender index 0 and 1).  Called
 // by the UDP sender thread in mode 3: starts the Multicaster of index n,
 // keeps it running (also across RTSP server rebuilds) until the run state
-// is stopping or quit is asked, then stops it.  Returns 0, or -1 when it
-// never ran (bad index or no settings).
-int multicast_run(int n, ParamBlock *params, StreamRunState *state);
+// is stopping or quit is asked, then stops it.  A Multicaster that cannot
+// be made is tried again every UDP[n].RetryTimeout seconds (never with 0:
+// then only the next start tries).  `report` (may be NULL) is called from
+// the sender's thread at the start and whenever the multicast starts or
+// stops running or its reason for not running changes: `failure` is "" while
+// it runs or nothing failed yet.  Returns 0, or -1 when it never ran (bad
+// index or no settings).
+typedef void (*MulticastReportFn)(void *ctx, bool playing, const char *failure);
+int multicast_run(int n, ParamBlock *params, StreamRunState *state, MulticastReportFn report = nullptr,
+                  void *ctx = nullptr);

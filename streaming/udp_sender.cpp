@@ -367,19 +367,32 @@ int source_mode(const Sender &s, int stream)
     return StreamMode_None;
 }
 
+// The status of mode 3 follows what the "rtp" thread made of the request:
+// streaming only once the packets flow, else why they do not.
+void report_multicast(void *ctx, bool playing, const char *failure)
+{
+    Sender &s = *static_cast<Sender *>(ctx);
+    const uint8_t *a = s.p->UDP[s.n].Addr;
+    if (playing && (a[0] & 0xF0) == 0xE0)
+        udp_set_status(s.env, "Streaming Multicast RTP");
+    else if (playing)
+        udp_set_status(s.env, "Streaming Unicast RTP to %s", addr_text(a).c_str());
+    else if (failure && *failure)
+        udp_set_status(s.env, "Multicast RTP not running: %s", failure);
+    else
+        udp_set_status(s.env, "Starting Multicast RTP");
+}
+
 void run_multicast(Sender &s)
 {
     const uint8_t *a = s.p->UDP[s.n].Addr;
-    std::string text = addr_text(a);
-    if ((a[0] & 0xF0) != 0xE0) {
-        log_printf("invalid multicast address %s\n", text.c_str());
-        udp_set_status(s.env, "Invalid Multicast Address %s", text.c_str());
-    } else {
-        udp_set_status(s.env, "Streaming Multicast RTP");
-    }
+    // A unicast destination is sent to all the same (from ports of the
+    // session's own, see multicast.cpp); the status says so once it runs.
+    if ((a[0] & 0xF0) != 0xE0)
+        log_printf("invalid multicast address %s\n", addr_text(a).c_str());
     // multicast_run returns once the run state is stopping (or at quit);
     // stopping it once more here would swallow the start of a restart.
-    multicast_run(s.n, s.p, s.rs);
+    multicast_run(s.n, s.p, s.rs, report_multicast, &s);
 }
 
 void clean_up(Sender &s)

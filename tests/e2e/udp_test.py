@@ -20,7 +20,9 @@ side by side, each with a multicast session and a UDP sender on the same
 settings, and each receiver gets only its own instance's stream; ffmpeg
 plays the multicast session from the SDP the server gives, unedited, and
 joins the group through the RTSP session; a new port for the running
-session moves its packets there at once.
+session moves its packets there at once.  A sender whose group ports another
+program holds says so in its status and sends nothing; once they are free it
+streams from its next retry.
 """
 import json
 import os
@@ -305,8 +307,8 @@ def check_unicast_rtp(app, port):
     """Mode 3 toward this host: its ports stay free for the player, which
     plays the stream from the SDP the server gives."""
     start_sender(app, 0, 3, port)
-    ok, status = wait_status(app, 0, "Invalid Multicast Address 127.0.0.1")
-    h.check("mode 3 to a unicast address is reported and runs", ok, status)
+    ok, status = wait_status(app, 0, "Streaming Unicast RTP to 127.0.0.1")
+    h.check("mode 3 to a unicast address says what it sends", ok, status)
     free = []
     for p in range(port, port + 4):
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -390,6 +392,25 @@ def multicast_child():
     ok, status = wait_status(app, 0, "Streaming Multicast RTP")
     h.check("the status says so", ok, status)
     h.check("the description follows", "m=video %d " % app.port(mc_port + 100) in describe(app, "multicastA.h264"))
+
+    # Ports another program holds: the status names them and nothing is
+    # sent; once they are free the next retry (RetryTimeout 2) streams.
+    h.check("stopped for the next start", stop_sender(app, 0))
+    held = app.port(mc_port + 200)
+    holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    holder.bind(("0.0.0.0", held + 1))
+    rx = udp_socket(held, GROUP)
+    app.post({"UDP[0].Port": str(mc_port + 200), "UDP[0].RetryTimeout": "2"})
+    app.post({"UDP[0].State": "start"})
+    busy = "Multicast RTP not running: ports %d..%d: Address already in use" % (held, held + 3)
+    ok, status = wait_status(app, 0, busy)
+    h.check("a sender whose ports are held says so", ok, status)
+    h.check("and sends nothing", not receive(rx, 1))
+    holder.close()
+    ok, status = wait_status(app, 0, "Streaming Multicast RTP", 10)
+    h.check("it streams once the ports are free", ok, status)
+    h.check("to the group", len(receive(rx, 2)) > 30)
+    rx.close()
     h.finish("udp_test (multicast)")
 
 

@@ -319,7 +319,7 @@ TEST_F(MulticastRunTest, SenderStartsStreamsAcrossARebuildAndStops)
     video.collect(200); // what was in flight
     EXPECT_FALSE(video.collect(1500).empty()) << "multicast lost in the rebuild";
 
-    EXPECT_STREQ(udp_get_status(0), "Invalid Multicast Address 127.0.0.1");
+    EXPECT_STREQ(udp_get_status(0), "Streaming Unicast RTP to 127.0.0.1");
     stream_set_state_by_id(UDP_STREAM1, 0);
     for (int i = 0; i < 300 && log_count("multicast rstp streaming 0 finished") == 0; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -357,6 +357,63 @@ TEST_F(MulticastRunTest, APortChangeMovesARunningSenderToTheNewPorts)
     udp.join();
 }
 
+// A group whose ports another program holds: the sender says why it does
+// not stream, and streams once the ports are free, at its next retry
+// (RetryTimeout 1) or, with RetryTimeout 0, at its next start.
+TEST_F(MulticastRunTest, HeldPortsAreNamedAndTriedAgainAtARetryOrAStart)
+{
+    pub = std::make_unique<Publishers>();
+    rtp = std::thread([this] { rtpThrFxn(&env); });
+    ASSERT_TRUE(rtsp_wait_listening(port, 5000));
+    auto status_is = [](const std::string &prefix, int ms) {
+        for (int i = 0; i < ms / 10; i++) {
+            if (std::string(udp_get_status(0)).rfind(prefix, 0) == 0)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    struct {
+        uint16_t retry;
+        bool restart; // stopped and started again once the port is free
+    } rows[] = {{1, false}, {0, true}};
+    UdpEnv udpEnv{};
+    std::thread udp;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.retry);
+        uint16_t group_port = (uint16_t)test_claim_port(4, 2);
+        set_udp(params, 0, 239, 255, 42, 7, (uint16_t)(group_port - kOffset));
+        params.UDP[0].RetryTimeout = r.retry;
+        int holder = socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)(group_port + 1));
+        ASSERT_EQ(bind(holder, (struct sockaddr *)&a, sizeof a), 0);
+        if (!udp.joinable())
+            udp = start_sender(udpEnv);
+        else
+            stream_restart(UDP_STREAM1);
+        std::string busy = "Multicast RTP not running: ports " + std::to_string(group_port) + ".." +
+                           std::to_string(group_port + 3) + ": Address already in use";
+        EXPECT_TRUE(status_is(busy, 5000)) << udp_get_status(0);
+        close(holder);
+        if (r.restart) {
+            // Nothing tries again by itself.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            EXPECT_TRUE(status_is(busy, 10)) << udp_get_status(0);
+            stream_set_state_by_id(UDP_STREAM1, 0);
+            EXPECT_TRUE(status_is("Stopped", 3000)) << udp_get_status(0);
+            stream_set_state_by_id(UDP_STREAM1, 1);
+        }
+        EXPECT_TRUE(status_is("Streaming Multicast RTP", 5000)) << udp_get_status(0);
+        RtspAnswer sdp = rtsp_describe(port, "multicastA.h264");
+        EXPECT_NE(sdp.body.find("m=video " + std::to_string(group_port) + " "), std::string::npos) << sdp.body;
+    }
+    stream_set_state_by_id(UDP_STREAM1, 0);
+    set_quit_code(QUIT_EXIT);
+    udp.join();
+}
+
 TEST_F(MulticastRunTest, SenderStopsWhileRtspIsDisabled)
 {
     params.RTSP_Disable = 1;
@@ -371,9 +428,10 @@ TEST_F(MulticastRunTest, SenderStopsWhileRtspIsDisabled)
     for (int i = 0; i < 300 && std::string(udp_get_status(1)) != "Stopped"; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     stream_set_state_by_id(UDP_STREAM2, 1);
-    for (int i = 0; i < 100 && std::string(udp_get_status(1)) != "Streaming Multicast RTP"; i++)
+    const char *why = "Multicast RTP not running: no RTSP server";
+    for (int i = 0; i < 100 && std::string(udp_get_status(1)) != why; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_STREQ(udp_get_status(1), "Streaming Multicast RTP");
+    EXPECT_STREQ(udp_get_status(1), why);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(log_count("multicast rstp streaming 1 finished"), 0);
     auto t0 = std::chrono::steady_clock::now();
