@@ -53,3 +53,22 @@ wait_exit "$other_pid" 5 || fail "other did not exit cleanly"
 # Options: --help lists them, a bad one is refused.
 "$R8126_BIN" --help | grep -q -- "--port-offset" || fail "--help does not list the options"
 if "$R8126_BIN" --root "$E2E_TMP/x" --standard secam 2>/dev/null; then fail "bad option accepted"; fi
+
+# scripts/run.sh starts the appliance again when it asks for a reboot
+# (System -> Restart now), and not when it is told to quit.
+claim_offset run_offset
+R8126_BIN="$R8126_BIN" setpriv --pdeathsig KILL "$(dirname "$0")/../../scripts/run.sh" \
+  --root "$E2E_TMP/run-root" --port-offset "$run_offset" >"$E2E_TMP/run.log" 2>&1 &
+run_pid=$!
+wait_for run "httpd: started" 30
+code=$(curl -s -o /dev/null -w '%{http_code}' -X POST --data 'Reboot=1' "http://127.0.0.1:$((80 + run_offset))/controls")
+[[ $code == [23]* ]] || fail "Restart now: HTTP $code"
+wait_for run "starting it again" 30
+for ((i = 0; i < 300 && $(grep -c "httpd: started" "$E2E_TMP/run.log") < 2; i++)); do sleep 0.1; done
+[ "$(grep -c "httpd: started" "$E2E_TMP/run.log")" -eq 2 ] || fail "run.sh did not start r8126 again"
+curl -sf -o /dev/null "http://127.0.0.1:$((80 + run_offset))/" || fail "the web interface is not back"
+kill -TERM "$run_pid"
+wait_exit "$run_pid" 20 && rc=0 || rc=$?
+[ "$rc" -eq 0 ] || fail "run.sh ended with $rc after SIGTERM"
+[ "$(grep -c "httpd: started" "$E2E_TMP/run.log")" -eq 2 ] || fail "run.sh started r8126 again after a quit"
+echo "PASS"
