@@ -4,6 +4,13 @@
 // Timestamps are 32-bit 90 kHz ticks; they are unwrapped here into 64-bit
 // ticks from the recording's first keyframe, so long recordings and long
 // duration limits never wrap.
+//
+// An MP4 file describes one picture format and one sound format: when the
+// encoder's parameter sets change, or the AAC frames come at another sample
+// rate or channel count (the sound thread reopened its device), the file
+// ends at a keyframe and the next one starts with the new description.  For
+// the sound the keyframe is asked for at once, so little is lost between
+// the two files.  An MPEG-TS file takes either as it comes.
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +25,7 @@
 #include "media/video.h"
 #include "recording/filesys_internal.h"
 #include "container/h264_params.h"
+#include "platform/audio_codec.h"
 #include "recording/record.h"
 #include "recording/record_internal.h"
 
@@ -59,6 +67,9 @@ struct Session {
     int file_frames = 0;
     uint64_t gop_bytes = 0, last_gop_bytes = 0;
     bool wait_key = false;
+    // An AAC frame of another sound set-up is held: the next keyframe
+    // starts a file for it (MP4).
+    bool sound_changed = false;
     // Parameter sets of the current file's pictures.
     std::vector<uint8_t> sps, pps;
     RecordFrame pending, audio_held;
@@ -92,12 +103,59 @@ void write_failed(Session &s)
     stream_set_state(&s.r.run, 0);
 }
 
+// The sample rate and channels an AAC frame carries in its ADTS header;
+// false when it has none to tell.
+bool sound_format_of(const RecordFrame &a, uint32_t *rate, int *channels)
+{
+    AdtsHeader h{};
+    if (adts_parse_header(std::span<const uint8_t>(a.data), &h) != 0 || h.sample_rate <= 0 || h.channels <= 0)
+        return false;
+    *rate = (uint32_t)h.sample_rate;
+    *channels = h.channels;
+    return true;
+}
+
+// The current file's sound is described as this frame's.
+void take_sound_format(Session &s, const RecordFrame &a)
+{
+    uint32_t rate;
+    int channels;
+    if (!sound_format_of(a, &rate, &channels))
+        return;
+    s.sp.sample_rate = rate;
+    s.sp.channels = channels;
+    s.audio_ticks = 92160000u / rate;
+}
+
+// Whether the frame fits the current file's sound description.  An MPEG-TS
+// file takes a new one as it comes; an MP4 file ends for it (on_video).
+bool sound_fits(Session &s, const RecordFrame &a)
+{
+    uint32_t rate;
+    int channels;
+    if (!sound_format_of(a, &rate, &channels) || (rate == s.sp.sample_rate && channels == s.sp.channels))
+        return true;
+    if (s.r.format != 0) {
+        log_printf("%s: the sound set-up changed to %u Hz, %d channels\n", s.r.name, rate, channels);
+        take_sound_format(s, a);
+        return true;
+    }
+    if (!s.sound_changed) {
+        s.sound_changed = true;
+        log_printf("%s: the sound set-up changed to %u Hz, %d channels: next file at a keyframe\n", s.r.name, rate,
+                   channels);
+        video_request_keyframe(0);
+    }
+    return false;
+}
+
 // Writes the audio frames older than `until` (a video timestamp) into the
-// current file; a frame not yet due is held for the next call.  With
-// wait_ms the audio is given that long to catch up.
+// current file; a frame not yet due is held for the next call, and so is
+// one of another sound set-up until its file begins.  With wait_ms the
+// audio is given that long to catch up.
 bool drain_audio(Session &s, uint32_t until, int wait_ms)
 {
-    if (!s.have_audio)
+    if (!s.have_audio || s.sound_changed)
         return true;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     for (;;) {
@@ -114,6 +172,8 @@ bool drain_audio(Session &s, uint32_t until, int wait_ms)
         int64_t rel = s.unwrap(a.ts) - s.file_base;
         if ((int32_t)(a.ts - until) >= 0)
             return true; // belongs after the current video frame
+        if (!sound_fits(s, a))
+            return true; // held for the next file
         a.valid = false;
         if (rel + s.audio_ticks / 2 < 0 || !s.r.ctx)
             continue; // before the file's first picture
@@ -158,6 +218,11 @@ bool start_file(Session &s, int64_t base)
 {
     if (record_open_files(s.r) != 0)
         return false;
+    if (s.sound_changed) {
+        // The held frame is the first of the new sound set-up.
+        take_sound_format(s, s.audio_held);
+        s.sound_changed = false;
+    }
     s.sp.moov_reserve = s.r.format == 0 ? record_moov_reserve(s.r, s.sp) : 0;
     s.sp.sync_seconds = kSyncSeconds;
     s.r.ctx = s.r.sink->open(s.r.slots, &s.sp);
@@ -194,8 +259,9 @@ void take_picture_format(Session &s, const std::vector<uint8_t> &sps)
 // Duration: the segment's time is up.  Size: the next group of pictures
 // (SizeAtKey) or this frame (SizeNow) would pass the size limit.  Params:
 // the encoder was rebuilt, its pictures need a new sample description.
+// Sound: the AAC frames come in another set-up, which needs a new one too.
 // All but SizeNow end at a key frame, which then begins the next file.
-enum class End { None, Duration, SizeAtKey, SizeNow, Params };
+enum class End { None, Duration, SizeAtKey, SizeNow, Params, Sound };
 
 // One video frame.  False when the recording ends.
 bool on_video(Session &s, RecordFrame &f)
@@ -235,6 +301,8 @@ bool on_video(Session &s, RecordFrame &f)
         uint64_t bytes = s.file_bytes();
         if (described && !s.sps.empty() && (sps != s.sps || pps != s.pps))
             end = End::Params;
+        else if (s.sound_changed && f.key)
+            end = End::Sound;
         else if (r.duration_limit && f.key && (uint64_t)(u - s.file_base) >= r.duration_limit)
             end = End::Duration;
         else if (f.key && bytes + std::max(s.gop_bytes, s.last_gop_bytes) + r.slack > r.file_limit)
@@ -247,6 +315,8 @@ bool on_video(Session &s, RecordFrame &f)
             log_printf("segment done duration=%u\n", (unsigned)((u - s.file_base) / 90000));
         else if (end == End::Params)
             log_printf("%s: the video parameters changed: next file\n", r.name);
+        else if (end == End::Sound)
+            log_printf("%s: the sound set-up changed: next file\n", r.name);
         else
             log_printf("max-size reached i=%d off=%llu\n", r.slots[0].f ? 0 : 1, (unsigned long long)s.file_bytes());
         if (!drain_audio(s, f.ts, kAudioCatchUpMs))
@@ -313,6 +383,10 @@ void record_recording(Recorder &r)
             if (!b || !frame_of(b, &s.audio_held))
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        // The file describes the sound that comes, which the settings may
+        // not give yet (the sound thread reopens its device for a new rate).
+        if (s.audio_held.valid)
+            take_sound_format(s, s.audio_held);
         s.audio_held.valid = false; // older than any picture to come
     }
     s.sp.audio = s.have_audio ? 1 : 0;

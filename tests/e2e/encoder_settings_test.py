@@ -13,9 +13,11 @@ recording runs.  Posted one after the other:
   - Video[0].FrameRate 15 and Video[0].GOPSize 15: half as many frames a
     second, a keyframe every 15;
   - Audio.BitRate 64000 (a second client on the AAC track): its rate drops
-    to the new target.
+    to the new target;
+  - Audio.SampleRate 44100: the recording goes on in a new file at 44.1 kHz.
 The client's whole stream, and every file the recording wrote (a new one
-where the SPS changed), decode with ffmpeg -v error printing nothing.
+where the SPS or the sound's rate changed), decode with ffmpeg -v error
+printing nothing, and each file's sound lasts as long as its pictures.
 """
 import os
 import signal
@@ -187,6 +189,20 @@ def first_sps_after(p, t0, want, secs=2.0):
     return None
 
 
+def stream_info(path, which):
+    """A stream's duration (s) and sample rate as ffprobe gives them."""
+    r = subprocess.run(["ffprobe", "-v", "error", "-select_streams", which, "-show_entries",
+                        "stream=duration,sample_rate", "-of", "default=nw=1", path], capture_output=True, text=True)
+    info = {}
+    for line in r.stdout.split():
+        k, _, v = line.partition("=")
+        try:
+            info[k] = float(v) if k == "duration" else int(v)
+        except ValueError:
+            pass
+    return info
+
+
 def main():
     h.require_tool("ffmpeg", "ffprobe")
     server = h.App("encset")
@@ -260,6 +276,12 @@ def main():
               "%.0f bit/s, was %.0f" % (a_after, a_before))
         audio.stop()
 
+        # A new sample rate: the recording goes on in a new file at that rate.
+        post(**{"Audio.SampleRate": "44100"})
+        check("the recording starts a file for the new sound",
+              server.wait_log("the sound set-up changed: next file", 10))
+        time.sleep(3)
+
         video.stop()
         check("client ran to the end without errors", video.errors.strip() == b"", video.errors[-500:])
         client = os.path.join(tmp, "client.h264")
@@ -281,6 +303,18 @@ def main():
             out = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", f, "-f", "null", "-"],
                                  capture_output=True, text=True)
             check("recording %s plays" % f[len(server.root):], out.stderr.strip() == "", out.stderr[:300])
+        # Each file's sound is labelled with its own rate: it lasts as long as
+        # its pictures (a 44.1 kHz sound labelled 48 kHz would be 8 % short).
+        last = {}
+        for f in files:
+            v, a = stream_info(f, "v:0"), stream_info(f, "a:0")
+            name = f[len(server.root):]
+            last[os.path.dirname(f)] = (name, a.get("sample_rate"))
+            check("%s: sound as long as the pictures" % name,
+                  v.get("duration") and a.get("duration") and abs(v["duration"] - a["duration"]) < 0.4,
+                  "video %s s, audio %s s at %s Hz" % (v.get("duration"), a.get("duration"), a.get("sample_rate")))
+        check("the last file of each drive is at 44100 Hz", last and all(r == 44100 for _, r in last.values()),
+              str(last))
     finally:
         for p in (video, audio):
             if p and p.proc.poll() is None:
