@@ -69,12 +69,14 @@ constexpr uint64_t kMinReservedFile = 4u << 20;
 // jitter); the reserve allows 10, and the boxes around the tables.
 constexpr uint64_t kMoovBytesPerSample = 10;
 constexpr uint64_t kMoovFixedBytes = 16u << 10;
-// A file without a duration limit may run for hours (4 GiB at a few Mbit/s):
-// its reserve is sized for this long, which lasts about twice as long at
-// the usual rates.  A file that runs longer goes on with its moov at the
-// end (the writer journals its samples meanwhile, so that a cut still
-// keeps them).
-constexpr uint64_t kOpenEndedSeconds = 30 * 60;
+// A file without a duration limit may run for hours (4 GiB at a few Mbit/s)
+// or for seconds; its two slots cost their size whatever it records, so they
+// are sized for a few minutes, which last about twice as long at the usual
+// rates: at the default settings they take under 1 % of a two-minute file.
+// A file that runs longer goes on in the same file with its moov at the end
+// (the writer journals its samples meanwhile, so that a cut still keeps
+// them).
+constexpr uint64_t kOpenEndedSeconds = 5 * 60;
 
 void stop_run(Recorder &r) { stream_set_state(&r.run, 0); }
 

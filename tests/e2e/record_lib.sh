@@ -1,7 +1,8 @@
 # Shared steps of the recording end-to-end scripts: record through the web
 # interface's Recording.State for a while, in segments of two minutes, then
 # check the files on both USB drives with cmp, ffprobe and ffmpeg, and for
-# MP4 that the space kept for the moov is at most 2 % of the file.  Sourced
+# MP4 that the space kept for the moov is at most 2 % of the file, and that
+# an open-ended file reserves at most 2 % of a two-minute recording.  Sourced
 # after lib.sh with FORMAT (0 MP4, 1 MPEG-TS), EXT and OFFSET set.
 
 root=$E2E_TMP/root
@@ -82,6 +83,42 @@ PY
   awk -v k="$kept" 'BEGIN { split(k, v, " "); exit !(v[2] > 0 && v[1] <= 0.02 * v[2]) }' ||
     fail "space kept for the moov: $kept (free bytes, file size)"
   echo "moov space kept: $kept (free bytes, file size)"
+
+  # With the default settings (no duration limit) the space reserved for the
+  # moov is sized for a few minutes: at most 2 % of a two-minute recording
+  # at the rate this one ran at.
+  code=$(post "Recording.DurationMode=0&Recording.Duration=0")
+  [ "$code" = 303 ] || [ "$code" = 200 ] || fail "setting the duration mode: HTTP $code"
+  post "Recording.State=start" >/dev/null
+  sleep 6
+  post "Recording.State=stop" >/dev/null
+  for ((i = 0; i < 200 && $(grep -c "safe to remove" "$E2E_TMP/a.log") < 2; i++)); do sleep 0.1; done
+  open_ended=$(ls "$root"/dev/sda1/DCIM/*-001.mp4 2>/dev/null | awk "NR == 1")
+  [ -n "$open_ended" ] || fail "no open-ended recording: $(ls "$root"/dev/sda1/DCIM)"
+  reserve=$(python3 - "$open_ended" "$(probe "$open_ended" v:0 duration)" <<'PY'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+at, mdat = 0, None
+while at + 8 <= len(data):
+    size, kind = struct.unpack(">I4s", data[at:at + 8])
+    if size == 1:
+        size = struct.unpack(">Q", data[at + 8:at + 16])[0]
+    if size < 8:
+        break
+    if kind == b"ftyp":
+        first = at + size
+    if kind == b"mdat":
+        mdat = at
+        break
+    at += size
+reserved = mdat - first  # the moov's slots (and the free box before the mdat)
+per_second = (len(data) - reserved) / float(sys.argv[2])
+print("%d %d" % (reserved, reserved + per_second * 120))
+PY
+)
+  awk -v k="$reserve" 'BEGIN { split(k, v, " "); exit !(v[1] > 0 && v[1] <= 0.02 * v[2]) }' ||
+    fail "moov reserve of an open-ended file: $reserve (bytes, two-minute file)"
+  echo "moov reserve of an open-ended file: $reserve (bytes, two-minute file)"
 fi
 
 kill -TERM "$a_pid"
