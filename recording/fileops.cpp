@@ -97,32 +97,37 @@ int copy_data(CopyJob &j, FilesysProgress *ui, bool resume)
     Fd pr, pw;
     pr.fd = pipefd[0];
     pw.fd = pipefd[1];
+    // A chunk goes through the pipe in as few moves as the pipe allows: a
+    // pipe holds 64 KiB unless it is given more (which may be refused).
+    fcntl(pw.fd, F_SETPIPE_SZ, (int)kChunk);
     while (j.offset < j.size) {
-        size_t want = (size_t)std::min<uint64_t>(kChunk, j.size - j.offset);
-        ssize_t got = splice(in.fd, nullptr, pw.fd, nullptr, want, SPLICE_F_MOVE);
-        if (got < 0) {
-            log_printf("file copy read: error on read: %s\n", strerror(errno));
-            return ERR_FILE_READ;
-        }
-        if (got == 0) {
-            log_printf("error on read: %s\n", "file shrank");
-            return ERR_FILE_READ;
-        }
-        // Drain everything that went into the pipe; a splice may move less
-        // than asked.
-        ssize_t left = got;
-        while (left > 0) {
-            ssize_t put = splice(pr.fd, nullptr, out.fd, nullptr, (size_t)left, SPLICE_F_MOVE);
-            if (put <= 0) {
-                int e = put < 0 ? errno : ENOSPC;
-                log_printf("file copy write: error on write: %s\n", strerror(e));
-                return e == ENOSPC ? ERR_NO_SPACE : ERR_FILE_WRITE;
+        // One chunk: what the pipe takes is moved on at once, until the
+        // chunk is in the destination.  Splices that move less than asked
+        // are the pipe's size at work, not a fault, and are not logged.
+        uint64_t chunk_end = j.offset + std::min<uint64_t>(kChunk, j.size - j.offset);
+        while (j.offset < chunk_end) {
+            ssize_t got = splice(in.fd, nullptr, pw.fd, nullptr, (size_t)(chunk_end - j.offset), SPLICE_F_MOVE);
+            if (got < 0) {
+                log_printf("file copy read: error on read: %s\n", strerror(errno));
+                return ERR_FILE_READ;
             }
-            left -= put;
-            j.offset += (uint64_t)put;
+            if (got == 0) {
+                log_printf("error on read: %s\n", "file shrank");
+                return ERR_FILE_READ;
+            }
+            ssize_t left = got;
+            while (left > 0) {
+                ssize_t put = splice(pr.fd, nullptr, out.fd, nullptr, (size_t)left, SPLICE_F_MOVE);
+                if (put <= 0) {
+                    int e = put < 0 ? errno : ENOSPC;
+                    log_printf("file copy write: error on write: %s\n", strerror(e));
+                    log_printf("read %d wrote %d\n", (int)got, (int)(got - left));
+                    return e == ENOSPC ? ERR_NO_SPACE : ERR_FILE_WRITE;
+                }
+                left -= put;
+                j.offset += (uint64_t)put;
+            }
         }
-        if (got != (ssize_t)want)
-            log_printf("read %d wrote %d\n", (int)want, (int)got);
         // A drive whose device went away fails here even when the kernel
         // still accepts writes to the file.
         if (!storage_device_exists(j.src_dev.c_str()))

@@ -24,7 +24,7 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-int log_count(const char *needle)
+int log_count(const std::string &needle)
 {
     std::string text(LOG_RING_SIZE, '\0');
     text.resize(log_ring_copy(0, text.data(), text.size()));
@@ -91,20 +91,30 @@ protected:
 
 TEST_F(FileOps, CopiesOfEverySizeMatchAndShowFullProgress)
 {
+    int lines_for_one_byte = 0;
     for (size_t n : {size_t(0), size_t(1), size_t(999), size_t(1000), size_t(3u << 20) + 7}) {
         SCOPED_TRACE(n);
         std::string name = "f" + std::to_string(n) + ".mp4";
         std::string data = make(name.c_str(), n);
         shown.clear();
+        log_ring_reset();
         EXPECT_EQ(filesys_copy_file(0, name.c_str(), 0, &ui), ERR_FILE_OK);
         EXPECT_EQ(slurp(ext(name.c_str())), data);
         if (n) {
             ASSERT_FALSE(shown.empty());
             EXPECT_EQ(shown.back(), 1000u);
         }
+        // The log says what a person needs: the start, the end and the
+        // result, as many lines for 3 MiB as for a byte.
+        EXPECT_EQ(log_count("copy /media/int/DCIM/" + name), 1);
+        EXPECT_EQ(log_count("Copied " + std::to_string(n) + " bytes"), 1);
+        EXPECT_EQ(log_count("success\n"), 1);
+        if (n == 1)
+            lines_for_one_byte = log_count("\n");
+        if (n >= 1)
+            EXPECT_EQ(log_count("\n"), lines_for_one_byte);
     }
     EXPECT_EQ(storage_mount_rw("/media/ext"), 0) << "lease released";
-    EXPECT_GE(log_count("Copied "), 1);
 }
 
 TEST_F(FileOps, ExistingDestinationIsNeverOverwritten)
