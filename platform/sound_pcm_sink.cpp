@@ -19,6 +19,11 @@
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libswresample/swresample.h>
+}
+
 #include "platform/bytes.h"
 #include "platform/regs.h"
 #include "platform/host.h"
@@ -174,13 +179,24 @@ const SoundPcmOps sink_ops = {
 // One file for the whole process: every sink appends to it, so a test hears
 // everything that was played across device reopens.  The header's sizes are
 // rewritten after every append, so the file is valid even if the process is
-// killed.  The format is the one of the first append.
+// killed.  The format is the one of the first append.  What a device plays
+// at another rate (the output reopened for a file at 44.1 kHz, or after
+// Audio.SampleRate changed) is resampled to the file's rate, so that the file
+// keeps lasting as long as what was heard and every part of it plays at its
+// own pitch: one file, one time line, which a second file or a header that
+// names only one rate could not give.
 
 std::mutex g_wav_lock;
 std::string g_wav_path;
 FILE *g_wav = nullptr;
 uint32_t g_wav_bytes = 0;
 unsigned g_wav_channels = 0;
+
+// The converter from a device's rate to the file's, kept from one append to
+// the next so that the filter runs on across them; NULL while the device
+// plays at the file's rate.
+SwrContext *g_wav_swr = nullptr;
+unsigned g_wav_swr_rate = 0;
 
 void wav_write_header_locked(unsigned channels, unsigned rate)
 {
@@ -204,6 +220,56 @@ void wav_write_header_locked(unsigned channels, unsigned rate)
 
 unsigned g_wav_rate = 0;
 
+// Appends interleaved frames in the file's format (the caller checked the
+// channel count), stopping at the 4 GiB that RIFF sizes allow.
+void wav_put_locked(const void *frames, unsigned long count)
+{
+    size_t bytes = (size_t)count * g_wav_channels * 2;
+    if ((uint64_t)g_wav_bytes + bytes > 0xFFFFFFF0ull - 36)
+        return; // RIFF sizes are 32 bits: stop at 4 GiB
+    fwrite(frames, 1, bytes, g_wav);
+    g_wav_bytes += (uint32_t)bytes;
+}
+
+// Empties the converter into the file (the last samples its filter holds)
+// and lets it go.
+void wav_drop_converter_locked()
+{
+    if (!g_wav_swr)
+        return;
+    if (g_wav) {
+        int room = swr_get_out_samples(g_wav_swr, 0);
+        if (room > 0) {
+            std::vector<int16_t> out((size_t)room * g_wav_channels);
+            uint8_t *o = reinterpret_cast<uint8_t *>(out.data());
+            int n = swr_convert(g_wav_swr, &o, room, nullptr, 0);
+            if (n > 0)
+                wav_put_locked(out.data(), (unsigned long)n);
+        }
+    }
+    swr_free(&g_wav_swr);
+    g_wav_swr_rate = 0;
+}
+
+// A converter from `rate` to the file's rate; false when none can be made.
+bool wav_converter_locked(unsigned rate)
+{
+    if (g_wav_swr && g_wav_swr_rate == rate)
+        return true;
+    wav_drop_converter_locked();
+    AVChannelLayout layout;
+    av_channel_layout_default(&layout, (int)g_wav_channels);
+    int rc = swr_alloc_set_opts2(&g_wav_swr, &layout, AV_SAMPLE_FMT_S16, (int)g_wav_rate, &layout,
+                                 AV_SAMPLE_FMT_S16, (int)rate, 0, nullptr);
+    av_channel_layout_uninit(&layout);
+    if (rc < 0 || swr_init(g_wav_swr) < 0) {
+        swr_free(&g_wav_swr);
+        return false;
+    }
+    g_wav_swr_rate = rate;
+    return true;
+}
+
 } // namespace
 
 int sound_pcm_sink_open(SoundPcm *pcm)
@@ -225,8 +291,13 @@ void sound_pcm_set_wav_path(const char *path)
 void sound_pcm_close_wav(void)
 {
     std::lock_guard<std::mutex> g(g_wav_lock);
-    if (g_wav)
+    if (g_wav) {
+        wav_drop_converter_locked();
+        wav_write_header_locked(g_wav_channels, g_wav_rate);
         fclose(g_wav);
+    }
+    swr_free(&g_wav_swr);
+    g_wav_swr_rate = 0;
     g_wav = nullptr;
     g_wav_bytes = 0;
     g_wav_channels = 0;
@@ -253,11 +324,23 @@ void sound_pcm_wav_append(const void *frames, unsigned long count, unsigned chan
     }
     if (channels != g_wav_channels)
         return; // a different layout cannot go into the same data chunk
-    size_t bytes = (size_t)count * channels * 2;
-    if ((uint64_t)g_wav_bytes + bytes > 0xFFFFFFF0ull - 36)
-        return; // RIFF sizes are 32 bits: stop at 4 GiB
-    fwrite(frames, 1, bytes, g_wav);
-    g_wav_bytes += (uint32_t)bytes;
+    if (rate == g_wav_rate) {
+        wav_drop_converter_locked();
+        wav_put_locked(frames, count);
+    } else if (wav_converter_locked(rate)) {
+        int room = swr_get_out_samples(g_wav_swr, (int)count);
+        if (room > 0) {
+            std::vector<int16_t> out((size_t)room * channels);
+            uint8_t *o = reinterpret_cast<uint8_t *>(out.data());
+            const uint8_t *in = static_cast<const uint8_t *>(frames);
+            int n = swr_convert(g_wav_swr, &o, room, &in, (int)count);
+            if (n > 0)
+                wav_put_locked(out.data(), (unsigned long)n);
+        }
+    } else {
+        host_log("sound_pcm_wav_append: cannot resample %u Hz to %u Hz\n", rate, g_wav_rate);
+        return;
+    }
     wav_write_header_locked(g_wav_channels, g_wav_rate);
     fflush(g_wav);
 }

@@ -449,6 +449,44 @@ TEST_F(SinkFixture, TheWavHasTheSilenceOfARingThatRanDry)
     Buffer_delete(b);
 }
 
+// The output reopened at another rate: the WAV keeps its first rate, and
+// what was played at 44.1 kHz is resampled into it, so the file lasts as
+// long as what was heard and the tone keeps its pitch.
+TEST_F(SinkFixture, TheWavKeepsItsRateWhenTheOutputChangesRate)
+{
+    const unsigned rates[] = {48000, 44100};
+    for (unsigned rate : rates) {
+        Sound_Attrs attrs = Sound_Attrs_STEREO_DEFAULT;
+        attrs.sampleRate = (int)rate;
+        attrs.bufSize = 1024;
+        Sound_Handle s = Sound_create(&attrs);
+        ASSERT_NE(nullptr, s);
+        Buffer_Attrs ba = Buffer_Attrs_DEFAULT;
+        Buffer_Handle b = Buffer_create(4096, &ba);
+        int16_t *p = reinterpret_cast<int16_t *>(Buffer_getUserPtr(b));
+        Buffer_setNumBytesUsed(b, 4096);
+        // Half a second of a 1 kHz tone, continuous across the writes.
+        for (unsigned done = 0; done < rate / 2; done += 1024) {
+            for (unsigned i = 0; i < 1024; i++)
+                p[2 * i] = p[2 * i + 1] = (int16_t)(8000 * sin(2 * M_PI * 1000.0 * (done + i) / rate));
+            ASSERT_EQ(0, Sound_write(s, b));
+        }
+        Sound_delete(s);
+        Buffer_delete(b);
+    }
+    sound_pcm_close_wav();
+    uint32_t rate = 0;
+    std::vector<int16_t> w = wav_samples(wav, &rate);
+    EXPECT_EQ(48000u, rate);
+    // Whole writes of 1024 frames: 24576 at 48 kHz and 22528 at 44.1 kHz,
+    // which last 24521 frames at 48 kHz.
+    EXPECT_NEAR((double)w.size() / 2, 24576 + 24521, 64);
+    // The second part's tone, away from the seam.
+    std::vector<int16_t> late(w.begin() + 2 * 30000, w.begin() + 2 * 48000);
+    double at_1000 = tone_power(late, 2, 0, 48000, 1000), at_1088 = tone_power(late, 2, 0, 48000, 1088.4);
+    EXPECT_GT(at_1000, 20 * at_1088) << "the 44.1 kHz part plays at its pitch";
+}
+
 TEST_F(SinkFixture, TheMixersPlaybackVolumeScalesWhatIsPlayed)
 {
     // The DAC volume of the codec's mixer ("PCM", 0..127) as the sound
