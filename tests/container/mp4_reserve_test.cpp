@@ -541,7 +541,7 @@ TEST(RecordReserve, FollowsTheSegmentsLimitsAndHoldsItsTables)
     } cases[] = {
         {"2-minute segments", gib4, 120 * 90000ull, 120},
         {"30-second segments", gib4, 30 * 90000ull, 30},
-        {"4 GiB files without a duration: half an hour", gib4, 0, 1800},
+        {"4 GiB files without a duration: five minutes", gib4, 0, 300},
         {"100 MiB files: their time at the configured rates", 100ull << 20, 0, std::floor((100ull << 20) * 8 / rate)},
         {"a size limit shorter than the duration", 10ull << 20, 3600 * 90000ull, std::floor((10ull << 20) * 8 / rate)},
         {"files too small to carry a reserve", 3ull << 20, 0, -1},
@@ -561,6 +561,11 @@ TEST(RecordReserve, FollowsTheSegmentsLimitsAndHoldsItsTables)
     uint32_t reserve = record_moov_reserve(r, sp);
     double file = 120 * rate / 8;
     EXPECT_LE(2.0 * reserve, 0.02 * file) << "two slots of " << reserve << " bytes in a file of " << file;
+    // So is an open-ended file's, at the default settings, against a
+    // recording of two minutes.
+    r.duration_limit = 0;
+    uint32_t open_ended = record_moov_reserve(r, sp);
+    EXPECT_LE(2.0 * open_ended, 0.02 * file) << "two slots of " << open_ended << " bytes in a file of " << file;
 
     const Media &md = media();
     std::string path = md.dir + "/segment.mp4";
