@@ -86,11 +86,10 @@ void reconcile(void *)
         std::string failure;
         if (want && g_service.server && (m ? !m->isPlaying() && m->outdated() : settings_moved(n) || retry)) {
             // Its ports are fixed when it is made: the sessions are made
-            // again on the new ones (their clients are closed).
-            if (m)
+            // again on the new ones (their clients are closed).  A retry is
+            // not logged: the sender logs each new reason once.
+            if (m || !retry)
                 log_printf("multicast %d: settings changed, sessions made again\n", n);
-            else
-                log_printf("multicast %d: making the sessions again\n", n);
             Multicaster::destroy(m);
             m = Multicaster::createNew(g_service.env(), g_service.server, n, &failure);
             note_made(n, m);
