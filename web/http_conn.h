@@ -7,9 +7,18 @@
 // MHD_add_connection, so that it can
 //   - refuse an address that already holds HTTP_PER_ADDRESS_MAX connections;
 //   - cap the connections at the web server's share of the descriptor budget
-//     (core/fd_budget.h), making room for a new connection by closing the
-//     oldest one that is only waiting for a request; when none is, accepting
-//     pauses until one ends;
+//     (core/fd_budget.h), making room for a new connection by fair share:
+//     the connection closed is one of the address holding the most (the new
+//     one's own included), never one of an address under its fair share
+//     (the cap over the addresses holding connections) while another holds
+//     more, nor one of an address holding fewer than the newcomer's would;
+//     of that address the oldest connection only waiting for a request,
+//     else its request body that came slowest.  A connection waiting for
+//     its first request (or for the next one after an answer) is left alone
+//     for HTTP_NEW_GRACE_MS, so that a client's request line gets in before
+//     anyone's reconnect can take its place.  A newcomer for whom nothing
+//     may be closed is refused; with nothing that could ever be closed,
+//     accepting pauses until a connection ends;
 //   - pause accepting when the process runs out of descriptors, logging once
 //     when the pause starts and once when it ends (the library's own accept
 //     busy-loops and logs every attempt);
@@ -20,9 +29,7 @@
 //     falls behind HTTP_BODY_MIN_RATE bytes a second after a grace of
 //     HTTP_BODY_GRACE_MS (counted from the body's start, as nginx's
 //     client_body_timeout and Apache's mod_reqtimeout hold bodies to a rate);
-//   - at the cap, when no connection is idle, make room by closing the
-//     request whose body (a form's or an upload's) came slowest so far;
-//     answers being sent (media streams above all) are never closed for room.
+//   - never close an answer being sent (media streams above all) for room.
 // One thread polls the listener, the library's epoll descriptor and a wake-up
 // descriptor, and calls MHD_run; every request handler runs in it.  The
 // per-connection records are created and freed by the library's connection
@@ -39,6 +46,9 @@
 #define HTTP_FORM_DEADLINE_MS 30000u
 #define HTTP_BODY_GRACE_MS 10000u
 #define HTTP_BODY_MIN_RATE 2048u // bytes a second
+// A connection is not closed to make room this soon after it was accepted
+// or after its previous answer.
+#define HTTP_NEW_GRACE_MS 1000u
 // Idle time after which the library closes a connection that moves no bytes.
 #define HTTP_IDLE_TIMEOUT_S 30u
 // How long the listener is left alone after accept() found no descriptor.
@@ -61,6 +71,7 @@ struct HttpConnStats {
     uint64_t refused_address;   // over the per-address limit
     uint64_t evicted;           // closed to make room at the cap
     uint64_t evicted_bodies;    // of them, request bodies in the middle
+    uint64_t refused_cap;       // at the cap with nothing fair to close
     uint64_t deadline_closed;   // headers or form body too late, body too slow
     uint64_t accept_pauses;     // times accept() ran out of descriptors
 };

@@ -4,7 +4,7 @@
 // Owns the one running daemon: the listening socket, the libmicrohttpd
 // daemon in external-epoll mode, the wake-up eventfd, the thread that polls
 // them, and the per-connection records (oldest first) with the per-address
-// counts.  Started and stopped by the "httpd" thread (httpd.cpp) and by
+// counts that the per-address limit and the fair share at the cap read.  Started and stopped by the "httpd" thread (httpd.cpp) and by
 // tests; the records are touched only by the daemon thread, which is also
 // the thread of every library callback.
 
@@ -55,6 +55,7 @@ struct Conn {
     int fd;
     uint32_t address;       // network order
     uint64_t deadline_ms;   // 0: none
+    uint64_t idle_since_ms; // accepted, or its previous answer ended
     bool in_request;        // headers seen, request not ended
     bool form;              // the body is a form, due by the form deadline
     uint64_t body_start_ms; // 0: no body being received
@@ -92,6 +93,14 @@ struct LogLimiter {
     }
 };
 
+// The connections of one client address: all that the library holds (the
+// per-address limit), and of them those not yet shut down by us (what the
+// fair share at the cap counts).
+struct AddressCount {
+    unsigned all = 0;
+    unsigned held = 0;
+};
+
 struct Daemon {
     MHD_Daemon *mhd = nullptr;
     int listen_fd = -1;
@@ -104,7 +113,7 @@ struct Daemon {
     // Daemon thread only.
     Conn *oldest = nullptr;
     Conn *newest = nullptr;
-    std::unordered_map<uint32_t, unsigned> per_address;
+    std::unordered_map<uint32_t, AddressCount> per_address;
     unsigned closing = 0;       // shut down by us, not closed yet
     unsigned idle = 0;          // neither in a request nor closing
     bool exhausted = false;     // accept() found no descriptor
@@ -115,12 +124,13 @@ struct Daemon {
     LogLimiter library_lines{20};
     LogLimiter refused_lines{1};
     LogLimiter evicted_lines{1};
+    LogLimiter refused_cap_lines{1};
     LogLimiter late_lines{1};
 
     // Read by any thread.
     std::atomic<unsigned> open{0};
     std::atomic<uint64_t> accepted{0}, refused_address{0}, evicted{0}, evicted_bodies{0},
-        deadline_closed{0}, accept_pauses{0};
+        refused_cap{0}, deadline_closed{0}, accept_pauses{0};
 };
 
 std::mutex daemon_lock; // guards `current` and `configured`
@@ -197,9 +207,12 @@ void notify_connection(void *cls, MHD_Connection *connection, void **socket_cont
             MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
         c->fd = fd ? fd->connect_fd : -1;
         c->address = http_client_address(connection);
-        c->deadline_ms = http_now_ms() + d->limits.header_deadline_ms;
+        c->idle_since_ms = http_now_ms();
+        c->deadline_ms = c->idle_since_ms + d->limits.header_deadline_ms;
         link_conn(d, c);
-        d->per_address[c->address]++;
+        AddressCount &count = d->per_address[c->address];
+        count.all++;
+        count.held++;
         d->open++;
         d->idle++;
         *socket_context = c;
@@ -211,8 +224,12 @@ void notify_connection(void *cls, MHD_Connection *connection, void **socket_cont
     *socket_context = nullptr;
     unlink_conn(d, c);
     auto it = d->per_address.find(c->address);
-    if (it != d->per_address.end() && --it->second == 0)
-        d->per_address.erase(it);
+    if (it != d->per_address.end()) {
+        if (!c->closing && it->second.held)
+            it->second.held--;
+        if (--it->second.all == 0)
+            d->per_address.erase(it);
+    }
     if (c->closing)
         d->closing--;
     else if (!c->in_request)
@@ -238,6 +255,9 @@ void close_conn(Daemon *d, Conn *c)
         d->idle--;
     c->closing = true;
     d->closing++;
+    auto it = d->per_address.find(c->address);
+    if (it != d->per_address.end() && it->second.held)
+        it->second.held--;
     if (c->fd >= 0)
         shutdown(c->fd, SHUT_RDWR);
 }
@@ -249,44 +269,86 @@ uint64_t body_rate(const Conn *c, uint64_t now)
     return ms < 100 ? UINT64_MAX : c->body_bytes * 1000 / ms;
 }
 
-// At the cap: closes the oldest connection that only waits for a request,
-// else the request body that came slowest so far.
-bool make_room(Daemon *d)
+unsigned held_by(const Daemon *d, uint32_t address)
+{
+    auto it = d->per_address.find(address);
+    return it == d->per_address.end() ? 0 : it->second.held;
+}
+
+// How a connection may make room: 0 only waiting for a request past its
+// grace, 1 receiving a request body, -1 not at all (in its grace, an answer
+// being sent, already closing).
+int room_kind(const Conn *c, uint64_t now)
+{
+    if (c->closing)
+        return -1;
+    if (!c->in_request)
+        return now - c->idle_since_ms >= HTTP_NEW_GRACE_MS ? 0 : -1;
+    return c->body_start_ms ? 1 : -1;
+}
+
+// At the cap, for a newcomer from `newcomer`: closes one connection chosen
+// by fair share (see http_conn.h).  Counts are those held, the newcomer's
+// own address counted with the newcomer.  False when nothing may be closed.
+bool make_room(Daemon *d, uint32_t newcomer)
 {
     if (d->closing >= kClosingMax)
         return false;
-    for (Conn *c = d->oldest; c; c = c->next) {
-        if (!c->in_request && !c->closing) {
-            d->evicted++; // counted first: the peer may look as soon as it is shut
-            close_conn(d, c);
-            note(d, d->evicted_lines, "at the connection cap, closed an idle connection of", c->address);
-            return true;
-        }
-    }
     uint64_t now = http_now_ms();
-    Conn *slowest = nullptr;
-    uint64_t slowest_rate = UINT64_MAX;
+    unsigned mine = held_by(d, newcomer) + 1;
+    unsigned addresses = 0, most = mine;
+    for (const auto &[address, count] : d->per_address) {
+        unsigned n = count.held + (address == newcomer ? 1 : 0);
+        if (n)
+            addresses++;
+        most = n > most ? n : most;
+    }
+    if (!held_by(d, newcomer))
+        addresses++;
+    unsigned share = d->limits.connections / (addresses ? addresses : 1);
+    Conn *victim = nullptr;
+    unsigned victim_held = 0;
+    int victim_kind = 0;
+    uint64_t victim_rate = 0;
     for (Conn *c = d->oldest; c; c = c->next) {
-        if (c->closing || !c->in_request || !c->body_start_ms)
+        int kind = room_kind(c, now);
+        if (kind < 0)
             continue;
-        uint64_t rate = body_rate(c, now);
-        if (!slowest || rate < slowest_rate) {
-            slowest = c;
-            slowest_rate = rate;
+        unsigned n = held_by(d, c->address) + (c->address == newcomer ? 1 : 0);
+        if (n < share && n < most)
+            continue; // under its share while another holds more
+        if (c->address != newcomer && n < mine)
+            continue; // the newcomer's address would hold more than it
+        uint64_t rate = kind == 1 ? body_rate(c, now) : 0;
+        // The address holding the most first; within it the oldest waiting
+        // connection (the list is oldest first), then the slowest body.
+        bool better = !victim || n > victim_held ||
+                      (n == victim_held && (kind < victim_kind ||
+                                            (kind == 1 && victim_kind == 1 && rate < victim_rate)));
+        if (better) {
+            victim = c;
+            victim_held = n;
+            victim_kind = kind;
+            victim_rate = rate;
         }
     }
-    if (!slowest)
+    if (!victim)
         return false;
-    d->evicted++;
-    d->evicted_bodies++;
-    close_conn(d, slowest);
-    note(d, d->evicted_lines, "at the connection cap, closed the slowest request body, of", slowest->address);
+    d->evicted++; // counted first: the peer may look as soon as it is shut
+    if (victim_kind == 1)
+        d->evicted_bodies++;
+    close_conn(d, victim);
+    note(d, d->evicted_lines,
+         victim_kind == 1 ? "at the connection cap, closed the slowest request body of"
+                          : "at the connection cap, closed a waiting connection of",
+         victim->address);
     return true;
 }
 
 bool has_room(Daemon *d) { return d->open - d->closing < d->limits.connections; }
 
-// Room for one more connection now, or a connection that can make it.
+// Room for one more connection now, or a connection that may make it for
+// some newcomer (make_room decides once the newcomer's address is known).
 bool may_accept(Daemon *d)
 {
     if (has_room(d))
@@ -301,17 +363,10 @@ bool may_accept(Daemon *d)
     return false;
 }
 
-bool connection_waiting(Daemon *d)
-{
-    pollfd p{d->listen_fd, POLLIN, 0};
-    return poll(&p, 1, 0) > 0;
-}
-
 void accept_ready(Daemon *d)
 {
     for (int i = 0; i < kAcceptBurst; i++) {
-        // Room is made only for a client that is really waiting.
-        if (!has_room(d) && (!connection_waiting(d) || !make_room(d)))
+        if (!has_room(d) && !may_accept(d))
             return; // with nothing to close the listener rests until one ends
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
@@ -346,10 +401,19 @@ void accept_ready(Daemon *d)
         }
         uint32_t address = peer.sin_addr.s_addr;
         auto it = d->per_address.find(address);
-        if (it != d->per_address.end() && it->second >= d->limits.per_address) {
+        if (it != d->per_address.end() && it->second.all >= d->limits.per_address) {
             d->refused_address++;
             close(fd);
             note(d, d->refused_lines, "refused a connection over the per-address limit from",
+                 address);
+            continue;
+        }
+        // Room is made only for a client that is really there, and only as
+        // its address's fair share allows.
+        if (!has_room(d) && !make_room(d, address)) {
+            d->refused_cap++;
+            close(fd);
+            note(d, d->refused_cap_lines, "at the connection cap, nothing fair to close for",
                  address);
             continue;
         }
@@ -559,6 +623,7 @@ HttpConnStats http_conn_stats(void)
     s.refused_address = current->refused_address.load();
     s.evicted = current->evicted.load();
     s.evicted_bodies = current->evicted_bodies.load();
+    s.refused_cap = current->refused_cap.load();
     s.deadline_closed = current->deadline_closed.load();
     s.accept_pauses = current->accept_pauses.load();
     return s;
@@ -645,5 +710,6 @@ void http_conn_request_ended(MHD_Connection *connection)
     c->in_request = false;
     c->form = false;
     c->body_start_ms = 0;
-    c->deadline_ms = http_now_ms() + c->daemon->limits.header_deadline_ms;
+    c->idle_since_ms = http_now_ms();
+    c->deadline_ms = c->idle_since_ms + c->daemon->limits.header_deadline_ms;
 }

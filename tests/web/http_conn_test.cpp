@@ -181,6 +181,7 @@ TEST_F(HttpConnTest, FullCapClosesIdleConnectionsFirst)
     for (int i = 0; i < 6; i++)
         idle.push_back(std::make_unique<Peer>(port, "127.0.0.5"));
     std::this_thread::sleep_for(100ms);
+    http_clock_advance(HTTP_NEW_GRACE_MS); // past the grace of a new connection
     EXPECT_EQ(normal_get(), 200) << "an idle connection made room";
     EXPECT_GE(http_conn_stats().evicted, 1u);
     EXPECT_TRUE(idle.front()->closed_within(1000)) << "the oldest idle one went";
@@ -204,6 +205,53 @@ TEST_F(HttpConnTest, FullCapClosesIdleConnectionsFirst)
     EXPECT_EQ(http_conn_stats().evicted_bodies, evicted + 1);
     EXPECT_TRUE(busy[3]->closed_within(1000)) << "the one that sent nothing of its body went";
     EXPECT_FALSE(busy[0]->closed_within(100)) << "the others stay";
+}
+
+// At the cap the connection closed is one of the address holding the most:
+// an attacker's reconnect never takes the place of another client's new
+// connection that has not sent its request yet, nor of a client under its
+// fair share, and a newcomer from the address holding the most makes room
+// from its own connections.
+TEST_F(HttpConnTest, FullCapClosesByFairShare)
+{
+    restart({8, 32, 10000, 30000});
+    const std::string head = "POST /controls HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+                             "application/x-www-form-urlencoded\r\nContent-Length: 200\r\n\r\n";
+    auto posting = [&](const char *from, const char *body) {
+        auto p = std::make_unique<Peer>(port, from);
+        EXPECT_TRUE(p->send(head + body));
+        return p;
+    };
+    // Two waiting connections of other clients, the older one idle past its
+    // grace, then an attacker's slow bodies up to the cap.
+    Peer other(port, "127.0.0.7");
+    std::this_thread::sleep_for(50ms);
+    http_clock_advance(HTTP_NEW_GRACE_MS);
+    std::vector<std::unique_ptr<Peer>> attacker;
+    for (int i = 0; i < 5; i++)
+        attacker.push_back(posting("127.0.0.5", i == 2 ? "" : "redirect=/a"));
+    Peer fresh(port, "127.0.0.8"); // connected, request not sent yet
+    Peer third(port, "127.0.0.6");
+    std::this_thread::sleep_for(150ms);
+    ASSERT_EQ(http_conn_stats().open, 8u);
+
+    // The attacker comes back: its own slowest body makes room.
+    attacker.push_back(posting("127.0.0.5", "redirect=/b"));
+    EXPECT_TRUE(attacker[2]->closed_within(1000)) << "the attacker's slowest body went";
+    EXPECT_FALSE(fresh.closed_within(100)) << "a new connection in its grace stays";
+    EXPECT_FALSE(other.closed_within(50)) << "a client under its share stays, waiting or not";
+    EXPECT_FALSE(third.closed_within(50));
+    EXPECT_EQ(http_conn_stats().evicted_bodies, 1u);
+
+    // A normal client from a new address gets in, again at the attacker's
+    // cost, and so does the one whose request came late.
+    EXPECT_EQ(normal_get("127.0.0.9"), 200);
+    EXPECT_FALSE(other.closed_within(50));
+    ASSERT_TRUE(fresh.send("GET /Video[0].BitRate HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+    std::string answer;
+    EXPECT_TRUE(fresh.closed_within(2000, &answer));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    EXPECT_EQ(http_conn_stats().refused_cap, 0u);
 }
 
 // A body other than a form's must keep up the least rate after its grace;
