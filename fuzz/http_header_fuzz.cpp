@@ -2,12 +2,14 @@
 // session cookie, every parameter of a digest Authorization header and the
 // whole credentials, the Origin of a post against a Host, where a request
 // comes from, redirect targets, the Host's name and whether it names the
-// device, a Referer that stays home, the path check and the HTML escape.  The
-// first byte chooses how the rest splits into two header values.
+// device, a Referer that stays home, the path check, the HTML escape and the
+// framing check over the input read as header lines.  The first byte chooses
+// how the rest splits into two header values.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/digest.h"
 #include "web/http_digest.h"
@@ -64,6 +66,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!home || a.find('\n') != std::string_view::npos || a.find('\\') != std::string_view::npos)
             abort(); // a Referer kept is local or on the request's own host
     }
+    // The input as header lines "name: value": whatever they hold, the
+    // framing check answers 0, 400 or 501, with a reason for a refusal.
+    std::vector<HttpField> fields;
+    for (size_t at = 0; at < all.size() && fields.size() < 64;) {
+        size_t end = all.find('\n', at);
+        std::string_view line = all.substr(at, end == std::string_view::npos ? all.npos : end - at);
+        size_t colon = line.find(':');
+        if (colon != std::string_view::npos)
+            fields.push_back({line.substr(0, colon), line.substr(colon + 1)});
+        at = end == std::string_view::npos ? all.size() : end + 1;
+    }
+    const char *why = nullptr;
+    unsigned framing = http_framing_check(fields, data[0] & 1, &why);
+    if ((framing != 0 && framing != 400 && framing != 501) || (framing && (!why || !*why)))
+        abort();
     http_path_allowed(all);
     http_header_value_safe(all);
     std::string escaped = html_escape(all);

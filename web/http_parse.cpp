@@ -242,3 +242,75 @@ std::string http_attachment_header(std::string_view name)
 }
 
 bool http_equal_nocase(std::string_view a, std::string_view b) { return equal_nocase(a, b); }
+
+unsigned http_framing_check(std::span<const HttpField> fields, bool http11, const char **why)
+{
+    const char *unused;
+    if (!why)
+        why = &unused;
+    unsigned hosts = 0, lengths = 0, codings = 0;
+    std::string_view length, coding;
+    for (const HttpField &f : fields) {
+        if (equal_nocase(f.name, "Host")) {
+            hosts++;
+        } else if (equal_nocase(f.name, "Content-Length")) {
+            lengths++;
+            length = f.value;
+        } else if (equal_nocase(f.name, "Transfer-Encoding")) {
+            codings++;
+            coding = f.value;
+        }
+    }
+    if (hosts > 1) {
+        *why = "more than one Host header";
+        return 400;
+    }
+    if (!hosts && http11) {
+        *why = "an HTTP/1.1 request without a Host header";
+        return 400;
+    }
+    if (lengths > 1) {
+        *why = "more than one Content-Length header";
+        return 400;
+    }
+    if (lengths) {
+        bool digits = !length.empty() && length.size() <= 19;
+        for (char c : length)
+            digits = digits && c >= '0' && c <= '9';
+        if (!digits) {
+            *why = "a Content-Length that is not a number";
+            return 400;
+        }
+    }
+    if (!codings)
+        return 0;
+    if (codings > 1 || lengths) {
+        *why = codings > 1 ? "more than one Transfer-Encoding header"
+                           : "both Content-Length and Transfer-Encoding";
+        return 400;
+    }
+    if (!http11) {
+        *why = "a Transfer-Encoding in an HTTP/1.0 request";
+        return 400;
+    }
+    // The codings in order, blanks around the commas; the last one must
+    // be chunked or the body's end cannot be found.
+    auto trim = [](std::string_view t) {
+        while (!t.empty() && (t.front() == ' ' || t.front() == '\t'))
+            t.remove_prefix(1);
+        while (!t.empty() && (t.back() == ' ' || t.back() == '\t'))
+            t.remove_suffix(1);
+        return t;
+    };
+    size_t comma = coding.rfind(',');
+    std::string_view last = trim(comma == std::string_view::npos ? coding : coding.substr(comma + 1));
+    if (!equal_nocase(last, "chunked")) {
+        *why = "a Transfer-Encoding that does not end in chunked";
+        return 400;
+    }
+    if (comma != std::string_view::npos) {
+        *why = "a transfer coding other than chunked";
+        return 501;
+    }
+    return 0;
+}

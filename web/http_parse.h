@@ -1,7 +1,7 @@
 // Pure parsers and checks of request bytes for the web server: the session
 // cookie, where a request comes from (Origin,
 // Sec-Fetch-Site, Referer), redirect targets, safe header values and paths,
-// HTML escaping and a constant-time text compare.
+// the framing of a request, HTML escaping and a constant-time text compare.
 //
 // Everything here takes bounded views of outside bytes and owns nothing, so
 // each function can be fuzzed and tested without a daemon
@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -80,3 +81,19 @@ bool http_equal_nocase(std::string_view a, std::string_view b);
 
 // True when text ends with suffix, ignoring case.
 bool http_ends_with_nocase(std::string_view text, std::string_view suffix);
+
+// One header field of a request as received: its name and its value.
+struct HttpField {
+    std::string_view name;
+    std::string_view value;
+};
+
+// Whether the framing of a request can be read only one way (RFC 9112
+// sections 3.2, 6.1 and 6.3): one Host (none only for HTTP/1.0), at most one
+// Content-Length of digits only, and a Transfer-Encoding only alone, in
+// HTTP/1.1, ending in chunked.  A request a proxy in front might frame
+// differently (two lengths, a length beside chunked) is refused rather than
+// guessed at.  0 when sound; else the status to answer before closing the
+// connection, 400, or 501 for a transfer coding other than chunked, with
+// the reason in *why.  http11: the request said HTTP/1.1 (or a later 1.x).
+unsigned http_framing_check(std::span<const HttpField> fields, bool http11, const char **why);

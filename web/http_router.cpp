@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/log.h"
 #include "core/params.h"
@@ -315,6 +316,45 @@ MHD_Result answer_other_host(MHD_Connection *connection, bool post, void **reque
     return (MHD_Result)queued;
 }
 
+MHD_Result collect_field(void *cls, MHD_ValueKind, const char *key, const char *value)
+{
+    auto *fields = static_cast<std::vector<HttpField> *>(cls);
+    fields->push_back({key ? key : "", value ? value : ""});
+    return MHD_YES;
+}
+
+// A request whose framing could be read more than one way (RFC 9112 section
+// 6.3): what a proxy in front took for its body might run here as another
+// request.  It is answered with the reason and the connection closed before
+// anything of it is acted on.  MHD_NO when the framing is sound.
+MHD_Result answer_bad_framing(MHD_Connection *connection, const char *version, bool post,
+                              void **request_context, bool *refused)
+{
+    std::vector<HttpField> fields;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, collect_field, &fields);
+    bool http11 = version && !std::strncmp(version, "HTTP/1.", 7) && version[7] >= '1' &&
+                  version[7] <= '9';
+    const char *why = "";
+    unsigned status = http_framing_check(fields, http11, &why);
+    *refused = status != 0;
+    if (!status)
+        return MHD_NO;
+    static unsigned count;
+    if (count++ % 100 == 0)
+        log_printf("httpd: refused a request with %s (%u so far)\n", why, count);
+    std::string body = std::string("<html><body>Bad request: ") + why + ".</body></html>";
+    MHD_Response *response = MHD_create_response_from_buffer(body.size(), body.data(),
+                                                              MHD_RESPMEM_MUST_COPY);
+    if (!response)
+        return MHD_NO;
+    http_add_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html");
+    http_add_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    int queued = http_queue_and_release(connection, status, response);
+    if (post)
+        return answered_early(queued, connection, request_context);
+    return (MHD_Result)queued;
+}
+
 } // namespace
 
 MHD_Result http_access_handler(void *cls, MHD_Connection *connection, const char *url,
@@ -326,6 +366,10 @@ MHD_Result http_access_handler(void *cls, MHD_Connection *connection, const char
         // The headers are in: the header deadline ends, a form's body is due.
         bool post = !std::strcmp(method, MHD_HTTP_METHOD_POST);
         http_conn_request_started(connection, method, post && form_row(find_url_entry(url)));
+        bool refused = false;
+        MHD_Result framing = answer_bad_framing(connection, version, post, request_context, &refused);
+        if (refused)
+            return framing;
         if (!http_host_names_device(connection))
             return answer_other_host(connection, post, request_context);
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "web/http_parse.h"
 #include "web/httpd.h"
@@ -232,6 +233,48 @@ TEST(HttpParse, MimeTypes)
     for (const auto &c : cases) {
         const char *type = get_mime_type(c.name);
         EXPECT_STREQ(type, c.type) << c.name;
+    }
+}
+
+TEST(HttpParse, FramingThatCanBeReadOneWayOnly)
+{
+    const struct {
+        std::vector<HttpField> fields;
+        bool http11;
+        unsigned status;
+    } cases[] = {
+        {{{"Host", "a"}}, true, 0},
+        {{{"host", "a"}, {"content-length", "12"}}, true, 0},
+        {{{"Host", "a"}, {"Transfer-Encoding", "Chunked"}}, true, 0},
+        {{{"Host", "a"}, {"Transfer-Encoding", " chunked "}}, true, 0},
+        {{}, false, 0},
+        {{{"Content-Length", "0"}}, false, 0},
+        {{}, true, 400},
+        {{{"Host", "a"}, {"HOST", "a"}}, true, 400},
+        {{{"Host", "a"}, {"Host", "b"}}, false, 400},
+        {{{"Host", "a"}, {"Content-Length", "0"}, {"Content-Length", "45"}}, true, 400},
+        {{{"Host", "a"}, {"Content-Length", "5"}, {"Content-Length", "5"}}, true, 400},
+        {{{"Host", "a"}, {"Content-Length", "5, 5"}}, true, 400},
+        {{{"Host", "a"}, {"Content-Length", "-1"}}, true, 400},
+        {{{"Host", "a"}, {"Content-Length", ""}}, true, 400},
+        {{{"Host", "a"}, {"Content-Length", "99999999999999999999"}}, true, 400},
+        {{{"Host", "a"}, {"Content-Length", "3"}, {"Transfer-Encoding", "chunked"}}, true, 400},
+        {{{"Host", "a"}, {"Transfer-Encoding", "chunked"}, {"Content-Length", "3"}}, true, 400},
+        {{{"Host", "a"}, {"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "chunked"}}, true, 400},
+        {{{"Transfer-Encoding", "chunked"}}, false, 400},
+        {{{"Host", "a"}, {"Transfer-Encoding", "gzip"}}, true, 400},
+        {{{"Host", "a"}, {"Transfer-Encoding", "chunked, gzip"}}, true, 400},
+        {{{"Host", "a"}, {"Transfer-Encoding", "gzip, chunked"}}, true, 501},
+        {{{"Host", "a"}, {"Transfer-Encoding", ""}}, true, 400},
+    };
+    int row = 0;
+    for (const auto &c : cases) {
+        const char *why = nullptr;
+        EXPECT_EQ(http_framing_check(c.fields, c.http11, &why), c.status) << "row " << row;
+        if (c.status) {
+            EXPECT_TRUE(why && *why) << "row " << row;
+        }
+        row++;
     }
 }
 

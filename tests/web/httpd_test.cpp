@@ -246,6 +246,52 @@ TEST_F(HttpdTest, HostileRequestsAreRefused)
     EXPECT_EQ(http_get(port, "/Video[0].BitRate").status, 200) << "server still answers";
 }
 
+// A request whose body a proxy in front could frame otherwise (RFC 9112
+// section 6.3) is answered 400 with the reason and closed: what follows it
+// on the connection never runs as a request of its own, and the body does
+// not set anything.
+TEST_F(HttpdTest, AmbiguousFramingIsRefusedAndClosed)
+{
+    block.Video[0].BitRate = 1000000;
+    const std::string next = "GET /Video[0].BitRate HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    const std::string form = "Video[0].BitRate=2000000&x=" + std::string(10, '1');
+    const std::string post = "POST /controls HTTP/1.1\r\nHost: localhost\r\n"
+                             "Content-Type: application/x-www-form-urlencoded\r\n";
+    const struct {
+        const char *what;
+        std::string raw;
+        int status;
+        const char *reason;
+    } cases[] = {
+        {"two different lengths", post + "Content-Length: 0\r\nContent-Length: 37\r\n\r\n" + form + next,
+         400, "more than one Content-Length"},
+        {"a length and chunked",
+         post + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n25\r\n" + form + "\r\n0\r\n\r\n" + next,
+         400, "both Content-Length and Transfer-Encoding"},
+        {"HTTP/1.1 without Host", "GET /Video[0].BitRate HTTP/1.1\r\n\r\n" + next, 400, "without a Host"},
+        {"two Host headers", "GET /Video[0].BitRate HTTP/1.1\r\nHost: localhost\r\nHost: 127.0.0.1\r\n\r\n" + next,
+         400, "more than one Host"},
+        {"a coding before chunked",
+         post + "Transfer-Encoding: gzip, chunked\r\n\r\n25\r\n" + form + "\r\n0\r\n\r\n" + next, 501,
+         "other than chunked"},
+    };
+    for (const auto &c : cases) {
+        HttpReply r = http_raw(port, c.raw, nullptr, 3000);
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_NE(r.body.find(c.reason), std::string::npos) << c.what << ": " << r.body;
+        EXPECT_EQ(r.body.find("HTTP/1.1 2"), std::string::npos) << c.what << ": a second answer";
+        EXPECT_EQ(r.header("Connection"), "close") << c.what;
+    }
+    EXPECT_EQ(block.Video[0].BitRate, 1000000u);
+    // HTTP/1.0 needs no Host, and chunked alone is read as such.
+    EXPECT_EQ(http_raw(port, "GET /Video[0].BitRate HTTP/1.0\r\n\r\n").status, 200);
+    HttpReply chunked = http_raw(port, post + "Authorization: " + http_basic("admin", "s3cret") +
+                                           "\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n25\r\n" +
+                                           form + "\r\n0\r\n\r\n");
+    EXPECT_EQ(chunked.status, 200) << chunked.body;
+    EXPECT_EQ(block.Video[0].BitRate, 2000000u);
+}
+
 // Only the device's own names are answered: a page of another site whose
 // DNS name was pointed at the device (rebinding) reads and writes nothing.
 TEST_F(HttpdTest, RequestsForAnotherNameAreRefused)
