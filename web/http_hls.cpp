@@ -4,6 +4,15 @@
 // HLS_LISTED complete ones with their media sequence and measured durations,
 // and a segment request answers the bytes of its ring slot at once.
 //
+// A segment's bytes are made once and shared, reference counted, by the ring
+// slot and every answer sending them: an answer is sent by the library
+// straight from those bytes, so memory does not grow with the readers of a
+// segment.  A segment the ring has let go of lives on while an answer still
+// sends it; when such segments hold more than HLS_RETIRED_MAX bytes (clients
+// that ask and do not read), new segment requests are answered 503 until
+// they are gone, so that no number of idle readers can hold every segment
+// of a run.
+//
 // The segmenter starts with the first playlist or segment request and stops
 // when the newest playlist request is more than HLS_IDLE_SEGMENTS segments
 // old, when its stream stops delivering, or on a stop.  Web handlers never
@@ -13,10 +22,12 @@
 #include <microhttpd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <thread>
 #include <vector>
@@ -36,8 +47,38 @@ constexpr uint64_t kFirstSegmentWaitMs = 15000;
 // The segmenter ends when its stream delivered nothing for this long.
 constexpr uint64_t kStallMs = 10000;
 
+// Bytes of segments out of the ring that answers still hold.
+std::atomic<uint64_t> retired_bytes{0};
+} // namespace
+
+uint64_t hls_retired_max = HLS_RETIRED_MAX;
+
+namespace {
+
+// One segment's bytes, shared by its ring slot and the answers sending it.
+struct HlsBytes {
+    std::vector<uint8_t> bytes;
+    std::atomic<bool> retired{false};
+    ~HlsBytes()
+    {
+        if (retired.load())
+            retired_bytes -= bytes.size();
+    }
+};
+
+// Takes a segment out of the ring: from now on it counts as retired until
+// the last answer holding it lets go (which may be this very release).
+void retire(std::shared_ptr<HlsBytes> &held)
+{
+    if (!held)
+        return;
+    retired_bytes += held->bytes.size();
+    held->retired = true;
+    held.reset();
+}
+
 struct HlsSegment {
-    std::vector<uint8_t> data;
+    std::shared_ptr<HlsBytes> data;
     uint64_t sequence = 0;
     uint32_t duration = 0;
     bool ready = false;
@@ -127,7 +168,10 @@ void hls_thread(HlsState *st)
         if (open && b->keyframe && frames > HLS_MIN_FRAMES) {
             std::lock_guard<std::mutex> g(st->mutex);
             HlsSegment &slot = st->ring[st->count % HLS_RING];
-            slot.data.swap(current);
+            retire(slot.data);
+            auto made = std::make_shared<HlsBytes>();
+            made->bytes.swap(current);
+            slot.data = std::move(made);
             slot.sequence = st->count;
             slot.duration = b->timestamp - start_ts;
             slot.ready = true;
@@ -162,8 +206,10 @@ void hls_thread(HlsState *st)
     st->count = 0;
     st->client_count = 0;
     st->max_duration = 0;
-    for (HlsSegment &s : st->ring)
+    for (HlsSegment &s : st->ring) {
+        retire(s.data);
         s = HlsSegment{};
+    }
     st->running = false;
     st->cond.notify_all();
 }
@@ -303,11 +349,65 @@ int get_hls_segment_func(DynBuf *out, TemplateState *state)
     out->limit = std::max<size_t>(out->limit, HLS_SEGMENT_MAX + DYNBUF_STEP);
     std::lock_guard<std::mutex> g(st->mutex);
     const HlsSegment &s = st->ring[slot];
-    if (!s.ready)
+    if (!s.ready || !s.data)
         return -1; // not (yet) cut: 404
-    dynbuf_append(out, reinterpret_cast<const char *>(s.data.data()), s.data.size());
+    dynbuf_append(out, reinterpret_cast<const char *>(s.data->bytes.data()), s.data->bytes.size());
     return 0;
 }
+
+namespace {
+
+void release_segment(void *held) { delete static_cast<std::shared_ptr<HlsBytes> *>(held); }
+
+} // namespace
+
+int get_hls_segment_row(HttpRequest *request)
+{
+    const char *name = request->row->name;
+    HlsState *st = state_of(name);
+    if (!st || std::strlen(name) < 8)
+        return 0;
+    int slot = name[7] - '0';
+    if (slot < 0 || slot >= HLS_RING)
+        return 0;
+    start_segmenter(st);
+    auto *held = new std::shared_ptr<HlsBytes>;
+    {
+        std::lock_guard<std::mutex> g(st->mutex);
+        const HlsSegment &s = st->ring[slot];
+        if (s.ready)
+            *held = s.data;
+    }
+    if (!*held) {
+        delete held;
+        return 0; // not (yet) cut: 404
+    }
+    if (retired_bytes.load() > hls_retired_max) {
+        delete held;
+        static unsigned refused;
+        if (refused++ % 100 == 0)
+            log_printf("hls %c: segments no longer listed still held by clients, %u requests "
+                       "refused\n", st->letter, refused);
+        MHD_Response *busy = MHD_create_response_from_buffer(
+            0, (void *)"", MHD_RESPMEM_PERSISTENT);
+        if (!busy)
+            return MHD_NO;
+        http_add_header(busy, MHD_HTTP_HEADER_RETRY_AFTER, "1");
+        return http_queue_and_release(request->connection, MHD_HTTP_SERVICE_UNAVAILABLE, busy);
+    }
+    const std::vector<uint8_t> &bytes = (*held)->bytes;
+    MHD_Response *response = MHD_create_response_from_buffer_with_free_callback_cls(
+        bytes.size(), const_cast<uint8_t *>(bytes.data()), release_segment, held);
+    if (!response) {
+        delete held;
+        return MHD_NO;
+    }
+    http_add_no_cache(response);
+    http_add_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "video/MP2T");
+    return http_queue_and_release(request->connection, MHD_HTTP_OK, response);
+}
+
+uint64_t http_hls_retired_bytes(void) { return retired_bytes.load(); }
 
 // GET of "streamA.m3u8" and "streamB.m3u8".
 int get_hls_playlist_row(HttpRequest *request)

@@ -1,9 +1,13 @@
 // Cookie sessions and the log-in, log-out and user-creation handlers.
 //
 // Ten session slots tie a client address to a random token and a user; a
-// slot is never freed, a new session overwrites the slot at the write index,
-// which after slot 9 goes on at slot 1 (slot 0 holds the first session of the
-// run only); a session unused for HTTP_SESSION_IDLE_MS is logged out.  The
+// slot is never freed, and a session unused for HTTP_SESSION_IDLE_MS is
+// logged out.  A new session takes a slot never used, else one logged out or
+// unused that long, else the same user's oldest session: one user logging
+// in again and again (from as many hosts as it likes) never logs another
+// out.  Only when every slot holds a live session of another user does it
+// take the oldest session of the user holding the most, who then still
+// keeps one.  The
 // log-in page walks the browser through digest credentials to a cookie; the
 // log-out page revokes the request's digest nonce and ends the client's
 // session, only for a request from this host's own pages (a link or an image
@@ -27,7 +31,41 @@
 namespace {
 std::mutex session_lock;
 HttpSession sessions[HTTP_SESSIONS];
-int session_index;
+uint64_t uses; // counts every creation and use of a session
+
+bool live(const HttpSession &s, uint64_t now)
+{
+    return s.token[0] && s.state == 2 && now - s.used_ms <= HTTP_SESSION_IDLE_MS;
+}
+
+// The slot a new session of user takes (see the head of this file); -1
+// when none may be taken.  Session lock held.
+int pick_slot(const char *user, uint64_t now)
+{
+    int dead = -1, own = -1, crowded = -1, crowded_n = 1;
+    for (int i = 0; i < HTTP_SESSIONS; i++) {
+        const HttpSession &s = sessions[i];
+        if (!s.token[0])
+            return i;
+        if (!live(s, now)) {
+            if (dead < 0 || s.used_order < sessions[dead].used_order)
+                dead = i;
+            continue;
+        }
+        if (!std::strcmp(s.user, user) && (own < 0 || s.used_order < sessions[own].used_order))
+            own = i;
+        int n = 0;
+        for (const HttpSession &t : sessions)
+            n += live(t, now) && !std::strcmp(t.user, s.user);
+        if (n > crowded_n || (n == crowded_n && crowded >= 0 && s.used_order < sessions[crowded].used_order)) {
+            crowded = i;
+            crowded_n = n;
+        }
+    }
+    if (dead >= 0)
+        return dead;
+    return own >= 0 ? own : crowded;
+}
 
 // Where a log-in or log-out page sends the browser next: the Referer when it
 // is a page of this host, else the index.
@@ -52,13 +90,19 @@ const HttpSession *http_session_slot(int slot)
     return slot >= 0 && slot < HTTP_SESSIONS ? &sessions[slot] : nullptr;
 }
 
-int http_session_write_index(void) { return session_index; }
+int http_sessions_in_use(void)
+{
+    std::lock_guard<std::mutex> g(session_lock);
+    int n = 0;
+    for (const HttpSession &s : sessions)
+        n += s.token[0] != 0;
+    return n;
+}
 
 void http_sessions_reset(void)
 {
     std::lock_guard<std::mutex> g(session_lock);
     std::memset(sessions, 0, sizeof sessions);
-    session_index = 0;
 }
 
 int session_create(MHD_Connection *connection, const char *user)
@@ -66,16 +110,22 @@ int session_create(MHD_Connection *connection, const char *user)
     uint8_t random[8];
     if (http_random_bytes(random, sizeof random) != 0)
         return -1;
+    const char *name = user ? user : "";
+    uint64_t now = http_now_ms();
     std::lock_guard<std::mutex> g(session_lock);
-    int slot = session_index;
+    int slot = pick_slot(name, now);
+    if (slot < 0) {
+        log_printf("no session for %s: every slot holds another user's\n", name);
+        return -1;
+    }
     HttpSession &s = sessions[slot];
     s.address = http_client_address(connection);
     for (int i = 0; i < 8; i++)
         std::snprintf(s.token + 2 * i, 3, "%02x", random[i]);
-    std::snprintf(s.user, sizeof s.user, "%s", user ? user : "");
+    std::snprintf(s.user, sizeof s.user, "%s", name);
     s.state = 2;
-    s.used_ms = http_now_ms();
-    session_index = slot == HTTP_SESSIONS - 1 ? 1 : slot + 1;
+    s.used_ms = now;
+    s.used_order = ++uses;
     return slot;
 }
 
@@ -110,6 +160,7 @@ bool session_logged_in(int slot, std::string *user)
         return false;
     }
     s.used_ms = now;
+    s.used_order = ++uses;
     if (user)
         *user = s.user;
     return true;
@@ -119,7 +170,9 @@ int login_set_cookie(MHD_Connection *connection, int slot, const char *redirect)
 {
     const HttpSession *s = http_session_slot(slot);
     if (!s)
-        return queue_auth_fail_response(connection, 0);
+        return http_queue_status(connection, MHD_HTTP_SERVICE_UNAVAILABLE,
+                                 "<html><body>No session is free for this log-in; try again "
+                                 "later.</body></html>");
     std::string body = "<html><head>\n<meta http-equiv=\"refresh\" content=\"0;url=";
     html_escape_append(body, redirect && *redirect ? redirect : "/index.htm");
     body += "\"><title>Logging in</title></head>\n<body>Logging in</body>\n</html>\n";
@@ -174,6 +227,7 @@ int get_login_func(HttpRequest *request)
         }
         s.state = 2;
         s.used_ms = http_now_ms();
+        s.used_order = ++uses;
         std::snprintf(s.user, sizeof s.user, "%s", user.c_str());
         g.unlock();
         return queue_redirect(c, target.c_str());

@@ -110,8 +110,21 @@ unsigned http_stream_open_count(void);
 // for a keyframe.
 #define HLS_SEGMENT_MAX (32u << 20)
 
+// Bytes of segments no longer in the ring that answers may still hold
+// before segment requests are answered 503.
+#define HLS_RETIRED_MAX (32u << 20)
+// The bound in force (tests lower it).
+extern uint64_t hls_retired_max;
+
 int get_hls_playlist_func(DynBuf *out, TemplateState *state);
+// A segment copied into a page that includes its row.
 int get_hls_segment_func(DynBuf *out, TemplateState *state);
+// GET of the segment rows: the slot's shared bytes, sent without a copy;
+// 404 while the slot is not cut, 503 while retired segments are held past
+// the bound.
+int get_hls_segment_row(HttpRequest *request);
+// Bytes of segments out of the ring still held by answers.
+uint64_t http_hls_retired_bytes(void);
 // GET of the playlist rows: answers at once, or once the first segment is cut.
 int get_hls_playlist_row(HttpRequest *request);
 // Stops both segmenters and joins their threads (tests, shutdown).

@@ -205,6 +205,8 @@ int http_request_level(const std::string &user, int status);
 int queue_auth_fail_response(MHD_Connection *connection, int status);
 int revoked_nonce_lookup(MHD_Connection *connection, int add);
 void revoked_nonce_remove(int slot);
+// A new session of user in the slot it may take (see http_session.cpp);
+// the slot, or -1 when every slot holds another user's live session.
 int session_create(MHD_Connection *connection, const char *user);
 int session_find_by_cookie(MHD_Connection *connection);
 // True (and the session's idle time restarts) when slot is logged in and was
@@ -223,9 +225,11 @@ struct HttpSession {
     char user[21];
     uint32_t state;         // 0 logged out, 1 log-in asked, 2 logged in
     uint64_t used_ms;       // last use (http_now_ms)
+    uint64_t used_order;    // last use, counted: the oldest has the least
 };
 const HttpSession *http_session_slot(int slot);
-int http_session_write_index(void);
+// Slots that hold a session (of any state).
+int http_sessions_in_use(void);
 const std::string &http_revoked_nonce(int slot);
 int http_revoked_write_index(void);
 void http_auth_reset(void);

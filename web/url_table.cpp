@@ -35,7 +35,7 @@
     {name, URL_ARG_GENERATOR, nullptr, 0, get_hls_playlist_func, get_hls_playlist_row, nullptr, 0, \
      PERM_STREAM_VIEW}
 #define SEGMENT(name) \
-    {name, URL_ARG_GENERATOR, nullptr, 0, get_hls_segment_func, get_generated_func, nullptr, 0, \
+    {name, URL_ARG_GENERATOR, nullptr, 0, get_hls_segment_func, get_hls_segment_row, nullptr, 0, \
      PERM_STREAM_VIEW}
 #define UPLOAD(name, post, max) {name, URL_ARG_NONE, nullptr, 0, nullptr, nullptr, post, max, PERM_ADMIN}
 // The deletion rows check their level in their POST handler: their GET is

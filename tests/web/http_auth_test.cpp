@@ -168,26 +168,58 @@ TEST_F(HttpAuthTest, LoginPageSteps)
             EXPECT_EQ(r.header("Location"), c.location) << c.what;
         }
     }
-    EXPECT_EQ(http_session_write_index(), 1) << "only the unknown cookie made a session";
+    EXPECT_EQ(http_sessions_in_use(), 1) << "only the unknown cookie made a session";
 }
 
-TEST_F(HttpAuthTest, SessionSlotsSkipSlotZeroAfterTheFirstRound)
+// A user logging in again and again, from any number of hosts, replaces
+// only its own oldest session: the administrator's stays.  Only when every
+// slot is another user's live session does a newcomer take the oldest of
+// the user holding the most.
+TEST_F(HttpAuthTest, SessionsReplaceOnlyTheirOwnUsersOldest)
 {
-    std::string chal = challenge("/login.htm?a=cookie");
-    for (int i = 0; i < 11; i++) {
-        HttpReply r = http_get(port, "/login.htm?a=cookie",
-                               digest(chal, "viewer", "view", "/login.htm?a=cookie"));
-        ASSERT_EQ(r.status, 200) << i;
-        if (i == 0) {
-            EXPECT_EQ(r.header("Set-Cookie").substr(6, 16), http_session_slot(0)->token);
-        }
-        if (i == 10) {
-            EXPECT_EQ(r.header("Set-Cookie").substr(6, 16), http_session_slot(1)->token);
-        }
+    block.GuestPermission = 0;
+    auto login = [&](const char *user, const char *password, const char *from) {
+        const std::string uri = "/login.htm?a=cookie";
+        HttpReply r = http_get(port, uri, digest(challenge(uri), user, password, uri), from);
+        EXPECT_EQ(r.status, 200) << user << " from " << from;
+        return cookie_for(r.header("Set-Cookie"));
+    };
+    auto level_of = [&](const std::string &cookie, const char *from) {
+        if (http_get(port, "/WIFI.Password", cookie, from).status == 200)
+            return 5;
+        return http_get(port, "/Video[0].BitRate", cookie, from).status == 200 ? 1 : 0;
+    };
+    login("viewer", "view", "127.0.1.100"); // the run's first session
+    std::string admin = login("admin", "s3cret", "127.0.0.1");
+    std::vector<std::string> viewer;
+    for (int i = 0; i < 20; i++) {
+        std::string from = "127.0.1." + std::to_string(1 + i);
+        viewer.push_back(login("viewer", "view", from.c_str()));
     }
-    EXPECT_EQ(http_session_write_index(), 2);
-    for (int i = 0; i < HTTP_SESSIONS; i++)
-        EXPECT_EQ(std::strlen(http_session_slot(i)->token), 16u) << i;
+    EXPECT_EQ(level_of(admin, "127.0.0.1"), 5) << "the administrator is still logged in";
+    auto viewers_in = [&] {
+        int n = 0;
+        for (int i = 0; i < 20; i++)
+            n += level_of(viewer[i], ("127.0.1." + std::to_string(1 + i)).c_str()) == 1;
+        return n;
+    };
+    EXPECT_EQ(level_of(viewer[10], "127.0.1.11"), 0) << "the viewer's older sessions went";
+    EXPECT_EQ(level_of(viewer[11], "127.0.1.12"), 1) << "its 9 newest stay";
+    EXPECT_EQ(viewers_in(), 9);
+    EXPECT_EQ(http_sessions_in_use(), HTTP_SESSIONS);
+
+    // A third user takes one of the viewer's, never the administrator's.
+    std::string config = login("config", "cfg", "127.0.2.1");
+    EXPECT_EQ(level_of(config, "127.0.2.1"), 1);
+    EXPECT_EQ(level_of(admin, "127.0.0.1"), 5);
+    EXPECT_EQ(viewers_in(), 8);
+
+    // A session logged out frees its slot for anyone.
+    ASSERT_EQ(http_get(port, "/logout.htm", admin + "Sec-Fetch-Site: same-origin\r\n", "127.0.0.1").status, 303);
+    std::string again = login("viewer", "view", "127.0.1.99");
+    EXPECT_EQ(level_of(again, "127.0.1.99"), 1);
+    EXPECT_EQ(viewers_in(), 8) << "the logged-out slot was taken";
+    EXPECT_EQ(level_of(config, "127.0.2.1"), 1);
 }
 
 TEST_F(HttpAuthTest, RevokedNonceMakesTheRequestAnonymous)
