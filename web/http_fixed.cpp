@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "core/param_block.h"
 #include "core/params.h"
+#include "web/template.h"
 #include "core/stream_mode.h"
 #include "platform/host.h"
 #include "web/http_parse.h"
@@ -62,11 +63,17 @@ int get_view_stream_func(HttpRequest *request)
     return queue_redirect(request->connection, page);
 }
 
-int load_defaults_answer(MHD_Connection *connection, int level, const char *redirect)
+int load_defaults_answer(MHD_Connection *connection, const std::string &user, int level,
+                         const char *redirect)
 {
     // Only exactly Admin: Demo reads like an administrator but writes nothing.
-    if (level != PERM_ADMIN)
+    // A guest is asked to log in; a user who is logged in is told why not.
+    if (level != PERM_ADMIN && user.empty())
         return queue_auth_fail_response(connection, 0);
+    if (level != PERM_ADMIN)
+        return http_queue_message_page(connection, user, level, MHD_HTTP_FORBIDDEN, "Forbidden",
+                                       "Only an administrator may load the default settings.",
+                                       false, nullptr);
     if (access(host_path("/usr/http/config.txt").c_str(), R_OK) == 0)
         load_config_file("/usr/http/config.txt");
     else
@@ -88,7 +95,7 @@ int get_load_default_params_func(HttpRequest *request)
     if (http_request_origin(request->connection) != 1)
         return http_queue_confirm(request->connection, "/load_default_params",
                                   "Load the default settings", nullptr);
-    return load_defaults_answer(request->connection, request->level, nullptr);
+    return load_defaults_answer(request->connection, request->username, request->level, nullptr);
 }
 
 std::string http_config_text(int level)

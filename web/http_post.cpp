@@ -281,6 +281,7 @@ void post_action_close(PostContext *context)
     int queued = context->row->get == get_logout_func
                      ? logout_answer(context->connection, context->username, context->auth,
                                      redirect)
-                     : load_defaults_answer(context->connection, context->level, redirect);
+                     : load_defaults_answer(context->connection, context->username,
+                                            context->level, redirect);
     context->answered = queued == MHD_YES;
 }

@@ -18,6 +18,7 @@
 
 #include "core/log.h"
 #include "core/params.h"
+#include "core/users.h"
 #include "platform/host.h"
 #include "web/http_conn.h"
 #include "web/http_file.h"
@@ -164,6 +165,15 @@ MHD_Result post_first_call(MHD_Connection *connection, const char *url, void **r
     int status = 0, how = HTTP_AUTH_NONE;
     std::string user = http_authenticate(connection, &status, &how);
     int level = http_request_level(user, status);
+    if (level >= 0 && level < row->level && !user.empty()) {
+        // Logged in, but the user's level is too low: asking for the
+        // credentials again would not help.
+        std::string text = "Your user may not use /" + std::string(row->name) + "; it needs the " +
+                           permission_name(row->level) + " level or more.";
+        return answered_early(http_queue_message_page(connection, user, level, MHD_HTTP_FORBIDDEN,
+                                                      "Forbidden", text, false, nullptr),
+                              connection, request_context);
+    }
     if (level < 0 || level < row->level)
         return answered_early(queue_auth_fail_response(connection, status), connection,
                               request_context);
@@ -210,15 +220,39 @@ std::string refused_list(const PostContext *context)
     return list + ".";
 }
 
-// The answer of a post that could not make every write: the log-in
-// challenge when the level was too low, else the status with the list.
+// The text a person reads about a refused form.
+std::string refusal_text(const PostContext *context)
+{
+    std::string text;
+    if (context->refused_status == MHD_HTTP_UNAUTHORIZED)
+        text = "Your user may not make this change; log in as a user with more rights. ";
+    return text + "Nothing was saved: " + refused_list(context);
+}
+
+// The answer of a post that could not make every write: when the level was
+// too low, the log-in challenge for a guest and 403 with the reason for a
+// user who is logged in; else the status with the list.
 int answer_refused(PostContext *context, const char *back)
 {
-    if (context->refused_status == MHD_HTTP_UNAUTHORIZED)
-        return queue_auth_fail_response(context->connection, 0);
-    std::string text = "Nothing was saved: " + refused_list(context);
-    return http_queue_message_page(context->connection, context->username, context->level,
-                                   context->refused_status, "Not saved", text, false, back);
+    unsigned status = context->refused_status;
+    if (status == MHD_HTTP_UNAUTHORIZED) {
+        if (context->username.empty())
+            return queue_auth_fail_response(context->connection, 0);
+        status = MHD_HTTP_FORBIDDEN;
+    }
+    return http_queue_message_page(context->connection, context->username, context->level, status,
+                                   "Not saved", refusal_text(context), false, back);
+}
+
+// A settings form from a guest that changed nothing: a client that sends
+// its credentials only when challenged (curl --digest sends an empty body
+// first) must be asked for them, not told the form was done.
+bool guest_changed_nothing(const PostContext *context)
+{
+    return context->username.empty() && context->row &&
+           context->row->post == post_processor_func && !context->settings_changed &&
+           (!context->refused_status || context->refused_status == MHD_HTTP_UNAUTHORIZED) &&
+           !context->status && !context->answered;
 }
 
 // A form a person sent from a page in a browser (the browser says it loads
@@ -229,15 +263,6 @@ bool browser_form(MHD_Connection *connection, const PostContext *context)
     const char *dest = http_header(connection, "Sec-Fetch-Dest");
     return dest && http_equal_nocase(dest, "document") && context->row &&
            context->row->post == post_processor_func && http_request_origin(connection) == 1;
-}
-
-// The text a person reads about a refused form.
-std::string refusal_text(const PostContext *context)
-{
-    std::string text;
-    if (context->refused_status == MHD_HTTP_UNAUTHORIZED)
-        text = "Your user may not make this change; log in as a user with more rights. ";
-    return text + "Nothing was saved: " + refused_list(context);
 }
 
 MHD_Result post_final_call(PostContext *context)
@@ -255,6 +280,10 @@ MHD_Result post_final_call(PostContext *context)
     std::string host = httpd_take_network_change_host();
     if (!host.empty())
         context->location = "http://" + host + "/admin_network.htm";
+    if (guest_changed_nothing(context)) {
+        context->answered = true;
+        return (MHD_Result)queue_auth_fail_response(connection, 0);
+    }
     if (context->answered)
         return MHD_YES;
     context->answered = true;

@@ -248,7 +248,8 @@ void post_action_close(PostContext *context);
 // pages) or their POST.  redirect: a target asked for (checked to be local).
 int logout_answer(MHD_Connection *connection, const std::string &user, int auth,
                   const char *redirect);
-int load_defaults_answer(MHD_Connection *connection, int level, const char *redirect);
+int load_defaults_answer(MHD_Connection *connection, const std::string &user, int level,
+                         const char *redirect);
 // One whole form value, as the post processor's iterator hands it on.
 int post_form_value(PostContext *context, const char *key, const char *value, size_t size);
 // Ends a post processor's form: the last value is handed on, and the

@@ -94,7 +94,7 @@ TEST_F(AdminRowsTest, AccessLogIsClearedOnlyWhenConfirmed)
         {"confirm=c", admin, 400, false},
         {"confirm=onwards", admin, 400, false},
         {"", admin, 400, false},
-        {"confirm=on", config, 401, false},
+        {"confirm=on", config, 403, false}, // logged in: told, not asked again
         {"confirm=on", demo, 403, false},
     };
     for (const auto &c : cases) {
@@ -166,7 +166,7 @@ TEST_F(AdminRowsTest, UploadsThatAreNotImagesOrZipsAreRefusedWithTheirReason)
     EXPECT_EQ(r.status, 413);
     EXPECT_NE(r.body.find("larger than the firmware region"), std::string::npos) << r.body;
     EXPECT_EQ(firmware_upload_active(), 0);
-    EXPECT_EQ(http_post(port, "/firmware", "abc", config).status, 401);
+    EXPECT_EQ(http_post(port, "/firmware", "abc", config).status, 403);
     EXPECT_EQ(http_post(port, "/customzip", "abc", demo).status, 403);
     // The server goes on serving.
     EXPECT_EQ(http_get(port, "/log.txt", admin).status, 200);

@@ -217,14 +217,15 @@ TEST_F(FilePagesTest, DeletionTakesOneLeaseAndReportsWhatFailed)
     EXPECT_NE(r.body.find("missing.mp4: no such file"), std::string::npos) << r.body;
     EXPECT_FALSE(exists("sda1", "4.mp4"));
 
-    // Levels: a viewer is asked to log in, the demo user and the SD card refused.
+    // Levels: a guest is asked to log in, a viewer, the demo user and the SD
+    // card refused.
     make("sdb1", "5.mp4", 10);
     const struct {
         const char *row;
         std::string who;
         int status;
     } refused[] = {
-        {"/delete_files_ext", viewer, 401},
+        {"/delete_files_ext", viewer, 403},
         {"/delete_files_ext", "", 401},
         {"/delete_files_ext", "Authorization: " + http_basic("demo", "demo") + "\r\n", 403},
         {"/delete_files_mmc", admin, 403},

@@ -81,12 +81,25 @@ TEST_F(HttpdTest, FormPostsSetSettingsByPrefixAndLevel)
     r = http_post(port, "/controls", "Video[0].BitRate=5000000", "Referer: http://127.0.0.1/page.htm\r\n");
     EXPECT_EQ(r.status, 401) << "a refused write asks for a log-in";
     EXPECT_EQ(block.Video[0].BitRate, 3000000u);
-    r = http_post(port, "/controls", "redirect=/r.htm", "Referer: http://127.0.0.1/page.htm\r\n");
+    r = http_post(port, "/controls", "redirect=/r.htm", admin + "Referer: http://127.0.0.1/page.htm\r\n");
     EXPECT_EQ(r.status, 303);
     EXPECT_EQ(r.header("Location"), "/r.htm");
-    r = http_post(port, "/controls", "x=1", "Referer: http://127.0.0.1/page.htm\r\n");
+    r = http_post(port, "/controls", "x=1", admin + "Referer: http://127.0.0.1/page.htm\r\n");
     EXPECT_EQ(r.status, 303) << "the Referer answers for a missing redirect";
     EXPECT_EQ(r.header("Location"), "http://127.0.0.1/page.htm");
+    // A guest's form that changes nothing, whatever it holds (an empty body
+    // first, as curl --digest sends it), is challenged: the client then
+    // sends its credentials with the form, which is saved.
+    for (const char *body : {"", "redirect=/r.htm", "x=1"}) {
+        r = http_post(port, "/controls", body, "Referer: http://127.0.0.1/page.htm\r\n");
+        EXPECT_EQ(r.status, 401) << body;
+        EXPECT_NE(r.header("WWW-Authenticate").find("Digest"), std::string::npos) << body;
+    }
+    std::string chal = r.header("WWW-Authenticate");
+    r = http_post(port, "/controls", "Video[0].BitRate=5000000",
+                  "Authorization: " + http_digest(chal, "admin", "s3cret", "POST", "/controls") + "\r\n");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(block.Video[0].BitRate, 5000000u);
 
     // No redirect and no Referer: 200 with an empty body.
     r = http_post(port, "/controls", "Video[0].BitRate=6000000", admin);
@@ -421,11 +434,14 @@ TEST_F(HttpdTest, RefusedWritesAnswerAnErrorStatus)
          "UDP[0].Addr: ", 1000000},
         {"UDP[0].Addr=no.address&Video[0].BitRate=2000000", admin, 400,
          "UDP[0].Addr: ", 1000000},
-        {"Video[0].BitRate=2000000&GuestPermission=5", config, 401, nullptr, 1000000},
-        {"Video[0].BitRate=3000000", viewer, 401, nullptr, 1000000},
+        // A user who is logged in is told why, not asked to log in again.
+        {"Video[0].BitRate=2000000&GuestPermission=5", config, 403,
+         "Not allowed to change GuestPermission", 1000000},
+        {"Video[0].BitRate=3000000", viewer, 403, "Not allowed to change Video[0].BitRate", 1000000},
         {"Video[0].OSD.Message=" + std::string(300, 'A'),
          admin, 400, "Video[0].OSD.Message: Value too long", 1000000},
-        {"create_user_name=x&create_user_pass=y", viewer, 401, nullptr, 1000000},
+        {"create_user_name=x&create_user_pass=y", viewer, 403, "Only an administrator may create users",
+         1000000},
         // A body the form reader cannot take: nothing of it is saved.
         {"Video[0].BitRate=2000000=5", admin, 400, "the form does not parse", 1000000},
         {"Video[0].BitRate=2000000&Video[0].FrameRate=1=2&redirect=/a.htm", admin, 400,

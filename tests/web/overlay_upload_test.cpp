@@ -50,7 +50,9 @@ TEST_F(OverlayUpload, OnlyConfigAndAdminLevelsMayPost)
 {
     std::string body = header((uint32_t)kRle.size(), 0x02, 8, 5, 6) + kRle;
     EXPECT_EQ(http_post(port, "/overlay", body).status, 401) << "guest";
-    EXPECT_EQ(http_post(port, "/overlay", body, as("viewer", "view")).status, 401);
+    HttpReply viewer = http_post(port, "/overlay", body, as("viewer", "view"));
+    EXPECT_EQ(viewer.status, 403) << "a user who is logged in is told why";
+    EXPECT_NE(viewer.body.find("needs the Stream Config level"), std::string::npos) << viewer.body;
     EXPECT_EQ(overlay_get_layer(0, 2).type, 0u);
     HttpReply r = http_post(port, "/overlay", body, as("config", "cfg"));
     EXPECT_TRUE(r.status == 200 || r.status == 303) << r.status;
