@@ -87,7 +87,9 @@ struct OverlayMessage {
 
 // ---- channels (overlay_channel.cpp)
 void overlay_init(ParamBlock *params);
-void overlay_set_frame_format(int channel, int unused, int height, int layout, int line_length);
+// width: the picture's pixels a line (0 when unknown; the line length may be
+// padded past it).
+void overlay_set_frame_format(int channel, int width, int height, int layout, int line_length);
 void overlay_layout_text(int channel, OverlayOsdRecord *record);
 void overlay_get_text_box(int channel, int *x, int *y, int *w, int *h);
 void overlay_set_osd(int channel, OverlayOsdRecord *record);
@@ -101,11 +103,22 @@ OverlayLayer overlay_get_layer(int channel, int layer);
 void overlay_put_layer(int channel, int layer, OverlayLayer layer_value);
 
 // ---- messages (overlay_message.cpp)
+// Why a message was refused, in words for the person who sent it.
+struct OverlayRefusal {
+    char text[192] = "";
+};
 // Applies one message; takes over its payload.  0, or -1 when it was
 // refused (malformed, a channel it does not serve, no loader free, an
-// image file whose size is past the bounds above).  The image's header is
-// read here, before its loader starts.
-int overlay_message(OverlayMessage *message);
+// image file whose size is past the bounds above), with the reason in *why
+// when given.  The image's header is read here, before its loader starts.
+// Messages for the display channel (2) are checked the same way against the
+// display's picture and the images it holds, then handed to the on-screen
+// display (core/uplinks.h, overlay_send_message), which shows image files
+// only.
+int overlay_message(OverlayMessage *message, OverlayRefusal *why = nullptr);
+// Forgets the sizes of the display's images (the on-screen display was made
+// anew without them; tests).
+void overlay_display_images_reset(void);
 // The image loader thread: decodes the payload into the addressed layer.
 void *overlay_image_thread(void *message_copy);
 // Waits until no image loader runs and joins those that ended (tests,

@@ -106,15 +106,18 @@ void overlay_init(ParamBlock *params)
             dropped[l] = std::exchange(ch.layers[l], OverlayLayer{});
         ch.osd = records[c];
         ch.text_origin = ch.text_x = ch.text_y = 0;
-        ch.line_length = ch.height = ch.layout = ch.chars_per_line = 0;
+        ch.line_length = ch.height = ch.layout = ch.chars_per_line = ch.width = 0;
         std::memset(ch.text, 0, sizeof ch.text);
         ch.frame_counter = 0;
         ch.laid_font = 0;
         ch.laid_x = ch.laid_y = 0;
     }
+    overlay_display_images_reset();
 }
 
-void overlay_set_frame_format(int channel, int unused, int height, int layout, int line_length)
+// The picture's width (the second argument, 0 when the caller does not
+// know it) is kept apart from the line length, which may be padded.
+void overlay_set_frame_format(int channel, int width, int height, int layout, int line_length)
 {
     if (!valid_channel(channel))
         return;
@@ -124,6 +127,7 @@ void overlay_set_frame_format(int channel, int unused, int height, int layout, i
                 (uint32_t)line_length <= kMaxLine;
     ch.height = sane ? (uint32_t)height : 0;
     ch.line_length = sane ? (uint32_t)line_length : 0;
+    ch.width = sane && width > 0 && (uint32_t)width <= kMaxLine ? (uint32_t)width : 0;
     ch.layout = layout < 0 ? 1 : (uint32_t)layout;
     overlay_layout_locked(ch, ch.osd);
 }

@@ -33,6 +33,7 @@ struct OverlayChannel {
     uint32_t text_origin = 0;          // byte offset of the text's top-left pixel
     uint32_t text_x = 0, text_y = 0;   // the same in pixels and rows
     uint32_t line_length = 0, height = 0, layout = 0;
+    uint32_t width = 0;                // the picture's pixels a line; 0: unknown
     uint32_t chars_per_line = 0;
     char text[OVERLAY_TEXT_SIZE] = {};
     uint32_t frame_counter = 0;

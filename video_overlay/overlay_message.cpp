@@ -8,15 +8,22 @@
 // Every header is checked against the payload's length before it is read.
 // At most OVERLAY_LOADERS_MAX loaders run at once; a message that finds none
 // free is refused.  A loader that ended is joined by the next start and by
-// overlay_wait_loaders.
+// overlay_wait_loaders.  A refusal says why, in words the sender is shown.
 //
-// Callers: the web overlay upload, later the DVR upload commit and the menus.
+// Messages for the display channel are checked here too, against the
+// display's picture and the sizes of the images the on-screen display was
+// given (kept here per slot: it decodes them later, in its own thread), and
+// then handed to it through core/uplinks.h.
+//
+// Callers: the web overlay upload, the DVR upload commit and the menus.
 #include <pthread.h>
 #include <sched.h>
 #include <sys/time.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -26,6 +33,7 @@
 
 #include "platform/bytes.h"
 #include "core/log.h"
+#include "core/uplinks.h"
 #include "platform/host.h"
 #include "video_overlay/overlay_internal.h"
 
@@ -45,6 +53,41 @@ int g_loaders = 0; // loaders started and not yet done
 LoaderSlot g_loader_slots[OVERLAY_LOADERS_MAX];
 // Pixels of the images being loaded, by channel and slot (loader lock).
 uint64_t g_loading[2][OVERLAY_LAYERS];
+// Pixels of the images handed to the on-screen display, by slot (loader
+// lock).  A slot's image stays there, shown or hidden, until another
+// replaces it.
+uint64_t g_display[OVERLAY_LAYERS];
+
+// The display's picture before the display thread has said its size: the
+// larger of its two standards.
+constexpr uint32_t kDisplayWidth = 720, kDisplayHeight = 576;
+
+// Writes the reason into *why (when given); -1 for the caller to return.
+__attribute__((format(printf, 2, 3))) int refuse(OverlayRefusal *why, const char *format, ...)
+{
+    if (why) {
+        va_list ap;
+        va_start(ap, format);
+        std::vsnprintf(why->text, sizeof why->text, format, ap);
+        va_end(ap);
+    }
+    return -1;
+}
+
+// The picture a channel's images must fit in: its width (the line length
+// over the bytes a pixel when the width is not known) and height; 0 x 0
+// before its first frame.
+void picture_of(int channel, uint32_t *width, uint32_t *height)
+{
+    OverlayChannel &ch = overlay_channel(channel);
+    std::lock_guard<std::mutex> g(ch.lock);
+    uint32_t bytes = overlay_layout_bytes(ch.layout);
+    *width = *height = 0;
+    if (ch.height && (ch.width || bytes)) {
+        *width = ch.width ? ch.width : ch.line_length / bytes;
+        *height = ch.height;
+    }
+}
 
 void join_done_loaders_locked()
 {
@@ -61,7 +104,7 @@ bool tag_is(const OverlayMessage *m, const char *tag)
 }
 
 // Length 0..4 without payload: 3 moves the layer, the others set its type.
-int apply_command(int channel, int slot, const OverlayMessage *m)
+int apply_command(int channel, int slot, const OverlayMessage *m, OverlayRefusal *why)
 {
     OverlayLayer l = overlay_get_layer(channel, slot);
     if (m->length == 3) {
@@ -78,27 +121,29 @@ int apply_command(int channel, int slot, const OverlayMessage *m)
                                                 l.payload_type == OVERLAY_LAYER_RLEA
                                           : l.payload_type == m->length);
         if (!fits)
-            return -1;
+            return refuse(why, "Layer %d of channel %d holds no %s to show.", slot, channel,
+                          m->length == OVERLAY_LAYER_TEXT ? "text" : "image");
         l.type = m->length;
     }
     overlay_put_layer(channel, slot, std::move(l));
     return 0;
 }
 
-bool image_fits_locked(int channel, int slot, uint32_t width, uint32_t height, bool loading);
+bool image_fits_locked(int channel, int slot, uint32_t width, uint32_t height, bool loading,
+                       OverlayRefusal *why);
 
-int apply_run_length(int channel, int slot, OverlayMessage *m, uint32_t type)
+int apply_run_length(int channel, int slot, OverlayMessage *m, uint32_t type, OverlayRefusal *why)
 {
     if (m->length < 10)
-        return -1;
+        return refuse(why, "A run-length image needs its 10-byte header.");
     const uint8_t *p = m->data.get();
     uint32_t width = bytes_rl16(p + 4), height = bytes_rl16(p + 6);
     if (width == 0 || height == 0)
-        return -1;
+        return refuse(why, "The run-length image's header gives no size.");
     {
         // Run-length images are held to the same bounds as image files.
         std::lock_guard<std::mutex> g(g_loader_lock);
-        if (!image_fits_locked(channel, slot, width, height, false))
+        if (!image_fits_locked(channel, slot, width, height, false, why))
             return -1;
     }
     std::memmove(m->data.get(), p + 10, m->length - 10);
@@ -115,13 +160,13 @@ int apply_run_length(int channel, int slot, OverlayMessage *m, uint32_t type)
     return 0;
 }
 
-int apply_text(int channel, OverlayMessage *m)
+int apply_text(int channel, OverlayMessage *m, OverlayRefusal *why)
 {
     if (m->length < 6)
-        return -1;
+        return refuse(why, "A TEXT message needs its 6-byte header.");
     OverlayOsdRecord *rec = overlay_channel(channel).osd;
     if (!rec)
-        return -1;
+        return refuse(why, "Channel %d has no text settings.", channel);
     const uint8_t *p = m->data.get();
     uint16_t flags = bytes_rl16(p + 4);
     uint8_t font = flags & 3;
@@ -142,10 +187,10 @@ int apply_text(int channel, OverlayMessage *m)
     return 0;
 }
 
-int apply_time(OverlayMessage *m)
+int apply_time(OverlayMessage *m, OverlayRefusal *why)
 {
     if (m->length != 16)
-        return -1;
+        return refuse(why, "A TIME message is 16 bytes, not %u.", m->length);
     const uint8_t *p = m->data.get();
     struct timeval tv;
     tv.tv_sec = (time_t)bytes_rl32(p + 4);
@@ -154,7 +199,7 @@ int apply_time(OverlayMessage *m)
     if (int rc = host_settimeofday(&tv); rc != 0) {
         log_printf("tv: %llx s %lx us\n", (unsigned long long)tv.tv_sec, (unsigned long)tv.tv_usec);
         log_printf("settimeofday: %s\n", strerror(-rc));
-        return -1;
+        return refuse(why, "The clock could not be set.");
     }
     return 0;
 }
@@ -164,18 +209,43 @@ int apply_time(OverlayMessage *m)
 // within their pixel budget, counting the images still being loaded.  The
 // image's pixels are then counted as loading when it goes to a loader
 // (loader lock held).
-bool image_fits_locked(int channel, int slot, uint32_t width, uint32_t height, bool loading)
+// The bounds of image_fits_locked for a picture of picture_w x picture_h and
+// the pixels the other slots hold: false, with the reason, when past them.
+bool within_bounds(int channel, uint32_t width, uint32_t height, uint32_t picture_w,
+                   uint32_t picture_h, uint64_t others, OverlayRefusal *why)
+{
+    if (width > picture_w || height > picture_h) {
+        log_printf("overlay: image of %ux%u refused, the picture is %ux%u\n", width, height,
+                   picture_w, picture_h);
+        refuse(why, "The image is %ux%u pixels, larger than the %ux%u picture of channel %d.",
+               width, height, picture_w, picture_h, channel);
+        return false;
+    }
+    uint64_t total = (uint64_t)width * height + others;
+    uint64_t budget = (uint64_t)OVERLAY_LAYER_PICTURES * picture_w * picture_h;
+    if (total > budget) {
+        log_printf("overlay: image of %ux%u refused, the layers of channel %d would hold %llu "
+                   "pixels (at most %llu)\n",
+                   width, height, channel, (unsigned long long)total, (unsigned long long)budget);
+        refuse(why,
+               "With this %ux%u image the layers of channel %d would hold %llu pixels, more "
+               "than %d pictures (%llu).",
+               width, height, channel, (unsigned long long)total, OVERLAY_LAYER_PICTURES,
+               (unsigned long long)budget);
+        return false;
+    }
+    return true;
+}
+
+bool image_fits_locked(int channel, int slot, uint32_t width, uint32_t height, bool loading,
+                       OverlayRefusal *why)
 {
     uint32_t picture_w = 0, picture_h = 0;
+    picture_of(channel, &picture_w, &picture_h);
     OverlayLayer layers[OVERLAY_LAYERS];
     {
         OverlayChannel &ch = overlay_channel(channel);
         std::lock_guard<std::mutex> g(ch.lock);
-        uint32_t bytes = overlay_layout_bytes(ch.layout);
-        if (bytes && ch.height) {
-            picture_w = ch.line_length / bytes;
-            picture_h = ch.height;
-        }
         for (int i = 0; i < OVERLAY_LAYERS; i++) {
             layers[i].width = ch.layers[i].data ? ch.layers[i].width : 0;
             layers[i].height = ch.layers[i].data ? ch.layers[i].height : 0;
@@ -184,23 +254,13 @@ bool image_fits_locked(int channel, int slot, uint32_t width, uint32_t height, b
     // Before the first frame says its size, the decoder's own bound holds.
     if (!picture_w || !picture_h)
         picture_w = picture_h = OVERLAY_IMAGE_MAX_SIDE;
-    if (width > picture_w || height > picture_h) {
-        log_printf("overlay: image of %ux%u refused, the picture is %ux%u\n", width, height,
-                   picture_w, picture_h);
-        return false;
-    }
-    uint64_t total = (uint64_t)width * height;
+    uint64_t others = 0;
     for (int i = 0; i < OVERLAY_LAYERS; i++) {
         uint64_t held = i == slot ? 0 : (uint64_t)layers[i].width * layers[i].height;
-        total += held + g_loading[channel][i];
+        others += held + g_loading[channel][i];
     }
-    uint64_t budget = (uint64_t)OVERLAY_LAYER_PICTURES * picture_w * picture_h;
-    if (total > budget) {
-        log_printf("overlay: image of %ux%u refused, the layers of channel %d would hold %llu "
-                   "pixels (at most %llu)\n",
-                   width, height, channel, (unsigned long long)total, (unsigned long long)budget);
+    if (!within_bounds(channel, width, height, picture_w, picture_h, others, why))
         return false;
-    }
     if (loading)
         g_loading[channel][slot] += (uint64_t)width * height;
     return true;
@@ -224,7 +284,7 @@ void loading_done_locked(int channel, int slot, uint64_t pixels)
     n = n > pixels ? n - pixels : 0;
 }
 
-int start_loader(OverlayMessage *m)
+int start_loader(OverlayMessage *m, OverlayRefusal *why)
 {
     int channel = (m->flags >> 4) & 1, slot = m->flags & 15;
     // A payload whose header gives no size is no image the decoders read:
@@ -241,16 +301,17 @@ int start_loader(OverlayMessage *m)
         }
     if (!free_slot) {
         log_printf("overlay: %d images are being loaded, image refused\n", g_loaders);
-        return -1;
+        return refuse(why, "%d images are being loaded; send this one again when they are done.",
+                      g_loaders);
     }
-    if (sized && !image_fits_locked(channel, slot, width, height, true))
+    if (sized && !image_fits_locked(channel, slot, width, height, true, why))
         return -1;
     m->width = width;
     m->height = height;
     OverlayMessage *copy = new (std::nothrow) OverlayMessage;
     if (!copy) {
         loading_done_locked(channel, slot, (uint64_t)width * height);
-        return -1;
+        return refuse(why, "No memory for the image.");
     }
     *copy = std::move(*m);
     pthread_attr_t attr;
@@ -272,7 +333,7 @@ int start_loader(OverlayMessage *m)
         log_printf("freeing %p %p\n", (void *)copy->data.get(), (void *)copy);
         delete copy;
         loading_done_locked(channel, slot, (uint64_t)width * height);
-        return -1;
+        return refuse(why, "No thread could be started to load the image.");
     }
     *free_slot = LoaderSlot{tid, true, false};
     g_loaders++;
@@ -381,30 +442,88 @@ int overlay_image_size(const uint8_t *data, size_t length, uint32_t *width, uint
     return -1;
 }
 
-int overlay_message(OverlayMessage *m)
+namespace {
+
+bool tagged(const OverlayMessage *m)
+{
+    return tag_is(m, "RLE ") || tag_is(m, "RLEA") || tag_is(m, "TEXT") || tag_is(m, "TIME");
+}
+
+// A message for the display channel: checked as an image file for the
+// display's picture and the images its slots hold, then handed on.
+int display_message(int slot, OverlayMessage *m, OverlayRefusal *why)
+{
+    if (m->length > 4) {
+        if (!m->data)
+            return refuse(why, "The message has no payload.");
+        if (tagged(m))
+            return refuse(why, "The display (channel 2) shows PNG and BMP images only.");
+        uint32_t width = 0, height = 0;
+        if (overlay_image_size(m->data.get(), m->length, &width, &height) != 0)
+            return refuse(why, "The payload is no PNG or BMP image whose size can be read.");
+        uint32_t picture_w = 0, picture_h = 0;
+        picture_of(2, &picture_w, &picture_h);
+        if (!picture_w || !picture_h) {
+            picture_w = kDisplayWidth;
+            picture_h = kDisplayHeight;
+        }
+        uint64_t before;
+        {
+            std::lock_guard<std::mutex> g(g_loader_lock);
+            uint64_t others = 0;
+            for (int i = 0; i < OVERLAY_LAYERS; i++)
+                others += i == slot ? 0 : g_display[i];
+            if (!within_bounds(2, width, height, picture_w, picture_h, others, why))
+                return -1;
+            before = g_display[slot];
+            g_display[slot] = (uint64_t)width * height;
+        }
+        // Handed on without the lock: the display takes locks of its own.
+        if (uplink_overlay_send_message(m) != 0) {
+            std::lock_guard<std::mutex> g(g_loader_lock);
+            g_display[slot] = before;
+            return refuse(why, "The display is busy with earlier images; send this one again.");
+        }
+        return 0;
+    }
+    if (uplink_overlay_send_message(m) != 0)
+        return refuse(why, "The display is busy with earlier images; send this one again.");
+    return 0;
+}
+
+} // namespace
+
+void overlay_display_images_reset(void)
+{
+    std::lock_guard<std::mutex> g(g_loader_lock);
+    for (uint64_t &n : g_display)
+        n = 0;
+}
+
+int overlay_message(OverlayMessage *m, OverlayRefusal *why)
 {
     if (!m)
-        return -1;
+        return refuse(why, "No message.");
     int channel = (m->flags >> 4) & 3, slot = m->flags & 15;
-    if (channel > 1)
-        return -1; // the display's messages go to the framebuffer display
-    if (m->length <= 4)
-        return apply_command(channel, slot, m);
-    if (!m->data || m->length > OVERLAY_UPLOAD_MAX) {
-        m->data.reset();
-        return -1;
-    }
     int rc;
-    if (tag_is(m, "RLE "))
-        rc = apply_run_length(channel, slot, m, OVERLAY_LAYER_RLE);
+    if (channel == 3)
+        rc = refuse(why, "Channel 3 shows the layers of channel 0: send them to channel 0.");
+    else if (channel == 2)
+        rc = display_message(slot, m, why);
+    else if (m->length <= 4)
+        rc = apply_command(channel, slot, m, why);
+    else if (!m->data || m->length > OVERLAY_UPLOAD_MAX)
+        rc = refuse(why, "The payload is larger than %d bytes.", OVERLAY_UPLOAD_MAX);
+    else if (tag_is(m, "RLE "))
+        rc = apply_run_length(channel, slot, m, OVERLAY_LAYER_RLE, why);
     else if (tag_is(m, "RLEA"))
-        rc = apply_run_length(channel, slot, m, OVERLAY_LAYER_RLEA);
+        rc = apply_run_length(channel, slot, m, OVERLAY_LAYER_RLEA, why);
     else if (tag_is(m, "TEXT"))
-        rc = apply_text(channel, m);
+        rc = apply_text(channel, m, why);
     else if (tag_is(m, "TIME"))
-        rc = apply_time(m);
+        rc = apply_time(m, why);
     else
-        rc = start_loader(m);
+        rc = start_loader(m, why);
     m->data.reset(); // whatever was not taken over is freed
     return rc;
 }

@@ -287,10 +287,15 @@ MHD_Result post_final_call(PostContext *context)
     if (context->answered)
         return MHD_YES;
     context->answered = true;
-    if (context->status)
-        return (MHD_Result)(context->status == MHD_HTTP_NOT_FOUND
-                                ? http_queue_not_found(connection, context->row->name)
-                                : http_queue_status(connection, context->status, ""));
+    if (context->status == MHD_HTTP_NOT_FOUND)
+        return (MHD_Result)http_queue_not_found(connection, context->row->name);
+    if (context->status) {
+        // An upload refused by its handler: the reason it gave, if any.
+        std::string body;
+        if (!context->refused.empty())
+            body = "<html><body>" + html_escape(context->refused) + "</body></html>\n";
+        return (MHD_Result)http_queue_status(connection, context->status, body.c_str());
+    }
     const char *referer = http_header(connection, MHD_HTTP_HEADER_REFERER);
     const char *location = !context->location.empty() ? context->location.c_str() : referer;
     std::string back;

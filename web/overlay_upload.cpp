@@ -6,19 +6,19 @@
 // soon as the header is complete.  Longer payloads (at most
 // OVERLAY_UPLOAD_MAX bytes) are collected whole, across as many chunks as the
 // client sends them in (the header too may come in pieces), and handed on
-// at the end of the body: to the framebuffer display for channel 2, else to
-// the overlay channels.  A body shorter or longer than its header says is
-// refused, so a cut upload never shows half an image.  Only levels 4 and 5
-// may post.  Runs in the web server's thread; the state of one upload lives
+// at the end of the body to the overlay channels (which hand channel 2 on
+// to the on-screen display).  A body shorter or longer than its header says
+// is refused, so a cut upload never shows half an image; every refusal is
+// answered with its reason.  Only levels 4 and 5 may post.  Runs in the web server's thread; the state of one upload lives
 // in its PostContext and is freed when the request ends, however it ends.
 #include <microhttpd.h>
 
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "platform/bytes.h"
 #include "core/log.h"
-#include "core/uplinks.h"
 #include "video_overlay/overlay.h"
 #include "web/httpd.h"
 
@@ -43,10 +43,18 @@ void upload_release(PostContext *context)
     context->handler_data = nullptr;
 }
 
-int hand_on(OverlayMessage *m)
+// The status and reason of a refused upload, for its answer.
+void refuse(PostContext *context, unsigned status, const std::string &why)
 {
-    int channel = (m->flags >> 4) & 3;
-    return channel == 2 ? uplink_overlay_send_message(m) : overlay_message(m);
+    context->status = status;
+    context->refused = why;
+}
+
+void hand_on(PostContext *context, OverlayMessage *m)
+{
+    OverlayRefusal why;
+    if (overlay_message(m, &why) != 0)
+        refuse(context, MHD_HTTP_BAD_REQUEST, why.text[0] ? why.text : "The overlay was refused.");
 }
 
 void upload_close(PostContext *context)
@@ -56,11 +64,14 @@ void upload_close(PostContext *context)
         return;
     if (u->header_have < sizeof u->header || u->filled != u->message.length) {
         log_printf("overlay: upload of %zu bytes cut short\n", u->filled);
-        context->status = MHD_HTTP_BAD_REQUEST;
+        refuse(context, MHD_HTTP_BAD_REQUEST,
+               u->header_have < sizeof u->header
+                   ? "The body ended inside its 10-byte header."
+                   : "The body ended after " + std::to_string(u->filled) + " of the " +
+                         std::to_string(u->message.length) + " bytes its header gives.");
         return;
     }
-    if (hand_on(&u->message) != 0)
-        context->status = MHD_HTTP_BAD_REQUEST;
+    hand_on(context, &u->message);
 }
 
 // The header is complete: make the message, or hand a command on at once.
@@ -75,18 +86,18 @@ int start_message(PostContext *context, OverlayUpload *u)
     m.y = (int16_t)bytes_rl16(h + 8);
     if (m.length < 5) {
         u->command = true;
-        if (hand_on(&m) != 0)
-            context->status = MHD_HTTP_BAD_REQUEST;
+        hand_on(context, &m);
         return 0;
     }
     if (m.length > OVERLAY_UPLOAD_MAX) {
         log_printf("overlay: payload of %u bytes refused\n", m.length);
-        context->status = MHD_HTTP_CONTENT_TOO_LARGE;
+        refuse(context, MHD_HTTP_CONTENT_TOO_LARGE,
+               "The payload is larger than " + std::to_string(OVERLAY_UPLOAD_MAX) + " bytes.");
         return 1;
     }
     m.data.reset(new (std::nothrow) uint8_t[m.length]);
     if (!m.data) {
-        context->status = MHD_HTTP_INTERNAL_SERVER_ERROR;
+        refuse(context, MHD_HTTP_INTERNAL_SERVER_ERROR, "No memory for the payload.");
         return 1;
     }
     return 0;
@@ -99,12 +110,13 @@ int post_overlay_func(PostContext *context, const UrlEntry *row, const char *dat
     OverlayUpload *u = upload_of(context);
     if (!u) {
         if (context->level != 4 && context->level != 5) {
-            context->status = MHD_HTTP_FORBIDDEN;
+            refuse(context, MHD_HTTP_FORBIDDEN,
+                   "Only the Stream Config and Admin levels may post overlays.");
             return 1;
         }
         u = new (std::nothrow) OverlayUpload;
         if (!u) {
-            context->status = MHD_HTTP_INTERNAL_SERVER_ERROR;
+            refuse(context, MHD_HTTP_INTERNAL_SERVER_ERROR, "No memory for the upload.");
             return 1;
         }
         context->handler_data = u;
@@ -128,7 +140,9 @@ int post_overlay_func(PostContext *context, const UrlEntry *row, const char *dat
         return 0; // what follows a command is not read
     if (size > u->message.length - u->filled) {
         log_printf("overlay: body longer than its payload of %u bytes\n", u->message.length);
-        context->status = MHD_HTTP_BAD_REQUEST;
+        refuse(context, MHD_HTTP_BAD_REQUEST,
+               "The body is longer than the " + std::to_string(u->message.length) +
+                   " bytes its header gives.");
         return 1;
     }
     std::memcpy(u->message.data.get() + u->filled, p, size);

@@ -99,11 +99,60 @@ TEST_F(OverlayUpload, BodiesThatDisagreeWithTheirHeaderAreRefused)
     std::string ok = header((uint32_t)kRle.size(), 0x02, 8, 0, 0) + kRle;
     HttpReply r = http_post(port, "/overlay", ok, admin);
     EXPECT_TRUE(r.status == 200 || r.status == 303) << r.status;
-    // A whole body for the display channel goes to the framebuffer's queue,
-    // not to the video overlay channels.
-    r = http_post(port, "/overlay", header((uint32_t)kRle.size(), 0x22, 9, 0, 0) + kRle, admin);
-    EXPECT_TRUE(r.status == 200 || r.status == 303) << r.status;
-    EXPECT_EQ(overlay_get_layer(2, 2).type, 0u);
+}
+
+// The start of a PNG file whose header says width x height (its pixels are
+// not there: only the header is read before the answer).
+std::string png_header(uint32_t width, uint32_t height)
+{
+    std::string png("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+    for (uint32_t v : {width, height})
+        for (int i = 3; i >= 0; i--)
+            png += (char)(v >> (8 * i));
+    return png + std::string("\x08\x06\0\0\0\0\0\0\0", 9);
+}
+
+// Every refusal says why in the answer, naming the picture's own width (not
+// the padded line length).  The display channel is held to its picture and
+// its budget before the answer, as the video channels are.
+TEST_F(OverlayUpload, RefusalsSayWhyAndTheDisplayChannelIsBounded)
+{
+    overlay_set_frame_format(0, 720, 480, 0, 736); // a line padded to 736 bytes
+    std::string admin = as("admin", "s3cret");
+    auto post = [&](uint8_t flags, const std::string &payload, size_t declared = 0) {
+        return http_post(port, "/overlay",
+                         header((uint32_t)(declared ? declared : payload.size()), flags, 8, 0, 0) + payload,
+                         admin);
+    };
+    const struct {
+        const char *what;
+        uint8_t flags;
+        std::string payload;
+        size_t declared;
+        int status;
+        const char *reason;
+    } cases[] = {
+        {"wider than channel 0's picture", 0x01, png_header(1000, 100), 0, 400,
+         "The image is 1000x100 pixels, larger than the 720x480 picture of channel 0."},
+        {"4096 x 4096 on the display", 0x20, png_header(4096, 4096), 0, 400,
+         "larger than the 720x576 picture of channel 2"},
+        {"2048 x 2048 on the display", 0x21, png_header(2048, 2048), 0, 400, "720x576 picture"},
+        {"run-length code on the display", 0x22, kRle, 0, 400, "PNG and BMP images only"},
+        {"no image on the display", 0x22, "not an image", 0, 400, "no PNG or BMP image"},
+        {"the display's whole picture", 0x20, png_header(720, 576), 0, 200, ""},
+        {"and again in another slot", 0x21, png_header(720, 576), 0, 200, ""},
+        {"a third image for the display", 0x22, png_header(16, 16), 0, 400,
+         "more than 2 pictures (829440)"},
+        {"a cut body", 0x01, kRle, 40, 400, "The body ended after 11 of the 40 bytes"},
+        {"layer 5 holds no image", 0x05 | 0x10, "", 0, 400, "Layer 5 of channel 1 holds no image"},
+    };
+    for (const auto &c : cases) {
+        HttpReply r = c.payload.empty() ? http_post(port, "/overlay", header(1, c.flags, 8, 0, 0), admin)
+                                        : post(c.flags, c.payload, c.declared);
+        EXPECT_EQ(r.status == 303 ? 200 : r.status, c.status) << c.what << ": " << r.body;
+        EXPECT_NE(r.body.find(c.reason), std::string::npos) << c.what << ": " << r.body;
+        EXPECT_EQ(r.body.find("736"), std::string::npos) << c.what << ": " << r.body;
+    }
 }
 
 } // namespace
