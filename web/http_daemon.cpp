@@ -157,14 +157,17 @@ Conn *conn_of(MHD_Connection *connection)
 void library_logger(void *cls, const char *format, va_list ap)
 {
     Daemon *d = static_cast<Daemon *>(cls);
-    // How the library closes a connection the media sender handed back.
-    if (std::strstr(format, "Application reported internal error"))
+    // The library passes most of its messages as an argument of "%s\n":
+    // only the line itself tells what it is.
+    char line[LOG_LINE_MAX];
+    std::vsnprintf(line, sizeof line, format, ap);
+    // How the library closes a connection the media sender handed back
+    // (the sender logged the answer's end and why).
+    if (std::strstr(line, "Application reported internal error"))
         return;
     uint64_t skipped = 0;
     if (!d->library_lines.take(http_now_ms(), &skipped))
         return;
-    char line[LOG_LINE_MAX];
-    std::vsnprintf(line, sizeof line, format, ap);
     if (skipped)
         log_printf("httpd: %llu library messages not logged\n", (unsigned long long)skipped);
     log_printf("httpd: %s", line);

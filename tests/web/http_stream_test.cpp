@@ -19,10 +19,12 @@
 #include <vector>
 
 #include "core/hw.h"
+#include "core/log.h"
 #include "core/stream_mode.h"
 #include "tests/media/stream_fixture.h"
 #include "tests/support/threads.h"
 #include "tests/web/http_fixture.h"
+#include "web/http_conn.h"
 #include "web/http_stream.h"
 #include "web/http_stream_feed.h"
 
@@ -482,6 +484,7 @@ TEST_F(HttpStreamTest, AnswerEndsWhenTheStreamStopsDelivering)
 
 TEST_F(HttpStreamTest, ClientsGoingAwayDetach)
 {
+    log_ring_reset();
     {
         std::vector<std::unique_ptr<StreamClient>> clients;
         for (int i = 0; i < 20; i++)
@@ -495,6 +498,15 @@ TEST_F(HttpStreamTest, ClientsGoingAwayDetach)
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(streamQueue_attach_count(&pictures.q), 0);
+    // The library closes the connections handed back to it; a client that
+    // left is logged as the answer's end, not as an error of the server.
+    for (int i = 0; i < 300 && http_conn_stats().open != 0; i++)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(http_conn_stats().open, 0u);
+    std::string text(LOG_RING_SIZE, '\0');
+    text.resize(log_ring_copy(0, text.data(), text.size()));
+    EXPECT_NE(text.find("answer ends"), std::string::npos) << text;
+    EXPECT_EQ(text.find("internal error"), std::string::npos) << text;
 }
 
 } // namespace
