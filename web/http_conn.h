@@ -51,6 +51,12 @@
 #define HTTP_NEW_GRACE_MS 1000u
 // Idle time after which the library closes a connection that moves no bytes.
 #define HTTP_IDLE_TIMEOUT_S 30u
+// The library's memory for one connection (request head, header lines,
+// answer head).  It fills most of it for every answer with a large body,
+// so it is what each connection costs however little it reads: at the cap
+// the connections hold the cap times this.  16 KiB holds any request head
+// a browser or a script sends here; a larger one is refused.
+#define HTTP_CONNECTION_MEMORY (16u * 1024u)
 // How long the listener is left alone after accept() found no descriptor.
 #define HTTP_ACCEPT_PAUSE_MS 100u
 

@@ -578,6 +578,7 @@ int httpd_start(int port)
         MHD_OPTION_URI_LOG_CALLBACK, uri_logger, d.get(),
         MHD_OPTION_CONNECTION_LIMIT, d->limits.connections + kClosingMax,
         MHD_OPTION_CONNECTION_TIMEOUT, HTTP_IDLE_TIMEOUT_S,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, (size_t)HTTP_CONNECTION_MEMORY,
         MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1, // daemon_loop blocks it
         MHD_OPTION_END);
     if (!d->mhd) {

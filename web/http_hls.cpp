@@ -395,9 +395,11 @@ int get_hls_segment_row(HttpRequest *request)
         http_add_header(busy, MHD_HTTP_HEADER_RETRY_AFTER, "1");
         return http_queue_and_release(request->connection, MHD_HTTP_SERVICE_UNAVAILABLE, busy);
     }
+    // Sent from the shared bytes as they are: the library copies a buffer
+    // answer's start into each connection's own memory, an I/O vector's not.
     const std::vector<uint8_t> &bytes = (*held)->bytes;
-    MHD_Response *response = MHD_create_response_from_buffer_with_free_callback_cls(
-        bytes.size(), const_cast<uint8_t *>(bytes.data()), release_segment, held);
+    const MHD_IoVec body = {bytes.data(), bytes.size()};
+    MHD_Response *response = MHD_create_response_from_iovec(&body, 1, release_segment, held);
     if (!response) {
         delete held;
         return MHD_NO;
