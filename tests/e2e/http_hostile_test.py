@@ -32,7 +32,20 @@ still logs in).
               reads and writes are refused, nothing is saved
   redirect    the log-in page never sends the browser to another site
   overlays    16 overlay images of 4096 x 4096 are refused when posted,
+              on the video channels and on the display's, with the reason,
               and stream A keeps its rate
+  hls memory  80 addresses x 32 connections asking for one HLS segment
+              and never reading: the server's memory stays within 64 MB of
+              what it was, and so after they close
+  slow bodies 80 addresses x 32 connections posting overlays at 2,200
+              bytes a second, just above the least rate, reconnecting when
+              cut: 95 % of a normal client's requests are answered within
+              100 ms
+  sessions    20 log-ins of a viewer from 20 hosts leave the administrator's
+              session logged in
+  smuggling   requests a proxy could frame differently (two lengths, a
+              length beside chunked, no Host, two Hosts) are answered 400
+              and closed; what follows them never runs
 
 At the end the process must stop cleanly on SIGTERM (so that a sanitizer
 build reports anything it found) and its log must stay small.
@@ -45,6 +58,7 @@ import struct
 import zlib
 import http.client
 import os
+import select
 import statistics
 import sys
 import threading
@@ -400,9 +414,10 @@ def scenario_slow_upload():
     t.start()
     time.sleep(4.0)
     check_served("slow upload")
-    # Decided at the headers: the guest may not post overlays, a user who
-    # may gets 413 for a body over the most; both before any body byte.
-    for what, user, want in (("a guest", None, 401), ("a viewer", VIEWER, 401),
+    # Decided at the headers: the guest is asked to log in, a viewer told it
+    # may not post overlays, a user who may gets 413 for a body over the
+    # most; all before any body byte.
+    for what, user, want in (("a guest", None, 401), ("a viewer", VIEWER, 403),
                              ("a user who may post, body over the most", CONFIG, 413)):
         s = connect_from("127.0.7.200", WEB, timeout=3)
         t0 = time.monotonic()
@@ -585,6 +600,15 @@ def scenario_overlays(app):
         answers.append(status)
     check("overlays: 16 images of 4096 x 4096 (%d bytes each) refused when posted" % len(png),
           answers == [400] * 16, str(answers))
+    # The display's channel (2) is held to its own picture the same way, and
+    # every refusal says why.
+    head = struct.pack("<IBBhh", len(png), 0x20, 8, 0, 0)
+    status, _, body = request("POST", "/overlay", {"Authorization": basic(CONFIG),
+                                                   "Content-Type": "application/octet-stream"},
+                              head + png, source="127.0.14.1", timeout=10)
+    check("overlays: a 4096 x 4096 image for the display refused when posted, with the reason",
+          status == 400 and "4096x4096" in body and "picture of channel 2" in body,
+          "status %d %r" % (status, body[:200]))
     viewer.window()
     time.sleep(3.0)
     pictures, gap, _ = viewer.window()
@@ -594,6 +618,209 @@ def scenario_overlays(app):
           (rate, before, gap * 1000), before > 0 and rate >= 0.85 * before)
     check_served("overlays")
     check_intact("overlays")
+
+
+def rss_mb(pid):
+    """The resident memory of process pid in MB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+    return 0.0
+
+
+def open_fds(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def wait_until(cond, secs):
+    deadline = time.monotonic() + secs
+    while not cond():
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.1)
+    return True
+
+
+def scenario_hls_memory(app):
+    pid = app.proc.pid
+    # The playlist starts the segmenter and waits for its first segment.
+    listed = wait_until(lambda: "streamA0.ts" in request("GET", "/streamA.m3u8", source=NORMAL,
+                                                          timeout=20)[2], 30)
+    status, _, segment = request("GET", "/streamA0.ts", source=NORMAL, timeout=10)
+    check("hls memory: a segment is cut and served (%d bytes)" % len(segment),
+          listed and status == 200 and len(segment) > 0, "status %d" % status)
+    before, fds_before = rss_mb(pid), open_fds(pid)
+    socks = []
+    ask = b"GET /streamA0.ts HTTP/1.1\r\nHost: " + HOST.encode() + b"\r\n\r\n"
+    for i in range(80 * 32):
+        try:
+            s = connect_from("127.0.15.%d" % (1 + i // 32), WEB, i % 32, rcvbuf=4096)
+            s.sendall(ask)
+            socks.append(s)
+        except OSError:
+            pass
+    # Each answer has begun once its first bytes wait in the socket.
+    pending = {s.fileno(): s for s in socks}
+    poller = select.poll()
+    for fd in pending:
+        poller.register(fd, select.POLLIN)
+    deadline = time.monotonic() + 15
+    while pending and time.monotonic() < deadline:
+        for fd, _ in poller.poll(200):
+            poller.unregister(fd)
+            pending.pop(fd, None)
+    answered = len(socks) - len(pending)
+    held = rss_mb(pid)
+    for s in socks:
+        s.close()
+    closed = wait_until(lambda: open_fds(pid) <= fds_before + 16, 30)
+    after = rss_mb(pid)
+    print("hls memory: %d connections (%d answered) asked for a segment of %d bytes and read none: "
+          "RSS %.0f MB before, %.0f MB while held (+%.0f), %.0f MB after they closed (+%.0f)" %
+          (len(socks), answered, len(segment), before, held, held - before, after, after - before), flush=True)
+    check("hls memory: %d connections made, %d answered" % (len(socks), answered),
+          len(socks) == 2560 and answered >= 2400)
+    check("hls memory: the server closed them", closed, "%d descriptors" % open_fds(pid))
+    check("hls memory: RSS within 64 MB of before while held (+%.0f MB)" % (held - before), held - before < 64)
+    check("hls memory: RSS within 64 MB of before after they closed (+%.0f MB)" % (after - before),
+          after - before < 64)
+    check_served("hls memory")
+
+
+def scenario_slow_bodies():
+    """80 addresses x 32 connections posting overlays at 2,200 bytes a
+    second (just above the least rate), each back at once when the server
+    cuts it, while a normal client asks for a setting on a new connection
+    each time."""
+    declared = 1 << 20
+    # A payload-less command (hide layer 15) leads the body: the server
+    # reads and drops the rest, held to the least rate.
+    head = overlay_head(declared, CONFIG) + struct.pack("<IBBhh", 0, 0x0F, 0, 0, 0)
+    keys = [("127.0.16.%d" % (1 + i // 32), i % 32) for i in range(80 * 32)]
+    socks = {}  # fd -> (key, socket)
+    poller = select.poll()
+    counts = {"opened": 0, "cut": 0}
+    stop = threading.Event()
+    chunk = b"\x00" * 1100
+
+    def open_one(key):
+        try:
+            s = connect_from(key[0], WEB, 1000 + key[1], timeout=3)
+            s.sendall(head)
+            s.setblocking(False)
+        except OSError:
+            return
+        socks[s.fileno()] = (key, s)
+        poller.register(s.fileno(), select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+        counts["opened"] += 1
+
+    def attack():
+        for key in keys:
+            if stop.is_set():
+                return
+            open_one(key)
+        next_send = time.monotonic()
+        while not stop.is_set():
+            for fd, _ in poller.poll(50):
+                key, s = socks.pop(fd)
+                poller.unregister(fd)
+                s.close()
+                counts["cut"] += 1
+                open_one(key)  # the attacker comes back at once
+            if time.monotonic() >= next_send:
+                next_send += 0.5
+                for _, s in list(socks.values()):
+                    try:
+                        s.send(chunk)
+                    except OSError:
+                        pass
+        for key, s in socks.values():
+            s.close()
+
+    t = threading.Thread(target=attack)
+    t.start()
+    wait_until(lambda: counts["opened"] >= len(keys), 20)
+    # The cap is full: the server cuts attackers to let others in, and they
+    # come back.
+    wait_until(lambda: counts["cut"] >= 200, 15)
+    times = []
+    for _ in range(40):
+        t0 = time.monotonic()
+        status, _, body = request("GET", "/Video[0].BitRate", source=NORMAL, timeout=3)
+        took = time.monotonic() - t0
+        times.append(took if status == 200 and body == MARKER else float("inf"))
+        time.sleep(0.05)
+    stop.set()
+    t.join()
+    fast = sum(t < 0.1 for t in times)
+    answered = sum(t != float("inf") for t in times)
+    print("slow bodies: %d connections opened, %d cut by the server; the normal client: %d of %d answered, "
+          "%d within 100 ms, median %.0f ms" % (counts["opened"], counts["cut"], answered, len(times), fast,
+                                                statistics.median(times) * 1000), flush=True)
+    check("slow bodies: %d of %d of a normal client's requests answered within 100 ms" % (fast, len(times)),
+          fast >= 0.95 * len(times))
+    check_intact("slow bodies")
+
+
+def scenario_sessions():
+    status, h, _ = request("GET", "/login.htm?a=cookie", {"Authorization": basic(ADMIN)}, source="127.0.17.1")
+    cookie = h.get("set-cookie", "").split(";")[0]
+    check("sessions: the administrator logs in with a cookie", status == 200 and cookie.startswith("Token="))
+    logins = 0
+    for i in range(20):
+        status, _, _ = request("GET", "/login.htm?a=cookie", {"Authorization": basic(VIEWER)},
+                               source="127.0.17.%d" % (10 + i))
+        logins += status == 200
+    check("sessions: the viewer logged in %d times from 20 hosts" % logins, logins == 20)
+    status, _, _ = request("GET", "/WIFI.Password", {"Cookie": cookie}, source="127.0.17.1")
+    check("sessions: the administrator is still logged in after them", status == 200, "status %d" % status)
+    status, _, _ = request("POST", "/controls", {"Cookie": cookie, "Referer": "http://%s/setup_streama.htm" % HOST},
+                           "Video%5B0%5D.BitRate=" + MARKER, source="127.0.17.1")
+    check("sessions: and may still save", status == 303, "status %d" % status)
+
+
+def raw_exchange(data, timeout=3.0):
+    """Everything the server answers to data until it closes (or timeout
+    seconds pass), and whether it closed."""
+    s = connect_from("127.0.18.1", WEB)
+    s.settimeout(timeout)
+    got, closed = b"", False
+    try:
+        s.sendall(data)
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                closed = True
+                break
+            got += chunk
+    except OSError:
+        pass
+    s.close()
+    return got.decode("latin-1"), closed
+
+
+def scenario_smuggling():
+    auth = "Authorization: %s\r\n" % basic(ADMIN)
+    form = "GuestPermission=5"
+    smuggled = ("POST /controls HTTP/1.1\r\nHost: %s\r\n%sContent-Type: application/x-www-form-urlencoded\r\n"
+                "Content-Length: %d\r\n\r\n%s" % (HOST, auth, len(form), form))
+    post = "POST /controls HTTP/1.1\r\nHost: %s\r\n%sContent-Type: application/x-www-form-urlencoded\r\n" % (HOST, auth)
+    cases = [
+        ("two different Content-Length", post + "Content-Length: 0\r\nContent-Length: %d\r\n\r\n" % len(smuggled)
+         + smuggled),
+        ("Content-Length and chunked", post + "Content-Length: 6\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
+         + smuggled),
+        ("HTTP/1.1 without Host", "GET /Video[0].BitRate HTTP/1.1\r\n\r\n" + smuggled),
+        ("two Host headers", "GET /Video[0].BitRate HTTP/1.1\r\nHost: %s\r\nHost: %s\r\n\r\n" % (HOST, HOST)
+         + smuggled),
+    ]
+    for what, data in cases:
+        got, closed = raw_exchange(data.encode())
+        answers = re.findall(r"HTTP/1\.1 (\d{3})", got)
+        check("smuggling: %s answered 400 and closed, nothing after it run" % what,
+              answers == ["400"] and closed, "answers %s, closed %s: %r" % (answers, closed, got[:120]))
+    check_intact("smuggling")
 
 
 def setup():
@@ -616,6 +843,12 @@ def main():
     room = raise_nofile(8192) - 200
     web_count = min(2000, room * 2 // 3)
     rtsp_count = min(1000, room - web_count)
+    if harness.SANITIZED:
+        # AddressSanitizer keeps freed memory in a quarantine of up to 256 MB
+        # to catch later uses; that is the sanitizer's memory, not the
+        # server's, and would hide what the memory check looks for.
+        opts = os.environ.get("ASAN_OPTIONS", "")
+        os.environ["ASAN_OPTIONS"] = (opts + ":" if opts else "") + "quarantine_size_mb=16"
 
     app = Appliance(OFFSET)
     try:
@@ -633,7 +866,11 @@ def main():
                           ("spread", lambda: scenario_spread(app)),
                           ("rebinding", scenario_rebinding),
                           ("redirect", scenario_redirect),
-                          ("overlays", lambda: scenario_overlays(app))):
+                          ("overlays", lambda: scenario_overlays(app)),
+                          ("hls memory", lambda: scenario_hls_memory(app)),
+                          ("slow bodies", scenario_slow_bodies),
+                          ("sessions", scenario_sessions),
+                          ("smuggling", scenario_smuggling)):
             print("== %s" % name, flush=True)
             run()
             check("%s: r8126 still runs" % name, app.proc.poll() is None)
