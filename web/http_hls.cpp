@@ -51,7 +51,7 @@ constexpr uint64_t kStallMs = 10000;
 std::atomic<uint64_t> retired_bytes{0};
 } // namespace
 
-uint64_t hls_retired_max = HLS_RETIRED_MAX;
+std::atomic<uint64_t> hls_retired_max{HLS_RETIRED_MAX};
 
 namespace {
 
@@ -382,7 +382,7 @@ int get_hls_segment_row(HttpRequest *request)
         delete held;
         return 0; // not (yet) cut: 404
     }
-    if (retired_bytes.load() > hls_retired_max) {
+    if (retired_bytes.load() > hls_retired_max.load()) {
         delete held;
         static unsigned refused;
         if (refused++ % 100 == 0)

@@ -29,6 +29,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -114,7 +115,7 @@ unsigned http_stream_open_count(void);
 // before segment requests are answered 503.
 #define HLS_RETIRED_MAX (32u << 20)
 // The bound in force (tests lower it).
-extern uint64_t hls_retired_max;
+extern std::atomic<uint64_t> hls_retired_max;
 
 int get_hls_playlist_func(DynBuf *out, TemplateState *state);
 // A segment copied into a page that includes its row.
