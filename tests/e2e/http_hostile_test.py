@@ -594,12 +594,15 @@ def scenario_overlays(app):
     answers = []
     for layer in range(16):
         head = struct.pack("<IBBhh", len(png), layer, 8, 0, 0)  # channel 0
-        status, _, _ = request("POST", "/overlay", {"Authorization": basic(CONFIG),
-                                                    "Content-Type": "application/octet-stream"},
-                               head + png, source="127.0.14.1", timeout=10)
+        status, _, body = request("POST", "/overlay", {"Authorization": basic(CONFIG),
+                                                       "Content-Type": "application/octet-stream"},
+                                  head + png, source="127.0.14.1", timeout=10)
         answers.append(status)
     check("overlays: 16 images of 4096 x 4096 (%d bytes each) refused when posted" % len(png),
           answers == [400] * 16, str(answers))
+    # The reason names the picture as it is, not its padded line.
+    check("overlays: the refusal says why, with the picture's size: %r" % body[:160],
+          "larger than the 720x480 picture of channel 0" in body)
     # The display's channel (2) is held to its own picture the same way, and
     # every refusal says why.
     head = struct.pack("<IBBhh", len(png), 0x20, 8, 0, 0)
