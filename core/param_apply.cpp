@@ -25,6 +25,30 @@ namespace {
 std::mutex address_lock;
 char current_address[16];
 
+// The user records the RTSP server was last told about.
+struct AppliedUsers {
+    std::mutex lock;
+    bool known = false;
+    UserRecord user[PARAM_USER_COUNT];
+};
+AppliedUsers applied_users;
+
+// True when the live records differ from the ones last applied, which they
+// then become.
+bool users_changed_since_applied(const ParamBlock *p)
+{
+    UserRecord now[PARAM_USER_COUNT];
+    {
+        std::lock_guard<std::mutex> g(param_block_mutex());
+        std::memcpy(now, p->User, sizeof now);
+    }
+    std::lock_guard<std::mutex> g(applied_users.lock);
+    bool changed = !applied_users.known || std::memcmp(now, applied_users.user, sizeof now) != 0;
+    std::memcpy(applied_users.user, now, sizeof now);
+    applied_users.known = true;
+    return changed;
+}
+
 // The network comes up again on a thread of its own (the access point's
 // daemons take a while); a change made while it runs brings it up once more
 // after it, with the settings of that moment.  The thread ends when nothing
@@ -85,6 +109,8 @@ void param_apply_stop(void)
         t.join();
 }
 
+void param_users_applied(void) { users_changed_since_applied(get_params()); }
+
 const char *param_current_address(void)
 {
     static thread_local char copy[16];
@@ -137,7 +163,7 @@ void apply_params(void)
         uplink_overlay_set_osd(2, &p->Display.OSD);
     if (bit(RESTART_DISPLAY_MODE))
         apply_display_settings();
-    if (bit(RESTART_USERS)) {
+    if (users_changed_since_applied(p) || bit(RESTART_USERS)) {
         check_user_permissions();
         *quit_event_byte() = 1;
     }

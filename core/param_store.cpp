@@ -307,23 +307,48 @@ void param_set_default_mac(ParamBlock *block)
     std::memcpy(block->NetworkMACAddr, mac, 6);
 }
 
+namespace {
+
+// A whole block written at once (the defaults) changes settings without
+// param_set: every restart that a change of one of its rows asks for is
+// marked here, so the next apply_params restarts what now runs on old
+// values (the RTSP server on its old port, an encoder in its old mode).
+void mark_changed_rows(const ParamBlock &before, const ParamBlock &after)
+{
+    const uint8_t *a = reinterpret_cast<const uint8_t *>(&before);
+    const uint8_t *b = reinterpret_cast<const uint8_t *>(&after);
+    for (int i = 0; i < PARAM_COUNT; i++) {
+        const ParamDef &d = param_table[i];
+        if (d.restart_bit == 0 || d.size == 0 || d.type == PARAM_ACTION)
+            continue;
+        if (std::memcmp(a + d.offset, b + d.offset, d.size) != 0)
+            restart_mask_set((int)d.restart_bit);
+    }
+}
+
+} // namespace
+
 void load_default_params(void)
 {
     ParamBlock *p = get_params();
+    auto before = std::make_unique<ParamBlock>();
     {
         std::lock_guard<std::mutex> g(param_block_mutex());
+        std::memcpy(before.get(), p, sizeof *p);
         std::memcpy(p, param_default_block(), sizeof *p);
         param_set_default_mac(p);
     }
     param_validate_all();
+    mark_changed_rows(*before, *p);
 }
 
 void restore_defaults_keep_network(void)
 {
     ParamBlock *p = get_params();
+    auto before = std::make_unique<ParamBlock>();
     {
         std::lock_guard<std::mutex> g(param_block_mutex());
-        ParamBlock kept;
+        ParamBlock &kept = *before;
         std::memcpy(&kept, p, sizeof kept);
         std::memcpy(p, param_default_block(), sizeof *p);
         std::memcpy(p->Net, kept.Net, sizeof p->Net);
@@ -335,6 +360,7 @@ void restore_defaults_keep_network(void)
         p->save_count = kept.save_count;
     }
     param_validate_all();
+    mark_changed_rows(*before, *p);
 }
 
 // ---- validation
@@ -478,6 +504,11 @@ int init_params(ParamBlock *block)
     param_validate_all();
     if (block->NetworkMACAddr[0] == 0 && block->NetworkMACAddr[2] == 0)
         param_set_default_mac(block);
+
+    // Nothing runs yet: every worker starts with these settings, so the
+    // loads above leave no restart for the first apply.
+    restart_mask_take();
+    param_users_applied();
 
     struct stat st;
     if (stat(host_path("/config.txt").c_str(), &st) == 0)

@@ -140,6 +140,12 @@ void apply_params(void);
 // Waits for a network restart that apply_params started (shutdown); one
 // asked for but not begun is dropped.
 void param_apply_stop(void);
+// Notes the user records as they are now as the ones the RTSP server holds
+// (init_params, before any server is built).  apply_params tells the server
+// to reload its users whenever the records differ from the ones it noted
+// last, whichever path changed them: a form, the defaults, a configuration
+// file, a name (whose row marks no restart of its own).
+void param_users_applied(void);
 // Asks for the current block to be saved.  A request with no save in the
 // last PARAM_SAVE_WINDOW_MS is written at once (its result returned);
 // otherwise it is written by a helper thread when the window has passed

@@ -74,16 +74,37 @@ int load_defaults_answer(MHD_Connection *connection, const std::string &user, in
         return http_queue_message_page(connection, user, level, MHD_HTTP_FORBIDDEN, "Forbidden",
                                        "Only an administrator may load the default settings.",
                                        false, nullptr);
-    if (access(host_path("/usr/http/config.txt").c_str(), R_OK) == 0)
+    bool from_file = access(host_path("/usr/http/config.txt").c_str(), R_OK) == 0;
+    if (from_file)
         load_config_file("/usr/http/config.txt");
     else
         restore_defaults_keep_network();
-    save_param_block(get_params());
+    // Saved and acted on like any other change: the RTSP server forgets the
+    // users that are gone, a stream whose settings changed starts again.
+    apply_params();
     log_printf("%s: settings reset to the defaults\n", __func__);
     const char *target = http_header(connection, MHD_HTTP_HEADER_REFERER);
     if (redirect && http_local_target(redirect))
         target = redirect;
-    return queue_redirect(connection, target && *target ? target : "/index.htm");
+    std::string back = target && *target ? target : "/index.htm";
+    // The page the browser comes back to says what happened.
+    std::string token = post_result_store(
+        true, from_file ? "The settings of the stored config.txt are loaded."
+                        : "The default settings are loaded: every user and password is removed, "
+                          "so anyone may change settings without a password until you add an "
+                          "administrator. The network settings are kept.");
+    if (!token.empty() && http_header_value_safe(back)) {
+        size_t cut = back.find_first_of("#");
+        if (cut != std::string::npos)
+            back.resize(cut);
+        size_t old = back.find("?result=");
+        if (old == std::string::npos)
+            old = back.find("&result=");
+        if (old != std::string::npos)
+            back.resize(old);
+        back += (back.find('?') == std::string::npos ? "?result=" : "&result=") + token;
+    }
+    return queue_redirect(connection, back.c_str());
 }
 
 int get_load_default_params_func(HttpRequest *request)
@@ -94,7 +115,8 @@ int get_load_default_params_func(HttpRequest *request)
     // credentials, must not reset the appliance.
     if (http_request_origin(request->connection) != 1)
         return http_queue_confirm(request->connection, "/load_default_params",
-                                  "Load the default settings", nullptr);
+                                  "Load the default settings (every user and password is removed)",
+                                  nullptr);
     return load_defaults_answer(request->connection, request->username, request->level, nullptr);
 }
 

@@ -53,6 +53,42 @@ TEST_F(ParamApplyTest, RestartMaskIsTakenAndEventsRaised)
     EXPECT_EQ(get_quit_code(), 0);
 }
 
+// Every path that changes the users ends with the RTSP server told to
+// reload them, also those that write the block without param_set (the
+// defaults) and a rename, whose row marks no restart; the defaults also
+// restart what they changed (here the RTSP server's port).
+TEST_F(ParamApplyTest, UserChangesOfEveryKindReachTheRtspServer)
+{
+    const struct {
+        const char *what;
+        void (*change)(ParamBlock &b);
+        int event;
+    } cases[] = {
+        {"a rename", [](ParamBlock &) { ASSERT_EQ(param_set_string("User[0].Name", "boss"), nullptr); }, 1},
+        {"the defaults", [](ParamBlock &) { load_default_params(); }, 2},
+        {"the defaults, network kept", [](ParamBlock &) { restore_defaults_keep_network(); }, 2},
+        {"a direct write", [](ParamBlock &b) { std::strcpy(b.User[0].Password, "other"); }, 1},
+        {"nothing", [](ParamBlock &) {}, 0},
+    };
+    for (const auto &c : cases) {
+        std::strcpy(block.User[0].Name, "admin");
+        std::strcpy(block.User[0].Password, "s3cret");
+        block.User[0].Permission = 5;
+        block.RTSP_Port = 8554;
+        block.GuestPermission = 1;
+        apply_params();
+        restart_mask_take();
+        *quit_event_byte() = 0;
+        c.change(block);
+        apply_params();
+        EXPECT_EQ(*quit_event_byte(), c.event) << c.what;
+    }
+    // The defaults leave no user and guests at Admin.
+    load_default_params();
+    EXPECT_EQ(block.User[0].Name[0], 0);
+    EXPECT_EQ(block.GuestPermission, 5u);
+}
+
 TEST_F(ParamApplyTest, EncoderFormatConflictFollowsTheChangedChannel)
 {
     const struct {

@@ -12,6 +12,7 @@ custom session added through the settings is served after the server's
 rebuild.  GStreamer's rtspsrc plays the H.264+AAC session when gst-launch
 is installed.
 """
+import base64
 import hashlib
 import json
 import os
@@ -190,6 +191,24 @@ def checks(server):
     check("custom session", status == 200 and "H264" in sdp, "%d %s" % (status, sdp[:300]))
     status, _ = rtsp_describe("streamA.h264", "viewer", "fresh")
     check("users after the rebuild", status == 200, str(status))
+
+    # "Load the defaults" removes every user: the server asks guests for
+    # nothing at once, and the old administrator's password opens nothing
+    # once a new user exists.
+    size = server.log_size()
+    status, _ = server.request("POST", "/load_default_params", {},
+                               {"Authorization": "Basic " + base64.b64encode(b"admin:s3cret").decode()})
+    check("defaults loaded", status == 303, str(status))
+    check("the server follows the defaults", wait_log(re.compile("rtp reload users|rtp restart"), 10, size))
+    wait_log("RTSP server created on port", 10, size)
+    status, _ = rtsp_describe("streamA.h264")
+    check("guests play after the defaults", status == 200, str(status))
+    post({"create_user_name": "boss", "create_user_perm": "5", "create_user_pass": "new"})
+    check("reload for the new user", wait_log("rtp reload users", 10, size))
+    status, _ = rtsp_describe("streamA.h264", "admin", "s3cret")
+    check("the old password is refused", status == 401, str(status))
+    status, _ = rtsp_describe("streamA.h264", "boss", "new")
+    check("the new user plays", status == 200, str(status))
 
 
 if __name__ == "__main__":

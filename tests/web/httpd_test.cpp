@@ -567,7 +567,16 @@ TEST_F(HttpdTest, LoadDefaultsOnlyForAdminFromThisHost)
         EXPECT_EQ(r.status, c.status) << c.what;
         EXPECT_EQ(block.Video[0].BitRate, c.after) << c.what;
         if (c.location) {
-            EXPECT_EQ(r.header("Location"), c.location) << c.what;
+            // Back to the page, which says what became of the users.
+            std::string location = r.header("Location"), back = c.location;
+            EXPECT_EQ(location.substr(0, back.size() + 8), back + "?result=") << c.what;
+            bool ok = false;
+            std::string text;
+            EXPECT_TRUE(post_result_find(location.substr(std::min(location.size(), back.size() + 8)).c_str(), &ok,
+                                         &text))
+                << c.what;
+            EXPECT_TRUE(ok && text.find("every user and password is removed") != std::string::npos)
+                << c.what << ": " << text;
         }
         if (c.status == 403 && !c.post) {
             EXPECT_NE(r.body.find("<form method=\"post\" action=\"/load_default_params\">"),
