@@ -26,6 +26,7 @@
 #include "core/gpio.h"
 #include "core/net_utils.h"
 #include "core/hw.h"
+#include "core/display_control.h"
 #include "core/log.h"
 #include "core/params.h"
 #include "core/process.h"
@@ -354,7 +355,9 @@ int r8126_main(int argc, char **argv)
 
     dvr_server_init(&board.params);
     dvr_service_start();
-    board.params.Display.DisplayMode = 0;
+    // The board starts with the display idle; the setting reads the live
+    // picture the display goes to from there (0 lies outside its range).
+    board.params.Display.DisplayMode = DISPLAY_MODE_LIVE;
     get_hw_timestamp();
     log_printf("%s: rendezvous %d\n", "main", BOARD_RENDEZVOUS_COUNT);
     Rendezvous_meet(hRendezvousInit);

@@ -23,10 +23,13 @@ static int set_mode(const char *text, int mode)
         board.display.mode = mode;
         p->Display.DisplayMode = (uint8_t)mode;
     } else {
+        // The display leaves an idle mode (0) for the live picture at once.
+        // The setting names that picture: 0 is outside its range, and a
+        // form showing it could never be saved back.
         if (board.display.mode == mode)
             board.display.mode = 0;
         if (p->Display.DisplayMode == mode)
-            p->Display.DisplayMode = 0;
+            p->Display.DisplayMode = DISPLAY_MODE_LIVE;
     }
     return 0;
 }

@@ -4,6 +4,11 @@
 // playback.
 #pragma once
 
+// Display.DisplayMode of the live picture: what the setting reads at start
+// and after pass-through or colour bars are switched off (the display turns
+// its idle mode into the live picture by itself).
+#define DISPLAY_MODE_LIVE 1
+
 void set_display_standard(int standard);
 int setOutputPassthru(const char *text);
 int setOutputColorbars(const char *text);

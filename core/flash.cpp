@@ -108,6 +108,10 @@ uint32_t get_bootloader_version(void)
 const char *set_serial_number(uint32_t number)
 {
     std::lock_guard<std::mutex> g(mtd_serial_lock);
+    // The number the board has (0 when none is set) saved back unchanged,
+    // as a form shows it: nothing to write.
+    if (number == board.serial_number)
+        return nullptr;
     if (board.serial_number != 0)
         return "Cannot change serial number";
     if (number == 0 || number > SERIAL_NUMBER_MAX)

@@ -421,6 +421,7 @@ ParamBlock build_default_block(void)
     for (auto &u : p.User)
         u.Permission = 5;
     p.GuestPermission = 5;
+    p.Recording.Source = 1; // stream A: inside the row's range, so forms can show it
     p.Recording.Segments = 1;
     p.Recording.SeekAmount = 10;
     p.Serial.BaudRate = 115200;

@@ -15,7 +15,7 @@ import re
 import sys
 
 MEMBER_RULES = {
-    # (name, field): value for one member of a family
+    # (name, field): value for one member of a family, or for one row
     ("UDP[1].StreamID", "default"): "2",
     ("UDP[1].Port", "default"): "1235",
     ("Video[1].StreamMode", "default"): "3",
@@ -23,6 +23,9 @@ MEMBER_RULES = {
     ("Video[1].BitRate", "default"): "2000000",
     ("Video[1].Interlaced", "default"): "0",
     ("User[7].Permission", "min"): 0,
+    # The document's default (0) lies below the row's own range (1-2): a form
+    # could show it but never save it back.  Stream A (1) is used.
+    ("Recording.Source", "default"): "1",
 }
 # Restart bits by member: family member 1 replaces bit a with bit b.
 RESTART_MEMBER1 = {"UDP": {8: 9}, "Video": {1: 2, 28: 27}, "RTMP": {10: 11}}
@@ -80,7 +83,11 @@ def main(path):
         for n in names:
             fam = next((f for f in families if n.startswith(f + "[n]")), None)
             if not fam:
-                expanded.setdefault(n, []).append(dict(base))
+                row = dict(base)
+                for field in ("default", "max", "min"):
+                    if (n, field) in MEMBER_RULES:
+                        row[field] = MEMBER_RULES[(n, field)]
+                expanded.setdefault(n, []).append(row)
                 continue
             members, stride = families[fam]
             for k in members:

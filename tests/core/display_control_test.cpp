@@ -21,8 +21,10 @@ TEST(DisplayControl, SettersOwnTheirMode)
         {setOutputColorbars, "0", 1, 1}, // not its mode: left alone
         {setOutputColorbars, "1", 2, 2},
         {setOutputPassthru, "0", 2, 2},  // colour bars stay
-        {setOutputColorbars, "0", 0, 0},
-        {setOutputPassthru, "", 0, 0},   // empty text is zero
+        // Given up: the display idles (and goes live by itself); the
+        // setting never leaves its own range (1-6) for it.
+        {setOutputColorbars, "0", 0, 1},
+        {setOutputPassthru, "", 0, 1},   // empty text is zero
     };
     for (const Step &s : steps) {
         EXPECT_EQ(s.set(s.text), 0);

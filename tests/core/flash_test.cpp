@@ -93,10 +93,13 @@ TEST_F(FlashTest, BoardInformationAndBootloaderVersion)
 TEST_F(FlashTest, SerialNumberIsSetOnceAndBounded)
 {
     ASSERT_EQ(flash_read_board_info(), 0);
-    EXPECT_STREQ(set_serial_number(0), "Invalid serial number");
+    EXPECT_EQ(set_serial_number(0), nullptr) << "none set, none given: unchanged";
+    EXPECT_EQ(board.serial_number, 0u);
     EXPECT_STREQ(set_serial_number(1000000), "Invalid serial number");
     EXPECT_EQ(set_serial_number(123456), nullptr);
     EXPECT_STREQ(set_serial_number(5), "Cannot change serial number");
+    EXPECT_STREQ(set_serial_number(0), "Cannot change serial number");
+    EXPECT_EQ(set_serial_number(123456), nullptr) << "the same number saved back";
     board.serial_number = 0;
     ASSERT_EQ(flash_read_board_info(), 0);
     EXPECT_EQ(board.serial_number, 123456u) << "read back from flash";

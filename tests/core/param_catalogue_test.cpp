@@ -148,11 +148,12 @@ TEST(ParamCatalogue, EveryStoredRowRoundTripsByName)
         char text[256];
         ASSERT_GE(param_format(i, text, sizeof text), 0);
         ParamBlock before = block;
-        // Recording.Source keeps a default below its own minimum (0 of
-        // 1..2), which the validation leaves alone and a set refuses.
+        // No default lies outside its own row's range: every value a form
+        // shows can be saved back unchanged.
         bool outside = d.type == PARAM_INT && (std::atoll(text) < d.minimum ||
                                                std::atoll(text) > d.maximum);
-        EXPECT_EQ(param_set_string(d.name, text) != nullptr, outside) << text;
+        EXPECT_FALSE(outside) << text;
+        EXPECT_EQ(param_set_string(d.name, text), nullptr) << text;
         EXPECT_EQ(std::memcmp(&before, &block, sizeof block), 0) << text;
         if (d.type != PARAM_INT)
             continue;

@@ -341,7 +341,8 @@ class App:
 
     # -- its web server
     def request(self, method, path, body=None, headers=None, timeout=10):
-        """(status, body bytes); a redirect is returned, not followed."""
+        """(status, body bytes); a redirect is returned, not followed.  The
+        answer's headers are kept in last_headers ((name, value) pairs)."""
         url = self.http + urllib.parse.quote(path, safe="/[]._-~?=&%")
         if isinstance(body, dict):
             body = urllib.parse.urlencode(body).encode()
@@ -349,8 +350,10 @@ class App:
         req = urllib.request.Request(url, data=body, method=method, headers=headers or {})
         try:
             with _no_redirects.open(req, timeout=timeout) as r:
+                self.last_headers = r.getheaders()
                 return r.status, r.read()
         except urllib.error.HTTPError as e:
+            self.last_headers = list(e.headers.items())
             return e.code, e.read()
 
     def get(self, path, timeout=10):

@@ -274,9 +274,6 @@ std::string steady_settings()
 
 TEST_F(PagesTest, SavingAFormAsShownChangesNothing)
 {
-    // The default of Recording.Source (0) lies below its own range, so no
-    // form can post it back; start from a value a form can hold.
-    block.Recording.Source = 1;
     std::string before = steady_settings();
     for (const std::string &page : pages) {
         for (const Form &f : forms_of(fetch(page, 5))) {
