@@ -209,8 +209,10 @@ void start_viewer_locked(Device &d)
         return;
     d.viewer_started = true;
     std::string png;
+    // A path is always one under the root, written with or without its
+    // leading slash.
     if (const char *p = host_option("display-png"))
-        png = host_path(p);
+        png = host_path(p[0] == '/' ? std::string(p) : "/" + std::string(p));
     const char *w = host_option("display");
     bool window = w && strcmp(w, "window") == 0;
     if (w && !window && strcmp(w, "none") != 0)

@@ -65,6 +65,11 @@ std::atomic<uint8_t> pic_is_present{0};
 uint32_t model_word = 0;
 const int *dio_pins = dio_map_other;
 KeyDebounce debounce = {0, 0, 0};
+// The recording LED as last set, and the map the poll last saw: an input
+// that becomes the LED output (from the web, the menu, a configuration
+// file) shows the LED's state at once, not at the next start or stop.
+std::atomic<int> led_on{0};
+uint8_t polled_map[9]; // gpio thread only
 
 std::mutex pic_lock;
 std::atomic<int32_t> counts[4];
@@ -221,6 +226,7 @@ void keypad_init(ParamBlock *params)
         int levels[9] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
         uint8_t map[9];
         memcpy(map, params->Keys.Map, sizeof map);
+        memcpy(polled_map, map, sizeof polled_map);
         debounce.raw = debounce.accepted = dio_state(map, levels);
     }
     keypad_set_recording_led(params, 0);
@@ -240,6 +246,11 @@ void keypad_poll(ParamBlock *params)
     uint8_t map[9];
     for (int k = 0; k < 9; k++)
         map[k] = __atomic_load_n(&params->Keys.Map[k], __ATOMIC_RELAXED);
+    if (memcmp(map, polled_map, sizeof map) != 0) {
+        memcpy(polled_map, map, sizeof map);
+        if (!keypad_is_present.load())
+            keypad_set_recording_led(params, led_on.load());
+    }
     uint32_t previous = 0;
     if (!keypad_is_present.load()) {
         // One reading of each bank for all nine inputs; LED outputs are not read.
@@ -280,6 +291,7 @@ void keypad_poll(ParamBlock *params)
 
 void keypad_set_recording_led(ParamBlock *params, int on)
 {
+    led_on.store(on ? 1 : 0);
     if (keypad_is_present.load()) {
         gpio_set_output(30, !on);
         return;

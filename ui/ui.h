@@ -95,6 +95,7 @@ struct Ui {
     int menu_level;             // blend level of menu boxes (DVR_MenuAlpha, 0..7)
     int message_time;           // seconds a message box stays (3)
     int ready;                  // ui_start is done
+    int idle;                   // the idle loop handles a key, no page is open
 };
 
 // The UI of the overlay thread (tests may use it without the thread).

@@ -44,6 +44,9 @@ std::atomic<uint32_t> rec_start{0};
 std::atomic<uint32_t> rec_paused_ticks{0};
 std::atomic<uint32_t> rec_pause_began{0};
 int status_countdown = -1;
+// The second of the 90 kHz clock whose tick the status line had last: one
+// tick a second, however often the waits wake near the boundary.
+uint32_t last_tick_second = 0;
 std::atomic<int> storage_problem{0};
 OsdRect rec_line{0, 0, 0, 0};
 
@@ -254,6 +257,10 @@ void ui_recording_tick(Ui *ui)
 {
     if (!recording)
         return;
+    uint32_t second = get_hw_timestamp() / 90000;
+    if (second == last_tick_second)
+        return;
+    last_tick_second = second;
     if (!rec_paused) {
         if (status_countdown == 0)
             return;
@@ -280,6 +287,8 @@ void updateRecordingStatus(Ui *ui)
         if (!rec_paused)
             set_recording_led(ui, 1);
         status_countdown = (show & 1) ? 0 : (show & 2) ? 6 : -1;
+        // The countdown starts now; the second already begun is no tick.
+        last_tick_second = get_hw_timestamp() / 90000;
         if (status_countdown != 0)
             draw_recording_line(ui);
         else {
@@ -366,12 +375,33 @@ namespace {
 
 // While no page is open a keyboard's auto-repeat is ignored: a held R must
 // start (or pause) a recording once, not toggle it ten times a second.  The
-// pages take repeats again, so a held arrow walks a menu.
+// pages take repeats again, so a held arrow walks a menu.  A page also ends
+// the idle state its message boxes look at (see ui_message_box).
 struct PageRepeat {
-    PageRepeat() { keyboard_set_repeat_mask(3); }
-    ~PageRepeat() { keyboard_set_repeat_mask(1); }
+    Ui *ui;
+    int was_idle;
+    explicit PageRepeat(Ui *u) : ui(u), was_idle(u->idle)
+    {
+        keyboard_set_repeat_mask(3);
+        ui->idle = 0;
+    }
+    ~PageRepeat()
+    {
+        keyboard_set_repeat_mask(1);
+        ui->idle = was_idle;
+    }
     PageRepeat(const PageRepeat &) = delete;
     PageRepeat &operator=(const PageRepeat &) = delete;
+};
+
+// The idle loop's own handling of a key: a message box it shows lies over
+// no page.
+struct IdleState {
+    Ui *ui;
+    explicit IdleState(Ui *u) : ui(u) { ui->idle = 1; }
+    ~IdleState() { ui->idle = 0; }
+    IdleState(const IdleState &) = delete;
+    IdleState &operator=(const IdleState &) = delete;
 };
 
 void run_command_page(Ui *ui, const char *label, void (*page)(Ui *))
@@ -509,19 +539,20 @@ void ui_key_dispatch(Ui *ui)
             adopt_recording(ui);
         return;
     }
+    IdleState idle(ui);
     uint32_t cmd = ui_key_command(key);
     uint32_t btn = ui_key_buttons(key);
     if (cmd == DVR_KEY_MOUSE_EVENT && ui_click_pending()) {
         int x, y;
         ui_take_click(&x, &y);
-        PageRepeat repeat;
+        PageRepeat repeat(ui);
         uplink_dvr_set_status_bits(DVR_ST_MENU, DVR_ST_MENU, "DVR_KEY_MOUSE_EVENT");
         show_main_menu(ui, recording);
         uplink_dvr_set_status_bits(0, DVR_ST_MENU, "DVR_KEY_MOUSE_EVENT");
         return;
     }
     if (btn & DVR_BTN_MENU_OK) {
-        PageRepeat repeat;
+        PageRepeat repeat(ui);
         show_main_menu(ui, recording);
         return;
     }
@@ -536,7 +567,7 @@ void ui_key_dispatch(Ui *ui)
                 updateRecordingStatus(ui);
             }
         } else if (btn & DVR_BTN_PLAY_PAUSE) {
-            PageRepeat repeat;
+            PageRepeat repeat(ui);
             ui_play_video_page(ui);
         } else if (read_video_lock()) {
             running = ui_start_recording(ui);
@@ -565,7 +596,15 @@ void ui_key_dispatch(Ui *ui)
         set_mute(ui, 1);
     if (btn & (DVR_BTN_SNAPSHOT | DVR_BTN_UP_SNAPSHOT))
         take_snapshot(ui);
-    PageRepeat repeat;
+    if (btn & DVR_BTN_RESET_ENCODER1) {
+        encoder_set_count(0, 0);
+        ui_message_box(ui, "Encoder 1 reset");
+    }
+    if (btn & DVR_BTN_RESET_ENCODER2) {
+        encoder_set_count(1, 0);
+        ui_message_box(ui, "Encoder 2 reset");
+    }
+    PageRepeat repeat(ui);
     switch (cmd) {
     case DVR_KEY_ADVANCED_CFG:
         run_command_page(ui, "DVR_KEY_ADVANCED_CFG", show_advanced_config_menu);
@@ -605,13 +644,5 @@ void ui_key_dispatch(Ui *ui)
         break;
     default:
         break;
-    }
-    if (btn & DVR_BTN_RESET_ENCODER1) {
-        encoder_set_count(0, 0);
-        ui_message_box(ui, "Encoder 1 reset");
-    }
-    if (btn & DVR_BTN_RESET_ENCODER2) {
-        encoder_set_count(1, 0);
-        ui_message_box(ui, "Encoder 2 reset");
     }
 }

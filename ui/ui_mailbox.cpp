@@ -290,8 +290,11 @@ uint32_t ui_wait_event_ms(Ui *ui, int ms)
                 mailbox.status_deadline = now + 1000;
             int64_t wake = mailbox.status_deadline && mailbox.status_deadline < end ? mailbox.status_deadline : end;
             if (ui_recording() && !ui_recording_paused()) {
+                // Rounded up, and a millisecond on: a wake-up just short of
+                // the second would find it not begun (the tick itself counts
+                // each second of the clock once, see ui_recording_tick).
                 uint32_t ticks = 90000 - get_hw_timestamp() % 90000;
-                tick_at = now + ticks / 90;
+                tick_at = now + (ticks + 89) / 90 + 1;
                 if (tick_at <= wake) {
                     wake = tick_at;
                     tick_due = true;

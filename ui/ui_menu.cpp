@@ -283,11 +283,13 @@ uint32_t ui_message_box_wait(Ui *ui, const char *text)
 void ui_message_box(Ui *ui, const char *text)
 {
     uint32_t key = ui_message_box_wait(ui, text);
-    // A key that closes the box goes on to the page or the idle loop, but
-    // Menu/Ok and FF/Ok only acknowledge the message: passed on, they would
-    // choose again the menu line under it ("Save System Parameters" twice).
+    // A key that closes the box goes on to the page or the idle loop.  Over
+    // a page, Menu/Ok and FF/Ok only acknowledge the message: passed on, they
+    // would choose again the menu line under it ("Save System Parameters"
+    // twice).  Over the idle screen nothing lies under the box, and they do
+    // what they do there (Menu/Ok during "STOP" opens the menu).
     uint32_t ack = ui_key_buttons(key) & (DVR_BTN_MENU_OK | DVR_BTN_FF_OK);
-    if (key && !ack)
+    if (key && (ui->idle || !ack))
         ui_repost_key(key);
 }
 

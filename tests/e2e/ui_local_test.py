@@ -10,7 +10,11 @@ calls behind them.
     is 1 in root/dev/gpio.out while recording and 0 after.
   - R held 1.5 s on the keyboard starts one recording and nothing more.
   - A recording started from the web shows "REC" on the display within a
-    second, and goes away when the web stops it.
+    second, and goes away when the web stops it; a Menu press while "STOP"
+    shows after such a stop opens the menu.
+  - REC Status "Hide 5sec": the line shows for 5 (+-1) seconds of the
+    recording, then goes; an input made the recording LED from the web
+    while recording lights at once.
   - The title overlay's line editor shows its prompt once, above the line
     being typed; Esc keeps the line.
   - The colour-bar test of the advanced video page has its text on the
@@ -42,7 +46,9 @@ from menu_keys import MENU_OK, REC_STOP, RECORD_PAUSE, STOP_BACK  # noqa: E402
 STATUS_X, STATUS_Y = 50, 50       # DVR_StatusX / DVR_StatusY defaults
 MENU_X, MENU_Y = 100, 100
 LED_PIN = 26                      # input 8 of the board's DIO map
-OPTIONS = {"display-png": "/tmp/display.png", "sound-wav": "/tmp/sound.wav"}
+INPUT7_PIN = 27                   # input 7 (Keys.Map[1])
+# A display PNG path without a leading slash lies under the root too.
+OPTIONS = {"display-png": "tmp/display.png", "sound-wav": "/tmp/sound.wav"}
 check, wait = h.check, h.wait
 
 
@@ -132,6 +138,84 @@ def rec_time_and_led(app):
     check("LED off after", wait(lambda: gpio_out(app).get(LED_PIN) == 0, 10), str(gpio_out(app)))
     app.wait_log("message: STOP", 20, at)
     time.sleep(3.5)  # the STOP message
+
+
+def stamp(app, text, at):
+    """The log time stamp (seconds) of the first line holding text after at."""
+    for line in app.log(at).splitlines():
+        if text in line:
+            got = re.match(r"\[\s*(\d+\.\d+)\]", line)
+            return float(got.group(1)) if got else None
+    return None
+
+
+def menu_during_stop(app):
+    """A web-started recording stopped from the web: a Menu press while
+    "STOP" shows opens the menu (the box ends and hands the key on).  The
+    key counts only when the log shows it came while the box was up (3 s);
+    on a machine too busy for that the round is done again."""
+    for _ in range(3):
+        at = app.mark()
+        app.post({"Recording.State": "start"})
+        if not check("the menu follows the web's recording", app.wait_log("updateRecordingStatus: record=1", 10, at)):
+            return
+        app.post({"Recording.State": "stop"})
+        if not check("STOP shows", app.wait_log("message: STOP", 20, at)):
+            return
+        m.key(app, MENU_OK)
+        opened = app.wait_log("menu: == Menu ==", 10, at)
+        shown, pressed = stamp(app, "message: STOP", at), stamp(app, "post_key_event: 00000010", at)
+        if opened:
+            m.key(app, STOP_BACK, "menu closed", 10)
+        if shown is not None and pressed is not None and pressed - shown < 2.5:
+            check("Menu pressed during STOP opens the menu", opened, app.log(at)[-1500:])
+            return
+        app.wait_log(re.compile("menu closed|ui_key_dispatch"), 5, at)
+    check("a Menu press reached the STOP message in time", False)
+
+
+def rec_status_hidden(app):
+    """REC Status "Hide 5sec" (DVR_RecordingShow bit 1) over a recording
+    started from a key: the line is on the display for 5 (+-1) of the
+    recording's own seconds, read from the times it shows, and then gone.
+    Meanwhile the web makes input 7 a recording LED (active low): it is
+    lit at once (pin 27 at 0), not at the next start or stop."""
+    app.post({"DVR_RecordingShow": "6"})
+    check("Hide 5sec", wait(lambda: app.value("DVR_RecordingShow") == "6", 10))
+    at = app.mark()
+    m.key(app, REC_STOP)
+    if not check("Rec/Stop starts recording", app.wait_log("updateRecordingStatus: record=1 pause=0", 20, at)):
+        return
+    app.post({"Keys.Map[1]": "18"})
+    check("input 7 made the LED is lit at once", wait(lambda: gpio_out(app).get(INPUT7_PIN) == 0, 5),
+          str(gpio_out(app)))
+    seen = set()
+    gone = False
+
+    def elapsed():
+        got = re.search(r"(\d+):(\d\d):(\d\d)", app.value("Recording.Status"))
+        return int(got.group(2)) * 60 + int(got.group(3)) if got else -1
+
+    deadline = time.time() + 30
+    while time.time() < deadline:
+        text = status_line(app)
+        got = re.fullmatch(r"REC 0:00:(\d\d)", text)
+        if got:
+            seen.add(int(got.group(1)))
+        elif seen and elapsed() >= 8:
+            gone = True
+            break
+    last = max(seen) if seen else -1
+    check("the REC line shows for 5 +-1 s of the recording", 4 <= last <= 6, "last seen REC 0:00:%02d" % last)
+    check("and is gone after it", gone, status_line(app))
+    at = app.mark()
+    m.key(app, REC_STOP)
+    check("Rec/Stop stops", app.wait_log("stopped record stream", 20, at))
+    check("input 7's LED off (high)", wait(lambda: gpio_out(app).get(INPUT7_PIN) == 1, 10), str(gpio_out(app)))
+    app.post({"DVR_RecordingShow": "4", "Keys.Map[1]": "1"})
+    # A key pressed while STOP shows goes on to the idle loop: no need to
+    # wait for the message to end.
+    app.wait_log("message: STOP", 20, at)
 
 
 def held_key(app, kbd):
@@ -317,6 +401,8 @@ def main():
     check("drives mounted", app.wait_log("filesys_event: device=1 event=0", 30))
     check("web up", wait(lambda: app.value("VideoLock") in ("0", "1"), 60))
     rec_time_and_led(app)
+    menu_during_stop(app)
+    rec_status_hidden(app)
     kbd = m.Keyboard(app)
     check("keyboard attached", app.wait_log("keyboard repeat 500 100", 10))
     held_key(app, kbd)

@@ -172,6 +172,24 @@ TEST_F(Keypad, LedInputsAreDrivenNotRead)
     EXPECT_EQ(gpio_get_output(27), 1);
 }
 
+// An input made the LED output while the LED is on (from the web, say)
+// shows it at the next poll, in its own polarity.
+TEST_F(Keypad, AnInputMadeTheLedFollowsTheLedAtOnce)
+{
+    keypad_init(&p);
+    keypad_set_recording_led(&p, 1);
+    polls(1);
+    EXPECT_EQ(gpio_get_output(27), 0) << "input 7 is a key: not driven";
+    p.Keys.Map[1] = 17; // input 7 (pin 27): LED, active high
+    polls(1);
+    EXPECT_EQ(gpio_get_output(27), 1) << "on";
+    keypad_set_recording_led(&p, 0);
+    EXPECT_EQ(gpio_get_output(27), 0);
+    p.Keys.Map[0] = 18; // input 8 (pin 26): active low, off
+    polls(1);
+    EXPECT_EQ(gpio_get_output(26), 1);
+}
+
 TEST_F(Keypad, ControllerIsSetUpOnceAndItsKeysPost)
 {
     host_i2c_set_present(true, true);
