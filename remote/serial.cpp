@@ -366,15 +366,45 @@ int relay(Bridge &b, int conn, int listener)
     }
 }
 
+// The port line of a bridge: the local port it listens on or sends from,
+// which the system picks when Serial.TCPPort is 0.
+void show_local_port(const Bridge &b, int s)
+{
+    if (b.proto == SERIAL_TCP_CLIENT)
+        return;
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (getsockname(s, reinterpret_cast<sockaddr *>(&local), &len) != 0)
+        return;
+    serial_set_port_line("%s port %u", b.proto == SERIAL_UDP ? "UDP" : "TCP", unsigned(ntohs(local.sin_port)));
+    log_printf("%s: %s port %u\n", b.env->name, b.proto == SERIAL_UDP ? "UDP" : "TCP",
+               unsigned(ntohs(local.sin_port)));
+}
+
+// What the outside end sent while no peer was connected would reach the
+// next one as if just sent: a wire would have lost it.
+void drop_stale_input(const Bridge &b)
+{
+    if (host_serial_tcflush(b.port, TCIFLUSH) != 0)
+        log_printf("%s: dropping the unread input: %s\n", b.env->name, strerror(errno));
+}
+
 int serial_tcp_server(SerialEnv *env, ParamBlock *p, int port, int efd)
 {
     Bridge b{env, p, port, efd, p->Serial.StreamID};
     log_printf("%s: started\n", env->name);
+    // The DVR protocol's lines say nothing about a bridge.
+    serial_set_r_line("%s", "");
+    serial_set_c_line("%s", "");
+    serial_set_port_line("%s", "");
     int s = -1;
     int result = 0;
     while (!quitting() && !stream_is_stopping(&g_rs)) {
-        if (s < 0 && (s = make_socket(b)) < 0)
-            return -1;
+        if (s < 0) {
+            if ((s = make_socket(b)) < 0)
+                return -1;
+            show_local_port(b, s);
+        }
         int conn = -1;
         char who[INET_ADDRSTRLEN] = "";
         if (b.proto == SERIAL_TCP_SERVER) {
@@ -404,6 +434,7 @@ int serial_tcp_server(SerialEnv *env, ParamBlock *p, int port, int efd)
             inet_ntop(AF_INET, &to.sin_addr, dst, sizeof dst);
             log_printf("Serial TCP accepted connection from %s to %s\n", who, dst);
             serial_set_title("Streaming, accepted from %s", who);
+            drop_stale_input(b);
         } else {
             in_addr a{peer_addr(p)};
             inet_ntop(AF_INET, &a, who, sizeof who);
@@ -426,6 +457,8 @@ int serial_tcp_server(SerialEnv *env, ParamBlock *p, int port, int efd)
             }
             log_printf("Connected to %s\n", who);
             serial_set_title("Streaming, connected to %s", who);
+            if (b.proto == SERIAL_TCP_CLIENT)
+                drop_stale_input(b);
             conn = s;
             s = -1; // the next connection gets a new socket
         }
@@ -445,6 +478,7 @@ int serial_tcp_server(SerialEnv *env, ParamBlock *p, int port, int efd)
     }
     if (s >= 0)
         close(s);
+    serial_set_port_line("%s", "");
     return result;
 }
 

@@ -660,7 +660,9 @@ void rotary_encoders(Ui *ui)
 
 const char *protocol_text(const ParamBlock *p)
 {
-    if (p->Serial.StartMode == 0)
+    // "None" is a port that does not start at power-up and does not run: a
+    // port started by Serial.State runs its protocol all the same.
+    if (p->Serial.StartMode == 0 && !stream_get_state_by_id(SERIAL_STREAM))
         return ui_text(UI_TXT_NONE);
     switch (p->Serial.StreamID) {
     case 6:
@@ -679,18 +681,17 @@ const char *protocol_text(const ParamBlock *p)
     return ui_text(UI_TXT_DISABLED);
 }
 
-void serial_setup(Ui *ui)
+// The lines of the Serial Setup page: the port's settings and the serial
+// thread's status lines, as they are now.
+std::vector<std::string> serial_setup_lines(Ui *ui)
 {
     ParamBlock *p = ui->params;
-    int cursor = 1;
-    static const long rates[] = {9600, 19200, 38400, 57600, 115200};
-    // Protocol entries: start mode and stream id.
-    static const int protocols[7][2] = {{0, 0}, {1, 6}, {1, 7}, {1, 3}, {1, 4}, {1, 5}, {1, 8}};
-    while (get_quit_code() == QUIT_RUN) {
-        char title[128], r_line[128], c_line[128], port[128];
-        uplink_serial_get_lines(title, sizeof title, r_line, sizeof r_line, c_line, sizeof c_line, port, sizeof port);
-        std::vector<std::string> lines = {
-            ui_text(UI_TXT_SERIAL_SETUP_TITLE),
+    char title[128], r_line[128], c_line[128], port[128];
+    uplink_serial_get_lines(title, sizeof title, r_line, sizeof r_line, c_line, sizeof c_line, port, sizeof port);
+    // The status of a stopped port reads "Stopped", as Serial.Status does.
+    if (!stream_get_state_by_id(SERIAL_STREAM))
+        snprintf(title, sizeof title, "%s", ui_text(UI_TXT_STOPPED));
+    return {ui_text(UI_TXT_SERIAL_SETUP_TITLE),
             fmt_int("%s: %ld", ui_text(UI_TXT_BAUDRATE), (long)p->Serial.BaudRate),
             fmt("%s: %s", ui_text(UI_TXT_PROTOCOL), protocol_text(p)),
             "===Status===",
@@ -699,7 +700,38 @@ void serial_setup(Ui *ui)
             c_line,
             port,
             "Reset Counts"};
-        int r = menu_choose(ui, lines, cursor);
+}
+
+struct SerialPageView {
+    Ui *ui;
+    std::vector<std::string> shown;
+};
+
+// The page follows the port while it is open: a protocol that has just
+// started, a client that connected, the bytes counted.
+bool serial_lines_changed(void *arg)
+{
+    SerialPageView *v = static_cast<SerialPageView *>(arg);
+    return serial_setup_lines(v->ui) != v->shown;
+}
+
+void serial_setup(Ui *ui)
+{
+    ParamBlock *p = ui->params;
+    int cursor = 1;
+    static const long rates[] = {9600, 19200, 38400, 57600, 115200};
+    // Protocol entries: start mode and stream id.
+    static const int protocols[7][2] = {{0, 0}, {1, 6}, {1, 7}, {1, 3}, {1, 4}, {1, 5}, {1, 8}};
+    while (get_quit_code() == QUIT_RUN) {
+        SerialPageView view{ui, serial_setup_lines(ui)};
+        UiMenuRefresh refresh{serial_lines_changed, &view, 0};
+        ui_set_menu_refresh(&refresh);
+        int r = menu_choose(ui, view.shown, cursor);
+        ui_set_menu_refresh(nullptr);
+        if (r == UI_MENU_REFRESH) {
+            cursor = refresh.entry;
+            continue;
+        }
         if (r <= 0)
             return;
         cursor = r;
@@ -744,7 +776,10 @@ void serial_setup(Ui *ui)
             bool start_changed = mode != p->Serial.StartMode;
             p->Serial.StartMode = (uint8_t)mode;
             apply_params();
-            if (start_changed)
+            // "None" stops a port that runs, also one started without the
+            // start mode (Serial.State from the web).
+            bool running = stream_get_state_by_id(SERIAL_STREAM) != 0;
+            if (start_changed || (mode == 0 && running))
                 stream_set_state_by_id(SERIAL_STREAM, mode);
         }
     }

@@ -180,6 +180,18 @@ int show_menu(Ui *ui, int count, const char *const *items, int selected);
 // cursor line; afterwards the mask holds the bits of the key that ended it.
 void ui_set_return_keys(uint32_t mask);
 uint32_t ui_get_return_keys(void);
+// A page whose lines show state that changes by itself (the serial port's
+// status) sets this for its own show_menu call: between keys, once a
+// second, the menu asks changed(arg); when it says the lines changed, the
+// menu closes and show_menu returns UI_MENU_REFRESH with the entry of the
+// cursor line in entry, for the page to draw its lines anew.  NULL for none.
+struct UiMenuRefresh {
+    bool (*changed)(void *arg);
+    void *arg;
+    int entry;
+};
+#define UI_MENU_REFRESH (-1)
+void ui_set_menu_refresh(UiMenuRefresh *refresh);
 // What the menu engine shows now (tests): the title,
 // the lines and the cursor line of the open menu; open = 0 when none.
 struct UiMenuView {

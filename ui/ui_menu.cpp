@@ -18,6 +18,7 @@
 namespace {
 
 std::atomic<uint32_t> return_keys{0};
+UiMenuRefresh *menu_refresh = nullptr; // overlay thread only
 
 std::mutex view_lock;
 UiMenuView view{};
@@ -59,6 +60,7 @@ void ui_draw_line(int x, int y, const char *text, int max)
 }
 
 void ui_set_return_keys(uint32_t mask) { return_keys = mask; }
+void ui_set_menu_refresh(UiMenuRefresh *refresh) { menu_refresh = refresh; }
 uint32_t ui_get_return_keys(void) { return return_keys; }
 
 void ui_get_view(UiMenuView *out)
@@ -197,8 +199,14 @@ int show_menu(Ui *ui, int count, const char *const *items, int selected)
                 erase();
                 return 0;
             }
-            if (key == 0)
+            if (key == 0) {
+                if (UiMenuRefresh *r = menu_refresh; r && r->changed(r->arg)) {
+                    r->entry = entry_of(cursor);
+                    erase();
+                    return UI_MENU_REFRESH;
+                }
                 continue;
+            }
             uint32_t cmd = ui_key_command(key), btn = ui_key_buttons(key);
             if (btn & (DVR_BTN_MENU_OK | DVR_BTN_FF_OK)) {
                 log_printf("selected %s\n", texts[(size_t)cursor]);

@@ -1,15 +1,21 @@
 // The status rows that no single setting holds, for the home page and the
-// recording and video output pages: what the video output shows (the
-// display thread's own mode), where recordings go, and each drive with its
-// use.  A page includes them with <include src="output_status"> and
-// <include src="drive_status">; status.js fetches those rows again to keep
-// them current.
+// recording, video output and serial port pages: what the video output
+// shows (the display thread's own mode), where recordings go, each drive
+// with its use, and the serial port's lines besides its status (the port a
+// bridge listens on, the DVR protocol's counts), as Serial Setup shows them.
+// A page includes them with <include src="output_status">, <include
+// src="drive_status"> or <include src="serial_status">; status.js fetches
+// those rows again to keep them current.
 //
 // The texts come from the modules that own the state (media/output.cpp,
 // recording/record_name.cpp, recording/filesys_files.cpp) and are escaped
 // here like any text from outside this file.
 
+#include <string>
+
+#include "core/uplinks.h"
 #include "media/output.h"
+#include "media/stream.h"
 #include "recording/filesys.h"
 #include "recording/record.h"
 #include "web/template.h"
@@ -53,5 +59,24 @@ int gen_drive_status(DynBuf *out, TemplateState *)
         filesys_drive_status(row, text, sizeof text);
         status_row(out, drives[row].key, drives[row].label, text);
     }
+    return 0;
+}
+
+int gen_serial_status(DynBuf *out, TemplateState *)
+{
+    char title[80], r[16], c[16], port[64];
+    uplink_serial_get_lines(title, sizeof title, r, sizeof r, c, sizeof c, port, sizeof port);
+    std::string details;
+    for (const char *line : {(const char *)port, (const char *)r, (const char *)c}) {
+        if (!line[0])
+            continue;
+        if (!details.empty())
+            details += ", ";
+        details += line;
+    }
+    // A stopped port keeps no lines of the protocol it ran.
+    if (stream_get_state_by_id(SERIAL_STREAM) == 0)
+        details.clear();
+    status_row(out, "serial", "Details", details.empty() ? "-" : details.c_str());
     return 0;
 }

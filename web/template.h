@@ -104,6 +104,7 @@ int gen_referer(DynBuf *out, TemplateState *state);
 // recordings go and each drive.
 int gen_output_status(DynBuf *out, TemplateState *state);
 int gen_drive_status(DynBuf *out, TemplateState *state);
+int gen_serial_status(DynBuf *out, TemplateState *state);
 int gen_stream_mode_options(DynBuf *out, TemplateState *state);
 int gen_permission_options(DynBuf *out, TemplateState *state);
 int gen_audio_input_options(DynBuf *out, TemplateState *state);

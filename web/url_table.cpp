@@ -65,6 +65,7 @@ UrlEntry url_table[URL_TABLE_ROWS] = {
     GEN("page_notices", gen_page_notices, PERM_NONE),
     GEN("output_status", gen_output_status, PERM_STREAM_VIEW),
     GEN("drive_status", gen_drive_status, PERM_STREAM_VIEW),
+    GEN("serial_status", gen_serial_status, PERM_STREAM_VIEW),
     GEN("setting_options", gen_setting_options, PERM_NONE),
     GEN("filelist", gen_filelist, PERM_STREAM_VIEW),
     LEVEL_ROW("download", get_download_func, nullptr, PERM_STREAM_VIEW),
