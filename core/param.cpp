@@ -268,6 +268,10 @@ const char *set_string(const ParamDef *d, uint8_t *field, const char *text, size
     // its own (a setting planted by whoever may write this text).
     if (param_text_has_control(text, length))
         return param_err_bad_char;
+    if (d->parse) {
+        if (const char *err = d->parse(text, length, nullptr, 0))
+            return err;
+    }
     std::lock_guard<std::mutex> g(param_block_mutex());
     std::memcpy(field, text, length);
     // The rest is cleared so that equal settings are equal bytes in flash.

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "platform/bytes.h"
 #include "core/log.h"
@@ -398,4 +399,22 @@ const char *param_parse_display_standard(const char *t, size_t n, uint8_t *f, in
     if (!err)
         set_display_standard(f[0]);
     return err;
+}
+
+bool param_name_stays_inside(const char *text, size_t length)
+{
+    if (!text || length == 0)
+        return false;
+    std::string_view name(text, length);
+    if (name.find("..") != std::string_view::npos || name.find_first_of("/\\") != std::string_view::npos)
+        return false;
+    return !param_text_has_control(text, length) && name.find('\0') == std::string_view::npos;
+}
+
+const char *param_check_record_dir(const char *t, size_t n, uint8_t *, int)
+{
+    // Empty: the default folder (the validation fills it in).
+    if (n == 0 || param_name_stays_inside(t, n))
+        return nullptr;
+    return "Not a folder name on the drive";
 }

@@ -61,6 +61,9 @@ const char *param_parse_h264_profile(const char *t, size_t n, uint8_t *f, int i)
 int param_fmt_standard(char *b, size_t n, uint8_t *f, int i);
 const char *param_parse_capture_standard(const char *t, size_t n, uint8_t *f, int i);
 const char *param_parse_display_standard(const char *t, size_t n, uint8_t *f, int i);
+// Text rows with a check of their own: NULL when the text may be stored,
+// else why not (set before the copy; repaired by the validation).
+const char *param_check_record_dir(const char *t, size_t n, uint8_t *f, int i);
 // The frame-rate base: 30 with NTSC capture, else 25.
 int param_base_frame_rate(void);
 

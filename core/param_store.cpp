@@ -401,6 +401,13 @@ void validate_row(ParamBlock *p, const ParamDef &d)
         }
         // Readers rely on the terminator, whatever flash held.
         field[d.size - 1] = 0;
+        // A text its own check refuses (a record folder leaving the drive,
+        // from a block written before the check) goes back to the default.
+        if (d.parse && d.parse(reinterpret_cast<const char *>(field),
+                               strnlen(reinterpret_cast<const char *>(field), d.size), nullptr, 0)) {
+            copy_default_field(p, d);
+            log_printf("string parameter %s reset to default\n", d.name);
+        }
         return;
     case PARAM_CONVERTED: {
         if (!d.format || !d.parse)

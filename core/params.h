@@ -116,6 +116,11 @@ ParamBlock *get_params(void);
 // Makes block the one every accessor uses (init_params does this; tests too).
 void param_use_block(ParamBlock *block);
 
+// A name that stays inside the folder it is taken in (a drive's root, its
+// record folder): not empty, no "/", "\\" or "..", no control character.
+// The record folder setting and the names of files on the drives pass it.
+bool param_name_stays_inside(const char *text, size_t length);
+
 // ---- RestartMask
 void restart_mask_set(int bit);
 uint32_t restart_mask_get(void);

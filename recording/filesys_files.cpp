@@ -20,6 +20,7 @@
 
 #include "core/config_text.h"
 #include "core/log.h"
+#include "core/params.h"
 #include "platform/host.h"
 #include "platform/storage.h"
 #include "recording/filesys.h"
@@ -55,12 +56,7 @@ int filesys_name_ok(const char *name)
     size_t n = strnlen(name, FILESYS_NAME_MAX + 1);
     if (n > FILESYS_NAME_MAX)
         return 0;
-    if (strstr(name, "..") || strchr(name, '/') || strchr(name, '\\'))
-        return 0;
-    for (size_t i = 0; i < n; i++)
-        if ((unsigned char)name[i] < 0x20 || name[i] == 0x7f)
-            return 0;
-    return 1;
+    return param_name_stays_inside(name, n) ? 1 : 0;
 }
 
 const char *filesys_record_dir_name(void) { return record_dir_name; }

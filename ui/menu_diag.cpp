@@ -3,7 +3,9 @@
 // test of the drives.
 
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -20,11 +22,13 @@
 #include "platform/decoder_regs.h"
 #include "recording/filesys.h"
 #include "ui/ui.h"
+#include "ui/ui_internal.h"
 
 namespace {
 
 uint32_t mem_address = 0;
 uint32_t viddec_address = 0;
+std::atomic<int (*)(int)> round_sync{fdatasync};
 
 // Text entry of up to digits hexadecimal digits; 0 and *value set when a
 // number was entered, -1 when cancelled or not a number.
@@ -58,7 +62,9 @@ double now_seconds(void)
 // Writes 1 MiB rounds of random bytes to "tptest.tmp" on the chosen drives
 // (0 internal, 1 external, 2 both) until a key, quit or a short write, and
 // at most 256 rounds: a drive that is a folder of a much larger disk (or a
-// fast drive) would otherwise fill up before anyone presses a key.
+// fast drive) would otherwise fill up before anyone presses a key.  Each
+// round is flushed and synced before the rate counts it: written only to
+// the page cache, a round would show the memory's speed, not the drive's.
 void throughput_test(Ui *ui, int source)
 {
     constexpr long kMaxRounds = 256;
@@ -96,7 +102,8 @@ void throughput_test(Ui *ui, int source)
     bool short_write = false;
     while (!short_write && rounds < kMaxRounds && ui_peek_key() == 0 && get_quit_code() == QUIT_RUN) {
         for (int d = 0; d < 2; d++)
-            if (files[d] && fwrite(buffer.data(), 1, buffer.size(), files[d]) != buffer.size())
+            if (files[d] && (fwrite(buffer.data(), 1, buffer.size(), files[d]) != buffer.size() ||
+                             fflush(files[d]) != 0 || round_sync.load()(fileno(files[d])) != 0))
                 short_write = true;
         rounds++;
         double elapsed = now_seconds() - start;
@@ -122,6 +129,8 @@ void throughput_test(Ui *ui, int source)
 }
 
 } // namespace
+
+void ui_diag_set_sync(int (*sync)(int fd)) { round_sync.store(sync ? sync : fdatasync); }
 
 void show_diag_menu(Ui *ui)
 {

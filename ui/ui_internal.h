@@ -39,3 +39,6 @@ void ui_erase_time_status(void);
 // paused so far.
 void ui_set_recording_start_time(uint32_t t);
 uint32_t ui_recording_start_time(void);
+// The sync that ends each round of the drive throughput test (fdatasync);
+// a test puts in one that takes a drive's time.  NULL restores it.
+void ui_diag_set_sync(int (*sync)(int fd));

@@ -262,6 +262,26 @@ void guest_level_notice(DynBuf *out, TemplateState *st)
     dynbuf_append(out, "</div>\n");
 }
 
+// RTSP asks every player for a user's name and password once any user
+// may stream by name (the guest level does not count there): the home and
+// users pages say so, beside what they say about guests.
+void rtsp_credentials_notice(DynBuf *out, TemplateState *st)
+{
+    const ParamBlock *p = get_params();
+    const char *here = current_page(st);
+    if ((std::strcmp(here, "index.htm") && std::strcmp(here, "admin_users.htm")) || p->RTSP_DisableAuth)
+        return;
+    bool named = false;
+    for (const UserRecord &u : p->User)
+        if (u.Name[0] && (int32_t)u.Permission >= PERM_STREAM_VIEW)
+            named = true;
+    if (!named)
+        return;
+    dynbuf_append(out, "<div class=\"notice\" id=\"rtsp-login\"><p>RTSP players need the name and "
+                       "password of a user, as in rtsp://NAME:PASSWORD@address/streamA.h264_aac: "
+                       "while any user exists, RTSP plays nothing to guests.</p></div>\n");
+}
+
 } // namespace
 
 int gen_page_notices(DynBuf *out, TemplateState *st)
@@ -275,6 +295,7 @@ int gen_page_notices(DynBuf *out, TemplateState *st)
         dynbuf_append(out, "</p>\n");
     }
     guest_level_notice(out, st);
+    rtsp_credentials_notice(out, st);
     return 0;
 }
 

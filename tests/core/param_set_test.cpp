@@ -156,6 +156,33 @@ TEST_F(ParamSetTest, TextsThatAreNoNumberAreRefused)
     EXPECT_EQ(take_pending_video_counter(&pending), 0) << "a refused VideoCounter raised its flag";
 }
 
+// The record folder is one folder on the drive: a name that leads out of
+// it (to the web root, to the host's /tmp) is refused when it is set, and
+// one already stored goes back to the default at the validation.
+TEST_F(ParamSetTest, RecordFolderStaysOnTheDrive)
+{
+    const struct {
+        const char *text;
+        bool taken;
+    } cases[] = {
+        {"../../usr/html", false}, {"/tmp/escape", false}, {"..", false},     {"a/b", false},
+        {"a\\b", false},           {"x..y", false},        {"new\nline", false}, {"Videos", true},
+        {"My Videos 2", true},     {".", true},            {"", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        load_default_params();
+        const char *e = param_set_string("Recording.Directory", c.text);
+        EXPECT_EQ(e == nullptr, c.taken) << (e ? e : "");
+        EXPECT_EQ(get("Recording.Directory"), c.taken ? c.text : "DCIM");
+        if (!c.taken && e)
+            EXPECT_STREQ(e, c.text[0] == 'n' ? "Invalid character" : "Not a folder name on the drive");
+    }
+    std::strcpy(get_params()->Recording.Directory, "../../usr/html");
+    param_validate_all();
+    EXPECT_EQ(get("Recording.Directory"), "DCIM");
+}
+
 // Every result code, and param_set's text for it.
 TEST_F(ParamSetTest, ResultCodes)
 {

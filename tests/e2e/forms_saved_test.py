@@ -13,7 +13,8 @@ right after the start, after a recording was played back on the display
 and colour bars were shown, and after "Load the defaults" (whose own answer says that every user and
 password is gone).  Forms whose buttons act (start, stop, restart) and
 uploads are not settings forms and are left out; so is a form the browser
-would refuse to send (a required field left empty).
+would refuse to send (a required field left empty).  A record folder that
+would leave the drive is refused with its reason.
 """
 import html.parser
 import os
@@ -169,6 +170,19 @@ def main():
     h.check("web server", app.wait_log("httpd: started", 60))
     h.check("drives mounted", app.wait_log("/dev/sdb1 /media/ext", 60))
     save_every_form(app, "fresh root")
+
+    # A record folder that leaves the drive is refused when it is set, with
+    # the reason on the page.
+    for bad in ("../../usr/html", "/tmp/escape"):
+        body = urllib.parse.urlencode({"redirect": "/control_recording.htm", "Recording.Directory": bad}).encode()
+        status, _ = app.request("POST", "/controls", body, {
+            "Origin": app.http, "Sec-Fetch-Dest": "document", "Sec-Fetch-Site": "same-origin",
+            "Content-Type": "application/x-www-form-urlencoded"})
+        location = next((v for k, v in app.last_headers if k.lower() == "location"), "")
+        kind, text = result_of(app, location) if location else ("none", "status %d" % status)
+        h.check("Recording.Directory=%s refused" % bad,
+                kind == "error" and "Recording.Directory: Not a folder name on the drive" in text, (kind, text))
+    h.check("the record folder stays", app.value("Recording.Directory") == "DCIM", app.value("Recording.Directory"))
 
     play_a_recording(app)
     # Colour bars on and off again, as the output page's buttons do.

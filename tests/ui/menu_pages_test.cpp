@@ -4,9 +4,11 @@
 // for byte); a register address entered unaligned; a throughput test run.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -242,9 +244,17 @@ TEST_F(MenuPages, DiagnosticsAlignTheRegisterAddressAndTestThroughput)
     press(DVR_BTN_MENU_OK);
     pick("== Diagnostics Menu ==", "Memory address 01c20810");
 
-    // The menu's cursor stays; move to the internal throughput test.
+    // The menu's cursor stays; move to the internal throughput test, on a
+    // drive that takes 4 ms to make each round's megabyte safe.
     ASSERT_TRUE(wait_for([] { return ui_edit_active() != 0; }));
     press(DVR_BTN_STOP_BACK);
+    static std::atomic<int> syncs{0};
+    syncs = 0;
+    ui_diag_set_sync([](int fd) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(4));
+        syncs++;
+        return fdatasync(fd);
+    });
     pick("== Diagnostics Menu ==", "test internal throughput");
     ASSERT_TRUE(wait_for([] { return strstr(view_now().message, "MB/s") != nullptr; }))
         << view_now().message << log_tail();
@@ -252,6 +262,11 @@ TEST_F(MenuPages, DiagnosticsAlignTheRegisterAddressAndTestThroughput)
     ASSERT_TRUE(wait_for([] { return strstr(log_tail().c_str(), "throughput test done") != nullptr; }, 60000));
     std::string tp = root + "/dev/sda1/tptest.tmp";
     EXPECT_EQ(stdfs::file_size(tp), 256u << 20);
+    // The rate counts the drive's time: at most 250 MB/s, whatever the
+    // page cache could take.
+    EXPECT_EQ(syncs.load(), 256);
+    EXPECT_LE(std::atof(view_now().message), 250.0) << view_now().message;
+    ui_diag_set_sync(nullptr);
     press(DVR_BTN_MENU_OK);
     ASSERT_TRUE(wait_for([] { return strstr(log_tail().c_str(), "files closed") != nullptr; }));
     EXPECT_FALSE(stdfs::exists(in("tptest.tmp")));

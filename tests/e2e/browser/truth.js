@@ -211,9 +211,14 @@ async function main() {
     check(await read('/UDP[0].Port') === portBefore, `the port kept its value (${portBefore})`);
 
     // An administrator and a Stream View user; guests only view from now on.
+    await page.goto(`${base}/index.htm`);
+    check(await page.locator('#rtsp-login').count() === 0, 'without users the home page asks RTSP players for nothing');
     await post('/controls', `create_user_name=${chief.name}&create_user_pass=${chief.password}&create_user_perm=5`);
     await page.goto(`${base}/index.htm`);
     check(await page.locator('#guest-level').isVisible(), 'the home page warns that guests administer');
+    const rtspNote = await page.locator('#rtsp-login').textContent().catch(() => '');
+    check(/RTSP players need the name and password of a user/.test(rtspNote),
+      `the home page says RTSP players need a user's name and password ("${rtspNote.trim()}")`);
     await Promise.all([page.waitForURL(/index\.htm\?result=/),
       page.getByRole('button', { name: /Let guests only view/ }).click()]);
     check(await read('/GuestPermission', chief) === '1', 'the guest level was lowered from the home page');
