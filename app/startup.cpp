@@ -126,6 +126,7 @@ int r8126_main(int argc, char **argv)
     root_prepare_register();
     if (host_init(host_options.root) != 0)
         return 2;
+    log_terminal_init();
 
     stop_other_instance();
 
@@ -173,7 +174,7 @@ int r8126_main(int argc, char **argv)
     overlay_init(&board.params);
     console_if_wanted(console_wanted || board.params.DeveloperMode);
 
-    log_printf("\n\n%s, Serial #%u, Firmware %d build %d, safe_boot=%d\n\n", board_model_string, board.serial_number,
+    log_terminal("\n\n%s, Serial #%u, Firmware %d build %d, safe_boot=%d\n\n", board_model_string, board.serial_number,
                BOARD_MODEL_NUMBER, BOARD_BUILD_NUMBER, board_safe_boot());
 
     if (host_options.realtime && setpriority(PRIO_PROCESS, 0, -20) != 0)

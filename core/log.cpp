@@ -49,6 +49,9 @@ std::atomic<bool> log_udp_busy{false};
 
 constexpr size_t kUdpBacklogDatagram = 1400;
 
+// Standard error is a terminal a person reads: only the lines for them.
+std::atomic<bool> terminal_brief{false};
+
 size_t stamp_line(char *line)
 {
     struct timeval tv;
@@ -292,7 +295,9 @@ int log_udp_connect(uint32_t addr_be, uint16_t port)
 
 void log_udp_close(void) { log_udp_connect(0, 0); }
 
-void log_vprintf(const char *format, va_list ap)
+namespace {
+
+void log_line(bool for_terminal, const char *format, va_list ap)
 {
     char line[LOG_LINE_MAX];
     size_t n = stamp_line(line);
@@ -300,10 +305,27 @@ void log_vprintf(const char *format, va_list ap)
     size_t len = strnlen(line, sizeof line);
     if (len == 0)
         return;
-    write_stderr(line, len);
+    if (!terminal_brief.load())
+        write_stderr(line, len);
+    else if (for_terminal)
+        write_stderr(line + n, len - n); // a person needs no time stamp
     log_it(line, len);
     log_udp(line);
 }
+
+} // namespace
+
+void log_vprintf(const char *format, va_list ap) { log_line(false, format, ap); }
+
+void log_terminal(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    log_line(true, format, ap);
+    va_end(ap);
+}
+
+void log_terminal_init(void) { terminal_brief.store(isatty(STDERR_FILENO) == 1); }
 
 void log_printf(const char *format, ...)
 {
@@ -329,7 +351,8 @@ void log_stderr(const char *format, ...)
     if (len == 0)
         return;
     log_it(line, len);
-    write_stderr(line, len);
+    if (!terminal_brief.load())
+        write_stderr(line, len);
 }
 
 void set_error_message(int level, const char *format, ...)

@@ -1,7 +1,8 @@
 // Logging: one path for every line of the system.
 //
 // Every line is stamped "[%5ld.%06ld] " (seconds modulo 100000, microseconds),
-// capped at 254 characters, written to standard error, appended to the
+// capped at 254 characters, written to standard error (unless it is a
+// terminal kept brief, see log_terminal_init), appended to the
 // 512 KiB LogRing in board (read by the web pages) and, when a UDP log
 // destination is connected, sent as one datagram to it.  There are no levels.
 #pragma once
@@ -15,6 +16,15 @@
 #define LOG_UDP_PORT 8126
 
 void log_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// A line also meant for the person at the terminal (the web address, the
+// banner, a reboot): logged as log_printf does, and written to standard
+// error even while the terminal is kept brief.
+void log_terminal(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// A terminal on standard error is kept brief: it gets the log_terminal
+// lines and the errors (log_error, on standard output) only, while every
+// line still reaches the ring (the web's log.txt) and the UDP log.  Standard
+// error sent to a file or a pipe gets every line.  Called once by main.
+void log_terminal_init(void);
 void log_vprintf(const char *format, va_list ap);
 void log_stderr(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void log_error(const char *format, ...) __attribute__((format(printf, 1, 2)));

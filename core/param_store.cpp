@@ -127,8 +127,16 @@ int get_cur_param_block(ParamBlock *block)
             best_count = count;
         }
     }
-    if (best < 0)
+    if (best < 0) {
+        bool blank = true;
+        for (int s = 0; s < PARAM_SLOT_COUNT && blank; s++)
+            blank = bytes_rl32(region.get() + s * PARAM_SLOT_SIZE) == 0xFFFFFFFFu;
+        // The line the caller logs next speaks of a checksum error; on a new
+        // root (or a flash never written) nothing was ever saved.
+        if (blank)
+            log_printf("%s: no settings saved yet (a new root): the defaults are used\n", __func__);
         return -1;
+    }
 
     const uint8_t *slot = region.get() + best * PARAM_SLOT_SIZE;
     uint32_t offset = PARAM_SLOT_BASE + best * PARAM_SLOT_SIZE;

@@ -177,13 +177,13 @@ void reboot_or_halt(void)
     int code = get_quit_code();
     if (code == QUIT_HALT) {
         host_run({"halt"});
-        log_printf("%s: the board halts now\n", __func__);
+        log_terminal("%s: the board halts now\n", __func__);
     } else if (code == QUIT_REBOOT) {
         int fd = open(host_path("/rebooting").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         if (fd >= 0)
             close(fd);
         host_run({"reboot"});
-        log_printf("%s: the board reboots now\n", __func__);
+        log_terminal("%s: the board reboots now\n", __func__);
     }
 }
 

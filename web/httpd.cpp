@@ -117,6 +117,12 @@ void *httpdThrFxn(void *arg)
             }
             note_listener();
             log_printf("%s: started\n", env->name);
+            // Where a person finds the appliance, once (the daemon starts
+            // again after a change of the network).
+            static bool told = false;
+            if (!told)
+                log_terminal("web interface on http://127.0.0.1:%d/\n", host_port(80));
+            told = true;
         }
         if (wait_second()) {
             // The next pass starts a fresh daemon on the new address.
