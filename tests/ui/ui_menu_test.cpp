@@ -230,19 +230,27 @@ TEST_F(MenuTest, ReturnKeyMaskEndsTheMenuAsAChoice)
 
 TEST_F(MenuTest, KeyDuringMessageBoxIsKeptForTheNextReaderButOkOnlyAcknowledges)
 {
-    // Menu/Ok and FF/Ok close the box and nothing more: kept, they would
-    // choose the menu line under the box a second time.
+    // Over a page, Menu/Ok and FF/Ok close the box and nothing more: kept,
+    // they would choose the menu line under the box a second time.  Over
+    // the idle screen (a STOP after a recording) every key goes on: Menu/Ok
+    // then opens the menu.
     struct Case {
+        int idle;
         uint32_t key, kept;
     } cases[] = {
-        {DVR_BTN_SNAPSHOT, DVR_BTN_SNAPSHOT},
-        {DVR_BTN_DOWN, DVR_BTN_DOWN},
-        {DVR_BTN_STOP_BACK, DVR_BTN_STOP_BACK},
-        {DVR_BTN_MENU_OK, 0},
-        {DVR_BTN_FF_OK | DVR_BTN_DOWN_MUTE_FF, 0},
+        {0, DVR_BTN_SNAPSHOT, DVR_BTN_SNAPSHOT},
+        {0, DVR_BTN_DOWN, DVR_BTN_DOWN},
+        {0, DVR_BTN_STOP_BACK, DVR_BTN_STOP_BACK},
+        {0, DVR_BTN_MENU_OK, 0},
+        {0, DVR_BTN_FF_OK | DVR_BTN_DOWN_MUTE_FF, 0},
+        {1, DVR_BTN_MENU_OK, DVR_BTN_MENU_OK},
+        {1, DVR_BTN_FF_OK, DVR_BTN_FF_OK},
+        {1, DVR_BTN_SNAPSHOT, DVR_BTN_SNAPSHOT},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.key);
+        SCOPED_TRACE(c.idle);
+        ui.idle = c.idle;
         ui_drop_key();
         run([&] {
             ui_message_box(&ui, "Hello\nWorld");
@@ -253,6 +261,8 @@ TEST_F(MenuTest, KeyDuringMessageBoxIsKeptForTheNextReaderButOkOnlyAcknowledges)
         EXPECT_EQ(result(), 0);
         EXPECT_EQ(ui_peek_key(), c.kept);
     }
+    ui.idle = 0;
+    ui_drop_key();
 }
 
 TEST_F(MenuTest, OkOnTheMessageOfAChoiceDoesNotChooseItAgain)
