@@ -156,6 +156,9 @@ protected:
         quit_reset();
         param_use_block(&board.params);
         load_default_params();
+        // A fresh board: nothing runs on older settings, so the defaults
+        // leave no restart (a network restart thread) for the first apply.
+        restart_mask_take();
         overlay_init(&board.params);
         ui_overlay_reset();
         ui_mailbox_reset();
@@ -179,6 +182,7 @@ protected:
             set_quit_code(QUIT_EXIT);
             page.join();
         }
+        param_apply_stop();
         osd_shutdown();
         overlay_init(nullptr);
         ui_overlay_reset();

@@ -72,6 +72,9 @@ protected:
         quit_reset();
         param_use_block(&board.params);
         load_default_params();
+        // A fresh board: nothing runs on older settings, so the defaults
+        // leave no restart (a network restart thread) for the first apply.
+        restart_mask_take();
         ui_mailbox_reset();
         ui_recording_reset();
         ui_reset_language();
@@ -94,6 +97,7 @@ protected:
             set_quit_code(QUIT_EXIT);
             page.join();
         }
+        param_apply_stop();
         osd_shutdown();
         quit_reset();
         param_use_block(nullptr);
