@@ -33,11 +33,12 @@ for u in "config 4 cfg" "viewer 1 view"; do
   curl -gs -o /dev/null -X POST -u admin:s3cret --data \
     "create_user_name=$1&create_user_perm=$2&create_user_pass=$3" "$base/controls"
 done
-# A script writes a setting with curl --digest, while guests may still
-# write everything: curl's first post is empty and must be challenged, so
-# that the form then goes with the credentials and is saved.
+# A script writes a setting with curl --digest as the README shows it,
+# while guests may still write everything: curl's first post is empty and
+# must be challenged, so that the form then goes with the credentials and
+# is saved.
 expect "curl --digest post" "$(status "$base/controls" --digest -u admin:s3cret \
-  -H "Referer: $base/" -X POST --data 'Video[0].BitRate=1500000')" 303
+  --data 'Video[0].BitRate=1500000')" 200
 expect "curl --digest wrote the bit rate" "$(curl -gs "$base/Video[0].BitRate")" 1500000
 rate=1500000
 curl -gs -o /dev/null -X POST -u admin:s3cret --data 'GuestPermission=1' "$base/controls"
