@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include "core/param_block.h"
 #include "core/uplinks.h"
 #include "platform/host.h"
+#include "platform/host_file.h"
 #include "platform/usb_hub.h"
 
 
@@ -104,19 +106,10 @@ void stop_daemon(int *pid, bool wait)
 
 bool write_root_file(const char *board_path, const std::string &text)
 {
-    std::string path = host_path(board_path);
-    std::string tmp = path + ".tmp";
-    FILE *f = fopen(tmp.c_str(), "w");
-    if (!f) {
+    int rc = host_file_replace(host_path(board_path), {host_bytes(text)});
+    if (rc != 0) {
+        errno = -rc;
         perror(board_path);
-        return false;
-    }
-    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok = fflush(f) == 0 && fsync(fileno(f)) == 0 && ok;
-    ok = fclose(f) == 0 && ok;
-    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-        perror(board_path);
-        unlink(tmp.c_str());
         return false;
     }
     return true;

@@ -3,7 +3,6 @@
 #include "platform/board_devices.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +14,7 @@
 
 #include "platform/capture.h"
 #include "platform/host.h"
+#include "platform/host_file.h"
 #include "platform/regs.h"
 
 namespace {
@@ -32,57 +32,28 @@ constexpr uint32_t kPrtcData = 0x01C69008u - REG_WINDOW_BASE;
 std::atomic<int8_t> forced[HOST_GPIO_PINS];
 std::atomic<int> forced_vlock{-1};
 
-// What the pin table file said last, and how it looked then.
+// What the pin table file said last.
 struct PinFile {
     std::mutex lock;
     int8_t levels[HOST_GPIO_PINS];
     int vlock = 1;
-    struct timespec mtime{};
-    off_t size = -1;
-    bool present = false;
-    uint64_t seen = 0;  // host_dev_generation when last looked at
+    HostWatchedFile file{"/dev/gpio"};
 };
 PinFile pin_file;
 std::once_flag init_once;
 
 void pin_file_refresh(void)
 {
-    // Nothing in the folder changed since the last look: nothing to read.
-    uint64_t generation = host_dev_generation();
     std::lock_guard<std::mutex> g(pin_file.lock);
-    if (generation == pin_file.seen)
-        return;
-    std::string path = host_path("/dev/gpio");
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        if (pin_file.present) {
-            memset(pin_file.levels, -1, sizeof pin_file.levels);
-            pin_file.vlock = 1;
-            pin_file.present = false;
-        }
-        pin_file.seen = generation;
-        return;
-    }
-    if (pin_file.present && st.st_size == pin_file.size && st.st_mtim.tv_sec == pin_file.mtime.tv_sec &&
-        st.st_mtim.tv_nsec == pin_file.mtime.tv_nsec) {
-        pin_file.seen = generation;
-        return;
-    }
     char text[4096];
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ssize_t n = read(fd, text, sizeof text);
-    close(fd);
-    if (n < 0)
+    size_t n;
+    int state = host_file_reload(&pin_file.file, text, &n);
+    if (state == HOST_FILE_SAME)
         return;
     memset(pin_file.levels, -1, sizeof pin_file.levels);
     pin_file.vlock = 1;
-    host_gpio_parse_table(std::span<const char>(text, (size_t)n), pin_file.levels, &pin_file.vlock);
-    pin_file.mtime = st.st_mtim;
-    pin_file.size = st.st_size;
-    pin_file.present = true;
-    pin_file.seen = generation;
+    if (state == HOST_FILE_CHANGED)
+        host_gpio_parse_table(std::span<const char>(text, n), pin_file.levels, &pin_file.vlock);
 }
 
 int pin_level(int pin)
@@ -138,19 +109,11 @@ void out_file_update(int bank, uint32_t bits)
     for (int pin = 0; pin < HOST_GPIO_PINS; pin++)
         if (out_file.driven[pin / 32] & (1u << (pin % 32)))
             text += std::to_string(pin) + " " + ((levels[pin / 32] >> (pin % 32)) & 1 ? "1" : "0") + "\n";
-    // Written aside and renamed, so a reader never sees half a table.  A
-    // root without a dev folder (a unit test) gets no file.
-    std::string path = host_path("/dev/gpio.out");
-    std::string tmp = path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
+    // Replaced whole, so a reader never sees half a table; not synced, as
+    // it shows the moment and LEDs change from threads that must not wait
+    // for the disk.  A root without a dev folder (a unit test) gets no file.
+    if (host_file_replace(host_path("/dev/gpio.out"), {host_bytes(text)}, 0644, HOST_FILE_NO_SYNC) != 0)
         return;
-    bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
-        return;
-    }
     memcpy(out_file.written_levels, levels, sizeof levels);
     memcpy(out_file.written_driven, out_file.driven, sizeof levels);
 }

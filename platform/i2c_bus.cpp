@@ -4,7 +4,6 @@
 #include "platform/i2c_bus.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 
 #include "platform/bytes.h"
 #include "platform/host.h"
+#include "platform/host_file.h"
 
 namespace {
 
@@ -42,9 +42,7 @@ struct Bus {
     // The control file as read last.
     int file_keys = 0;
     int64_t file_pulses[2] = {0, 0};
-    struct timespec file_mtime{};
-    off_t file_size = -1;
-    uint64_t file_seen = 0; // host_dev_generation when last looked at
+    HostWatchedFile file{"/dev/i2c-1.ctl"};
 };
 Bus bus;
 
@@ -61,40 +59,19 @@ void bus_read_options(void)
 
 void control_refresh(void)
 {
-    // Nothing in the folder changed since the last look: nothing to read.
-    uint64_t generation = host_dev_generation();
-    if (generation == bus.file_seen)
-        return;
-    std::string path = host_path("/dev/i2c-1.ctl");
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        bus.file_keys = 0;
-        bus.file_size = -1;
-        bus.file_seen = generation;
-        return;
-    }
-    if (st.st_size == bus.file_size && st.st_mtim.tv_sec == bus.file_mtime.tv_sec &&
-        st.st_mtim.tv_nsec == bus.file_mtime.tv_nsec) {
-        bus.file_seen = generation;
-        return;
-    }
     char text[1024];
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ssize_t n = read(fd, text, sizeof text);
-    close(fd);
-    if (n < 0)
+    size_t n;
+    int state = host_file_reload(&bus.file, text, &n);
+    if (state == HOST_FILE_GONE)
+        bus.file_keys = 0;
+    if (state != HOST_FILE_CHANGED)
         return;
     int keys = 0;
     int64_t p0 = bus.file_pulses[0], p1 = bus.file_pulses[1];
-    host_i2c_parse_control(std::span<const char>(text, (size_t)n), &keys, &p0, &p1);
+    host_i2c_parse_control(std::span<const char>(text, n), &keys, &p0, &p1);
     bus.file_keys = keys;
     bus.file_pulses[0] = p0;
     bus.file_pulses[1] = p1;
-    bus.file_mtime = st.st_mtim;
-    bus.file_size = st.st_size;
-    bus.file_seen = generation;
 }
 
 int64_t pulses(int ch) { return bus.test_pulses[ch] + bus.file_pulses[ch]; }
@@ -278,7 +255,7 @@ void host_i2c_reset(void)
     bus.offset[0] = bus.offset[1] = 0;
     bus.pic_selector = 0;
     memset(bus.fail, 0, sizeof bus.fail);
-    bus.file_seen = 0;
+    bus.file.seen = 0;
 }
 
 void host_i2c_set_present(bool keypad, bool pic)

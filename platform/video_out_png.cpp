@@ -2,12 +2,11 @@
 // RGB by libswscale (BT.601, limited range, with the conversion ffmpeg
 // applies to a decoded picture) with the on-screen display blended over it.
 // The display PNG and the desktop window both show this picture.  PNGs are
-// written with libpng's simplified writer.  The file is
-// written beside its final name and renamed over it, so that a reader (a
-// test, a user's image viewer) never sees half a picture, and a kill at any
-// moment leaves either the old file or the new one.
+// encoded with libpng's simplified writer and put in place with
+// host_file_replace, so that a reader (a test, a user's image viewer) never
+// sees half a picture, and a kill at any moment leaves either the old file
+// or the new one.
 #include <png.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -20,6 +19,7 @@ extern "C" {
 }
 
 #include "platform/fb.h"
+#include "platform/host_file.h"
 #include "platform/video_out.h"
 #include "platform/video_out_view.h"
 
@@ -80,16 +80,15 @@ int video_out_write_png(const char *path, const VideoOutFormat *f, const uint8_t
     img.width = (png_uint_32)w;
     img.height = (png_uint_32)h;
     img.format = PNG_FORMAT_RGB;
-    std::string tmp = std::string(path) + ".tmp";
-    if (!png_image_write_to_file(&img, tmp.c_str(), 0, rgb.data(), w * 3, nullptr)) {
-        png_image_free(&img);
-        unlink(tmp.c_str());
+    // Encoded in memory (libpng gives an upper bound of the size first),
+    // then put in place in one step.
+    png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(img);
+    std::vector<uint8_t> png(size);
+    bool encoded = png_image_write_to_memory(&img, png.data(), &size, 0, rgb.data(), w * 3, nullptr);
+    png_image_free(&img);
+    if (!encoded)
         return -EIO;
-    }
-    if (rename(tmp.c_str(), path) != 0) {
-        int err = errno;
-        unlink(tmp.c_str());
-        return -err;
-    }
-    return 0;
+    // Not synced: the picture shows the moment, and a cut leaves the old
+    // picture or the new one either way.
+    return host_file_replace(path, {HostBytes(png.data(), size)}, 0644, HOST_FILE_NO_SYNC);
 }

@@ -27,6 +27,7 @@
 #include "core/flash.h"
 #include "core/log.h"
 #include "platform/host.h"
+#include "platform/host_file.h"
 #include "recording/firmware.h"
 
 namespace {
@@ -82,29 +83,7 @@ int write_member(int root_fd, const CustomZipEntry &e)
         return -1;
     if (e.directory)
         return 0;
-    std::string tmp = "." + leaf + ".part";
-    unlinkat(dir.fd, tmp.c_str(), 0);
-    Fd out(openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  e.mode));
-    if (out.fd < 0)
-        return -1;
-    size_t done = 0;
-    while (done < e.data.size()) {
-        ssize_t w = write(out.fd, e.data.data() + done, e.data.size() - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0) {
-            unlinkat(dir.fd, tmp.c_str(), 0);
-            return -1;
-        }
-        done += (size_t)w;
-    }
-    fchmod(out.fd, e.mode);
-    if (fsync(out.fd) != 0 || renameat(dir.fd, tmp.c_str(), dir.fd, leaf.c_str()) != 0) {
-        unlinkat(dir.fd, tmp.c_str(), 0);
-        return -1;
-    }
-    return 0;
+    return host_file_replace_at(dir.fd, leaf.c_str(), {e.data}, e.mode) == 0 ? 0 : -1;
 }
 
 // The listing of "unzip -l" that the pages show.
@@ -124,16 +103,6 @@ std::string listing(const std::vector<CustomZipEntry> &entries)
     return text + line;
 }
 
-int write_text_file(const std::string &path, const std::string &text)
-{
-    std::string tmp = path + ".part";
-    Fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (fd.fd < 0 || write(fd.fd, text.data(), text.size()) != (ssize_t)text.size() ||
-        fsync(fd.fd) != 0)
-        return -1;
-    return rename(tmp.c_str(), path.c_str());
-}
-
 // Unpacks a checked zip over the web root.  0 or -1.
 int unpack(const std::vector<CustomZipEntry> &entries)
 {
@@ -148,7 +117,7 @@ int unpack(const std::vector<CustomZipEntry> &entries)
             log_printf("customzip: cannot write %s\n", e.name.c_str());
             rc = -1;
         }
-    write_text_file(root + "/customzip.txt", listing(entries));
+    host_file_replace(root + "/customzip.txt", {host_bytes(listing(entries))});
     return rc;
 }
 

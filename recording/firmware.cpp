@@ -41,6 +41,7 @@
 #include "core/board_io.h"
 #include "core/quit.h"
 #include "platform/host.h"
+#include "platform/host_file.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ struct Blinker {
 };
 
 // ---- the journal
-std::string journal_tmp_path(void) { return firmware_journal_path() + ".tmp"; }
+std::string journal_tmp_path(void) { return host_file_temp_path(firmware_journal_path()); }
 
 int write_all(int fd, const uint8_t *p, size_t n)
 {
@@ -151,23 +152,8 @@ int journal_save(uint32_t offset, const uint8_t *data, size_t length)
     memcpy(head, kJournalMagic, 8);
     uint32_t words[3] = {offset, (uint32_t)length, crc32_progress(data, length, nullptr)};
     memcpy(head + 8, words, sizeof words);
-    std::string tmp = journal_tmp_path();
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return -1;
-    int rc = write_all(fd, head, sizeof head) == 0 && write_all(fd, data, length) == 0 &&
-                     fsync(fd) == 0
-                 ? 0
-                 : -1;
-    close(fd);
-    if (rc == 0 && rename(tmp.c_str(), firmware_journal_path().c_str()) != 0)
-        rc = -1;
-    if (rc != 0) {
-        unlink(tmp.c_str());
-        return -1;
-    }
-    sync_parent(firmware_journal_path());
-    return 0;
+    int rc = host_file_replace(firmware_journal_path(), {HostBytes(head), HostBytes(data, length)}, 0600);
+    return rc == 0 ? 0 : -1;
 }
 
 void journal_drop(void)

@@ -24,6 +24,7 @@
 #include "core/params.h"
 #include "core/quit.h"
 #include "platform/host.h"
+#include "platform/host_file.h"
 #include "recording/filesys.h"
 #include "ui/keypad.h"
 #include "ui/menu_overlay.h"
@@ -154,8 +155,8 @@ int load_from(int n, int device)
     return 0;
 }
 
-// Writes the file through a temporary name renamed over the old one, so a
-// cut at any moment leaves the old file or the new one.
+// Replaces the file in one step (host_file_replace), so a cut at any moment
+// leaves the old file or the new one.
 int write_drive_file(int device, const char *name, const std::string &data)
 {
     int row = filesys_device_to_row(device);
@@ -180,25 +181,9 @@ int write_drive_file(int device, const char *name, const std::string &data)
         Lease(const Lease &) = delete;
         Lease &operator=(const Lease &) = delete;
     } lease(device);
-    std::string tmp_name = std::string(name) + ".tmp";
-    FILE *f = filesys_fopen(device, tmp_name.c_str(), "wb");
-    if (!f)
+    if (!filesys_name_ok(name))
         return -1;
-    bool ok = fwrite(data.data(), 1, data.size(), f) == data.size() && fflush(f) == 0 && fsync(fileno(f)) == 0;
-    filesys_fclose_release(device, f);
-    std::string dir = host_path(mount);
-    std::string from = dir + "/" + tmp_name, to = dir + "/" + name;
-    if (!ok || rename(from.c_str(), to.c_str()) != 0) {
-        unlink(from.c_str());
-        return -1;
-    }
-    // The rename is kept only once the folder's entry is on the drive.
-    int folder = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0)
-        return -1;
-    int synced = fsync(folder);
-    close(folder);
-    return synced == 0 ? 0 : -1;
+    return host_file_replace(host_path(mount) + "/" + name, {host_bytes(data)}) == 0 ? 0 : -1;
 }
 
 void reshow_if_shown(int n)

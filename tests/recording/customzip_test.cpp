@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "core/flash.h"
 #include "core/root_prepare.h"
 #include "platform/host.h"
+#include "platform/host_file.h"
 #include "recording/firmware.h"
 #include "tests/support/temp_root.h"
 
@@ -175,6 +177,26 @@ TEST_F(CustomZip, StoredZipIsUnpackedAtEveryStart)
     stdfs::create_directories(web);
     EXPECT_EQ(customzip_load(), 0);
     EXPECT_FALSE(stdfs::exists(web + "/mine.htm"));
+}
+
+// The disk full while the pages are unpacked again: every page stays as it
+// was and nothing half-written lies beside them.
+TEST_F(CustomZip, AFailedUnpackLeavesTheOldPagesAndNoTemporaryFiles)
+{
+    Bytes record = record_of(make_zip({{"mine.htm", "<p>my page</p>"}, {"img/", "", 040755},
+                                       {"img/big.txt", std::string(20000, 'q'), 0100644, true}}));
+    ASSERT_EQ(customzip_store(record.data(), record.size()), nullptr);
+    std::ofstream(web + "/mine.htm") << "as it was";
+    std::string listing = slurp(web + "/customzip.txt");
+    host_file_set_test_hook([](HostFileStep s) { return s == HOST_FILE_STEP_WRITE ? ENOSPC : 0; });
+    int rc = customzip_load();
+    host_file_set_test_hook(nullptr);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(slurp(web + "/mine.htm"), "as it was");
+    EXPECT_EQ(slurp(web + "/img/big.txt"), std::string(20000, 'q'));
+    EXPECT_EQ(slurp(web + "/customzip.txt"), listing);
+    for (const auto &e : stdfs::recursive_directory_iterator(web))
+        EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
 }
 
 TEST_F(CustomZip, ClearTakesItsPagesOutOfTheWebRoot)
