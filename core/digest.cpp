@@ -1,6 +1,6 @@
 // Digest authentication shared by the web and RTSP servers (see digest.h):
-// the header parser, MD5 responses (libavutil's MD5) and nonces signed with
-// libavutil's HMAC under a key from getrandom.
+// the header parser, MD5 responses (libavutil's MD5), nonces signed under a
+// key from getrandom, and libavutil's HMAC-SHA256 behind them.
 
 #include "core/digest.h"
 
@@ -74,28 +74,26 @@ int random_bytes(void *buffer, size_t length)
     return getrandom(buffer, length, 0) == (ssize_t)length ? 0 : -1;
 }
 
-struct HmacDeleter {
-    void operator()(AVHMAC *h) const { av_hmac_free(h); }
-};
-
 // The MAC of a nonce's time and salt digits and the binding, in hex; ""
 // when it cannot be computed.
 std::string stamp_mac(const DigestNonceKey &key, std::string_view stamp, uint32_t binding)
 {
-    std::unique_ptr<AVHMAC, HmacDeleter> h(av_hmac_alloc(AV_HMAC_SHA256));
-    if (!h || stamp.size() != kStampDigits)
+    if (stamp.size() != kStampDigits)
         return {};
-    uint8_t msg[kStampDigits + sizeof binding];
-    std::memcpy(msg, stamp.data(), kStampDigits);
-    std::memcpy(msg + kStampDigits, &binding, sizeof binding);
-    uint8_t mac[32];
-    if (av_hmac_calc(h.get(), msg, sizeof msg, key.key, sizeof key.key, mac, sizeof mac) < (int)kMacBytes)
+    uint8_t mac[DIGEST_SHA256_SIZE];
+    if (hmac_sha256(key.key, {DigestPiece((const uint8_t *)stamp.data(), stamp.size()),
+                              DigestPiece((const uint8_t *)&binding, sizeof binding)},
+                    mac) != 0)
         return {};
     std::string out;
     for (size_t i = 0; i < kMacBytes; i++)
         put_hex(out, mac[i], 2);
     return out;
 }
+
+struct HmacDeleter {
+    void operator()(AVHMAC *h) const { av_hmac_free(h); }
+};
 
 } // namespace
 
@@ -318,4 +316,21 @@ int digest_nonce_check(const DigestNonceKey &key, std::string_view nonce, uint32
     if (issued_ms)
         *issued_ms = issued;
     return 0;
+}
+
+int hmac_sha256(DigestPiece key, std::initializer_list<DigestPiece> pieces, uint8_t out[DIGEST_SHA256_SIZE])
+{
+    std::unique_ptr<AVHMAC, HmacDeleter> h(av_hmac_alloc(AV_HMAC_SHA256));
+    if (!h || key.size() > UINT32_MAX)
+        return -1;
+    av_hmac_init(h.get(), key.data(), (unsigned)key.size());
+    for (DigestPiece piece : pieces) {
+        // libavutil counts in unsigned int: larger pieces go in parts.
+        while (!piece.empty()) {
+            size_t n = std::min<size_t>(piece.size(), 1u << 30);
+            av_hmac_update(h.get(), piece.data(), (unsigned)n);
+            piece = piece.subspan(n);
+        }
+    }
+    return av_hmac_final(h.get(), out, DIGEST_SHA256_SIZE) == DIGEST_SHA256_SIZE ? 0 : -1;
 }

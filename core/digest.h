@@ -15,10 +15,14 @@
 // to nothing) under a key drawn once per key holder.  A server recognises
 // its own nonces without storing them and reads their age from them; how
 // long one lives is the server's rule.
+//
+// HMAC-SHA256 (libavutil's) is here for every part that signs: the nonces
+// and the digests of the RTMP handshake (streaming/rtmp_handshake.cpp).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -103,3 +107,14 @@ std::string digest_nonce_issue(const DigestNonceKey &key, uint64_t now_ms, uint3
 // another key.  Says nothing about its age.
 int digest_nonce_check(const DigestNonceKey &key, std::string_view nonce, uint32_t binding,
                        uint64_t *issued_ms);
+
+// ---- HMAC-SHA256
+#define DIGEST_SHA256_SIZE 32
+
+using DigestPiece = std::span<const uint8_t>;
+
+// HMAC-SHA256 (RFC 2104; a key longer than the 64-byte block is hashed
+// first) of the pieces one after another, so that a message with a hole in
+// it (the handshake signs all but its own 32 bytes) needs no copy.  0, or -1
+// when libavutil cannot allocate its context (out is then untouched).
+int hmac_sha256(DigestPiece key, std::initializer_list<DigestPiece> pieces, uint8_t out[DIGEST_SHA256_SIZE]);

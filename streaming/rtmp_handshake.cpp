@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "streaming/rtmp_sha256.h"
+#include "core/digest.h"
 
 const uint8_t rtmp_client_key[30] = {'S', 't', 'a', 'n', 'd', 'a', 'r', 'd', ' ', 'M', 'e', 'd', 'i', 'a', ' ',
                                      'C', 'l', 'i', 'e', 'n', 't', ' ', 'K', 'e', 'y', ' ', '0', '0', '4', '2'};
@@ -21,10 +21,10 @@ namespace {
 
 using Sig = std::span<const uint8_t, RTMP_HANDSHAKE_SIZE>;
 
-// HMAC of the signature without the 32 digest bytes at `offset`.
-void signature_digest(Sig sig, unsigned offset, std::span<const uint8_t> key, uint8_t out[RTMP_DIGEST_SIZE])
+// HMAC of the signature without the 32 digest bytes at `offset`; 0 or -1.
+int signature_digest(Sig sig, unsigned offset, std::span<const uint8_t> key, uint8_t out[RTMP_DIGEST_SIZE])
 {
-    hmac_sha256(key, {sig.first(offset), sig.subspan(offset + RTMP_DIGEST_SIZE)}, out);
+    return hmac_sha256(key, {sig.first(offset), sig.subspan(offset + RTMP_DIGEST_SIZE)}, out);
 }
 
 } // namespace
@@ -43,14 +43,13 @@ int rtmp_find_client_digest(Sig c1, unsigned *offset)
         if (offset)
             *offset = at;
         uint8_t want[RTMP_DIGEST_SIZE];
-        signature_digest(c1, at, rtmp_client_key, want);
-        if (memcmp(want, c1.data() + at, RTMP_DIGEST_SIZE) == 0)
+        if (signature_digest(c1, at, rtmp_client_key, want) == 0 && memcmp(want, c1.data() + at, RTMP_DIGEST_SIZE) == 0)
             return scheme;
     }
     return -1;
 }
 
-void rtmp_make_reply(Sig c1, std::span<const uint8_t, 1528 + 1504> random, std::span<uint8_t, RTMP_REPLY_SIZE> reply)
+int rtmp_make_reply(Sig c1, std::span<const uint8_t, 1528 + 1504> random, std::span<uint8_t, RTMP_REPLY_SIZE> reply)
 {
     uint8_t *s0 = reply.data();
     uint8_t *s1 = s0 + 1;
@@ -64,13 +63,15 @@ void rtmp_make_reply(Sig c1, std::span<const uint8_t, 1528 + 1504> random, std::
     Sig s1_sig(s1, RTMP_HANDSHAKE_SIZE);
     unsigned s1_offset = rtmp_digest_offset(s1_sig, scheme < 0 ? 0 : scheme);
     uint8_t digest[RTMP_DIGEST_SIZE];
-    signature_digest(s1_sig, s1_offset, std::span<const uint8_t>(rtmp_server_key, 36), digest);
+    if (signature_digest(s1_sig, s1_offset, std::span<const uint8_t>(rtmp_server_key, 36), digest) != 0)
+        return -1;
     memcpy(s1 + s1_offset, digest, RTMP_DIGEST_SIZE);
 
     uint8_t key[RTMP_DIGEST_SIZE];
-    hmac_sha256(rtmp_server_key, {c1.subspan(c1_offset, RTMP_DIGEST_SIZE)}, key);
+    if (hmac_sha256(rtmp_server_key, {c1.subspan(c1_offset, RTMP_DIGEST_SIZE)}, key) != 0)
+        return -1;
     memcpy(s2, random.data() + 1528, 1504);
-    hmac_sha256(key, {std::span<const uint8_t>(s2, 1504)}, s2 + 1504);
+    return hmac_sha256(key, {std::span<const uint8_t>(s2, 1504)}, s2 + 1504);
 }
 
 int rtmp_check_c2(Sig s1, Sig c2)

@@ -30,7 +30,8 @@ int rtmp_find_client_digest(std::span<const uint8_t, RTMP_HANDSHAKE_SIZE> c1, un
 // Fills `reply` with S0 (3), S1 and S2 for C1.  `random` supplies the
 // 1528 + 1504 unsigned bytes the answer needs (S1 after its 8-byte header,
 // then the S2 body); it is the only source of chance, so tests are exact.
-void rtmp_make_reply(std::span<const uint8_t, RTMP_HANDSHAKE_SIZE> c1,
+// 0, or -1 when a digest could not be computed (no memory).
+int rtmp_make_reply(std::span<const uint8_t, RTMP_HANDSHAKE_SIZE> c1,
                      std::span<const uint8_t, 1528 + 1504> random,
                      std::span<uint8_t, RTMP_REPLY_SIZE> reply);
 

@@ -293,7 +293,10 @@ int handshake_input(RtmpConnection *c, const uint8_t *data, size_t n, size_t *us
             b = uint8_t(rng());
         std::vector<uint8_t> reply(RTMP_REPLY_SIZE);
         std::span<const uint8_t, RTMP_HANDSHAKE_SIZE> c1(c->hs_in.data() + 1, RTMP_HANDSHAKE_SIZE);
-        rtmp_make_reply(c1, random, std::span<uint8_t, RTMP_REPLY_SIZE>(reply.data(), RTMP_REPLY_SIZE));
+        if (rtmp_make_reply(c1, random, std::span<uint8_t, RTMP_REPLY_SIZE>(reply.data(), RTMP_REPLY_SIZE)) != 0) {
+            log_printf("RTMP handshake error %d\n", -ENOMEM);
+            return -1;
+        }
         c->hs_s1.assign(reply.begin() + 1, reply.begin() + 1 + RTMP_HANDSHAKE_SIZE);
         c->out.insert(c->out.end(), reply.begin(), reply.end());
         c->hs_in.clear();

@@ -16,7 +16,7 @@
 #include "streaming/rtmp_amf.h"
 #include "streaming/rtmp_chunk.h"
 #include "streaming/rtmp_handshake.h"
-#include "streaming/rtmp_sha256.h"
+#include "core/digest.h"
 
 struct RtmpGot {
     RtmpHeader h;

@@ -1,15 +1,21 @@
-// SHA-256 and HMAC-SHA256 against the published vectors (FIPS 180-4 examples
-// and RFC 4231), fed whole and in odd pieces; then the handshake digests: a
-// signed C1 of either scheme is recognised, S1 carries a digest the server
-// key verifies, S2 is keyed from the client's digest, and C2 must echo S1.
+// HMAC-SHA256 against RFC 4231, fed whole and in pieces; then the handshake
+// digests: a signed C1 of either scheme is recognised, S1 carries a digest
+// the server key verifies, S2 is keyed from the client's digest, C2 must
+// echo S1, and the whole answer is byte for byte the one pinned below.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "core/digest.h"
 #include "streaming/rtmp_handshake.h"
-#include "streaming/rtmp_sha256.h"
+
+extern "C" {
+#include <libavutil/mem.h>
+#include <libavutil/sha.h>
+}
 
 namespace {
 
@@ -36,42 +42,6 @@ std::string hex(const uint8_t *p, size_t n)
 
 Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
-TEST(Sha256, Fips180Examples)
-{
-    struct Case {
-        Bytes message;
-        const char *digest;
-    } cases[] = {
-        {text(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-        {text("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        {text("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
-         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-        {text("abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrst"
-              "nopqrstu"),
-         "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
-        {Bytes(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-        {Bytes(55, 'x'), "d5e285683cd4efc02d021a5c62014694958901005d6f71e89e0989fac77e4072"}, // padding fits the block
-        {Bytes(56, 'x'), "04c26261370ee7541549d16dee320c723e3fd14671e66a099afe0a377c16888e"}, // padding spills over
-    };
-    for (const Case &c : cases) {
-        uint8_t out[SHA256_SIZE];
-        sha256({c.message}, out);
-        EXPECT_EQ(hex(out, sizeof out), c.digest) << c.message.size();
-        // The same bytes in uneven pieces give the same digest.
-        Sha256 ctx;
-        sha256_init(&ctx);
-        size_t pos = 0, step = 1;
-        while (pos < c.message.size()) {
-            size_t k = std::min(step, c.message.size() - pos);
-            sha256_update(&ctx, std::span<const uint8_t>(c.message.data() + pos, k));
-            pos += k;
-            step = step * 3 + 1;
-        }
-        sha256_final(&ctx, out);
-        EXPECT_EQ(hex(out, sizeof out), c.digest) << "in pieces, " << c.message.size();
-    }
-}
-
 TEST(HmacSha256, Rfc4231Vectors)
 {
     struct Case {
@@ -95,12 +65,12 @@ TEST(HmacSha256, Rfc4231Vectors)
     };
     int n = 1;
     for (const Case &c : cases) {
-        uint8_t out[SHA256_SIZE];
-        hmac_sha256(c.key, {c.data}, out);
+        uint8_t out[DIGEST_SHA256_SIZE];
+        ASSERT_EQ(hmac_sha256(c.key, {c.data}, out), 0);
         EXPECT_EQ(hex(out, c.bytes), c.mac) << "test case " << n;
-        if (c.data.size() > 3) { // a message in two pieces is the same message
+        if (c.data.size() > 3) { // a message in pieces is the same message
             std::span<const uint8_t> d(c.data);
-            hmac_sha256(c.key, {d.first(3), d.subspan(3)}, out);
+            ASSERT_EQ(hmac_sha256(c.key, {d.first(1), d.subspan(1, 2), d.subspan(3), {}}, out), 0);
             EXPECT_EQ(hex(out, c.bytes), c.mac) << "test case " << n << " in pieces";
         }
         n++;
@@ -158,8 +128,9 @@ TEST(RtmpHandshake, ReplyIsSignedForSignedAndPlainClients)
         unsigned c1_at = 0;
         EXPECT_EQ(rtmp_find_client_digest(c1, &c1_at), c.scheme);
         Bytes reply(RTMP_REPLY_SIZE);
-        rtmp_make_reply(c1, std::span<const uint8_t, 3032>(random.data(), 3032),
-                        std::span<uint8_t, RTMP_REPLY_SIZE>(reply.data(), RTMP_REPLY_SIZE));
+        ASSERT_EQ(rtmp_make_reply(c1, std::span<const uint8_t, 3032>(random.data(), 3032),
+                                  std::span<uint8_t, RTMP_REPLY_SIZE>(reply.data(), RTMP_REPLY_SIZE)),
+                  0);
         EXPECT_EQ(reply[0], 3);
         const uint8_t *s1 = reply.data() + 1, *s2 = s1 + RTMP_HANDSHAKE_SIZE;
         EXPECT_EQ(Bytes(s1, s1 + 8), Bytes(8, 0)) << "time and zero";
@@ -177,6 +148,38 @@ TEST(RtmpHandshake, ReplyIsSignedForSignedAndPlainClients)
         hmac_sha256(key, {std::span<const uint8_t>(s2, 1504)}, want);
         EXPECT_EQ(memcmp(want, s2 + 1504, 32), 0) << c.scheme;
         EXPECT_EQ(memcmp(s2, random.data() + 1528, 1504), 0);
+    }
+}
+
+// The answers to a C1 signed by scheme 0, one signed by scheme 1 and a plain
+// one, with the pattern's bytes for chance, are those the server has always
+// sent: the SHA-256 of each whole answer (3073 bytes), as the server's own
+// SHA-256 gave it and as Python's hmac and hashlib give it from the keys and
+// the steps alone.
+TEST(RtmpHandshake, AnswersAreByteForByteAsPinned)
+{
+    const struct {
+        Bytes c1;
+        const char *answer_sha256;
+    } cases[] = {
+        {signed_c1(0), "77636cb5bb7149873107ea11e103113b1a0f5ae19d00c02750afd6351b139e69"},
+        {signed_c1(1), "ad61ccb308aa1d3f32e6f5d85ad05773661f6e180c353fb70b78b868eddc5436"},
+        {pattern(RTMP_HANDSHAKE_SIZE, 99), "cb6e67705a174cf89f29462cc9c188f3332fc1b7903581f939561faa50f52f66"},
+    };
+    Bytes random = pattern(1528 + 1504, 3);
+    for (const auto &c : cases) {
+        Bytes reply(RTMP_REPLY_SIZE);
+        ASSERT_EQ(rtmp_make_reply(Sig(c.c1.data(), RTMP_HANDSHAKE_SIZE),
+                                  std::span<const uint8_t, 3032>(random.data(), 3032),
+                                  std::span<uint8_t, RTMP_REPLY_SIZE>(reply.data(), RTMP_REPLY_SIZE)),
+                  0);
+        std::unique_ptr<AVSHA, decltype(&av_free)> sha(av_sha_alloc(), av_free);
+        ASSERT_TRUE(sha);
+        ASSERT_EQ(av_sha_init(sha.get(), 256), 0);
+        av_sha_update(sha.get(), reply.data(), reply.size());
+        uint8_t digest[32];
+        av_sha_final(sha.get(), digest);
+        EXPECT_EQ(hex(digest, sizeof digest), c.answer_sha256);
     }
 }
 
