@@ -2,8 +2,6 @@
 
 #include "ui/osd_image.h"
 
-#include <png.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -14,46 +12,52 @@
 #include "ui/osd_rle.h"
 #include "video_overlay/bmp.h"
 #include "video_overlay/overlay.h"
+#include "video_overlay/png_decode.h"
 
 namespace {
 
-// ARGB words (alpha 24-31, red 16-23, green 8-15, blue 0-7), straight alpha.
+// ARGB words (alpha 24-31, red 16-23, green 8-15, blue 0-7), straight alpha,
+// from the rows of the one PNG decoder.
+struct ArgbImage {
+    std::vector<uint32_t> &argb;
+    uint32_t width = 0, height = 0;
+    unsigned channels = 0;
+};
+
+int argb_begin(void *ctx, const PngImageInfo &info)
+{
+    auto *im = static_cast<ArgbImage *>(ctx);
+    im->width = info.width;
+    im->height = info.height;
+    im->channels = info.channels;
+    try {
+        im->argb.resize((size_t)info.width * info.height);
+    } catch (...) {
+        return -1;
+    }
+    return 0;
+}
+
+int argb_row(void *ctx, uint32_t y, const uint8_t *p)
+{
+    auto *im = static_cast<ArgbImage *>(ctx);
+    uint32_t *out = &im->argb[(size_t)y * im->width];
+    for (uint32_t i = 0; i < im->width; i++, p += im->channels) {
+        uint32_t a = im->channels == 4 ? p[3] : 255;
+        out[i] = a << 24 | (uint32_t)p[0] << 16 | (uint32_t)p[1] << 8 | p[2];
+    }
+    return 0;
+}
+
 int decode_png(const uint8_t *data, size_t length, int *w, int *h, std::vector<uint32_t> &argb)
 {
-    if (length < 8 || png_sig_cmp(data, 0, 8) != 0)
+    ArgbImage im{argb};
+    PngRowSink sink{&im, argb_begin, argb_row};
+    if (png_decode_rows(std::span<const uint8_t>(data, length), OSD_IMAGE_MAX_SIDE,
+                        PNG_DECODE_ANY_COLOUR | PNG_DECODE_INTERLACED, sink) != 0)
         return -1;
-    png_image img{};
-    img.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&img, data, length))
-        return -1;
-    if (img.width == 0 || img.height == 0 || img.width > OSD_IMAGE_MAX_SIDE || img.height > OSD_IMAGE_MAX_SIDE) {
-        log_printf("osd image: png of %ux%u refused\n", (unsigned)img.width, (unsigned)img.height);
-        png_image_free(&img);
-        return -1;
-    }
-    // BGRA bytes in memory are the ARGB words of a little-endian machine;
-    // written byte by byte below so the order holds anywhere.
-    img.format = PNG_FORMAT_BGRA;
-    std::vector<uint8_t> bytes;
-    try {
-        bytes.resize((size_t)img.width * img.height * 4);
-        argb.resize((size_t)img.width * img.height);
-    } catch (...) {
-        png_image_free(&img);
-        return -1;
-    }
-    if (!png_image_finish_read(&img, nullptr, bytes.data(), (png_int_32)(img.width * 4), nullptr)) {
-        log_printf("osd image: %s\n", img.message);
-        png_image_free(&img);
-        return -1;
-    }
-    for (size_t i = 0; i < argb.size(); i++) {
-        const uint8_t *p = &bytes[4 * i];
-        argb[i] = (uint32_t)p[3] << 24 | (uint32_t)p[2] << 16 | (uint32_t)p[1] << 8 | p[0];
-    }
-    *w = (int)img.width;
-    *h = (int)img.height;
-    png_image_free(&img);
+    *w = (int)im.width;
+    *h = (int)im.height;
     return 0;
 }
 

@@ -20,10 +20,13 @@ inline void png_write_memory(png_structp png, png_bytep data, png_size_t n)
 inline void png_no_flush(png_structp) {}
 
 // pixels: height rows of width x samples-per-pixel samples, each sample one
-// byte (depth 8) or two big-endian bytes (depth 16).  Palette images get a
-// grey palette of 256 entries.
+// byte (depth 8), two big-endian bytes (depth 16) or packed in bytes (depths
+// 1, 2, 4).  Palette images get a grey palette of 256 entries.  trns, when
+// given, is the transparency chunk: the alpha of the first palette entries,
+// or the one transparent grey level or red, green, blue (8-bit samples).
 inline std::vector<uint8_t> make_png(uint32_t width, uint32_t height, int colour, int depth,
-                                     const std::vector<uint8_t> &pixels, bool interlaced = false)
+                                     const std::vector<uint8_t> &pixels, bool interlaced = false,
+                                     const std::vector<uint8_t> &trns = {})
 {
     std::vector<uint8_t> out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -41,6 +44,14 @@ inline std::vector<uint8_t> make_png(uint32_t width, uint32_t height, int colour
         for (int i = 0; i < 256; i++)
             pal[i] = png_color{(png_byte)i, (png_byte)i, (png_byte)i};
         png_set_PLTE(png, info, pal, 256);
+    }
+    if (!trns.empty()) {
+        png_color_16 key{};
+        key.gray = trns[0];
+        key.red = trns[0];
+        key.green = trns.size() > 1 ? trns[1] : 0;
+        key.blue = trns.size() > 2 ? trns[2] : 0;
+        png_set_tRNS(png, info, trns.data(), colour == PNG_COLOR_TYPE_PALETTE ? (int)trns.size() : 0, &key);
     }
     png_write_info(png, info);
     size_t row_bytes = png_get_rowbytes(png, info);
