@@ -23,25 +23,6 @@ int step(HostFileStep s)
     return hook ? hook(s) : 0;
 }
 
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    // Closes now and reports the result: a write error may only show here.
-    int release()
-    {
-        int rc = close(fd);
-        fd = -1;
-        return rc;
-    }
-};
-
 int write_all(int fd, HostBytes bytes)
 {
     const uint8_t *p = bytes.data();
@@ -71,7 +52,7 @@ int replace_steps(int dir_fd, const char *name, const std::string &tmp, std::ini
     // A temporary file a cut left behind (or a link planted there) goes
     // first: the new one is created, never opened through a link.
     unlinkat(dir_fd, tmp.c_str(), 0);
-    Fd out(openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    HostFd out(openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (out.fd < 0)
         return -errno;
     if (fchmod(out.fd, mode) != 0)
@@ -124,7 +105,7 @@ int host_file_replace(const std::string &path, std::initializer_list<HostBytes> 
     size_t slash = path.rfind('/');
     std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    Fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    HostFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd < 0)
         return -errno;
     return host_file_replace_at(dir.fd, name.c_str(), pieces, mode, flags);
@@ -151,7 +132,7 @@ int host_file_reload(HostWatchedFile *file, std::span<char> text, size_t *length
         file->seen = generation;
         return HOST_FILE_SAME;
     }
-    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    HostFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.fd < 0)
         return HOST_FILE_SAME;
     ssize_t n;

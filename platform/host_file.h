@@ -17,11 +17,13 @@
 // host_file_reload reads a small control file under "<root>/dev" again when it
 // changed (its size or modification time), looking only when something in
 // that folder moved (host_dev_generation): the GPIO pin table and the I2C
-// control file that tests outside the process write.
+// control file that tests outside the process write.  HostFd holds the
+// descriptors of both, and of their callers.
 #pragma once
 
 #include <sys/types.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +31,26 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+// A file descriptor closed by its owner.
+struct HostFd {
+    int fd;
+    explicit HostFd(int f = -1) : fd(f) {}
+    HostFd(const HostFd &) = delete;
+    HostFd &operator=(const HostFd &) = delete;
+    ~HostFd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    // Closes now and gives close's result: a write error may show only here.
+    int release()
+    {
+        int rc = fd >= 0 ? close(fd) : 0;
+        fd = -1;
+        return rc;
+    }
+};
 
 using HostBytes = std::span<const uint8_t>;
 

@@ -34,18 +34,6 @@ namespace {
 
 constexpr size_t kUnpackMax = 16u << 20;
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
 // Opens the folder of a relative name below root_fd, one step at a time and
 // never through a link, creating missing steps when create is set (else
 // every step must exist).  The descriptor, or -1.
@@ -78,7 +66,7 @@ int write_member(int root_fd, const CustomZipEntry &e)
     while (!name.empty() && name.back() == '/')
         name.pop_back();
     std::string leaf;
-    Fd dir(open_parent(root_fd, e.directory ? name + "/" : name, &leaf, true));
+    HostFd dir(open_parent(root_fd, e.directory ? name + "/" : name, &leaf, true));
     if (dir.fd < 0)
         return -1;
     if (e.directory)
@@ -108,7 +96,7 @@ int unpack(const std::vector<CustomZipEntry> &entries)
 {
     std::string root = host_path("/usr/html");
     mkdir(root.c_str(), 0755);
-    Fd root_fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    HostFd root_fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root_fd.fd < 0)
         return -1;
     int rc = 0;
@@ -129,7 +117,7 @@ void remove_web_file(const char *name) { unlink(host_path(std::string("/usr/html
 void remove_members(const std::vector<CustomZipEntry> &entries)
 {
     std::string root = host_path("/usr/html");
-    Fd root_fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    HostFd root_fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root_fd.fd < 0)
         return;
     std::vector<std::string> folders;
@@ -151,7 +139,7 @@ void remove_members(const std::vector<CustomZipEntry> &entries)
 #endif
         struct stat st;
         if (!stock.empty() && stat(stock.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            Fd in(open(stock.c_str(), O_RDONLY | O_CLOEXEC));
+            HostFd in(open(stock.c_str(), O_RDONLY | O_CLOEXEC));
             CustomZipEntry copy;
             copy.name = name;
             copy.mode = 0644;
@@ -162,7 +150,7 @@ void remove_members(const std::vector<CustomZipEntry> &entries)
                 continue;
         }
         std::string leaf;
-        Fd dir(open_parent(root_fd.fd, name, &leaf, false));
+        HostFd dir(open_parent(root_fd.fd, name, &leaf, false));
         if (dir.fd >= 0)
             unlinkat(dir.fd, leaf.c_str(), 0);
     }
@@ -171,7 +159,7 @@ void remove_members(const std::vector<CustomZipEntry> &entries)
     });
     for (const auto &f : folders) {
         std::string leaf;
-        Fd dir(open_parent(root_fd.fd, f, &leaf, false));
+        HostFd dir(open_parent(root_fd.fd, f, &leaf, false));
         if (dir.fd >= 0)
             unlinkat(dir.fd, leaf.c_str(), AT_REMOVEDIR); // fails while not empty
     }
@@ -273,7 +261,7 @@ int customzip_load_file(const char *path)
     if (!path)
         return 3;
     log_printf("%s: %s\n", __func__, path);
-    Fd fd(open(host_path(path).c_str(), O_RDONLY | O_CLOEXEC));
+    HostFd fd(open(host_path(path).c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st;
     if (fd.fd < 0 || fstat(fd.fd, &st) != 0)
         return 3;
