@@ -29,10 +29,7 @@
 #include "platform/capture.h"
 #include "platform/decoder_regs.h"
 #include "platform/resizer.h"
-
-// Overlay compositor (video_overlay/).
-void overlay_set_frame_format(int channel, int unused, int height, int layout, int line_length);
-void overlay_draw_frame_count(int channel, uint8_t *frame, uint32_t counter);
+#include "video_overlay/overlay.h"
 
 namespace {
 

@@ -9,14 +9,11 @@
 #include <cstdio>
 #include <mutex>
 
+#include "container/mp4.h"
 #include "core/board.h"
 #include "core/log.h"
 #include "media/stream.h"
 #include "media/stream_internal.h"
-
-// The MP4 writer names our encoder in its visual sample entries.  Weak, so
-// that programs without the MP4 writer (unit tests of this layer) link.
-void mp4_set_compressor_name(const char *text) __attribute__((weak));
 
 namespace {
 
@@ -48,13 +45,13 @@ void stream_register(StreamRunState *state, StreamQueue *q, int id)
         stream_set_state(state, 0); // registered stopped
     // The name never changes, and producers register from their own threads
     // while other threads' writers may be reading it: set it once only.
+    // The MP4 writer names our encoder in its visual sample entries.
     static std::once_flag name_once;
-    if (mp4_set_compressor_name)
-        std::call_once(name_once, [] {
-            char name[64];
-            snprintf(name, sizeof name, "Kestavon %d FW%d", BOARD_MODEL_NUMBER, BOARD_BUILD_NUMBER);
-            mp4_set_compressor_name(name);
-        });
+    std::call_once(name_once, [] {
+        char name[64];
+        snprintf(name, sizeof name, "Kestavon %d FW%d", BOARD_MODEL_NUMBER, BOARD_BUILD_NUMBER);
+        mp4_set_compressor_name(name);
+    });
 }
 
 StreamQueue *get_stream_queue(int id)
