@@ -21,6 +21,7 @@
 #include "core/params.h"
 #include "core/users.h"
 #include "platform/host.h"
+#include "platform/host_file.h"
 
 namespace {
 
@@ -211,11 +212,7 @@ int load_config_file_report(const char *path, ConfigImportReport *report)
 
 int write_config_file(const char *path)
 {
-    FILE *f = std::fopen(host_path(path).c_str(), "wb");
-    if (!f) {
-        perror("fopen");
-        return -1;
-    }
+    std::string text;
     char value[256];
     for (int row = 0; row < PARAM_COUNT; row++) {
         const char *name = param_name(row);
@@ -229,12 +226,14 @@ int write_config_file(const char *path)
         for (int i = 0; i < n && value[i]; i++)
             if ((unsigned char)value[i] < 0x20 || value[i] == 0x7f)
                 value[i] = ' ';
-        if (std::fprintf(f, "%s = %s\r\n", name, value) < 0) {
-            perror("fprintf");
-            break;
-        }
+        text.append(name).append(" = ").append(value).append("\r\n");
     }
-    if (std::fclose(f) != 0)
-        perror("fclose");
+    // Replaced whole: a drive pulled or full half-way leaves the file that
+    // was there, and the caller hears of it.
+    int rc = host_file_replace(host_path(path), {host_bytes(text)});
+    if (rc != 0) {
+        log_printf("%s: %s\n", path, std::strerror(-rc));
+        return -1;
+    }
     return 0;
 }

@@ -56,8 +56,9 @@ int config_text_apply(std::span<const uint8_t> text, config_setter_fn set, void 
 int config_text_importable(int row);
 
 // Board paths ("/config.txt", "/media/int/config.txt").  0, or -1 when the
-// file cannot be opened.  The export writes each value on its own line: a
-// control character in a stored text leaves as a blank.
+// file cannot be opened (or, for the export, written whole: the file that
+// was there stays).  The export writes each value on its own line: a control
+// character in a stored text leaves as a blank.
 int write_config_file(const char *path);
 int load_config_file(const char *path);
 // load_config_file that also fills report (which may be NULL).

@@ -22,6 +22,7 @@
 #include "core/log.h"
 #include "core/params.h"
 #include "platform/host.h"
+#include "platform/host_file.h"
 #include "platform/storage.h"
 #include "recording/filesys.h"
 #include "recording/filesys_internal.h"
@@ -226,11 +227,9 @@ int filesys_write_file(int device, const char *name, const void *data, size_t le
     if (row < 0)
         return -1;
     filesys_acquire_row(row);
-    int r = -1;
-    if (FILE *f = fopen(filesys_path(row, name).c_str(), "w")) {
-        size_t n = length ? fwrite(data, 1, length, f) : 0;
-        r = fclose(f) == 0 && n == length ? 0 : -1;
-    }
+    // Replaced whole: a drive pulled half-way leaves the file that was there.
+    HostBytes bytes(static_cast<const uint8_t *>(data), data ? length : 0);
+    int r = bytes.size() == length && host_file_replace(filesys_path(row, name), {bytes}) == 0 ? 0 : -1;
     filesys_release_row(row);
     return r;
 }

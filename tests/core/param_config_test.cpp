@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "core/params.h"
 #include "core/quit.h"
 #include "platform/host.h"
+#include "platform/host_file.h"
 
 namespace {
 
@@ -95,6 +97,22 @@ TEST_F(ParamConfigTest, ExportImportExportIsIdentical)
     EXPECT_EQ(block.Video[0].OSD.Message, long_message);
     ASSERT_EQ(write_config_file("/b.txt"), 0);
     EXPECT_EQ(read("/b.txt"), first);
+}
+
+// The drive full half-way through an export: the file that was there stays
+// whole, and the caller (the menu's "save settings") hears of the failure.
+TEST_F(ParamConfigTest, AnExportThatCannotBeWrittenFailsAndKeepsTheOldFile)
+{
+    write("/config.txt", "Video[0].BitRate = 1\r\n");
+    host_file_set_test_hook([](HostFileStep s) { return s == HOST_FILE_STEP_WRITE ? ENOSPC : 0; });
+    int rc = write_config_file("/config.txt");
+    host_file_set_test_hook(nullptr);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(read("/config.txt"), "Video[0].BitRate = 1\r\n");
+    EXPECT_FALSE(std::filesystem::exists(root + "/config.txt.tmp"));
+    EXPECT_EQ(write_config_file("/none/config.txt"), -1) << "a folder that is not there";
+    ASSERT_EQ(write_config_file("/config.txt"), 0);
+    EXPECT_NE(read("/config.txt").find("Video[0].BitRate = "), std::string::npos);
 }
 
 TEST_F(ParamConfigTest, LineRules)

@@ -16,6 +16,7 @@
 #include "core/board.h"
 #include "core/log.h"
 #include "platform/host.h"
+#include "platform/host_file.h"
 #include "platform/storage.h"
 #include "recording/filesys.h"
 #include "recording/filesys_internal.h"
@@ -342,6 +343,14 @@ TEST_F(Filesys, FileCallsOnADevice)
     EXPECT_EQ(storage_mount_rw("/media/ext"), 0) << "the lease is given back";
     EXPECT_EQ(filesys_exists(1, "note.txt"), 1);
     EXPECT_EQ(get_file_size("/media/ext/note.txt"), 5u);
+    // A write that cannot finish (the drive full) keeps the file that was
+    // there and gives the lease back.
+    host_file_set_test_hook([](HostFileStep s) { return s == HOST_FILE_STEP_WRITE ? ENOSPC : 0; });
+    EXPECT_EQ(filesys_write_file(1, "note.txt", "bye", 3), -1);
+    host_file_set_test_hook(nullptr);
+    EXPECT_EQ(get_file_size("/media/ext/note.txt"), 5u);
+    EXPECT_EQ(filesys_exists(1, "note.txt.tmp"), 0);
+    EXPECT_EQ(storage_mount_rw("/media/ext"), 0);
     FILE *f = filesys_fopen(1, "note2.txt", "w");
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(storage_mount_rw("/media/ext"), 1);
