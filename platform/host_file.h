@@ -10,9 +10,10 @@
 // the new one whole; once it returns 0 the new file is on the disk, name and
 // all.  A failure before the rename removes the temporary file and leaves the
 // old file as it was; a failed sync of the folder after the rename is
-// reported with the new file in place.  A temporary file that a cut left behind is removed and made anew by the
-// next replacement of the same file.  The callers of one file serialise their
-// replacements (two at once would share the temporary name).
+// reported with the new file in place.  A temporary file that a cut left
+// behind is removed and made anew by the next replacement of the same file.
+// The callers of one file serialise their replacements (two at once would
+// share the temporary name).
 //
 // host_file_reload reads a small control file under "<root>/dev" again when it
 // changed (its size or modification time), looking only when something in
