@@ -26,10 +26,15 @@
 
 namespace {
 
+// Protocol control and the NetConnection's replies (connect,
+// createStream) go on message stream 0.  NetStream status and data
+// messages go on the stream being played, with the media: players wait for
+// "onStatus" there (GStreamer's rtmp2src takes nothing on stream 0 for it).
 const RtmpHeader kControl{2, 0, 0, RTMP_MSG_USER_CONTROL, 0};
 const RtmpHeader kReply{3, 0, 0, RTMP_MSG_AMF0_COMMAND, 0};
-const RtmpHeader kStatus{20, 0, 0, RTMP_MSG_AMF0_COMMAND, 0};
-const RtmpHeader kData{20, 0, 0, RTMP_MSG_AMF0_DATA, 0};
+
+RtmpHeader status_header(uint32_t stream) { return {20, 0, 0, RTMP_MSG_AMF0_COMMAND, stream}; }
+RtmpHeader data_header(uint32_t stream) { return {20, 0, 0, RTMP_MSG_AMF0_DATA, stream}; }
 
 const char *type_name(uint8_t type)
 {
@@ -69,12 +74,14 @@ void user_control(RtmpConnection *c, std::span<const uint8_t> b)
     }
 }
 
-// Stream index of a play name, -1 when the name names none.
+// Stream index of a play name, -1 when the name names none.  The names
+// without ".m3u8" are there for players that take a URL ending in ".m3u8"
+// for an HLS playlist (VLC).
 int stream_of_name(std::string_view name)
 {
-    if (name == "liveA.m3u8" || name == "streamA.m3u8")
+    if (name == "liveA.m3u8" || name == "streamA.m3u8" || name == "liveA" || name == "streamA")
         return 0;
-    if (name == "liveB.m3u8" || name == "streamB.m3u8")
+    if (name == "liveB.m3u8" || name == "streamB.m3u8" || name == "liveB" || name == "streamB")
         return 1;
     return -1;
 }
@@ -154,17 +161,18 @@ int play_level(RtmpConnection *c)
     return get_user_permission(c->user.c_str());
 }
 
-void play_failed(RtmpConnection *c, const char *code, const char *description)
+void play_failed(RtmpConnection *c, uint32_t stream, const char *code, const char *description)
 {
-    sendpacket(c, kStatus, "sn0{sss}", {"onStatus", 0, "level", "error", "code", code, "description", description});
+    sendpacket(c, status_header(stream), "sn0{sss}", {"onStatus", 0, "level", "error", "code", code, "description", description});
 }
 
-void play(RtmpConnection *c, AmfReader *r)
+// stream: the message stream the play came on (the one createStream gave).
+void play(RtmpConnection *c, AmfReader *r, uint32_t stream)
 {
     AmfValue v, name{};
     amf_read(r, &v); // the command object, null
     if (amf_read(r, &name) != 0 || (name.type != AMF0_STRING && name.type != AMF0_LONG_STRING)) {
-        play_failed(c, "NetStream.Play.Failed", "play needs a stream name");
+        play_failed(c, stream, "NetStream.Play.Failed", "play needs a stream name");
         return;
     }
     std::string_view bare = take_credentials(c, name.text);
@@ -176,33 +184,34 @@ void play(RtmpConnection *c, AmfReader *r)
     }
     if (play_level(c) < PERM_STREAM_VIEW) {
         log_printf("RTMP %s: %s may not view, refused\n", c->peer, c->user.empty() ? "a guest" : "the user");
-        play_failed(c, "NetStream.Play.Failed", "not authorized; add ?user=NAME&password=PASSWORD to the URL");
+        play_failed(c, stream, "NetStream.Play.Failed", "not authorized; add ?user=NAME&password=PASSWORD to the URL");
         c->closing = true;
         return;
     }
     ParamBlock *p = c->params;
     if (stream_mode_es_mode(p->Video[n].StreamMode) != ES_H264) {
         log_printf("RTMP: stream %c is %s, not H.264\n", 'A' + n, stream_mode_name(p->Video[n].StreamMode));
-        play_failed(c, "NetStream.Play.Failed", n ? "stream B is not H.264" : "stream A is not H.264");
+        play_failed(c, stream, "NetStream.Play.Failed", n ? "stream B is not H.264" : "stream A is not H.264");
         return;
     }
     c->stream_index = n;
     c->audio = p->Video[n].RTMPAudio != 0;
+    c->video_hdr.stream_id = c->audio_hdr.stream_id = stream;
     int w = 0, h = 0;
     getStreamResolutionNow(p, n, &w, &h); // 0 x 0 until the capture size is known
-    sendpacket(c, kControl, "xi", {0, 1}); // Stream Begin, stream 1
-    sendpacket(c, kStatus, "sn0{sssss}",
+    sendpacket(c, kControl, "xi", {0, int(stream)}); // Stream Begin
+    sendpacket(c, status_header(stream), "sn0{sssss}",
                {"onStatus", 0, "level", "status", "code", "NetStream.Play.Reset", "description", "reset...", "details",
                 "ts_5_4352_4113", "clientid", "9_1_39825440"});
-    sendpacket(c, kStatus, "sn0{sssss}",
+    sendpacket(c, status_header(stream), "sn0{sssss}",
                {"onStatus", 0, "level", "status", "code", "NetStream.Play.Start", "description", "start...", "details",
                 "ts_5_4352_4113", "clientid", "9_1_39825440"});
-    sendpacket(c, kData, "s{nns}", {"onMetaData", "width", w, "height", h, "Server", "Kestavon 8126 RTMP Server"});
+    sendpacket(c, data_header(stream), "s{nns}", {"onMetaData", "width", w, "height", h, "Server", "Kestavon 8126 RTMP Server"});
     c->playing = true;
     log_printf("RTMP %s plays stream %c%s\n", c->peer, 'A' + n, c->audio ? " with audio" : "");
 }
 
-int rtmp_handle_invoke(RtmpConnection *c, std::span<const uint8_t> body)
+int rtmp_handle_invoke(RtmpConnection *c, std::span<const uint8_t> body, uint32_t stream)
 {
     AmfReader r{body};
     AmfValue name, txn;
@@ -230,7 +239,7 @@ int rtmp_handle_invoke(RtmpConnection *c, std::span<const uint8_t> body)
     } else if (command == "getStreamLength") {
         sendpacket(c, kReply, "sd0n", {"_result", id, 0});
     } else if (command == "play") {
-        play(c, &r);
+        play(c, &r, stream ? stream : 1); // a play on stream 0 gets the one createStream gives
     }
     return 0;
 }
@@ -275,10 +284,10 @@ int rtmp_handle_packet(RtmpConnection *c, const RtmpMessage &m)
     case RTMP_MSG_AMF3_COMMAND:
         // An AMF3 command message opens with a format byte; the values are AMF0.
         if (!m.body.empty() && m.body[0] == 0)
-            return rtmp_handle_invoke(c, m.body.subspan(1));
-        return rtmp_handle_invoke(c, m.body);
+            return rtmp_handle_invoke(c, m.body.subspan(1), h.stream_id);
+        return rtmp_handle_invoke(c, m.body, h.stream_id);
     case RTMP_MSG_AMF0_COMMAND:
-        return rtmp_handle_invoke(c, m.body);
+        return rtmp_handle_invoke(c, m.body, h.stream_id);
     case RTMP_MSG_AMF0_DATA:
         log_data(c, m.body);
         break;

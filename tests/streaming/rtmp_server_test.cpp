@@ -132,13 +132,15 @@ TEST_F(RtmpServerTest, PlainPlayerGetsRepliesAndStreamBAsFlvMessages)
     ASSERT_TRUE(c->handshake(-1));
     c->play("streamB.m3u8");
     ASSERT_TRUE(c->read(3000, [](const RtmpGot &g) { return g.h.type == RTMP_MSG_AMF0_DATA; }));
+    // Each with the message stream it came on: the NetConnection's replies
+    // on 0, the NetStream's status and data on the stream played (1).
     std::vector<std::string> seen;
     for (const RtmpGot &g : c->got)
         if (g.h.type == RTMP_MSG_AMF0_COMMAND || g.h.type == RTMP_MSG_AMF0_DATA)
-            seen.push_back(g.name() + (g.code().empty() ? "" : " " + g.code()));
-    EXPECT_EQ(seen, (std::vector<std::string>{"_result NetConnection.Connect.Success", "onBWDone", "_result",
-                                              "onStatus NetStream.Play.Reset", "onStatus NetStream.Play.Start",
-                                              "onMetaData"}));
+            seen.push_back(std::to_string(g.h.stream_id) + " " + g.name() + (g.code().empty() ? "" : " " + g.code()));
+    EXPECT_EQ(seen, (std::vector<std::string>{"0 _result NetConnection.Connect.Success", "0 onBWDone", "0 _result",
+                                              "1 onStatus NetStream.Play.Reset", "1 onStatus NetStream.Play.Start",
+                                              "1 onMetaData"}));
     EXPECT_EQ(c->of_type(RTMP_MSG_WINDOW_ACK_SIZE).size(), 1u);
     EXPECT_EQ(c->of_type(RTMP_MSG_SET_PEER_BANDWIDTH).size(), 1u);
     EXPECT_EQ(c->of_type(RTMP_MSG_USER_CONTROL).size(), 2u);
@@ -207,6 +209,8 @@ TEST_F(RtmpServerTest, AnyNamePlaysTheChosenStreamAndNonH264StreamsGetAnErrorSta
         const char *code;
     } cases[] = {
         {"streamB.m3u8", "NetStream.Play.Failed"}, // stream B makes JPEG
+        {"streamB", "NetStream.Play.Failed"},      // the same without ".m3u8"
+        {"liveB", "NetStream.Play.Failed"},
         {"foo", "NetStream.Play.Start"},           // any other name: stream A on a new connection
     };
     auto c = connect();
@@ -233,12 +237,12 @@ TEST_F(RtmpServerTest, AnyNamePlaysTheChosenStreamAndNonH264StreamsGetAnErrorSta
     EXPECT_EQ(c->of_type(RTMP_MSG_VIDEO)[1]->body.back() & 0xF0, 0xA0) << "stream A plays";
     EXPECT_EQ(log_count("RTMP Stream Name is foo !!!!!"), 1);
 
-    // Once stream B was chosen, another name keeps it.
+    // "streamB" without ".m3u8" chooses stream B too, and once chosen another name keeps it.
     params.Video[1].StreamMode = StreamMode_H264_ES;
     auto b = connect();
     ASSERT_TRUE(b->handshake(0));
     b->command(3, 0, "sn0", {"connect", 1});
-    b->command(8, 1, "sn0s", {"play", 5, "streamB.m3u8"});
+    b->command(8, 1, "sn0s", {"play", 5, "streamB"});
     ASSERT_TRUE(b->read(3000, [&](const RtmpGot &g) { return g.code() == "NetStream.Play.Start"; }));
     b->command(8, 1, "sn0n", {"closeStream", 6, 1});
     b->command(8, 1, "sn0s", {"play", 7, "anything"});
