@@ -18,6 +18,7 @@
 
 #include "platform/bytes.h"
 #include "core/log.h"
+#include "core/log_peer.h"
 #include "core/login_throttle.h"
 #include "core/params.h"
 #include "core/users.h"
@@ -179,18 +180,18 @@ void play(RtmpConnection *c, AmfReader *r, uint32_t stream)
     int n = stream_of_name(bare);
     if (n < 0) {
         std::string text(bare.substr(0, 200));
-        log_printf("RTMP Stream Name is %s !!!!!\n", text.c_str());
+        log_peer(c->address, "RTMP Stream Name is %s !!!!!\n", text.c_str());
         n = c->stream_index > 1 ? 0 : c->stream_index;
     }
     if (play_level(c) < PERM_STREAM_VIEW) {
-        log_printf("RTMP %s: %s may not view, refused\n", c->peer, c->user.empty() ? "a guest" : "the user");
+        rtmp_peer_log(c, "%s may not view, refused\n", c->user.empty() ? "a guest" : "the user");
         play_failed(c, stream, "NetStream.Play.Failed", "not authorized; add ?user=NAME&password=PASSWORD to the URL");
         c->closing = true;
         return;
     }
     ParamBlock *p = c->params;
     if (stream_mode_es_mode(p->Video[n].StreamMode) != ES_H264) {
-        log_printf("RTMP: stream %c is %s, not H.264\n", 'A' + n, stream_mode_name(p->Video[n].StreamMode));
+        log_peer(c->address, "RTMP: stream %c is %s, not H.264\n", 'A' + n, stream_mode_name(p->Video[n].StreamMode));
         play_failed(c, stream, "NetStream.Play.Failed", n ? "stream B is not H.264" : "stream A is not H.264");
         return;
     }
@@ -208,7 +209,7 @@ void play(RtmpConnection *c, AmfReader *r, uint32_t stream)
                 "ts_5_4352_4113", "clientid", "9_1_39825440"});
     sendpacket(c, data_header(stream), "s{nns}", {"onMetaData", "width", w, "height", h, "Server", "Kestavon 8126 RTMP Server"});
     c->playing = true;
-    log_printf("RTMP %s plays stream %c%s\n", c->peer, 'A' + n, c->audio ? " with audio" : "");
+    rtmp_peer_log(c, "plays stream %c%s\n", 'A' + n, c->audio ? " with audio" : "");
 }
 
 int rtmp_handle_invoke(RtmpConnection *c, std::span<const uint8_t> body, uint32_t stream)

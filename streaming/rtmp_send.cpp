@@ -19,6 +19,7 @@
 #include "platform/annexb.h"
 #include "core/hw.h"
 #include "core/log.h"
+#include "core/log_peer.h"
 #include "platform/audio_codec.h"
 #include "container/flv.h"
 #include "streaming/rtmp_conn.h"
@@ -47,17 +48,12 @@ bool aac_payload(const uint8_t *data, uint32_t length, const uint8_t **payload, 
 
 void rtmp_peer_log(RtmpConnection *c, const char *format, ...)
 {
-    if (c->log_budget <= 0)
-        return;
-    char line[LOG_LINE_MAX];
+    char prefix[80];
+    snprintf(prefix, sizeof prefix, "RTMP %s: ", c->peer);
     va_list ap;
     va_start(ap, format);
-    vsnprintf(line, sizeof line, format, ap);
+    log_peer_va(c->address, prefix, format, ap);
     va_end(ap);
-    if (--c->log_budget == 0)
-        log_printf("%s: %s(further messages of this player are not logged)\n", c->peer, line);
-    else
-        log_printf("%s: %s", c->peer, line);
 }
 
 void rtmp_timestamp_reset(RtmpConnection *c, uint32_t ticks)

@@ -14,6 +14,7 @@
 
 #include "platform/bytes.h"
 #include "core/log.h"
+#include "core/log_peer.h"
 #include "core/params.h"
 #include "core/quit.h"
 #include "live/H264VideoRTPSink.hh"
@@ -147,7 +148,7 @@ FramedSource *H264VideoFrameServerMediaSubsession::createNewStreamSource(unsigne
                                                                          unsigned &estBitrate)
 {
     estBitrate = estimate_kbps(fStreamId, fMode);
-    log_printf("H264Video estBitrate=%d kbps\n", (int)estBitrate);
+    log_peer(nullptr, "H264Video estBitrate=%d kbps\n", (int)estBitrate);
     StreamDeviceSource *source =
         StreamDeviceSource::createNew(envir(), fStreamId, fMode, rtp_video_h264, clientSessionId == 0);
     if (source == NULL)
@@ -164,7 +165,7 @@ RTPSink *H264VideoFrameServerMediaSubsession::createNewRTPSink(Groupsock *rtpGro
     rtp_apply_packet_size(sink, 3); // an FU-A header and one byte
     if (sink && stream_trace_enabled.load())
         sink->setAfterSendingFunc(rtp_trace_after_sending, (void *)(intptr_t)fStreamId);
-    log_printf("setting H264 packet size to %u\n", (unsigned)rtp_params()->UDPPacketSize);
+    log_peer(nullptr, "setting H264 packet size to %u\n", (unsigned)rtp_params()->UDPPacketSize);
     return sink;
 }
 
@@ -192,7 +193,7 @@ Boolean ADTSAudioServerMediaSubsession::describesWithoutSource(unsigned &estBitr
 FramedSource *ADTSAudioServerMediaSubsession::createNewStreamSource(unsigned, unsigned &estBitrate)
 {
     estBitrate = estimate_kbps(fStreamId, fMode);
-    log_printf("ADTSAudio estBitrate=%d kbps\n", (int)estBitrate);
+    log_peer(nullptr, "ADTSAudio estBitrate=%d kbps\n", (int)estBitrate);
     return StreamDeviceSource::createNew(envir(), fStreamId, fMode, rtp_audio_aac);
 }
 
@@ -226,13 +227,13 @@ Boolean PCMAudioServerMediaSubsession::describesWithoutSource(unsigned &estBitra
 FramedSource *PCMAudioServerMediaSubsession::createNewStreamSource(unsigned, unsigned &estBitrate)
 {
     estBitrate = 1536;
-    log_printf("PCMAudio estBitrate=%d, streamid %d\n", (int)estBitrate, fStreamId);
+    log_peer(nullptr, "PCMAudio estBitrate=%d, streamid %d\n", (int)estBitrate, fStreamId);
     return StreamDeviceSource::createNew(envir(), fStreamId, fMode, rtp_audio_pcm);
 }
 
 RTPSink *PCMAudioServerMediaSubsession::createNewRTPSink(Groupsock *rtpGroupsock, unsigned char, FramedSource *)
 {
-    log_printf("L16 RTP\n");
+    log_peer(nullptr, "L16 RTP\n");
     // The PCM queue holds the capture device's stereo blocks at the
     // configured rate.
     SimpleRTPSink *sink = SimpleRTPSink::createNew(envir(), rtpGroupsock, 96, (unsigned)rtp_audio_rate(rtp_params()),
@@ -268,7 +269,7 @@ FramedSource *MPEG2TransportStreamServerMediaSubsession::createNewStreamSource(u
                                                                                unsigned &estBitrate)
 {
     estBitrate = estimate_kbps(fStreamId, fMode);
-    log_printf("MPEG2TransportStream estBitrate=%d kbps\n", (int)estBitrate);
+    log_peer(nullptr, "MPEG2TransportStream estBitrate=%d kbps\n", (int)estBitrate);
     StreamDeviceSource *source =
         StreamDeviceSource::createNew(envir(), fStreamId, fMode, rtp_transport, clientSessionId == 0);
     if (source == NULL)

@@ -16,6 +16,7 @@
 #include "platform/annexb.h"
 #include "core/hw.h"
 #include "core/log.h"
+#include "core/log_peer.h"
 #include "core/quit.h"
 #include "media/capture.h"
 #include "media/stream_internal.h"
@@ -90,8 +91,10 @@ int StreamDeviceSource::attach(int mode, bool forDescription)
 {
     int i = index_of(fStreamId);
     int count = g_refcount[i].fetch_add(1) + 1;
-    log_printf("%s : IDX %d, streamid %d referenceCount %d\n", "StreamDeviceSource", i, fStreamId, count - 1);
-    log_stderr("stream device source %d\n", count);
+    // The lines of a source's start and end come with every RTSP session a
+    // client sets up: a peer causes them, so they are on its budget.
+    log_peer(nullptr, "%s : IDX %d, streamid %d referenceCount %d\n", "StreamDeviceSource", i, fStreamId, count - 1);
+    log_peer(nullptr, "stream device source %d\n", count);
 
     ParamBlock *p = rtp_params();
     if ((fStreamId == 1 || fStreamId == 2) && p->Video[fStreamId - 1].StreamMode == StreamMode_JPEG) {
@@ -123,8 +126,8 @@ int StreamDeviceSource::attach(int mode, bool forDescription)
     if (video && !forDescription && (fState.flags & STREAM_STATE_WAITED_KEY))
         requestKeyFrame();
     fAttached = true;
-    log_stderr("stream attached\n");
-    log_printf("%s idx=%d streamid=%d mode=%d\n", "StreamDeviceSource", i, fStreamId, mode);
+    log_peer(nullptr, "stream attached\n");
+    log_peer(nullptr, "%s idx=%d streamid=%d mode=%d\n", "StreamDeviceSource", i, fStreamId, mode);
 
     fTrigger = envir().taskScheduler().createEventTrigger(deliverFrame0);
     if (fTrigger == 0) {
@@ -136,14 +139,15 @@ int StreamDeviceSource::attach(int mode, bool forDescription)
     fCallback.arg = this;
     stream_add_callback(i, &fCallback);
     fCallbackLinked = true;
-    log_stderr("callback attached\n");
+    log_peer(nullptr, "callback attached\n");
     return 0;
 }
 
 StreamDeviceSource::~StreamDeviceSource()
 {
     int i = index_of(fStreamId);
-    log_printf("%s idx=%d streamid=%d refcount=%d\n", "~StreamDeviceSource", i, fStreamId, g_refcount[i].load());
+    log_peer(nullptr, "%s idx=%d streamid=%d refcount=%d\n", "~StreamDeviceSource", i, fStreamId,
+             g_refcount[i].load());
     // The callback first: after this no producer can fire our trigger.
     if (fCallbackLinked)
         stream_remove_callback(i, &fCallback);
@@ -151,7 +155,7 @@ StreamDeviceSource::~StreamDeviceSource()
         stream_state_detach(&fState);
         if (fState.muxOps)
             muxer_detach(&fState);
-        log_stderr("stream detached\n");
+        log_peer(nullptr, "stream detached\n");
     }
     if (fTrigger != 0)
         envir().taskScheduler().deleteEventTrigger(fTrigger);
@@ -222,8 +226,8 @@ void StreamDeviceSource::requestKeyFrame()
     int since = stream_frames_since_keyframe(get_stream_queue(fStreamId));
     if (gop > 0 && since >= 0 && gop - since <= kKeyframeDueFrames)
         return; // the encoder's own is a frame or two away
-    log_printf("StreamDeviceSource: keyframe of stream %d asked for (%d frames since the last)\n", fStreamId,
-               since);
+    log_peer(nullptr, "StreamDeviceSource: keyframe of stream %d asked for (%d frames since the last)\n", fStreamId,
+             since);
     video_request_keyframe(i);
 }
 

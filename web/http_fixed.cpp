@@ -15,6 +15,7 @@
 
 #include "core/config_text.h"
 #include "core/log.h"
+#include "core/log_peer.h"
 #include "core/param_block.h"
 #include "core/params.h"
 #include "web/template.h"
@@ -40,11 +41,11 @@ int get_controls_redirect_func(HttpRequest *request)
         {"delete_files_int", "download.htm"},      {"delete_files_ext", "download.htm"},
         {"delete_files_mmc", "download.htm"},
     };
-    log_printf("%s: url=%s\n", __func__, request->url);
+    log_peer_v4(http_client_address(request->connection), "%s: url=%s\n", __func__, request->url);
     for (const auto &p : pages)
         if (!std::strcmp(request->row->name, p.row))
             return queue_redirect(request->connection, p.page);
-    log_printf("%s: unknown redirect for %s\n", __func__, request->url);
+    log_peer_v4(http_client_address(request->connection), "%s: unknown redirect for %s\n", __func__, request->url);
     return 0;
 }
 

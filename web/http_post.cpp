@@ -20,6 +20,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/log_peer.h"
 #include "core/params.h"
 #include "web/http_parse.h"
 #include "web/httpd.h"
@@ -60,7 +61,8 @@ void flush_value(PostContext *context)
     if (context->stopped)
         return;
     if (context->value_too_long) {
-        log_printf("Warning: value of %s too long, ignored\n", context->key.c_str());
+        log_peer_v4(http_client_address(context->connection), "Warning: value of %s too long, ignored\n",
+                    context->key.c_str());
         post_refuse(context, MHD_HTTP_BAD_REQUEST, context->key + ": value too long");
         return;
     }
@@ -100,9 +102,9 @@ MHD_Result post_param_iterator(void *cls, MHD_ValueKind kind, const char *key,
 void refuse_malformed(PostContext *context)
 {
     static unsigned count;
-    if (count++ % 100 == 0)
-        log_printf("%s: form body does not parse, nothing saved (%u so far)\n",
-                   context->row ? context->row->name : "controls", count);
+    count++;
+    log_peer_v4(http_client_address(context->connection), "%s: form body does not parse, nothing saved (%u so far)\n",
+                context->row ? context->row->name : "controls", count);
     post_refuse(context, MHD_HTTP_BAD_REQUEST,
                 "the form does not parse (a value may hold a bare '=')");
     context->stopped = true;
@@ -133,8 +135,8 @@ void post_form_finish(PostContext *context)
         }
     if (context->refused_status) {
         if (!context->pending.empty())
-            log_printf("%s: form not applied, %zu settings kept\n",
-                       context->row ? context->row->name : "controls", context->pending.size());
+            log_peer_v4(http_client_address(context->connection), "%s: form not applied, %zu settings kept\n",
+                        context->row ? context->row->name : "controls", context->pending.size());
     } else {
         for (const auto &[name, value] : context->pending)
             post_set_setting(context, name.c_str(), value.data(), value.size());
@@ -203,12 +205,12 @@ int post_form_value(PostContext *context, const char *key, const char *value, si
 
     int can = param_can_write(name.c_str(), context->level);
     if (can < 0) {
-        log_printf("Warning: param %s doesn't exist\n", name.c_str());
+        log_peer_v4(http_client_address(context->connection), "Warning: param %s doesn't exist\n", name.c_str());
         post_refuse(context, MHD_HTTP_NOT_FOUND, "No setting " + name);
     } else if (can == 0) {
-        log_printf("Warning: user %s does not have permission to set param %s\n",
-                   context->username.empty() ? "guest" : context->username.c_str(),
-                   name.c_str());
+        log_peer_v4(http_client_address(context->connection),
+                    "Warning: user %s does not have permission to set param %s\n",
+                    context->username.empty() ? "guest" : context->username.c_str(), name.c_str());
         post_refuse(context, MHD_HTTP_UNAUTHORIZED, "Not allowed to change " + name);
     } else {
         // Set once the whole form is in and checked (post_form_finish).
@@ -225,7 +227,7 @@ int post_set_setting(PostContext *context, const char *name, const char *value, 
         context->settings_changed++;
         return 0;
     }
-    log_printf("%s: %s\n", name, error ? error : "refused");
+    log_peer_v4(http_client_address(context->connection), "%s: %s\n", name, error ? error : "refused");
     post_refuse(context, code == PARAM_SET_NO_SUCH ? MHD_HTTP_NOT_FOUND : MHD_HTTP_BAD_REQUEST,
                 std::string(name) + ": " + (error ? error : "refused"));
     return -1;
@@ -257,7 +259,7 @@ int post_redirect_func(PostContext *context, const UrlEntry *row, const char *da
     if (http_local_target(target))
         context->location = std::move(target);
     else if (!target.empty())
-        log_printf("%s: redirect off this host ignored\n", __func__);
+        log_peer_v4(http_client_address(context->connection), "%s: redirect off this host ignored\n", __func__);
     return 0;
 }
 

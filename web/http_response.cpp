@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/log_peer.h"
 #include "core/net_utils.h"
 #include "core/params.h"
 #include "web/http_conn.h"
@@ -80,7 +81,7 @@ int http_queue_status(MHD_Connection *connection, unsigned status, const char *b
 
 int http_queue_not_found(MHD_Connection *connection, const char *url)
 {
-    log_printf("resource %s not found\n", url ? url : "");
+    log_peer_v4(http_client_address(connection), "resource %s not found\n", url ? url : "");
     return http_queue_status(connection, MHD_HTTP_NOT_FOUND, not_found_body);
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/log_peer.h"
 #include "core/params.h"
 #include "core/users.h"
 #include "platform/host.h"
@@ -156,7 +157,7 @@ MHD_Result post_first_call(MHD_Connection *connection, const char *url, void **r
     if (foreign_origin(connection)) {
         const char *origin = http_header(connection, "Origin");
         const char *referer = http_header(connection, MHD_HTTP_HEADER_REFERER);
-        log_printf("%s: refused post from another site (%s)\n", url,
+        log_peer_v4(http_client_address(connection), "%s: refused post from another site (%s)\n", url,
                    origin ? origin : referer ? referer : "Sec-Fetch-Site");
         return answered_early(http_queue_status(connection, MHD_HTTP_FORBIDDEN,
                                                 "<html><body>Forbidden</body></html>"),
@@ -188,7 +189,8 @@ MHD_Result post_first_call(MHD_Connection *connection, const char *url, void **r
     if (declared_length(connection, &declared) && declared > limit) {
         // Said before a byte of it is read: the client learns why at once,
         // and nothing holds the connection for a body that is refused.
-        log_printf("%s: body of %llu bytes refused, the most is %zu\n", url, declared, limit);
+        log_peer_v4(http_client_address(connection), "%s: body of %llu bytes refused, the most is %zu\n", url,
+                    declared, limit);
         return answered_early(http_queue_message_page(connection, user, level,
                                                       MHD_HTTP_CONTENT_TOO_LARGE, "Too large",
                                                       too_large_text(row, limit), false, nullptr),
@@ -339,9 +341,9 @@ MHD_Result post_final_call(PostContext *context)
 MHD_Result answer_other_host(MHD_Connection *connection, bool post, void **request_context)
 {
     static unsigned refused;
-    if (refused++ % 100 == 0)
-        log_printf("httpd: refused a request for host \"%.64s\" (%u so far)\n",
-                   http_header(connection, MHD_HTTP_HEADER_HOST), refused);
+    refused++;
+    log_peer_v4(http_client_address(connection), "httpd: refused a request for host \"%.64s\" (%u so far)\n",
+                http_header(connection, MHD_HTTP_HEADER_HOST), refused);
     int queued = http_queue_status(connection, MHD_HTTP_MISDIRECTED_REQUEST,
                                    "<html><body>This device does not answer to that name; "
                                    "use its address.</body></html>");
@@ -423,11 +425,13 @@ MHD_Result http_access_handler(void *cls, MHD_Connection *connection, const char
                 // so that the browser gets the row's answer saying why; past
                 // that the connection is cut.
                 if (!context->close_handler || context->received > limit + HTTP_DRAIN_MAX) {
-                    log_printf("%s: post body over %zu bytes, closing\n", url, limit);
+                    log_peer_v4(http_client_address(connection), "%s: post body over %zu bytes, closing\n", url,
+                                limit);
                     return MHD_NO;
                 }
                 if (!context->too_large)
-                    log_printf("%s: post body over %zu bytes, dropping the rest\n", url, limit);
+                    log_peer_v4(http_client_address(connection), "%s: post body over %zu bytes, dropping the rest\n",
+                                url, limit);
                 context->too_large = true;
                 return MHD_YES;
             }

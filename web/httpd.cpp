@@ -19,6 +19,7 @@
 
 #include "core/env.h"
 #include "core/log.h"
+#include "core/log_peer.h"
 #include "core/quit.h"
 #include "core/workers.h"
 #include "platform/host.h"
@@ -107,6 +108,7 @@ void *httpdThrFxn(void *arg)
     myRendezvousInit(env->hRendezvousInit, env->name);
     for (;;) {
         fileSysTick();
+        log_peer_tick(); // summaries of the lines peers caused
         if (quitting())
             break;
         if (!httpd_running()) {
