@@ -34,7 +34,6 @@
 #define RTMP_BACKLOG_BYTES (1u << 20)   // queued media past this: skip to the next keyframe
 #define RTMP_LATE_TICKS 90001u          // a frame this far behind the clock is dropped
 #define RTMP_AUDIO_EARLY_TICKS 9600u    // audio this far ahead of its frame is dropped
-#define RTMP_LOG_BUDGET 64              // lines a peer may cause in the log
 #define RTMP_MAX_FRAMES_PER_WAKE 64
 #define RTMP_PER_ADDRESS 32             // connections one address may hold
 #define RTMP_POOL_BYTES (32u << 20)     // reassembly bytes past each reader's own, all connections
@@ -57,6 +56,14 @@ struct RtmpQueued {
     bool audio_header; // holds the AAC sequence header
 };
 
+// Connections counted together (those of one client address, or all of an
+// event loop): the ones not ended, which shares are measured by, and the
+// ones not yet freed, which keep the tally alive.
+struct RtmpTally {
+    int live = 0;
+    int held = 0;
+};
+
 enum RtmpPhase { RTMP_PHASE_C0C1 = 0, RTMP_PHASE_C2 = 1, RTMP_PHASE_READY = 2 };
 
 struct RtmpConnection {
@@ -64,6 +71,8 @@ struct RtmpConnection {
     char peer[64] = {};    // address:port, for the log
     char address[48] = {}; // address alone, for the log-in throttle
     uint32_t addr = 0;     // IPv4, network order (0: not an IPv4 peer)
+    RtmpTally *of_address = nullptr; // its address's connections (none without addr)
+    RtmpTally *of_loop = nullptr;    // its event loop's
     ParamBlock *params = nullptr;
 
     int phase = RTMP_PHASE_C0C1;
@@ -110,7 +119,7 @@ struct RtmpConnection {
     RtmpHeader video_hdr{21, 0, 0, RTMP_MSG_VIDEO, 1};
     RtmpHeader audio_hdr{20, 0, 0, RTMP_MSG_AUDIO, 1};
     uint8_t audio_tag = 0;        // 0 until the first audio frame
-    int log_budget = RTMP_LOG_BUDGET;
+    char why[64] = {};            // why the connection ends, for its last line
 };
 
 // ---- rtmp_send.cpp ----------------------------------------------------------
@@ -145,7 +154,8 @@ int rtmp_send_more(RtmpConnection *c);
 // Drops the queued media groups that have not begun to leave (the player
 // fell behind): true when any was dropped.
 bool rtmp_drop_backlog(RtmpConnection *c);
-// A log line caused by the peer, while its budget lasts.
+// A log line caused by the peer ("RTMP address:port: ..."), on the budget
+// of every such line (core/log_peer.h).
 void rtmp_peer_log(RtmpConnection *c, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // ---- rtmp_commands.cpp -------------------------------------------------------

@@ -41,6 +41,7 @@
 #include "core/fd_budget.h"
 #include "core/hw.h"
 #include "core/log.h"
+#include "core/log_peer.h"
 #include "core/quit.h"
 #include "core/workers.h"
 #include "core/stream_mode.h"
@@ -159,7 +160,7 @@ int frame_step(RtmpConnection *c, StreamBuffer *b)
         rtmp_timestamp_reset(c, ts);
         c->media_started = true;
         if (!b->keyframe)
-            log_printf("first packet is not a keyframe!!! seq=%u\n", b->sequence);
+            rtmp_peer_log(c, "first packet is not a keyframe!!! seq=%u\n", b->sequence);
     }
     c->group_media = true;
     c->video_hdr.timestamp = rtmp_timestamp_ms(c, ts, "video");
@@ -188,7 +189,7 @@ int frame_step(RtmpConnection *c, StreamBuffer *b)
             r = RTMP_FRAME_NOT_H264;
     }
     if (r == RTMP_FRAME_NOT_H264) {
-        log_printf("RTMP %s: stream %c is no longer H.264, closing\n", c->peer, 'A' + c->stream_index);
+        snprintf(c->why, sizeof c->why, "stream %c is no longer H.264", 'A' + c->stream_index);
         return -1;
     }
     if (r == RTMP_FRAME_OVERWRITTEN) {
@@ -211,7 +212,9 @@ struct RtmpLoop {
     int wake = -1;
     int lfd = -1;
     std::vector<RtmpConnection *> conns;
-    std::unordered_map<uint32_t, int> per_address;
+    RtmpTally all;
+    // Node-based: a connection keeps a pointer to its address's tally.
+    std::unordered_map<uint32_t, RtmpTally> per_address;
     StreamCallback callbacks[2]{};
     std::atomic<bool> woken{false};
 };
@@ -238,13 +241,18 @@ void watch(RtmpLoop *l, RtmpConnection *c)
     epoll_ctl(l->ep, EPOLL_CTL_MOD, c->fd, &e);
 }
 
+// Marks the connection to be closed; why (NULL: the player closed it, or
+// the reason is already set) goes into its last log line.
 void end_connection(RtmpConnection *c, const char *why)
 {
     if (c->dead)
         return;
     if (why)
-        rtmp_peer_log(c, "%s, closing\n", why);
+        snprintf(c->why, sizeof c->why, "%s", why);
     c->dead = true;
+    for (RtmpTally *t : {c->of_address, c->of_loop})
+        if (t)
+            t->live--;
 }
 
 // Closes and frees the connections marked dead.
@@ -257,12 +265,13 @@ void reap(RtmpLoop *l)
         rtmp_chunk_release(&c->reader);
         epoll_ctl(l->ep, EPOLL_CTL_DEL, c->fd, nullptr);
         close(c->fd);
-        if (c->addr) {
-            auto a = l->per_address.find(c->addr);
-            if (a != l->per_address.end() && --a->second <= 0)
-                l->per_address.erase(a);
-        }
-        log_printf("%s: exiting\n", "serverThread");
+        l->all.held--;
+        if (c->of_address && --c->of_address->held == 0)
+            l->per_address.erase(c->addr);
+        if (c->why[0])
+            rtmp_peer_log(c, "closed (%s)\n", c->why);
+        else
+            rtmp_peer_log(c, "closed\n");
         delete c;
         g_count--;
     }
@@ -309,7 +318,7 @@ int handshake_input(RtmpConnection *c, const uint8_t *data, size_t n, size_t *us
     std::vector<uint8_t>().swap(c->hs_in);
     std::vector<uint8_t>().swap(c->hs_s1);
     if (rc != 0) {
-        log_printf("RTMP handshake error %d\n", rc);
+        log_peer(c->address, "RTMP handshake error %d\n", rc);
         return -1;
     }
     c->phase = RTMP_PHASE_READY;
@@ -339,7 +348,7 @@ void read_input(RtmpConnection *c)
         while (c->phase != RTMP_PHASE_READY && at < c->rfill) {
             size_t used = 0;
             if (handshake_input(c, c->rbuf + at, c->rfill - at, &used) != 0) {
-                c->dead = true;
+                end_connection(c, "handshake failed");
                 return;
             }
             at += used;
@@ -384,8 +393,7 @@ void pump(RtmpConnection *c)
         return;
     }
     if (!c->attached && attach(c) != 0) {
-        log_printf("RTMP %s: stream %c cannot be attached\n", c->peer, 'A' + c->stream_index);
-        end_connection(c, nullptr);
+        end_connection(c, c->stream_index ? "stream B cannot be attached" : "stream A cannot be attached");
         return;
     }
     int rc = 0;
@@ -413,20 +421,22 @@ void housekeep(RtmpConnection *c, int64_t now)
         return;
     if (c->phase != RTMP_PHASE_READY) {
         if (now - c->born_ms >= RTMP_HANDSHAKE_TIMEOUT_MS) {
-            log_printf("RTMP handshake error %d\n", -2);
-            c->dead = true;
+            log_peer(c->address, "RTMP handshake error %d\n", -2);
+            end_connection(c, "no handshake in time");
         }
         return;
     }
     if (!c->playing && now - c->heard_ms >= RTMP_IDLE_TIMEOUT_MS) {
-        log_printf("RTMP %s: nothing from the player for %d s, closing\n", c->peer, int((now - c->heard_ms) / 1000));
-        c->dead = true;
+        char why[sizeof c->why];
+        snprintf(why, sizeof why, "nothing from the player for %d s", int((now - c->heard_ms) / 1000));
+        end_connection(c, why);
         return;
     }
     if (!c->sendq.empty() && now - c->drained_ms >= RTMP_SEND_TIMEOUT_MS) {
-        rtmp_peer_log(c, "player took nothing of %zu bytes in %d s, closing\n", c->sendq_bytes,
-                      RTMP_SEND_TIMEOUT_MS / 1000);
-        c->dead = true;
+        char why[sizeof c->why];
+        snprintf(why, sizeof why, "player took nothing of %zu bytes in %d s", c->sendq_bytes,
+                 RTMP_SEND_TIMEOUT_MS / 1000);
+        end_connection(c, why);
     }
 }
 
@@ -442,39 +452,57 @@ RtmpConnection *oldest_unfinished(RtmpLoop *l, uint32_t addr)
     return best;
 }
 
-// Room for one more connection from addr: true, evicting when a cap is
-// reached; false when every connection at the cap plays.
+// Room for one more connection from addr (0: an address of no share):
+// true, after closing a connection that does not play when a cap is
+// reached; false when the newcomer is refused.
+//
+// At the address's own limit its oldest connection that does not play
+// makes room.  At the loop's cap the cap is shared fairly by address: room
+// is made by the address that holds the most connections (the newcomer's
+// own counted with the newcomer; at a tie the newcomer's own), from its
+// oldest one that does not play.  So an address that holds no more than
+// another keeps what it holds however fast the others reconnect, and a
+// newcomer from an address with few connections gets in while any address
+// holds more of them that do not play; one whose address would then hold
+// more than every address that could give way is refused.  Players are
+// never closed for anyone.
 bool make_room(RtmpLoop *l, uint32_t addr, const char *who)
 {
-    int cap = int(fd_budget_connections(FD_BUDGET_RTMP));
-    auto live = [&] { return int(std::count_if(l->conns.begin(), l->conns.end(), [](RtmpConnection *c) { return !c->dead; })); };
-    auto of_addr = [&] {
-        int n = 0;
-        for (RtmpConnection *c : l->conns)
-            n += !c->dead && c->addr == addr;
-        return n;
-    };
-    static std::atomic<uint32_t> noted{0};
-    if (addr && of_addr() >= RTMP_PER_ADDRESS) {
+    auto own_tally = addr ? l->per_address.find(addr) : l->per_address.end();
+    int own = own_tally != l->per_address.end() ? own_tally->second.live : 0;
+    if (addr && own >= RTMP_PER_ADDRESS) {
         RtmpConnection *old = oldest_unfinished(l, addr);
         if (!old) {
-            if ((noted++ & 63) == 0)
-                log_printf("RTMP: %s already plays %d streams, refusing it\n", who, RTMP_PER_ADDRESS);
+            log_peer_v4(addr, "RTMP: %s already plays %d streams, refusing it\n", who, RTMP_PER_ADDRESS);
             return false;
         }
-        old->dead = true;
+        end_connection(old, "a newer connection from its address");
+        own--;
     }
-    if (live() >= cap) {
-        RtmpConnection *old = oldest_unfinished(l, 0);
-        if (!old) {
-            if ((noted++ & 63) == 0)
-                log_printf("RTMP: %d players already, refusing %s\n", cap, who);
-            return false;
+    int cap = int(fd_budget_connections(FD_BUDGET_RTMP));
+    if (l->all.live < cap)
+        return true;
+    RtmpConnection *victim = nullptr;
+    int held = 0; // by the victim's address, the newcomer counted with its own
+    for (RtmpConnection *c : l->conns) {
+        if (!unfinished(c))
+            continue;
+        bool mine = addr && c->addr == addr;
+        int n = mine ? own + 1 : c->of_address ? c->of_address->live : 1;
+        bool victim_mine = victim && addr && victim->addr == addr;
+        if (!victim || n > held || (n == held && mine && !victim_mine) ||
+            (n == held && mine == victim_mine && c->born_ms < victim->born_ms)) {
+            victim = c;
+            held = n;
         }
-        if ((noted++ & 63) == 0)
-            log_printf("RTMP: %d connections, closing %s's to let %s in\n", cap, old->peer, who);
-        old->dead = true;
     }
+    if (!victim || held < own + 1) {
+        log_peer_v4(addr, "RTMP: %d connections, none of an address holding more may give way, refusing %s\n",
+                    cap, who);
+        return false;
+    }
+    log_peer_v4(addr, "RTMP: %d connections, closing %s's to let %s in\n", cap, victim->peer, who);
+    end_connection(victim, "room for a newcomer at the cap");
     return true;
 }
 
@@ -503,10 +531,15 @@ bool add_connection(RtmpLoop *l, RtmpConnection *c)
         return false;
     }
     l->conns.push_back(c);
+    c->of_loop = &l->all;
     if (c->addr)
-        l->per_address[c->addr]++;
+        c->of_address = &l->per_address[c->addr];
+    for (RtmpTally *t : {c->of_address, c->of_loop})
+        if (t) {
+            t->live++;
+            t->held++;
+        }
     g_count++;
-    log_printf("%s: started\n", "serverThread");
     return true;
 }
 
@@ -573,7 +606,7 @@ void accept_all(RtmpLoop *l)
             tlen = sizeof to;
             getsockname(fd, reinterpret_cast<struct sockaddr *>(&to), &tlen);
         }
-        log_printf("RTMP accepted connection from %s to %s\n", peer.c_str(), address_text(to).c_str());
+        log_peer_v4(addr, "RTMP accepted connection from %s to %s\n", peer.c_str(), address_text(to).c_str());
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         RtmpConnection *c = new_connection(fd, peer.c_str());
@@ -583,7 +616,6 @@ void accept_all(RtmpLoop *l)
             continue;
         }
         c->addr = addr;
-        log_printf("created server %p\n", (void *)c);
         if (!add_connection(l, c)) {
             close(fd);
             delete c;
@@ -620,7 +652,7 @@ void loop_close(RtmpLoop *l)
     for (int i = 0; i < 2; i++)
         stream_remove_callback(VIDEO_STREAM1 + i, &l->callbacks[i]);
     for (RtmpConnection *c : l->conns)
-        c->dead = true;
+        end_connection(c, "the server stops");
     reap(l);
     if (l->wake >= 0)
         close(l->wake);

@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "core/env.h"
@@ -546,6 +547,99 @@ TEST(RtmpListener, CapsConnectionsAndEndsThemAtQuit)
     EXPECT_EQ(rtmp_connection_count(), 0);
     held[1]->read(500);
     EXPECT_TRUE(held[1]->closed);
+    host_options.port_offset = saved_offset;
+    quit_reset();
+    setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// At the cap the address holding the most connections gives way, whatever
+// the age of the others': a newcomer from an address with few gets in, and
+// one from the address holding the most takes the place of its own.
+TEST(RtmpListener, AtTheCapTheAddressHoldingTheMostGivesWay)
+{
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit low = saved;
+    low.rlim_cur = 1024; // the cap is the RTMP floor, FD_BUDGET_RTMP_FLOOR
+    if (saved.rlim_max < low.rlim_cur)
+        GTEST_SKIP() << "hard open-file limit too low";
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    ASSERT_EQ(FD_BUDGET_RTMP_FLOOR, 16u);
+    quit_reset();
+    log_ring_reset();
+    int port = rtsp_free_port();
+    int saved_offset = host_options.port_offset;
+    host_options.port_offset = port - RTMP_PORT;
+    ParamBlock params = *param_default_block();
+    RtmpEnv env{};
+    env.name = "rtmpC";
+    env.params = &params;
+    env.index = 2;
+    std::thread t([&] { rtmpListenThrFxn(&env); });
+    // Connections from three hosts of the loopback network.
+    std::map<char, std::vector<std::unique_ptr<RtmpTestClient>>> held;
+    int opened = 0;
+    auto dial = [&](char host) {
+        int s = -1;
+        for (int i = 0; i < 100; i++) {
+            s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            struct sockaddr_in from{}, to{};
+            from.sin_family = to.sin_family = AF_INET;
+            from.sin_addr.s_addr = htonl(0x7F000700u | uint32_t(host - 'A' + 1)); // 127.0.7.x
+            to.sin_port = htons(uint16_t(port));
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (bind(s, (struct sockaddr *)&from, sizeof from) == 0 &&
+                connect(s, (struct sockaddr *)&to, sizeof to) == 0)
+                break;
+            close(s);
+            s = -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        held[host].push_back(std::make_unique<RtmpTestClient>(s));
+        opened++;
+        for (int i = 0; i < 100 && rtmp_connection_count() < std::min(opened, 16); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    // How many connections of each host the server closed since the last call.
+    std::map<char, size_t> closed_before;
+    auto closed = [&] {
+        std::string out;
+        for (auto &[host, conns] : held) {
+            size_t n = 0;
+            for (auto &c : conns) {
+                if (!c->closed)
+                    c->read(30);
+                n += c->closed;
+            }
+            out += std::string(1, host) + std::to_string(n - closed_before[host]) + " ";
+            closed_before[host] = n;
+        }
+        return out;
+    };
+    // B's four first, so that they are the oldest, then A's twelve: the cap.
+    for (int i = 0; i < 4; i++)
+        dial('B');
+    for (int i = 0; i < 12; i++)
+        dial('A');
+    EXPECT_EQ(rtmp_connection_count(), 16);
+    EXPECT_EQ(closed(), "A0 B0 ");
+    struct Step {
+        char from;
+        const char *closed; // connections each host lost
+    } steps[] = {
+        {'C', "A1 B0 C0 "}, // A holds 12, not B's older four
+        {'B', "A1 B0 C0 "}, // B would hold 5, A 11
+        {'A', "A1 B0 C0 "}, // A would hold 11: its own oldest
+        {'C', "A1 B0 C0 "}, // C would hold 2, A 10
+    };
+    for (const Step &k : steps) {
+        dial(k.from);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(closed(), k.closed) << "a newcomer from " << k.from;
+        EXPECT_EQ(rtmp_connection_count(), 16);
+    }
+    set_quit_code(QUIT_EXIT);
+    t.join();
     host_options.port_offset = saved_offset;
     quit_reset();
     setrlimit(RLIMIT_NOFILE, &saved);
