@@ -14,6 +14,10 @@ peers would, and check that normal clients are served meanwhile.
   window() gives the pictures and the longest gap since the last call.
 - WebProbe: a normal web client asking for a page a few times a second:
   window() gives the slowest answer and the failures since the last call.
+- Crowd: silent connections from many hosts, each opened again (from the
+  next local port) as soon as the server closes it.
+- flood: many short connections from many hosts, each sending a request
+  (or nothing) and reset once answered, as fast as the server takes them.
 - digest_header: an RTSP/HTTP Digest Authorization header (RFC 2617, no qop);
   post_form: a form posted to the web server.
 
@@ -24,6 +28,8 @@ import hashlib
 import os
 import re
 import resource
+import select
+import selectors
 import socket
 import struct
 import sys
@@ -378,6 +384,118 @@ class WebProbe(threading.Thread):
     def stop(self):
         self.stopping = True
         self.join(timeout=10)
+
+
+class Crowd(threading.Thread):
+    """per_source silent connections from each of sources to port, each
+    opened again as soon as the server closes it, until stop()."""
+
+    def __init__(self, sources, per_source, port):
+        super().__init__(daemon=True)
+        self.port, self.per_source = port, per_source
+        self.socks = {}  # fd -> (socket, source, slot, times opened)
+        self.poll = select.poll()
+        self.reopened = 0
+        self.error = None
+        self.stopping = False
+        for src in sources:
+            for slot in range(per_source):
+                self.open(src, slot, 0)
+            time.sleep(0.02)  # bursts the listen queue holds
+
+    def open(self, src, slot, n):
+        # Each opening from its own local port: the server's side of the
+        # connection it closed may sit in TIME_WAIT.
+        s = connect_from(src, self.port, (slot + n * self.per_source) % SOURCE_PORTS_COUNT, blocking=False)
+        self.socks[s.fileno()] = (s, src, slot, n)
+        self.poll.register(s.fileno(), select.POLLIN | select.POLLRDHUP)
+
+    def run(self):
+        try:
+            while not self.stopping:
+                for fd, _ in self.poll.poll(50):
+                    s, src, slot, n = self.socks.pop(fd)
+                    self.poll.unregister(fd)
+                    s.close()
+                    self.open(src, slot, n + 1)
+                    self.reopened += 1
+        except Exception as e:  # reported through self.error
+            self.error = "%s: %s" % (type(e).__name__, e)
+
+    def stop(self):
+        self.stopping = True
+        self.join(timeout=10)
+        for v in self.socks.values():
+            v[0].close()
+
+
+def flood(port, count, sources, request=b"", inflight=512):
+    """count connections to port, spread over the loopback addresses in
+    sources and local ports from SOURCE_PORTS, at most inflight at once.
+    Each sends request (nothing when empty) and is reset (no TIME_WAIT)
+    once the server answered or closed it, or, without a request, as soon
+    as it is connected.  Returns (connections tried, the first lines of
+    the answers read: a dict of first line -> count)."""
+    sel = selectors.DefaultSelector()
+    started = done = 0
+    answers = {}
+    linger = struct.pack("ii", 1, 0)
+
+    def start(i):
+        src = sources[i % len(sources)]
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, linger)
+        s.bind((src, SOURCE_PORTS + (i // len(sources)) % SOURCE_PORTS_COUNT))
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", port))
+        sel.register(s, selectors.EVENT_WRITE, [b"", time.time()])
+
+    def finish(key):
+        nonlocal done
+        sel.unregister(key.fileobj)
+        key.fileobj.close()
+        done += 1
+
+    while done < count:
+        while started < count and started - done < inflight:
+            try:
+                start(started)
+            except OSError:
+                done += 1  # a local port still held: not made
+            started += 1
+        if started - done == 0:
+            break
+        for key, ev in sel.select(timeout=1.0):
+            s, state = key.fileobj, key.data
+            if ev & selectors.EVENT_WRITE:
+                if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) or not request:
+                    finish(key)
+                    continue
+                try:
+                    s.send(request)
+                except OSError:
+                    finish(key)
+                    continue
+                sel.modify(s, selectors.EVENT_READ, state)
+                continue
+            try:
+                data = s.recv(4096)
+            except OSError:
+                data = b""
+            state[0] += data
+            if not data or b"\r\n" in state[0]:
+                if b"\r\n" in state[0]:
+                    line = state[0].split(b"\r\n", 1)[0].decode(errors="replace")
+                    answers[line] = answers.get(line, 0) + 1
+                finish(key)
+        # Connections the server never answered within 10 s are given up.
+        now = time.time()
+        for key in list(sel.get_map().values()):
+            if now - key.data[1] > 10:
+                finish(key)
+    sel.close()
+    return done, answers
 
 
 class Appliance(R8126):

@@ -13,10 +13,19 @@ stream, and the server must keep one thread for all its connections:
   before, during the attack and after it;
 - 20 connections that finish the handshake and then send a byte every 2 s,
   never a whole message, are closed by the idle deadline all the same;
+- 40 hosts, then 80, hold 32 silent connections each, more than the cap,
+  and open each again as soon as it is closed: 8 new players from other
+  hosts all start within 2 s (the cap is shared by address: the hosts
+  holding the most give way);
+- a failed log-in stays in log.txt through 80,000 refused POSTs and 70,000
+  RTMP connections from 64 hosts (lines peers cause are on a budget, and
+  a bare connection writes two of them);
 - with guests below the viewing level, a player without a user name and
   password is refused, and one with them in the URL's query plays.
 """
+import base64
 import os
+import re
 import selectors
 import socket
 import struct
@@ -24,9 +33,11 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.error
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostile import Appliance, Checks, connect_from, post_form, raise_nofile  # noqa: E402
+from hostile import Appliance, Checks, Crowd, connect_from, flood, post_form, raise_nofile  # noqa: E402
 
 import harness  # noqa: E402
 
@@ -78,10 +89,11 @@ class Player(threading.Thread):
     """A player of our own: handshake, connect, createStream, play, then it
     parses the server's chunks and notes when each video message ends."""
 
-    def __init__(self, name="streamA.m3u8", tc_url="rtmp://127.0.0.1/live"):
+    def __init__(self, name="streamA.m3u8", tc_url="rtmp://127.0.0.1/live", source="127.0.0.1"):
         super().__init__(daemon=True)
         self.name = name
         self.tc_url = tc_url
+        self.source = source
         self.started = time.time()
         self.first_video = None
         self.video_times = []
@@ -91,8 +103,9 @@ class Player(threading.Thread):
         self.error = ""
 
     def run(self):
+        self.started = time.time()
         try:
-            s = connect_from("127.0.0.1", PORT, timeout=10)
+            s = connect_from(self.source, PORT, timeout=10)
             handshake(s)
             obj = b"\x03" + struct.pack(">H", 3) + b"app" + amf_string("live") + struct.pack(">H", 5) + b"tcUrl" + \
                 amf_string(self.tc_url) + b"\x00\x00\x09"
@@ -355,6 +368,98 @@ def attack_half_messages(app):
           "RSS %d MB before, %d MB after" % (before // 1024, after // 1024))
 
 
+def crowd_at_the_cap(app, hosts, net):
+    """`hosts` hosts hold 32 silent connections each, more than the cap,
+    and open each again as soon as it is closed; 8 new players from other
+    hosts start meanwhile, each within MAX_START."""
+    crowd = Crowd(["127.0.%d.%d" % (net, i) for i in range(1, hosts + 1)], 32, PORT)
+    crowd.start()
+    time.sleep(2)
+    players = []
+    for i in range(8):
+        p = Player(source="127.0.%d.%d" % (net + 1, i + 1))
+        p.stop_at = time.time() + 3
+        p.start()
+        players.append(p)
+        time.sleep(0.25)
+    for p in players:
+        p.join(15)
+    took = [round(p.first_video - p.started, 2) if p.first_video else None for p in players]
+    print("%d hosts x 32 connections: the new players' first pictures after %s s; the crowd opened %d again"
+          % (hosts, took, crowd.reopened), flush=True)
+    check("%d hosts x 32 crowding the cap: 8 new players start within %.0f s" % (hosts, MAX_START),
+          all(t is not None and t <= MAX_START for t in took),
+          "; ".join("%s: %s" % (p.source, p.error or p.codes) for p, t in zip(players, took)
+                    if t is None or t > MAX_START))
+    check("%d hosts x 32: the crowd was closed and came back" % hosts, crowd.error is None and crowd.reopened >= 100,
+          "%s, %d reopened" % (crowd.error, crowd.reopened))
+    crowd.stop()
+
+
+def log_lines(text, what):
+    return sum(1 for line in text.splitlines() if what in line)
+
+
+def wait_re(app, pattern, secs):
+    deadline = time.time() + secs
+    while time.time() < deadline:
+        if re.search(pattern, app.log_text()):
+            return True
+        time.sleep(0.2)
+    return False
+
+
+def bare_connection(app):
+    """A bare connection on a quiet server writes two lines (accepted, closed)."""
+    at = len(app.log_text())
+    s = connect_from("127.0.0.1", PORT, timeout=5)
+    port = s.getsockname()[1]
+    s.close()
+    app.wait_log("127.0.0.1:%d: closed" % port, 5)
+    lines = [line for line in app.log_text()[at:].splitlines() if re.search(r"RTMP|serverThread|created server", line)]
+    check("a bare RTMP connection writes two log lines", len(lines) == 2, "; ".join(lines))
+
+
+def log_flood(app):
+    """A failed log-in, then 80,000 POSTs refused for their size and 70,000
+    bare RTMP connections from 64 hosts: the failed log-in is still in
+    log.txt, and the floods left summary counts in it."""
+    post_form(app.http, "/controls", {"create_user_name": "operator", "create_user_perm": "5",
+                                      "create_user_pass": "op3rator"})
+    req = urllib.request.Request(app.http + "/Video[0].BitRate",
+                                 headers={"Authorization": "Basic " + base64.b64encode(b"operator:wrong").decode()})
+    try:
+        urllib.request.urlopen(req, timeout=10).read()
+    except urllib.error.HTTPError:
+        pass
+    failed = 'log-in failed for "operator"'
+    check("the failed log-in is logged", app.wait_log(failed, 10))
+    sources = ["127.0.6.%d" % i for i in range(1, 65)]
+    t0 = time.time()
+    body = b"x" * 64
+    post = (b"POST /controls HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+            b"Content-Length: 9000000\r\n\r\n" + body)
+    posts, answers = flood(80 + OFFSET, 80000, sources, post)
+    refused = sum(n for line, n in answers.items() if " 413 " in line)
+    t1 = time.time()
+    connects, _ = flood(PORT, 70000, sources)
+    t2 = time.time()
+    print("log flood: %d POSTs (%d answered 413) in %.1f s, %d RTMP connections in %.1f s"
+          % (posts, refused, t1 - t0, connects, t2 - t1), flush=True)
+    check("80,000 POSTs refused for their size", refused >= 79000, "%d of %d: %s" % (refused, posts, answers))
+    # The summaries of the floods come at the end of their first period.
+    check("the floods are summed up",
+          wait_re(app, r"log: \d+ more like .*body of 9000000 bytes refused.* from 127\.0\.6\.\d+ and \d+ other "
+                       r"addresses", 20) and wait_re(app, r"log: \d+ more like .RTMP accepted connection", 20))
+    req = urllib.request.Request(app.http + "/log.txt",
+                                 headers={"Authorization": "Basic " + base64.b64encode(b"operator:op3rator").decode()})
+    text = urllib.request.urlopen(req, timeout=10).read().decode(errors="replace")
+    print("log.txt: %d lines, %d of the refused bodies and %d of the RTMP connections logged one by one, "
+          "%d summary lines" % (text.count("\n"), log_lines(text, "bytes refused, the most"),
+                                log_lines(text, "RTMP accepted connection"), log_lines(text, "] log: ")), flush=True)
+    check("the failed log-in is still in log.txt after the floods", failed in text, text[:300])
+
+
 def guest_level(app):
     post_form(app.http, "/controls", {"create_user_name": "admin", "create_user_perm": "5",
                                       "create_user_pass": "s3cret"})
@@ -402,6 +507,7 @@ def main():
         warm.join(10)
         time.sleep(1)
         app.base_threads = threads(app.proc.pid)
+        bare_connection(app)
 
         trickle = Trickle("127.0.0.3", 20, 1200)
         trickle.start()
@@ -420,6 +526,9 @@ def main():
               "%d of 20 closed, after %s s" % (len(trickle.closed_after),
                                                 [round(t) for t in trickle.closed_after]))
         attack_half_messages(app)
+        crowd_at_the_cap(app, 40, 7)
+        crowd_at_the_cap(app, 80, 9)
+        log_flood(app)
         guest_level(app)
     finally:
         app.stop(check, bool(checks.failures))
