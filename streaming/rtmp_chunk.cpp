@@ -239,6 +239,32 @@ size_t rtmp_chunked_size(const RtmpHeader *h, uint32_t chunk_size)
     return rtmp_chunk_header_size(h, 0) + h->length + (chunks - 1) * rtmp_chunk_header_size(h, 3);
 }
 
+void rtmp_chunks_extended(std::vector<uint8_t> &out, std::span<const uint8_t> rest, const RtmpHeader &h,
+                          uint32_t chunk_size)
+{
+    RtmpHeader plain = h;
+    plain.timestamp = 0;
+    size_t skip = rtmp_chunk_header_size(&plain, 3); // what stands before each further chunk now
+    uint8_t header[RTMP_MAX_CHUNK_HEADER];
+    size_t header_size = rtmp_write_chunk_header(&h, 3, header);
+    size_t at = 0;
+    uint32_t left = h.length;
+    for (bool first = true; left > 0; first = false) {
+        if (!first) {
+            if (at + skip > rest.size())
+                break;
+            at += skip;
+            out.insert(out.end(), header, header + header_size);
+        }
+        size_t k = std::min<size_t>({left, chunk_size, rest.size() - at});
+        if (k == 0)
+            break;
+        out.insert(out.end(), rest.begin() + long(at), rest.begin() + long(at + k));
+        at += k;
+        left -= uint32_t(k);
+    }
+}
+
 RtmpChunkWriter::RtmpChunkWriter(std::vector<uint8_t> &out, const RtmpHeader &h, uint32_t chunk_size)
     : out_(out), h_(h), chunk_size_(chunk_size ? chunk_size : RTMP_DEFAULT_CHUNK_SIZE)
 {

@@ -120,6 +120,13 @@ size_t rtmp_write_chunk_header(const RtmpHeader *h, int fmt, uint8_t *out);
 // Bytes of the whole message once chunked.
 size_t rtmp_chunked_size(const RtmpHeader *h, uint32_t chunk_size);
 
+// The chunks of a message after its first header (as RtmpChunkWriter
+// writes them, every further chunk behind a plain fmt-3 header of h.csid),
+// written again for a first header whose timestamp field needs the
+// extended timestamp: every fmt-3 header then repeats it, as h.timestamp.
+void rtmp_chunks_extended(std::vector<uint8_t> &out, std::span<const uint8_t> rest, const RtmpHeader &h,
+                          uint32_t chunk_size);
+
 // Appends one message to `out` as chunks.  begin() writes the fmt-0 header;
 // the body, exactly h.length bytes, goes through put() and the integer
 // helpers, which insert a fmt-3 header at every chunk boundary; end() says

@@ -197,7 +197,8 @@ void play(RtmpConnection *c, AmfReader *r, uint32_t stream)
     }
     c->stream_index = n;
     c->audio = p->Video[n].RTMPAudio != 0;
-    c->video_hdr.stream_id = c->audio_hdr.stream_id = stream;
+    c->media_stream = stream;
+    rtmp_player_start(c);
     int w = 0, h = 0;
     getStreamResolutionNow(p, n, &w, &h); // 0 x 0 until the capture size is known
     sendpacket(c, kControl, "xi", {0, int(stream)}); // Stream Begin

@@ -64,6 +64,20 @@ struct RtmpTally {
     int held = 0;
 };
 
+// The milliseconds of 90 kHz stamps for one event loop: the counter
+// followed through its wraps, so that the step between two stamps is the
+// same number of milliseconds on every player's time line.
+struct RtmpClock {
+    bool set = false;
+    uint32_t last = 0;
+    int64_t ticks = 0;
+};
+
+// The media chunk streams, by index into the per-stream state of a player.
+enum { RTMP_VIDEO = 0, RTMP_AUDIO = 1 };
+#define RTMP_VIDEO_CSID 21u
+#define RTMP_AUDIO_CSID 20u
+
 enum RtmpPhase { RTMP_PHASE_C0C1 = 0, RTMP_PHASE_C2 = 1, RTMP_PHASE_READY = 2 };
 
 struct RtmpConnection {
@@ -101,43 +115,36 @@ struct RtmpConnection {
     std::vector<RtmpPiece> pieces; // shared frames among them
     std::vector<uint8_t> body;    // a command body being built
 
-    // The time line: 90 kHz stamps followed through their wraps; messages
-    // carry milliseconds since the base (the first thing sent).
-    uint32_t last_ticks = 0;
-    int64_t ext_ticks = 0;
-    int64_t base_ticks = 0;
-    bool media_started = false;   // the base is the first media message
+    // The time line: milliseconds of the loop's clock since the base (the
+    // first media message), and for the two media chunk streams (RTMP_VIDEO,
+    // RTMP_AUDIO) the time of the last message the player was sent on it,
+    // which a fmt-1 header's step counts from.
+    RtmpClock *clock = nullptr;
+    int64_t base_ms = 0;
+    bool media_started = false;
+    bool known[2] = {};           // the last message on that chunk stream was media
+    int64_t last_ms[2] = {};
 
     int stream_index = 0;         // 0 stream A, 1 stream B; an unknown name keeps it
     bool playing = false;
     bool audio = false;           // Video[n].RTMPAudio at play
-    bool attached = false;
     bool waiting_key = true;
     bool closing = false;         // the player asked to end, or broke the protocol
-    StreamState video{};
-    StreamState sound{};
-    RtmpHeader video_hdr{21, 0, 0, RTMP_MSG_VIDEO, 1};
-    RtmpHeader audio_hdr{20, 0, 0, RTMP_MSG_AUDIO, 1};
-    uint8_t audio_tag = 0;        // 0 until the first audio frame
+    uint32_t media_stream = 1;    // message stream of the media: the one played
+    uint8_t audio_tag = 0;        // 0 until the AAC sequence header is queued
     char why[64] = {};            // why the connection ends, for its last line
 };
 
 // ---- rtmp_send.cpp ----------------------------------------------------------
 // Milliseconds of a 90 kHz stamp on the connection's time line.
-uint32_t rtmp_timestamp_ms(RtmpConnection *c, uint32_t ticks, const char *label);
-// Makes `ticks` time 0 of the connection.
-void rtmp_timestamp_reset(RtmpConnection *c, uint32_t ticks);
+uint32_t rtmp_timestamp_ms(RtmpConnection *c, uint32_t ticks);
 // Builds a message from a format (see rtmp_amf.h) with the current time and
 // queues it.  0, or -1 when the format and the values do not match.
 int sendpacket(RtmpConnection *c, RtmpHeader h, const char *format, std::initializer_list<RtmpArg> values);
-// Queue a video frame (start-code H.264) or an AAC frame (ADTS or raw) at
-// the time already in h.timestamp.  0, or -1 when the frame is not one the
-// player could decode (it is then not queued).
-int rtmp_send_video(RtmpConnection *c, RtmpHeader *h, const uint8_t *data, uint32_t length);
-// The two halves of rtmp_send_video, appending to any buffer: the AVC
-// sequence header of a frame that starts with its SPS and PPS (returns the
-// record's length, 0 when the frame has none), and the frame itself (-1
-// when it is not H.264 in start-code form).
+// The AVC messages of a frame in start-code form, appended to any buffer:
+// the sequence header of a frame that starts with its SPS and PPS (returns
+// the record's length, 0 when the frame has none), and the frame itself
+// (-1 when it is not H.264 in start-code form).
 bool rtmp_is_h264(std::span<const uint8_t> frame);
 size_t rtmp_video_sequence_header(std::vector<uint8_t> &out, RtmpHeader h, uint32_t chunk_size,
                                   std::span<const uint8_t> frame);
@@ -145,7 +152,6 @@ int rtmp_video_message(std::vector<uint8_t> &out, RtmpHeader *h, uint32_t chunk_
                        bool keyframe);
 // Queues shared bytes behind what `out` holds now.
 void rtmp_queue_shared(RtmpConnection *c, std::shared_ptr<const std::vector<uint8_t>> bytes);
-int rtmp_send_audio(RtmpConnection *c, RtmpHeader *h, const uint8_t *data, uint32_t length);
 // Moves what `out` holds to the send queue and writes what the socket
 // takes now, in one call.  0, or -1 when the socket failed.
 int rtmp_flush(RtmpConnection *c);
@@ -157,6 +163,66 @@ bool rtmp_drop_backlog(RtmpConnection *c);
 // A log line caused by the peer ("RTMP address:port: ..."), on the budget
 // of every such line (core/log_peer.h).
 void rtmp_peer_log(RtmpConnection *c, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// ---- rtmp_feed.cpp -----------------------------------------------------------
+// Milliseconds of a 90 kHz stamp on the clock's time line.
+int64_t rtmp_clock_ms(RtmpClock *k, uint32_t ticks);
+
+// One message of a bundle.  Its chunks after the first header are the same
+// for every player; the first header is each player's own (or, for players
+// that got everything before, shared too).
+struct RtmpBundleMessage {
+    int media;          // RTMP_VIDEO or RTMP_AUDIO
+    uint8_t type;
+    uint32_t length;
+    int64_t ms;         // on the loop's clock, never before the last of its chunk stream
+    bool before;        // audio older than the frame: not for a player whose time starts at the frame
+    std::shared_ptr<const std::vector<uint8_t>> rest;
+};
+
+// What one video frame sends: the audio older than it, the AVC sequence
+// header (a keyframe with its SPS), the frame, the audio after it.
+struct RtmpBundle {
+    bool keyframe = false;
+    bool has_audio = false;
+    std::vector<RtmpBundleMessage> msgs;
+    // The feed's last time on each media chunk stream before the bundle
+    // (had: there was one), and after it.
+    bool had[2] = {};
+    int64_t prev[2] = {};
+    int64_t end[2] = {};
+    // All of it with fmt-1 headers counting from `prev`, built once for the
+    // players whose last messages were the feed's: [0] without the audio,
+    // [1] with it.
+    std::shared_ptr<const std::vector<uint8_t>> shared[2];
+};
+
+// Stream A or B of an event loop, taken once for all its players.
+struct RtmpFeed {
+    int index = 0;
+    RtmpClock *clock = nullptr;
+    StreamState video{};
+    StreamState sound{};
+    bool attached = false;
+    bool audio = false;         // the sound is attached too
+    bool waiting_key = true;
+    bool had[2] = {};
+    int64_t prev[2] = {};
+    uint8_t audio_tag = 0;      // from the first ADTS header: 0xAF stereo, 0xAE mono
+    uint8_t audio_config[2] = {}; // its AudioSpecificConfig
+};
+
+// Attaches the feed (the video, and the sound when audio): 0, or -1.
+// Attaching the sound to a feed already attached adds it.
+int rtmp_feed_attach(RtmpFeed *f, bool audio);
+void rtmp_feed_detach(RtmpFeed *f);
+// The next frame's bundle: 1, 0 when no frame is waiting, -1 when the
+// stream no longer makes H.264.
+int rtmp_feed_next(RtmpFeed *f, RtmpBundle *b);
+// Queues the bundle for a player of the feed (in `out` and its pieces).
+void rtmp_bundle_queue(RtmpConnection *c, const RtmpFeed *f, RtmpBundle *b);
+// A player that starts playing: its time line starts at its first keyframe.
+void rtmp_player_start(RtmpConnection *c);
 
 // ---- rtmp_commands.cpp -------------------------------------------------------
 // One complete message from the player; -1 ends the connection.

@@ -1,13 +1,12 @@
 // What a connection sends: the time line, command messages built from a
-// format, video and audio messages, and the flush of everything queued.
+// format, the AVC messages of a frame, and the flush of everything queued.
 //
 // Video goes out as FLV-style AVC messages: a keyframe that begins with its
 // SPS and PPS is preceded by an AVC sequence header built from them, and
 // every start code of a frame becomes the four-byte length of its unit.
 // Data that is not H.264 in start-code form (a JPEG picture) is refused, so
-// that it never reaches a player as a decoder configuration.  Audio goes
-// out as AAC: the first frame's ADTS header gives the AudioSpecificConfig
-// of a sequence header, and every frame loses its ADTS header.
+// that it never reaches a player as a decoder configuration.  The frames
+// and the audio are bundled for the players in rtmp_feed.cpp.
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -20,31 +19,8 @@
 #include "core/hw.h"
 #include "core/log.h"
 #include "core/log_peer.h"
-#include "platform/audio_codec.h"
 #include "container/flv.h"
 #include "streaming/rtmp_conn.h"
-
-namespace {
-
-// AAC payload of a frame: without its ADTS header when it has one.
-bool aac_payload(const uint8_t *data, uint32_t length, const uint8_t **payload, uint32_t *size, AdtsHeader *adts,
-                 bool *has_adts)
-{
-    *has_adts = length >= 2 && data[0] == 0xFF && (data[1] & 0xF0) == 0xF0;
-    if (!*has_adts) {
-        *payload = data;
-        *size = length;
-        return length > 0;
-    }
-    if (adts_parse_header(std::span<const uint8_t>(data, length), adts) != 0 ||
-        uint32_t(adts->frame_length) > length)
-        return false;
-    *payload = data + adts->header_length;
-    *size = uint32_t(adts->frame_length - adts->header_length);
-    return true;
-}
-
-} // namespace
 
 void rtmp_peer_log(RtmpConnection *c, const char *format, ...)
 {
@@ -56,22 +32,10 @@ void rtmp_peer_log(RtmpConnection *c, const char *format, ...)
     va_end(ap);
 }
 
-void rtmp_timestamp_reset(RtmpConnection *c, uint32_t ticks)
+uint32_t rtmp_timestamp_ms(RtmpConnection *c, uint32_t ticks)
 {
-    c->last_ticks = ticks;
-    c->ext_ticks = 0;
-    c->base_ticks = 0;
-}
-
-uint32_t rtmp_timestamp_ms(RtmpConnection *c, uint32_t ticks, const char *label)
-{
-    (void)label;
-    // Followed by signed steps, the 90 kHz counter's wrap (every 13.3 h) is
-    // no jump, and a stamp a little older than the last one stays older.
-    c->ext_ticks += int32_t(ticks - c->last_ticks);
-    c->last_ticks = ticks;
-    int64_t d = c->ext_ticks - c->base_ticks;
-    return d <= 0 ? 0 : uint32_t(d / 90);
+    int64_t d = rtmp_clock_ms(c->clock, ticks) - c->base_ms;
+    return d <= 0 ? 0 : uint32_t(d);
 }
 
 int sendpacket(RtmpConnection *c, RtmpHeader h, const char *format, std::initializer_list<RtmpArg> values)
@@ -84,10 +48,14 @@ int sendpacket(RtmpConnection *c, RtmpHeader h, const char *format, std::initial
     // Before the first media message the replies are at time 0: a player
     // takes data messages at a later time (onMetaData among them) for a
     // data track of the stream.
-    h.timestamp = c->media_started ? rtmp_timestamp_ms(c, get_hw_timestamp(), "sendpacket") : 0;
+    h.timestamp = c->media_started ? rtmp_timestamp_ms(c, get_hw_timestamp()) : 0;
     h.length = uint32_t(c->body.size());
     RtmpChunkWriter w(c->out, h, c->out_chunk_size);
     w.put(c->body.data(), c->body.size());
+    // A command on a media chunk stream: the next media message there
+    // cannot count its time from the last media message.
+    if (h.csid == RTMP_VIDEO_CSID || h.csid == RTMP_AUDIO_CSID)
+        c->known[h.csid == RTMP_VIDEO_CSID ? RTMP_VIDEO : RTMP_AUDIO] = false;
     return 0;
 }
 
@@ -135,52 +103,6 @@ int rtmp_video_message(std::vector<uint8_t> &out, RtmpHeader *h, uint32_t chunk_
         w.put(unit.data(), unit.size());
     }
     return w.end() ? 0 : -1;
-}
-
-int rtmp_send_video(RtmpConnection *c, RtmpHeader *h, const uint8_t *data, uint32_t length)
-{
-    std::span<const uint8_t> frame(data, length);
-    if (!rtmp_is_h264(frame))
-        return -1; // not H.264 in start-code form (a JPEG picture): never sent as AVC
-    size_t mark = c->out.size();
-    bool sequence = rtmp_video_sequence_header(c->out, *h, c->out_chunk_size, frame) > 0;
-    if (rtmp_video_message(c->out, h, c->out_chunk_size, frame, sequence) != 0) {
-        c->out.resize(mark);
-        return -1;
-    }
-    return 0;
-}
-
-int rtmp_send_audio(RtmpConnection *c, RtmpHeader *h, const uint8_t *data, uint32_t length)
-{
-    const uint8_t *payload;
-    uint32_t size;
-    AdtsHeader adts{};
-    bool has_adts;
-    if (!aac_payload(data, length, &payload, &size, &adts, &has_adts))
-        return -1;
-    if (!c->audio_tag) {
-        if (!has_adts)
-            return -1; // nothing to describe the stream with yet
-        int object = adts.profile + 1;
-        int index = adts.sf_index;
-        int channels = adts.channels;
-        c->audio_tag = channels > 1 ? 0xAF : 0xAE;
-        c->group_audio_header = true;
-        RtmpHeader sh = *h;
-        sh.length = 4;
-        RtmpChunkWriter w(c->out, sh, c->out_chunk_size);
-        w.u8(c->audio_tag);
-        w.u8(0); // AAC sequence header
-        w.u8(uint8_t(object << 3 | index >> 1));
-        w.u8(uint8_t((index & 1) << 7 | channels << 3));
-    }
-    h->length = 2 + size;
-    RtmpChunkWriter w(c->out, *h, c->out_chunk_size);
-    w.u8(c->audio_tag);
-    w.u8(1); // raw AAC
-    w.put(payload, size);
-    return 0;
 }
 
 void rtmp_queue_shared(RtmpConnection *c, std::shared_ptr<const std::vector<uint8_t>> bytes)

@@ -68,139 +68,6 @@ constexpr int kHousekeepingMs = 100;
 
 bool quitting(void) { return get_quit_code() != QUIT_RUN || quit_shutdown_begun(); }
 
-void detach(RtmpConnection *c)
-{
-    if (!c->attached)
-        return;
-    stream_state_detach(&c->video);
-    if (c->sound.streamq)
-        stream_state_detach(&c->sound);
-    c->attached = false;
-}
-
-int attach(RtmpConnection *c)
-{
-    c->video = StreamState{};
-    c->sound = StreamState{};
-    if (stream_state_attach(c->stream_index + 1, StreamMode_H264_ES, &c->video) < 0)
-        return -1;
-    if (c->audio && stream_state_attach(AAC_STREAM, StreamMode_Audio_AAC, &c->sound) < 0)
-        c->audio = false;
-    c->attached = true;
-    c->waiting_key = true;
-    c->media_started = false;
-    c->audio_tag = 0;
-    return 0;
-}
-
-void queue_audio(RtmpConnection *c, const StreamBuffer *a, uint32_t timestamp, const char *label)
-{
-    c->group_media = true;
-    if (!c->media_started) {
-        rtmp_timestamp_reset(c, timestamp);
-        c->media_started = true;
-    }
-    c->audio_hdr.timestamp = rtmp_timestamp_ms(c, timestamp, label);
-    rtmp_send_audio(c, &c->audio_hdr, reinterpret_cast<const uint8_t *>(Buffer_getUserPtr(a->buf)),
-                    uint32_t(Buffer_getNumBytesUsed(a->buf)));
-}
-
-// The audio blocks older than the frame at `ts`: sent (unless more than
-// RTMP_AUDIO_EARLY_TICKS older) or, with send false, dropped.  The first
-// block that is not older stays queued.
-void audio_before(RtmpConnection *c, uint32_t ts, bool send)
-{
-    if (!c->sound.streamq)
-        return;
-    while (StreamBuffer *a = stream_state_dqbuf(&c->sound)) {
-        int32_t older = int32_t(ts - a->timestamp);
-        if (older <= 0) {
-            c->sound.seq = a->sequence; // read again after the frame
-            return;
-        }
-        if (send && older <= int32_t(RTMP_AUDIO_EARLY_TICKS))
-            queue_audio(c, a, a->timestamp, "audio before");
-    }
-}
-
-// Every further queued block, none of them earlier than the frame.
-void audio_after(RtmpConnection *c, uint32_t ts)
-{
-    if (!c->sound.streamq)
-        return;
-    while (StreamBuffer *a = stream_state_dqbuf(&c->sound))
-        queue_audio(c, a, int32_t(a->timestamp - ts) < 0 ? ts : a->timestamp, "audio after");
-}
-
-// One video frame with the audio around it, queued for the next flush.  0
-// to go on, -1 to end.
-int frame_step(RtmpConnection *c, StreamBuffer *b)
-{
-    const uint8_t *data = reinterpret_cast<const uint8_t *>(Buffer_getUserPtr(b->buf));
-    uint32_t length = uint32_t(Buffer_getNumBytesUsed(b->buf));
-    uint32_t ts = b->timestamp;
-    if (!data || !length || b->still)
-        return 0; // nothing a player could show: an empty entry or a JPEG still
-    if (c->waiting_key && !b->keyframe) {
-        audio_before(c, ts, false);
-        return 0;
-    }
-    c->waiting_key = false;
-    if (int32_t(get_hw_timestamp() - ts) >= int32_t(RTMP_LATE_TICKS)) {
-        rtmp_peer_log(c, "catching up\n");
-        c->waiting_key = true;
-        audio_before(c, ts, false);
-        return 0;
-    }
-    // A player's time line starts at its first keyframe, with the audio
-    // from that time on: both tracks begin together, never the audio half
-    // a frame before the picture it belongs to.
-    audio_before(c, ts, c->media_started);
-    if (!c->media_started) {
-        rtmp_timestamp_reset(c, ts);
-        c->media_started = true;
-        if (!b->keyframe)
-            rtmp_peer_log(c, "first packet is not a keyframe!!! seq=%u\n", b->sequence);
-    }
-    c->group_media = true;
-    c->video_hdr.timestamp = rtmp_timestamp_ms(c, ts, "video");
-    int r = RTMP_FRAME_OK;
-    if (c->video_hdr.timestamp < RTMP_EXTENDED_TIMESTAMP) {
-        RtmpSharedFrame f;
-        r = rtmp_shared_frame(c->video.streamq, b, data, length, c->out_chunk_size, c->video_hdr.csid, &f);
-        if (r == RTMP_FRAME_OK)
-            for (const RtmpSharedMessage *m : {&f.sequence, &f.frame}) {
-                if (!m->length)
-                    continue;
-                RtmpHeader h = c->video_hdr;
-                h.length = m->length;
-                uint8_t first[RTMP_MAX_CHUNK_HEADER];
-                size_t n = rtmp_write_chunk_header(&h, 0, first);
-                c->out.insert(c->out.end(), first, first + n);
-                rtmp_queue_shared(c, m->chunks);
-            }
-    } else {
-        // Past 4.66 hours every chunk header of the frame carries this
-        // player's own extended timestamp: nothing to share.
-        std::vector<uint8_t> copy(length);
-        if (!stream_frame_copy(c->video.streamq, b, data, length, copy.data()))
-            r = RTMP_FRAME_OVERWRITTEN;
-        else if (rtmp_send_video(c, &c->video_hdr, copy.data(), length) != 0)
-            r = RTMP_FRAME_NOT_H264;
-    }
-    if (r == RTMP_FRAME_NOT_H264) {
-        snprintf(c->why, sizeof c->why, "stream %c is no longer H.264", 'A' + c->stream_index);
-        return -1;
-    }
-    if (r == RTMP_FRAME_OVERWRITTEN) {
-        c->waiting_key = true;
-        rtmp_peer_log(c, "frame %u overwritten while read, waiting for a keyframe\n", b->sequence);
-    }
-    audio_after(c, ts);
-    return 0;
-}
-
-
 // ---- the loop ------------------------------------------------------------------
 
 // Tags of the epoll entries that are not connections.
@@ -208,9 +75,18 @@ constexpr uint64_t kListenTag = 1;
 constexpr uint64_t kWakeTag = 2;
 
 struct RtmpLoop {
+    RtmpLoop()
+    {
+        for (int i = 0; i < 2; i++) {
+            feeds[i].index = i;
+            feeds[i].clock = &clock;
+        }
+    }
     int ep = -1;
     int wake = -1;
     int lfd = -1;
+    RtmpClock clock;
+    RtmpFeed feeds[2];              // streams A and B, for all players of the loop
     std::vector<RtmpConnection *> conns;
     RtmpTally all;
     // Node-based: a connection keeps a pointer to its address's tally.
@@ -261,7 +137,6 @@ void reap(RtmpLoop *l)
     auto gone = std::stable_partition(l->conns.begin(), l->conns.end(), [](RtmpConnection *c) { return !c->dead; });
     for (auto it = gone; it != l->conns.end(); ++it) {
         RtmpConnection *c = *it;
-        detach(c);
         rtmp_chunk_release(&c->reader);
         epoll_ctl(l->ep, EPOLL_CTL_DEL, c->fd, nullptr);
         close(c->fd);
@@ -383,35 +258,54 @@ void read_input(RtmpConnection *c)
 }
 
 // Sends every video frame published since the last call, each with its
-// audio, in one flush.
-void pump(RtmpConnection *c)
+// audio, to every player of its stream: one bundle built per frame, one
+// flush per player and frame.  A feed is attached while a player plays its
+// stream and detached when none does.
+void pump(RtmpLoop *l)
 {
-    if (c->dead || c->phase != RTMP_PHASE_READY)
-        return;
-    if (!c->playing) {
-        detach(c);
-        return;
-    }
-    if (!c->attached && attach(c) != 0) {
-        end_connection(c, c->stream_index ? "stream B cannot be attached" : "stream A cannot be attached");
-        return;
-    }
-    int rc = 0;
-    for (int k = 0; k < RTMP_MAX_FRAMES_PER_WAKE && rc == 0; k++) {
-        StreamBuffer *b = stream_state_dqbuf(&c->video);
-        if (!b)
-            break;
-        if (c->sendq_bytes > RTMP_BACKLOG_BYTES && rtmp_drop_backlog(c)) {
-            rtmp_peer_log(c, "player fell behind, skipping to the next keyframe\n");
-            c->waiting_key = true;
+    for (RtmpFeed &f : l->feeds) {
+        std::vector<RtmpConnection *> players;
+        bool audio = false;
+        for (RtmpConnection *c : l->conns)
+            if (!c->dead && c->phase == RTMP_PHASE_READY && c->playing && c->stream_index == f.index) {
+                players.push_back(c);
+                audio = audio || c->audio;
+            }
+        if (players.empty()) {
+            rtmp_feed_detach(&f);
+            continue;
         }
-        rc = frame_step(c, b);
-        // One flush per frame: a frame goes out the moment it is taken.
-        if (rc == 0 && !c->out.empty() && rtmp_flush(c) != 0)
-            rc = -1;
+        if ((!f.attached || (audio && !f.audio)) && rtmp_feed_attach(&f, audio) != 0) {
+            for (RtmpConnection *c : players)
+                end_connection(c, f.index ? "stream B cannot be attached" : "stream A cannot be attached");
+            continue;
+        }
+        RtmpBundle b;
+        for (int k = 0; k < RTMP_MAX_FRAMES_PER_WAKE; k++) {
+            int r = rtmp_feed_next(&f, &b);
+            if (r == 0)
+                break;
+            if (r < 0) {
+                for (RtmpConnection *c : players)
+                    end_connection(c, f.index ? "stream B is no longer H.264" : "stream A is no longer H.264");
+                break;
+            }
+            for (RtmpConnection *c : players) {
+                if (c->dead)
+                    continue;
+                if (c->sendq_bytes > RTMP_BACKLOG_BYTES && rtmp_drop_backlog(c)) {
+                    rtmp_peer_log(c, "player fell behind, skipping to the next keyframe\n");
+                    c->waiting_key = true;
+                    c->known[RTMP_VIDEO] = c->known[RTMP_AUDIO] = false; // what it was last sent is gone
+                }
+                rtmp_bundle_queue(c, &f, &b);
+                // One flush per frame: a frame goes out the moment it is taken.
+                if (!c->out.empty() || !c->pieces.empty())
+                    if (rtmp_flush(c) != 0)
+                        end_connection(c, nullptr);
+            }
+        }
     }
-    if (rc != 0)
-        end_connection(c, nullptr);
 }
 
 // Deadlines: the handshake's, the idle one before play, the send one.
@@ -517,7 +411,6 @@ RtmpConnection *new_connection(int fd, const char *peer)
     snprintf(c->peer, sizeof c->peer, "%s", peer);
     snprintf(c->address, sizeof c->address, "%.*s", int(strcspn(peer, ":")), peer);
     c->born_ms = c->heard_ms = c->drained_ms = rtmp_now_ms();
-    rtmp_timestamp_reset(c, get_hw_timestamp());
     return c;
 }
 
@@ -531,6 +424,7 @@ bool add_connection(RtmpLoop *l, RtmpConnection *c)
         return false;
     }
     l->conns.push_back(c);
+    c->clock = &l->clock;
     c->of_loop = &l->all;
     if (c->addr)
         c->of_address = &l->per_address[c->addr];
@@ -654,6 +548,8 @@ void loop_close(RtmpLoop *l)
     for (RtmpConnection *c : l->conns)
         end_connection(c, "the server stops");
     reap(l);
+    for (RtmpFeed &f : l->feeds)
+        rtmp_feed_detach(&f);
     if (l->wake >= 0)
         close(l->wake);
     if (l->ep >= 0)
@@ -690,19 +586,22 @@ void loop_run(RtmpLoop *l)
                     read_input(c);
                 if (!c->dead && (events[i].events & EPOLLOUT) && rtmp_send_more(c) != 0)
                     end_connection(c, nullptr);
-                if (!c->dead && c->playing && !c->attached)
-                    pump(c); // the first frames after play
+                // A player that starts attaches its stream at once, so that
+                // the encoder starts.
+                if (!c->dead && c->playing && !l->feeds[c->stream_index].attached)
+                    frames = true;
             }
         }
         int64_t now = rtmp_now_ms();
         bool housekeeping = now >= next_housekeeping;
         if (housekeeping)
             next_housekeeping = now + kHousekeepingMs;
+        // Frames go out as they come; the housekeeping round also catches a
+        // wake that came before a player attached, and detaches a stream
+        // nobody plays any more.
+        if (frames || housekeeping)
+            pump(l);
         for (RtmpConnection *c : l->conns) {
-            // Frames go out as they come; the housekeeping round also
-            // catches a wake that came before a player attached.
-            if (frames || housekeeping)
-                pump(c);
             if (housekeeping)
                 housekeep(c, now);
             if (!c->dead)

@@ -455,6 +455,111 @@ TEST_F(RtmpServerTest, TimeLineCrossesTheCounterWrapAndTheExtendedTimestamp)
     EXPECT_FALSE(c->closed);
 }
 
+// The players of one event loop take each frame from one feed: a player
+// that joins later, and one without audio, get the same frames on their own
+// time lines (each from 0 at its first keyframe, the same steps), whole and
+// in order, with the audio of the ones that want it.
+TEST_F(RtmpServerTest, PlayersOfOneLoopGetTheSameFramesOnTheirOwnTimeLines)
+{
+    quit_reset();
+    int port = rtsp_free_port();
+    int saved_offset = host_options.port_offset;
+    host_options.port_offset = port - RTMP_PORT;
+    RtmpEnv env{};
+    env.name = "rtmpC";
+    env.params = &params;
+    env.index = 2;
+    servers.emplace_back([&] { rtmpListenThrFxn(&env); });
+    auto dial = [&] {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < 100 && ::connect(s, (struct sockaddr *)&a, sizeof a) != 0; i++) {
+            close(s);
+            s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::make_unique<RtmpTestClient>(s);
+    };
+    auto start = [&](RtmpTestClient &c) {
+        ASSERT_TRUE(c.handshake());
+        c.play("streamA");
+        ASSERT_TRUE(c.read(3000, [](const RtmpGot &g) { return g.code() == "NetStream.Play.Start"; }));
+    };
+    std::vector<std::unique_ptr<RtmpTestClient>> players;
+    players.push_back(dial());
+    start(*players[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    uint8_t k = 0;
+    auto rounds = [&](int n) {
+        for (int i = 0; i < n; i++, k++) {
+            publish_round(k, k % 4 == 0);
+            for (auto &p : players)
+                p->read(10);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    };
+    rounds(10);
+    players.push_back(dial()); // joins later
+    start(*players[1]);
+    params.Video[0].RTMPAudio = 0;
+    players.push_back(dial()); // without audio
+    start(*players[2]);
+    rounds(24);
+    for (auto &p : players)
+        p->read(300);
+
+    // Each player's pictures (not the sequence headers), by their last byte.
+    auto pictures = [](const RtmpTestClient &c) {
+        std::vector<const RtmpGot *> v;
+        for (const RtmpGot *g : c.of_type(RTMP_MSG_VIDEO))
+            if (g->body[1] == 1)
+                v.push_back(g);
+        return v;
+    };
+    auto a = pictures(*players[0]);
+    ASSERT_GE(a.size(), 30u);
+    for (size_t n = 1; n < players.size(); n++) {
+        const RtmpTestClient &c = *players[n];
+        EXPECT_FALSE(c.closed) << n;
+        auto v = c.of_type(RTMP_MSG_VIDEO);
+        ASSERT_GE(v.size(), 10u) << n;
+        EXPECT_EQ(v[0]->body[1], 0) << "player " << n << " starts with the AVC sequence header";
+        EXPECT_EQ(v[0]->h.timestamp, 0u) << n;
+        auto p = pictures(c);
+        EXPECT_EQ(p[0]->body[0], 0x17) << "and a keyframe";
+        // Its pictures are the first player's last ones, whole, with the
+        // same steps between them.
+        size_t at = a.size() - p.size();
+        for (size_t i = 0; i < p.size(); i++) {
+            EXPECT_EQ(p[i]->body, a[at + i]->body) << "player " << n << " picture " << i;
+            if (i > 0)
+                EXPECT_EQ(p[i]->h.timestamp - p[i - 1]->h.timestamp, a[at + i]->h.timestamp - a[at + i - 1]->h.timestamp)
+                    << "player " << n << " picture " << i;
+        }
+    }
+    for (size_t n = 0; n < players.size(); n++) {
+        auto audio = players[n]->of_type(RTMP_MSG_AUDIO);
+        if (n == 2) {
+            EXPECT_TRUE(audio.empty()) << "the player without audio";
+            continue;
+        }
+        ASSERT_GE(audio.size(), 10u) << n;
+        EXPECT_EQ(audio[0]->body, Bytes({0xAF, 0, 0x11, 0x90})) << n;
+        for (size_t i = 1; i < audio.size(); i++) {
+            EXPECT_GE(audio[i]->h.timestamp, audio[i - 1]->h.timestamp) << n;
+            EXPECT_EQ(audio[i]->body.size(), 6u) << n;
+        }
+    }
+    set_quit_code(QUIT_EXIT);
+    for (std::thread &t : servers)
+        t.join();
+    servers.clear();
+    host_options.port_offset = saved_offset;
+}
+
 TEST(RtmpDrainThread, RunStateAttachesAndStopsIt)
 {
     quit_reset();
