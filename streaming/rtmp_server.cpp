@@ -88,6 +88,7 @@ struct RtmpLoop {
     RtmpClock clock;
     RtmpFeed feeds[2];              // streams A and B, for all players of the loop
     std::vector<RtmpConnection *> conns;
+    std::vector<RtmpConnection *> players; // of one feed, while it is pumped
     RtmpTally all;
     // Node-based: a connection keeps a pointer to its address's tally.
     std::unordered_map<uint32_t, RtmpTally> per_address;
@@ -134,6 +135,8 @@ void end_connection(RtmpConnection *c, const char *why)
 // Closes and frees the connections marked dead.
 void reap(RtmpLoop *l)
 {
+    if (l->all.held == l->all.live)
+        return; // none ended: nothing to walk
     auto gone = std::stable_partition(l->conns.begin(), l->conns.end(), [](RtmpConnection *c) { return !c->dead; });
     for (auto it = gone; it != l->conns.end(); ++it) {
         RtmpConnection *c = *it;
@@ -263,8 +266,9 @@ void read_input(RtmpConnection *c)
 // stream and detached when none does.
 void pump(RtmpLoop *l)
 {
+    std::vector<RtmpConnection *> &players = l->players;
     for (RtmpFeed &f : l->feeds) {
-        std::vector<RtmpConnection *> players;
+        players.clear();
         bool audio = false;
         for (RtmpConnection *c : l->conns)
             if (!c->dead && c->phase == RTMP_PHASE_READY && c->playing && c->stream_index == f.index) {

@@ -535,9 +535,10 @@ TEST_F(RtmpServerTest, PlayersOfOneLoopGetTheSameFramesOnTheirOwnTimeLines)
         size_t at = a.size() - p.size();
         for (size_t i = 0; i < p.size(); i++) {
             EXPECT_EQ(p[i]->body, a[at + i]->body) << "player " << n << " picture " << i;
-            if (i > 0)
+            if (i > 0) {
                 EXPECT_EQ(p[i]->h.timestamp - p[i - 1]->h.timestamp, a[at + i]->h.timestamp - a[at + i - 1]->h.timestamp)
                     << "player " << n << " picture " << i;
+            }
         }
     }
     for (size_t n = 0; n < players.size(); n++) {
