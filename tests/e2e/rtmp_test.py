@@ -7,9 +7,8 @@ line at error level, while other connections misbehave next to it: silent
 sockets, a player that never reads, one that reads a trickle, one that sends
 garbage after the handshake and a flood of connections past the server's
 cap.  Any name other than stream A's and B's plays stream A; a stream that
-is not H.264 is refused with an error status at once.  GStreamer's playbin,
-mpv and VLC (run as an ordinary user, as VLC wants) play stream A with
-sound as rtmp://HOST/live/streamA.  SIGTERM
+is not H.264 is refused with an error status at once.  (GStreamer, mpv and
+VLC play RTMP in readme_urls_test.py, as the README's table gives it.)  SIGTERM
 ends the process cleanly with stuck players still connected.
 """
 import json
@@ -152,7 +151,7 @@ def count_closed(socks, secs):
 
 
 def main():
-    harness.require_tool("ffprobe", "ffmpeg", "gst-launch-1.0", "cvlc", "mpv", "setpriv")
+    harness.require_tool("ffprobe", "ffmpeg")
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
     tmp = tempfile.mkdtemp(prefix="r8126-rtmp-")
@@ -276,37 +275,6 @@ def main():
         check("a player that never reads is dropped", closed_within(never_reads, 20))
         stop.set()
         reader.join()
-
-        # GStreamer's playbin (rtmp2src) waits for the play's status on the
-        # stream being played; VLC takes a name ending in ".m3u8" for a
-        # playlist, so the players get the bare name.  Each must show
-        # pictures and play sound; they play at once.
-        home = os.path.join(tmp, "vlc")
-        os.mkdir(home)
-        os.chmod(home, 0o777)
-        # VLC refuses to run as root.
-        as_user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if os.geteuid() == 0 else []
-        runs = {
-            "GStreamer playbin": ["timeout", "10", "gst-launch-1.0", "-v", "playbin", "uri=" + URL + "streamA",
-                                  "video-sink=fakesink name=vs silent=false sync=true",
-                                  "audio-sink=fakesink name=as silent=false sync=true"],
-            "mpv": ["timeout", "30", "mpv", "--no-config", "--vo=null", "--ao=null", "--length=5", URL + "streamA"],
-            "VLC": ["timeout", "40"] + as_user + ["cvlc", "-I", "dummy", "-A", "dummy", "-V", "dummy",
-                                                  "--run-time=6", "--play-and-exit", "-vv", URL + "streamA"],
-        }
-        procs = {k: subprocess.Popen(v, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                     env=dict(os.environ, HOME=home)) for k, v in runs.items()}
-        outs = {k: (p.communicate()[0], p.returncode) for k, p in procs.items()}
-        out, _ = outs["GStreamer playbin"]
-        pictures, sound = out.count("vs:sink) ("), out.count("as:sink) (")
-        check("GStreamer playbin plays stream A with sound", pictures >= 60 and sound >= 60,
-              "%d pictures, %d sound buffers in 10 s: %s" % (pictures, sound, out[-600:]))
-        out, rc = outs["mpv"]
-        check("mpv plays stream A with sound", rc == 0 and "Video --vid=1 (h264" in out and
-              "Audio --aid=1 (aac" in out and "AO: [null]" in out, out[-800:])
-        out, rc = outs["VLC"]
-        check("VLC plays stream A with sound", rc == 0 and "using video decoder module" in out and
-              "using audio decoder module" in out and "VoutDisplayEvent 'resize' 720x480" in out, out[-1500:])
 
         # Stream B as JPEG: play is refused with an error status.
         post({"Video[1].StreamMode": "3"})
