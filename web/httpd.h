@@ -73,7 +73,7 @@ struct UrlEntry {
     int level;
 };
 
-#define URL_TABLE_ROWS 94
+#define URL_TABLE_ROWS 95
 extern UrlEntry url_table[URL_TABLE_ROWS];
 
 // The row whose name equals url with one leading '/' removed, else NULL.

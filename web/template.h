@@ -93,6 +93,7 @@ int http_queue_dynbuf(MHD_Connection *connection, unsigned status, DynBuf *buffe
 // ---- generators (template_gen.cpp); each appends to the buffer, 0 or -1
 int gen_nav_bar(DynBuf *out, TemplateState *state);
 int gen_rtsp_streams(DynBuf *out, TemplateState *state);
+int gen_rtmp_address(DynBuf *out, TemplateState *state);
 int gen_users_table(DynBuf *out, TemplateState *state);
 int gen_username(DynBuf *out, TemplateState *state);
 // The notices at the top of every page: the result of the form post that

@@ -1,4 +1,5 @@
-// The generators of the web pages: the navigation bar, the RTSP links, the
+// The generators of the web pages: the navigation bar, the RTSP links and
+// the RTMP address, the
 // users table, the option lists of the settings forms, the user name and the
 // referer.  Each appends to a DynBuf for a page being expanded (through
 // <include src=...>) or for a generated row fetched directly
@@ -20,6 +21,7 @@
 #include "core/users.h"
 #include "core/stream_mode.h"
 #include "platform/host.h"
+#include "streaming/rtmp_conn.h"
 #include "web/http_parse.h"
 #include "web/template.h"
 
@@ -188,6 +190,24 @@ int gen_rtsp_streams(DynBuf *out, TemplateState *st)
               use_custom && p->RTSP_CustomStreamMode == 4 ? custom.c_str() : "multicastB.h264",
               nullptr, "Picture B");
     dynbuf_append(out, "</tr>\n</table>\n");
+    return 0;
+}
+
+// The RTMP address of the stream the page shows ("rtmp_streamb.htm": B,
+// else A), in the form every player takes: VLC would take a name ending in
+// ".m3u8" for a playlist.
+int gen_rtmp_address(DynBuf *out, TemplateState *st)
+{
+    std::string host = host_without_port(http_header(st->request->connection, "Host"));
+    if (host.empty())
+        host = param_current_address();
+    char letter = strcasestr(current_page(st), "streamb") ? 'B' : 'A';
+    std::string url = "rtmp://" + host + ":" + std::to_string(host_port(RTMP_PORT)) + "/live/stream" + letter;
+    dynbuf_append(out, "<a href=\"");
+    dynbuf_append_html(out, url);
+    dynbuf_append(out, "\">");
+    dynbuf_append_html(out, url);
+    dynbuf_append(out, "</a>");
     return 0;
 }
 

@@ -82,6 +82,7 @@ UrlEntry url_table[URL_TABLE_ROWS] = {
               PERM_STREAM_CONFIG),
     GEN("audio_input_options", gen_audio_input_options, PERM_STREAM_VIEW),
     GEN("rtsp_streams", gen_rtsp_streams, PERM_STREAM_VIEW),
+    GEN("rtmp_address", gen_rtmp_address, PERM_STREAM_VIEW),
     GEN("stream_mode_options", gen_stream_mode_options, PERM_STREAM_VIEW),
     ROW("login.htm", get_login_func, nullptr),
     ROW("logout.htm", get_logout_func, post_action_func),

@@ -8,6 +8,7 @@ are played out of the box, the rows "as a user" once users exist and guests
 may not view.  A player plays when it shows pictures (and, for a row "with
 sound", plays sound).  The table is read from README.md, so that the two
 cannot drift apart, and so is the command that fetches the multicast SDP.
+The RTMP address the Stream A page gives plays in VLC too.
 
 The multicast rows need a group route on the loopback: as root the script
 runs itself again in a network namespace of its own; otherwise those rows
@@ -62,7 +63,8 @@ def sdp_command():
 
 
 def as_written(address, app):
-    """The address for this instance: this host, its ports."""
+    """The address for this instance: this host, its ports (an address
+    without HOST is taken as it is)."""
     address = re.sub(r"HOST([:/])(\d+)", lambda m: "127.0.0.1%s%d" % (m.group(1), int(m.group(2)) + app.offset),
                      address)
     return address.replace("HOST", "127.0.0.1").replace("NAME", NAME).replace("PASSWORD", PASSWORD)
@@ -176,7 +178,13 @@ def run(multicast):
             subprocess.run(["bash", "-c", as_written(command, app)], cwd=home, timeout=30)
             sdp = open(os.path.join(home, "multicastA.sdp"), errors="replace").read()
             h.check("README: the command fetches the SDP", sdp.startswith("v=0") and GROUP in sdp, sdp[:300])
-    play_rows([(users if "as a user" in r[0] else app, r) for r in rows], home)
+    # The stream page gives the RTMP address in the same form.
+    status, page = app.get("/rtmp_streama.htm")
+    m = re.search(r'href="(rtmp://[^"]+)"', page.decode(errors="replace"))
+    h.check("the Stream A page gives its RTMP address", status == 200 and m is not None and
+            m.group(1).endswith("/live/streamA"), m.group(1) if m else page[-500:])
+    page_rows = [(app, ("the Stream A page's RTMP address, with sound", m.group(1), [("VLC", [])]))] if m else []
+    play_rows([(users if "as a user" in r[0] else app, r) for r in rows] + page_rows, home)
     app.stop()
     users.stop()
 
