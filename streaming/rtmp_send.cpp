@@ -146,7 +146,10 @@ int rtmp_flush(RtmpConnection *c)
         m.msg_iovlen = n;
         ssize_t k;
         do
-            k = sendmsg(c->fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+            // One buffer (a player in step with its stream: nearly always)
+            // needs no message header copied in.
+            k = n == 1 ? send(c->fd, parts[0].data, parts[0].size, MSG_NOSIGNAL | MSG_DONTWAIT)
+                       : sendmsg(c->fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
         while (k < 0 && errno == EINTR);
         if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             rtmp_peer_log(c, "rtmp send: %s\n", strerror(errno));
