@@ -376,8 +376,8 @@ MHD_Result answer_bad_framing(MHD_Connection *connection, const char *version, b
     if (!status)
         return MHD_NO;
     static unsigned count;
-    if (count++ % 100 == 0)
-        log_printf("httpd: refused a request with %s (%u so far)\n", why, count);
+    count++;
+    log_peer_v4(http_client_address(connection), "httpd: refused a request with %s (%u so far)\n", why, count);
     std::string body = std::string("<html><body>Bad request: ") + why + ".</body></html>";
     MHD_Response *response = MHD_create_response_from_buffer(body.size(), body.data(),
                                                               MHD_RESPMEM_MUST_COPY);
