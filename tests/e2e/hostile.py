@@ -4,8 +4,7 @@ peers would, and check that normal clients are served meanwhile.
 - Appliance: r8126 on a fresh root with a port offset (rtsp_client.R8126),
   with its log text and forms posted to its web server.
 - connect_from: a TCP connection from a chosen loopback address (any
-  127.x.y.z is this host) and a local port of a fixed range, so that one
-  script can be many client hosts without taking ephemeral ports, and
+  127.x.y.z is this host), so that one script can be many client hosts, and
   peer_closed: whether the server closed a connection whose data we never
   read (the kernel's TCP state, since unread data hides the close from recv).
 - RtspViewer: a normal viewer that plays a session over RTP interleaved in
@@ -55,18 +54,22 @@ def raise_nofile(wanted):
     return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
 
 
-# Hostile connections take their local ports from this range, never from
-# the ephemeral one: thousands of them there would take ports that tests
-# running beside this one were just given as free.  No server of the tests
-# listens in this range.
-SOURCE_PORTS = 12000
+# The local port of a connection is the kernel's choice, made at connect
+# time (IP_BIND_ADDRESS_NO_PORT): a port is then taken per (source, server)
+# pair rather than per socket, so thousands of hostile connections from a
+# few loopback addresses neither run the ephemeral range dry nor touch the
+# tests' port registry (15000-30999, below the ephemeral range).  A fixed
+# range of source ports would collide with whatever else listens there.
+# `index` numbers a script's hostile connections (0 <= index <
+# SOURCE_PORTS_COUNT); it no longer picks the port.
 SOURCE_PORTS_COUNT = 2500
+IP_BIND_ADDRESS_NO_PORT = getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24)
 
 
 def connect_from(source, port, index=None, rcvbuf=None, timeout=5.0, blocking=True):
-    """A TCP connection to 127.0.0.1:port from the loopback address source,
-    from local port SOURCE_PORTS + index (an ephemeral port when index is
-    None: only for the few connections of normal clients).  rcvbuf: a small
+    """A TCP connection to 127.0.0.1:port from the loopback address source
+    and a port the kernel picks.  index: the number of a hostile connection
+    (None for the few connections of normal clients).  rcvbuf: a small
     receive buffer (set before connecting, so the window stays small).
     blocking=False returns at once, the connect in flight."""
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -74,8 +77,8 @@ def connect_from(source, port, index=None, rcvbuf=None, timeout=5.0, blocking=Tr
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
     if index is not None:
         assert 0 <= index < SOURCE_PORTS_COUNT
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind((source, 0 if index is None else SOURCE_PORTS + index))
+    s.setsockopt(socket.IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1)
+    s.bind((source, 0))
     if blocking:
         s.settimeout(timeout)
         s.connect(("127.0.0.1", port))
