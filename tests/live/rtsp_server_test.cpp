@@ -38,6 +38,7 @@
 
 #include "live/liveMedia.hh"
 #include "tests/support/test_ports.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -1239,6 +1240,10 @@ TEST_F(RtspServerTest, SharedStreamEndsWithItsLastClient)
             type = first[13] & 0x1F;
         EXPECT_TRUE(type == 7 || type == 5) << "first NAL unit type " << type;
     }
+    // Packets go out on the server's loop thread, which answers the TEARDOWN
+    // after it stopped the client's stream; a datagram on loopback is in the
+    // receiver's queue when its send returns.  So once the answer is read,
+    // draining the queue leaves only what was sent after the TEARDOWN.
     auto receives = [](int sock) {
         uint8_t buf[2000];
         while (recv(sock, buf, sizeof buf, MSG_DONTWAIT) > 0) {
@@ -1257,7 +1262,6 @@ TEST_F(RtspServerTest, SharedStreamEndsWithItsLastClient)
     EXPECT_EQ(status_of(clients[0].rtsp->request("TEARDOWN " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " +
                                                  clients[0].id + "\r\n\r\n")),
               200);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(receives(clients[0].rtp));
     EXPECT_TRUE(receives(clients[1].rtp));
     EXPECT_EQ(sources(), 1);
@@ -1265,7 +1269,6 @@ TEST_F(RtspServerTest, SharedStreamEndsWithItsLastClient)
                                                  clients[1].id + "\r\n\r\n")),
               200);
     EXPECT_EQ(sources(), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(receives(clients[1].rtp));
     for (auto &c : clients)
         close(c.rtp);
@@ -1277,20 +1280,27 @@ TEST_F(RtspServerTest, SilentClientIsReclaimedAfterTheTimeout)
     ASSERT_TRUE(srv.start(addSessions, nullptr, 1));
     RawClient c(srv.port());
     std::string url = srv.url("video.h264");
+    int rtpPort = test_claim_port(2, 2); // nobody listens: a client gone silent
+    ASSERT_GT(rtpPort, 0);
     std::string setup = c.request("SETUP " + url + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast;"
-                                  "client_port=40000-40001\r\n\r\n");
+                                  "client_port=" + std::to_string(rtpPort) + "-" + std::to_string(rtpPort + 1) +
+                                  "\r\n\r\n");
     ASSERT_EQ(status_of(setup), 200) << setup;
     std::string id = header_of(setup, "Session");
     id = id.substr(0, id.find(';'));
     EXPECT_EQ(status_of(c.request("PLAY " + url + " RTSP/1.0\r\nCSeq: 2\r\nSession: " + id + "\r\n\r\n")), 200);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    auto sessions = [&] {
+        unsigned n = 99;
+        srv.run([&](UsageEnvironment &, RTSPServer &s) { n = s.numClientSessions(); });
+        return n;
+    };
+    // A second's time-out; reclaimed by the server's next check after it.
+    EXPECT_TRUE(wait_until([&] { return sessions() == 0; }, std::chrono::seconds(10)))
+        << "the silent session was never reclaimed";
     // The connection went idle after its session went, so ask on a new one.
     RawClient again(srv.port());
     EXPECT_EQ(status_of(again.request("PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + id + "\r\n\r\n")),
               454);
-    unsigned sessions = 99;
-    srv.run([&](UsageEnvironment &, RTSPServer &s) { sessions = s.numClientSessions(); });
-    EXPECT_EQ(sessions, 0u);
 }
 
 // A session timed out takes the connection that made it along; one that
@@ -1300,11 +1310,14 @@ TEST_F(RtspServerTest, TimingASessionOutClosesItsConnection)
     ServerThread srv;
     ASSERT_TRUE(srv.start(addSessions, nullptr, 1));
     std::string url = srv.url("video.h264");
+    int rtpPort = test_claim_port(2, 2); // nobody listens: a client gone silent
+    ASSERT_GT(rtpPort, 0);
     for (bool tcp : {false, true}) {
         RawClient c(srv.port());
         std::string setup = c.request("SETUP " + url + " RTSP/1.0\r\nCSeq: 1\r\nTransport: " +
                                       (tcp ? "RTP/AVP/TCP;unicast;interleaved=0-1"
-                                           : "RTP/AVP;unicast;client_port=40000-40001") +
+                                           : "RTP/AVP;unicast;client_port=" + std::to_string(rtpPort) + "-" +
+                                                 std::to_string(rtpPort + 1)) +
                                       "\r\n\r\n");
         ASSERT_EQ(status_of(setup), 200) << setup;
         std::string id = header_of(setup, "Session");

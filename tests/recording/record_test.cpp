@@ -39,6 +39,7 @@
 #include "recording/record.h"
 #include "container/ts_repair.h"
 #include "tests/support/video_pipeline.h"
+#include "tests/support/wait_until.h"
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
@@ -186,8 +187,10 @@ protected:
                !get_stream_queue(AAC_STREAM) || !get_stream_run_state(RECORD_STREAM) ||
                !get_stream_run_state(SNAPSHOT_STREAM))
             usleep(10000);
-        // The sound thread captures from its second second on, as at boot.
-        std::this_thread::sleep_for(1500ms);
+        // The sound thread opens its input a second after it starts, as at
+        // boot; recordings made before that would have no sound.
+        ASSERT_TRUE(wait_until([] { return log_count("sound: input=") > 0; }))
+            << "the sound thread never opened its input";
     }
     static void TearDownTestSuite()
     {
@@ -200,7 +203,10 @@ protected:
 
     void SetUp() override
     {
-        // Every test starts with both drives in, empty, and the defaults.
+        // Every test starts with the writer waiting for a start (a test may
+        // end as the writer stops by itself, still winding down), both
+        // drives in, empty, and the defaults.
+        wait_idle();
         for (const char *d : {"int", "ext"}) {
             storage_set_capacity(d, 0);
             if (!storage_device_exists(d[0] == 'i' ? "/dev/sda1" : "/dev/sdb1"))
@@ -258,11 +264,30 @@ protected:
         wait_idle();
     }
 
+    // Waits until the writer has ended its run: it gave the drives back,
+    // stopped its own run state (which comes last) and is back waiting for
+    // a start, where it clears the stop flag.  Before that a new start
+    // could be undone by the writer's own stop.  The writer's wait for a
+    // start is woken here, so that it clears the flag at once.
     void wait_idle()
     {
-        for (int i = 0; i < 200 && log_count("safe to remove") == 0 && log_count("error:") == 0; i++)
-            std::this_thread::sleep_for(50ms);
-        std::this_thread::sleep_for(300ms);
+        StreamRunState *run = get_stream_run_state(RECORD_STREAM);
+        EXPECT_TRUE(wait_until([run] {
+            std::lock_guard<std::mutex> g(run->mutex);
+            if ((run->flags & (STREAM_RUN_STOP | STREAM_RUN_STOPPED)) == STREAM_RUN_STOPPED)
+                return true;
+            run->cond.notify_all();
+            return false;
+        }, 30s)) << "the writer did not end its run";
+    }
+
+    // Waits for a start the writer refuses: its message in the log and the
+    // run stopped again (after which it tries no more).
+    void wait_refused(const char *message)
+    {
+        EXPECT_TRUE(wait_until([message] { return log_count(message) > 0; }))
+            << "no \"" << message << "\" in the log";
+        wait_idle();
     }
 
     std::string prefix()
@@ -419,7 +444,7 @@ TEST_F(Record, DailyLimitStopsWithItsMessage)
     stdfs::create_directories(root + "/dev/sdb1/DCIM");
     std::ofstream(file("ext", 0, "ts")) << "other extension";
     stream_set_state_by_id(RECORD_STREAM, 1);
-    std::this_thread::sleep_for(1500ms);
+    wait_refused("error: can't start recording, daily limit reached");
     EXPECT_EQ(log_count("error: can't start recording, daily limit reached"), 1) << "tried once, no loop";
     EXPECT_EQ(stream_get_state_by_id(RECORD_STREAM), 0);
     char status[64];
@@ -523,7 +548,7 @@ TEST_F(Record, NoStorageStopsWithItsMessage)
     for (int i = 0; i < 20 && filesys_usb_count() != 1; i++)
         std::this_thread::sleep_for(100ms);
     stream_set_state_by_id(RECORD_STREAM, 1);
-    std::this_thread::sleep_for(1500ms);
+    wait_refused("error: can't start recording, no storage device");
     EXPECT_EQ(log_count("error: can't start recording, no storage device"), 1);
     EXPECT_EQ(stream_get_state_by_id(RECORD_STREAM), 0);
 }
@@ -605,7 +630,7 @@ TEST_F(Record, RefusedStartsLeaveNoEmptyFiles)
     stdfs::create_directories(root + "/dev/sdb1");
     std::ofstream(root + "/dev/sdb1/DCIM") << "a file where the folder belongs";
     stream_set_state_by_id(RECORD_STREAM, 1);
-    std::this_thread::sleep_for(1500ms);
+    wait_refused("error: file open failed");
     EXPECT_EQ(stream_get_state_by_id(RECORD_STREAM), 0);
     EXPECT_GE(log_count("error: file open failed"), 1);
     EXPECT_FALSE(stdfs::exists(file("int", 0, "mp4")));
@@ -616,7 +641,7 @@ TEST_F(Record, RefusedStartsLeaveNoEmptyFiles)
     storage_set_capacity("int", 3u << 19);
     std::this_thread::sleep_for(300ms);
     stream_set_state_by_id(RECORD_STREAM, 1);
-    std::this_thread::sleep_for(1500ms);
+    wait_refused("error: storage full");
     EXPECT_EQ(log_count("error: storage full"), 1);
     EXPECT_FALSE(stdfs::exists(file("int", 0, "mp4")));
     EXPECT_EQ(storage_mount_rw("/media/int"), 0) << "the lease went back";
