@@ -14,7 +14,6 @@ window can open.
 import html
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
@@ -207,10 +206,9 @@ def main():
         s = Screen(png)
         whole = len(s.y) == s.w * s.h and s.w == 720
     check("a kill -9 while a PNG is written leaves no half file", whole)
-    app.log.close()
+    app.kill()
     if failures:
-        print(open(app.log_path, errors="replace").read()[-4000:], file=sys.stderr)
-    shutil.rmtree(app.tmp, ignore_errors=True)
+        print(app.log()[-4000:], file=sys.stderr)
 
     # The window: open with the offscreen video driver; without any, headless.
     for driver, want in (("offscreen", "display: window open"), ("nosuchdriver", "running headless")):

@@ -44,6 +44,7 @@ import fcntl
 import os
 import random
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -255,9 +256,19 @@ def _cleanup():
         _tmp = None
 
 
-def _die_with_parent():
+def _die_with_parent(parent=None):
     libc = ctypes.CDLL(None, use_errno=True)
     libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    # The parent may have died before the prctl: then nothing would send it.
+    if parent is not None and os.getppid() != parent:
+        os._exit(1)
+
+
+def _start_child(nofile, parent):
+    """Runs in the child before the binary: it dies with this process."""
+    if nofile is not None:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+    _die_with_parent(parent)
 
 
 # ---- the binary under test ---------------------------------------------------------
@@ -268,7 +279,9 @@ class App:
     given), its output in a log file."""
 
     def __init__(self, name="r8126", extra_args=(), set_opts=None, root=None, offset=None, env=None,
-                 binary=None):
+                 binary=None, nofile=None):
+        """nofile: the open-file limit (soft and hard) it runs under, which
+        sets its connection caps; None keeps this process's."""
         if binary is None:
             require_binary()
         self.name = name
@@ -293,7 +306,7 @@ class App:
         with open(self.log_path, "wb") as log:
             self.proc = subprocess.Popen(args, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                          env=None if env is None else dict(os.environ, **env),
-                                         preexec_fn=_die_with_parent)
+                                         preexec_fn=lambda parent=os.getpid(): _start_child(nofile, parent))
         self.returncode = None
         _apps.append(self)
 

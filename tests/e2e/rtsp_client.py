@@ -9,17 +9,15 @@ Helpers turn the packets into capture-to-arrival latencies (from the RTCP
 sender reports) and into the H.264 NAL unit types of each picture, and
 R8126 runs the binary under test on a fresh root.
 """
-import os
 import re
-import resource
-import shutil
 import signal
 import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import time
+
+import harness
 
 
 class RtspPlayer:
@@ -188,48 +186,33 @@ def measure_latency(port, session, seconds=5.0, skip=1.5):
     return capture_latencies([e for e in ends if e[0] - start >= skip], sr)
 
 
-class R8126:
-    """The binary under test on a fresh root, its ports shifted by `offset`;
-    stop() ends it with SIGTERM, after which it must exit with status 0."""
+class R8126(harness.App):
+    """The binary under test on a fresh root, its ports shifted by `offset`,
+    started as harness.App starts it (it dies with this process);
+    stop(check, failures) ends it with SIGTERM, after which it must exit
+    with status 0."""
 
     def __init__(self, binary, offset, prefix="r8126-", extra_args=(), nofile=None):
         """nofile: the open-file limit (soft and hard) it runs under, which
         sets its connection caps; None keeps this process's."""
-        self.tmp = tempfile.mkdtemp(prefix=prefix)
-        self.log_path = os.path.join(self.tmp, "r8126.log")
-        self.log = open(self.log_path, "wb")
+        super().__init__(prefix.strip("-") or "r8126", extra_args=extra_args, offset=offset, binary=binary,
+                         nofile=nofile)
 
-        def limit():
-            if nofile is not None:
-                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
-
-        self.proc = subprocess.Popen([binary, "--root", os.path.join(self.tmp, "root"), "--port-offset",
-                                      str(offset)] + list(extra_args), stdout=self.log, stderr=subprocess.STDOUT,
-                                     preexec_fn=limit)
-
-    def log_size(self):
-        return os.path.getsize(self.log_path)
-
-    def wait_log(self, text, secs=30, after=0):
-        deadline = time.time() + secs
-        while time.time() < deadline:
-            with open(self.log_path, "rb") as f:
-                if text.encode() in f.read()[after:]:
-                    return True
-            time.sleep(0.1)
-        return False
-
-    def stop(self, check, failures):
-        """Stops it; `check` records a failed check.  With failures, the end
-        of the log goes to stderr.  The root is removed."""
+    def stop(self, check=None, failures=None, secs=20):
+        """Stops it; `check` (harness.check by default) records a failed
+        check.  With failures, the end of the log goes to stderr."""
+        if check is None:
+            return super().stop(secs)
+        if self in harness._apps:
+            harness._apps.remove(self)
         self.proc.send_signal(signal.SIGTERM)
         try:
-            rc = self.proc.wait(timeout=20)
-            check("clean exit", rc == 0, str(rc))
+            self.returncode = self.proc.wait(timeout=secs * (3 if harness.SANITIZED else 1))
+            check("clean exit", self.returncode == 0, str(self.returncode))
         except subprocess.TimeoutExpired:
             self.proc.kill()
-            check("exit after SIGTERM", False, "still running after 20 s")
-        self.log.close()
+            self.proc.wait()
+            check("exit after SIGTERM", False, "still running after %d s" % secs)
         if failures:
-            print(open(self.log_path, errors="replace").read()[-4000:], file=sys.stderr)
-        shutil.rmtree(self.tmp, ignore_errors=True)
+            print(self.log()[-4000:], file=sys.stderr)
+        return self.returncode
