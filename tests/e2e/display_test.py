@@ -30,17 +30,14 @@ import harness  # noqa: E402
 
 OFFSET = harness.claim_offset()
 HTTP = "http://127.0.0.1:%d" % (80 + OFFSET)
-failures = []
+failures = harness.failures
 
 DIGITS = [[7, 5, 5, 5, 7], [2, 6, 2, 2, 7], [7, 1, 7, 4, 7], [7, 1, 7, 1, 7], [5, 5, 7, 1, 1],
           [7, 4, 7, 1, 7], [7, 4, 7, 5, 7], [7, 1, 1, 1, 1], [7, 5, 7, 5, 7], [7, 5, 7, 1, 7]]
 BARS = [0xea, 0xa7, 0x8a, 0x79, 0x60, 0x4f, 0x32, 0x22]
 
 
-def check(what, ok, detail=""):
-    print("%s: %s %s" % ("ok" if ok else "FAIL", what, detail), file=sys.stderr if not ok else sys.stdout)
-    if not ok:
-        failures.append(what)
+check = harness.check
 
 
 def post(fields):

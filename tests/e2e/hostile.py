@@ -39,6 +39,7 @@ import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
 from rtsp_client import R8126  # noqa: E402
 
 BIN = os.environ.get("R8126_BIN", os.path.join(os.path.dirname(__file__), "../../build/r8126"))
@@ -519,17 +520,15 @@ class Appliance(R8126):
 
 
 class Checks:
-    """Collects failed checks; report() prints them and gives the exit code."""
+    """The script's checks, made and counted by harness.check; report()
+    prints the outcome and gives the exit code."""
 
     def __init__(self, name):
         self.name = name
-        self.failures = []
+        self.failures = harness.failures
 
     def check(self, what, ok, detail=""):
-        if not ok:
-            self.failures.append("%s %s" % (what, detail))
-            print("FAIL:", what, detail, flush=True)
-        return ok
+        return harness.check(what, ok, detail)
 
     def report(self):
         if self.failures:

@@ -82,9 +82,7 @@ MARKER = "3000000"  # Video[0].BitRate while nothing was taken over
 checks = Checks("http_hostile")
 
 
-def check(what, ok, detail=""):
-    if checks.check(what, ok, detail):
-        print("ok:", what, flush=True)
+check = checks.check
 
 
 def basic(user):

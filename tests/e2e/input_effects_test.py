@@ -30,7 +30,7 @@ BIN = os.environ.get("R8126_BIN", os.path.join(os.path.dirname(__file__), "../..
 import harness  # noqa: E402
 
 OFFSET = harness.claim_offset()
-failures = []
+failures = harness.failures
 port_offset = [OFFSET]
 
 EV_SYN, EV_KEY, EV_ABS = 0, 1, 3
@@ -41,11 +41,7 @@ KEY = {"1": 2, "2": 3, "3": 4, "5": 6, "7": 8, ".": 52, "ctrl": 29, "f1": 59, "h
 MENU_OK, DOWN = 4, 7
 
 
-def check(what, ok, detail=""):
-    print("%s: %s %s" % ("ok" if ok else "FAIL", what, detail), file=sys.stderr if not ok else sys.stdout)
-    if not ok:
-        failures.append(what)
-    return ok
+check = harness.check
 
 
 def request(method, path, body=None):

@@ -21,7 +21,9 @@ start a "$root" "$OFFSET"
 wait_for a "httpd: started" 30
 # A recording asked for before the storage poll mounts the drives is refused.
 wait_for a "filesys_event: device=1 event=0" 30
-sleep 2 # the sound thread captures from its second second on
+# The sound thread opens its input a second after it starts: a recording
+# begun before that would start without sound.
+wait_for a "sound: input=" 30
 code=$(post "Recording.Format=$FORMAT&Recording.DurationMode=2&Recording.Duration=2")
 [ "$code" = 303 ] || [ "$code" = 200 ] || fail "setting the format: HTTP $code"
 

@@ -50,10 +50,7 @@ MAX_RSS_GROWTH_KB = 64 * 1024
 checks = Checks("rtmp_hostile")
 
 
-def check(what, ok, detail=""):
-    if ok:
-        print("ok:", what, detail, flush=True)
-    return checks.check(what, ok, detail)
+check = checks.check
 
 
 def amf_string(s):

@@ -16,12 +16,10 @@ import os
 import re
 import resource
 import shutil
-import signal
 import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import urllib.error
@@ -36,25 +34,8 @@ OFFSET = harness.claim_offset()
 RTMP_PORT = 1935 + OFFSET
 HTTP = "http://127.0.0.1:%d" % (80 + OFFSET)
 URL = "rtmp://127.0.0.1:%d/live/" % RTMP_PORT
-failures = []
-
-
-def check(what, ok, detail=""):
-    if not ok:
-        failures.append("%s %s" % (what, detail))
-        print("FAIL:", what, detail, file=sys.stderr)
-    else:
-        print("ok:", what, detail[:200])
-
-
-def wait_log(path, text, secs=30):
-    deadline = time.time() + secs
-    while time.time() < deadline:
-        with open(path, "rb") as f:
-            if text.encode() in f.read():
-                return True
-        time.sleep(0.1)
-    return False
+failures = harness.failures
+check = harness.check
 
 
 def post(data):
@@ -154,18 +135,17 @@ def main():
     harness.require_tool("ffprobe", "ffmpeg")
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
-    tmp = tempfile.mkdtemp(prefix="r8126-rtmp-")
-    log_path = os.path.join(tmp, "r8126.log")
-    log = open(log_path, "wb")
-    p = subprocess.Popen([BIN, "--root", os.path.join(tmp, "root"), "--port-offset", str(OFFSET)],
-                         stdout=log, stderr=subprocess.STDOUT)
+    app = harness.App("rtmp", offset=OFFSET, binary=BIN)
+    tmp, log_path = app.tmp, app.log_path
     held = []
     try:
-        if not wait_log(log_path, "RTMP server listening on port %d" % RTMP_PORT):
-            sys.exit("FAIL: no RTMP server:\n" + open(log_path).read()[-3000:])
-        wait_log(log_path, "httpd: started")
+        if not app.wait_log("RTMP server listening on port %d" % RTMP_PORT):
+            sys.exit("FAIL: no RTMP server:\n" + app.log()[-3000:])
+        check("web server started", app.wait_log("httpd: started"))
+        at = app.mark()
         post({"Video[1].StreamMode": "2"})  # stream B as H.264 (JPEG by default)
-        time.sleep(1)
+        check("stream B restarted as H.264",
+              app.wait_log("Video[1].StreamMode=StreamMode_H264_ES", after=at))
 
         for name in ("streamA.m3u8", "streamB.m3u8", "liveA.m3u8"):
             codecs, err, rc = probe(name)
@@ -277,26 +257,19 @@ def main():
         reader.join()
 
         # Stream B as JPEG: play is refused with an error status.
+        at = app.mark()
         post({"Video[1].StreamMode": "3"})
-        time.sleep(1)
+        check("stream B restarted as JPEG", app.wait_log("Video[1].StreamMode=StreamMode_JPEG", after=at))
         codecs, err, rc = probe("streamB.m3u8")
         check("JPEG stream refused", rc != 0 and "not H.264" in err, "rc=%d %r" % (rc, err))
     finally:
         t0 = time.time()
-        p.send_signal(signal.SIGTERM)
-        try:
-            rc = p.wait(timeout=20)
-            check("clean exit with players connected", rc == 0 and time.time() - t0 < 15, "rc=%d" % rc)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            check("exit after SIGTERM", False, "still running after 20 s")
+        app.stop()  # checks the exit status; the log goes to stderr on failures
+        check("exit with players connected within 15 s", time.time() - t0 < 15,
+              "%.1f s" % (time.time() - t0))
         for s in held:
             s.close()
-        log.close()
-        if failures:
-            print(open(log_path, errors="replace").read()[-4000:], file=sys.stderr)
         shutil.copy(log_path, "/tmp/rtmp_e2e_last.log") if os.environ.get("KEEP_LOG") else None
-        shutil.rmtree(tmp, ignore_errors=True)
     if failures:
         print("%d checks failed" % len(failures), file=sys.stderr)
         return 1

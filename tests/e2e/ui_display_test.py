@@ -29,14 +29,8 @@ HTTP = "http://127.0.0.1:%d" % (80 + OFFSET)
 W, H = 720, 480
 BUILD = os.environ.get("R8126_BINARY_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
 OUT = os.path.join(BUILD, "tests", "ui_pages")
-failures = []
-
-
-def check(what, ok, detail=""):
-    print("%s: %s %s" % ("ok" if ok else "FAIL", what, detail), file=sys.stderr if not ok else sys.stdout)
-    if not ok:
-        failures.append(what)
-    return ok
+failures = harness.failures
+check = harness.check
 
 
 def png_rgba(w, h, pixel):

@@ -14,7 +14,6 @@ byte for byte.
 import filecmp
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness as h  # noqa: E402
@@ -114,7 +113,7 @@ def main():
     os.makedirs(src, exist_ok=True)
     with open(os.path.join(src, "20260101-120000.mp4"), "wb") as f:
         f.write(os.urandom(400000))
-    time.sleep(2)
+    # The file list is read from the drive when its page opens.
     open_main_menu(app)
     pick(app, "Menu", "File Management")
     check("file management page", app.wait_log("menu: == File Management ==", 10))
@@ -124,8 +123,8 @@ def main():
     copied = os.path.join(dst, "20260101-120000.mp4")
     check("copy equal (cmp)", os.path.exists(copied) and
           filecmp.cmp(os.path.join(src, "20260101-120000.mp4"), copied, shallow=False))
-    time.sleep(1.5)
-    m.key(app, STOP_BACK, "menu: == File Management ==")
+    # Stop/Back closes the message and goes on to the page, which it leaves.
+    check("back to file management", m.key(app, STOP_BACK, "menu: == File Management =="))
     pick(app, "File Management", "Delete files from internal")
     pick(app, "Delete files", "20260101-120000.mp4")
     pick(app, "Delete", "Yes")

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "tests/support/log_count.h"
 #include "media/stream.h"
 #include "media/stream_muxer.h"
 
@@ -132,13 +133,3 @@ inline void register_test_muxers()
         stream_muxer_register(test_muxer_ops(k));
 }
 
-// Occurrences of `needle` in the log ring since the last log_ring_reset.
-inline int log_count(const char *needle)
-{
-    std::string text(LOG_RING_SIZE, '\0');
-    text.resize(log_ring_copy(0, text.data(), text.size()));
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        n++;
-    return n;
-}

@@ -19,20 +19,11 @@
 #include "platform/storage.h"
 #include "recording/fileops.h"
 #include "recording/filesys.h"
+#include "tests/support/log_count.h"
 
 namespace stdfs = std::filesystem;
 
 namespace {
-
-int log_count(const std::string &needle)
-{
-    std::string text(LOG_RING_SIZE, '\0');
-    text.resize(log_ring_copy(0, text.data(), text.size()));
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        n++;
-    return n;
-}
 
 std::string slurp(const std::string &path)
 {

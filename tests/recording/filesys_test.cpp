@@ -24,20 +24,11 @@
 #include "recording/record.h"
 #include "tests/container/fixtures/mp4/mp4_fixture.h"
 #include "tests/support/ts_fixture.h"
+#include "tests/support/log_count.h"
 
 namespace stdfs = std::filesystem;
 
 namespace {
-
-int log_count(const char *needle)
-{
-    std::string text(LOG_RING_SIZE, '\0');
-    text.resize(log_ring_copy(0, text.data(), text.size()));
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        n++;
-    return n;
-}
 
 class Filesys : public ::testing::Test {
 protected:

@@ -39,6 +39,7 @@
 #include "recording/record.h"
 #include "container/ts_repair.h"
 #include "tests/support/video_pipeline.h"
+#include "tests/support/log_count.h"
 #include "tests/support/wait_until.h"
 
 namespace stdfs = std::filesystem;
@@ -57,16 +58,6 @@ std::string run(const std::string &cmd)
     if (p)
         pclose(p);
     return out;
-}
-
-int log_count(const char *needle)
-{
-    std::string text(LOG_RING_SIZE, '\0');
-    text.resize(log_ring_copy(0, text.data(), text.size()));
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        n++;
-    return n;
 }
 
 std::string slurp(const std::string &path)

@@ -1,0 +1,19 @@
+// What a test reads back from the log ring: how often a line (or any text)
+// was logged since the last log_ring_reset.  Tests wait on it and count
+// messages that must appear once, not in a loop.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/log.h"
+
+inline int log_count(std::string_view needle)
+{
+    std::string text(LOG_RING_SIZE, '\0');
+    text.resize(log_ring_copy(0, text.data(), text.size()));
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        n++;
+    return n;
+}
