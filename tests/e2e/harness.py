@@ -18,6 +18,7 @@ build/r8126 by default).
     app.stop()                                # SIGTERM, checks exit status 0
     app.kill()                                # SIGKILL, no check
     h.wait(lambda: cond(), 10)                # polls until true or 10 s pass
+    ok, seconds, said = h.plays(path)         # a recording decodes whole, H.264
     port = h.claim_port()                     # a single port, e.g. a receiver
     first = h.claim_port(count=2, align=2)    # an even/odd pair
     offset = h.claim_offset()                 # board ports for another tool
@@ -237,6 +238,24 @@ def wait(cond, secs=30, step=0.05):
         if time.monotonic() >= deadline:
             return False
         time.sleep(step)
+
+
+def plays(path, min_seconds=1):
+    """Whether a recording plays: ffmpeg decodes it whole without an error,
+    it holds H.264 video, and it lasts more than min_seconds.  Returns (ok,
+    duration in seconds, what the tools said)."""
+    r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"], capture_output=True,
+                       text=True, timeout=120)
+    p = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration:stream=codec_name", "-of",
+                        "csv=p=0", path], capture_output=True, text=True, timeout=60)
+    words = p.stdout.split()
+    try:
+        duration = float(words[-1])
+    except (IndexError, ValueError):
+        duration = 0.0
+    ok = (r.returncode == 0 and not r.stderr.strip() and p.returncode == 0 and "h264" in words and
+          duration > min_seconds)
+    return ok, duration, (r.stderr + p.stdout + p.stderr)[-300:]
 
 
 def tmp_dir():

@@ -24,7 +24,6 @@ import os
 import re
 import select
 import socket
-import subprocess
 import sys
 import termios
 import threading
@@ -59,18 +58,6 @@ def recorded(root, name):
         if os.path.exists(path) and os.path.getsize(path) > 10000:
             return path
     return None
-
-
-def plays(path):
-    """(whether ffprobe finds H.264 video of more than secs seconds, what it said)"""
-    r = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration:stream=codec_name", "-of",
-                        "csv=p=0", path], capture_output=True, text=True)
-    words = r.stdout.split()
-    try:
-        duration = float(words[-1])
-    except (IndexError, ValueError):
-        duration = 0
-    return r.returncode == 0 and "h264" in words, duration, r.stdout + r.stderr[-200:]
 
 
 def run_dvr(app, port):
@@ -243,8 +230,8 @@ def run_tavik(app, port):
     check("the tavik's recording on the external drive", h.wait(lambda: recorded(app.root, name), 30),
           (names, sorted(set(os.listdir(d)) - old), sorted(os.listdir(os.path.join(app.root, "dev/sda1/DCIM")))))
     path = recorded(app.root, name)
-    ok, duration, said = plays(path) if path else (False, 0, "")
-    check("the tavik's recording plays in ffprobe", ok and duration > 2, said)
+    ok, duration, said = h.plays(path, 2) if path else (False, 0, "")
+    check("the tavik's recording plays", ok, said)
 
 
 def check_scale_kept(app, before, when):

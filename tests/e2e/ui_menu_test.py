@@ -83,18 +83,6 @@ def files(root, pattern):
     return sorted(glob.glob(os.path.join(root, "dev", "sd*1", "DCIM", pattern)))
 
 
-def plays(path):
-    r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"], capture_output=True,
-                       text=True)
-    d = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path],
-                       capture_output=True, text=True).stdout.strip()
-    try:
-        dur = float(d)
-    except ValueError:
-        dur = 0
-    return r.returncode == 0 and not r.stderr.strip() and dur > 1, dur
-
-
 def walk(app):
     at = 0
     check("menu ready", app.wait_log("ui_start: menu ready", 60))
@@ -149,8 +137,8 @@ def walk(app):
     check("a recording on both drives", len([f for f in recs if "/sda1/" in f]) == 1 and
           len([f for f in recs if "/sdb1/" in f]) == 1, str(recs))
     for f in recs:
-        ok, dur = plays(f)
-        check("recording plays", ok, "%s %.1f s" % (f, dur))
+        ok, dur, said = h.plays(f)
+        check("recording plays", ok, "%s %.1f s %s" % (f, dur, said))
 
     # A snapshot; the Snapshot key pressed again while its message shows
     # takes the next one (the key goes on, it is not dropped).
