@@ -34,7 +34,7 @@ one_run() {
   start "$name" "$root" $offset
   wait_for "$name" "httpd: started" 30
   wait_for "$name" "filesys_event: device=1 event=0" 10
-  sleep 2 # the sound thread captures from its second second on
+  wait_for "$name" "sound: input=" 30 # a recording before it would have no sound
   code=$(post "Recording.Format=$format")
   [ "$code" = 303 ] || [ "$code" = 200 ] || fail "setting the format: HTTP $code"
   post "Recording.State=start" >/dev/null

@@ -19,7 +19,7 @@ now() { date +%s.%N; }
 start a "$root" $offset
 wait_for a "httpd: started" 30
 wait_for a "filesys_event: device=1 event=0" 10
-sleep 2
+wait_for a "sound: input=" 30 # a recording before it would have no sound
 post "Recording.State=start" >/dev/null
 wait_for a "record starting main loop" 10
 t0=$(now)
