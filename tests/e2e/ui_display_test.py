@@ -10,7 +10,6 @@ image go to other layers, and what is no image changes nothing.
 """
 import os
 import shutil
-import signal
 import struct
 import subprocess
 import sys
@@ -99,37 +98,21 @@ def wait_screen(root, x, y, w, h, pred, secs=30):
     return False, c
 
 
-class App:
+class App(harness.App):
+    """r8126 drawing its display into root/tmp/display.png."""
+
     def __init__(self, tmp, root, name):
-        self.log_path = os.path.join(tmp, name)
-        self.log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([BIN, "--root", root, "--port-offset", str(OFFSET), "--set",
-                                      "display-png=/tmp/display.png"], stdout=self.log, stderr=subprocess.STDOUT)
+        super().__init__(name, extra_args=["--set", "display-png=/tmp/display.png"], root=root, offset=OFFSET,
+                         binary=BIN)
 
     def text(self):
-        with open(self.log_path, "rb") as f:
-            return f.read().decode(errors="replace")
+        return self.log()
 
-    def wait_log(self, what, secs=40):
-        deadline = time.time() + secs
-        while time.time() < deadline:
-            if what in self.text():
-                return True
-            time.sleep(0.2)
-        return False
+    def wait_log(self, what, secs=40, after=0):
+        return super().wait_log(what, secs, after)
 
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            rc = self.proc.wait(timeout=30)
-            check("clean exit", rc == 0, str(rc))
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            check("exit after SIGTERM", False)
-        self.log.close()
-        if failures:
-            print(self.text()[-5000:], file=sys.stderr)
+    def stop(self, secs=30):
+        return super().stop(secs)
 
 
 def images(root):
