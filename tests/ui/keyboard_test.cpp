@@ -15,29 +15,13 @@
 #include <vector>
 
 #include "platform/input_dev.h"
+#include "tests/support/key_collector.h"
 #include "tests/support/temp_root.h"
 #include "ui/input_keys.h"
 #include "ui/keyboard.h"
 #include "ui/ui.h"
 
 namespace {
-
-std::mutex keys_lock;
-std::vector<uint32_t> keys;
-
-void collect(uint32_t key)
-{
-    std::lock_guard<std::mutex> g(keys_lock);
-    keys.push_back(key);
-}
-
-std::vector<uint32_t> take_keys()
-{
-    std::lock_guard<std::mutex> g(keys_lock);
-    std::vector<uint32_t> k;
-    k.swap(keys);
-    return k;
-}
 
 // A text entry that records what the keyboard asks of it.
 std::string typed;

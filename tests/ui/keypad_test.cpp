@@ -14,29 +14,13 @@
 #include "core/params.h"
 #include "platform/board_devices.h"
 #include "platform/i2c_bus.h"
+#include "tests/support/key_collector.h"
 #include "tests/support/temp_root.h"
 #include "ui/input_keys.h"
 #include "remote/dvr_server.h"
 #include "ui/keypad.h"
 
 namespace {
-
-std::mutex keys_lock;
-std::vector<uint32_t> keys;
-
-void collect(uint32_t key)
-{
-    std::lock_guard<std::mutex> g(keys_lock);
-    keys.push_back(key);
-}
-
-std::vector<uint32_t> take_keys()
-{
-    std::lock_guard<std::mutex> g(keys_lock);
-    std::vector<uint32_t> k;
-    k.swap(keys);
-    return k;
-}
 
 const int dio_pins[9] = {30, 29, 28, 64, 63, 62, 61, 27, 26};
 
