@@ -115,8 +115,34 @@ def main():
     except RuntimeError as e:
         h.check("no free port is an error", "no free port" in str(e), str(e))
     keeper.kill()
+
+    # An appliance started by a script dies with it, however the script
+    # started it, so a killed script's ports are never freed while an
+    # appliance still holds them.
+    if os.access(h.BIN, os.X_OK):
+        for how in ("harness.App('orphan')", "rtsp_client.R8126(harness.BIN, harness.claim_offset())"):
+            code = ("import sys, time; sys.path.insert(0, %r); import harness, rtsp_client; app = %s; "
+                    "print(app.proc.pid, flush=True); time.sleep(600)" % (h.HERE, how))
+            script = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True,
+                                      env=dict(os.environ, R8126_PORT_LOCKS=real_locks))
+            pid = int(script.stdout.readline())
+            script.kill()
+            script.wait()
+            h.check("%s: the appliance ends with the script killed" % how.split("(")[0],
+                    h.wait(lambda: not process_runs(pid), 10), "pid %d" % pid)
+    else:
+        h.skip_part("no binary at %s: the appliance's end with its script is not checked" % h.BIN)
     shutil.rmtree(private, ignore_errors=True)
     h.finish("ports")
+
+
+def process_runs(pid):
+    """Whether the process runs (a zombie left for init to reap does not)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except OSError:
+        return False
 
 
 if __name__ == "__main__":
