@@ -1439,7 +1439,13 @@ TEST_F(RtspServerTest, ConnectionsAndSessionsAreCapped)
     EXPECT_TRUE(clients.front()->closedByPeer()) << "the quietest connection made room";
     clients.erase(clients.begin());
     clients.pop_back();  // room for one more
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto connections = [&] {
+        unsigned n = 0;
+        srv.run([&](UsageEnvironment &, RTSPServer &s) { n = s.numClientConnections(); });
+        return n;
+    };
+    ASSERT_TRUE(wait_until([&] { return connections() < maxConn; }, std::chrono::seconds(10)))
+        << "the server never saw a connection close";
 
     // Sessions: one per SETUP without a Session header, all on one connection.
     RawClient c(srv.port());
@@ -1580,12 +1586,14 @@ TEST_F(RtspServerTest, ClosingTheConnectionEndsItsInterleavedSessions)
         c.send("PLAY " + url + " RTSP/1.0\r\nCSeq: 2\r\nSession: " + id + "\r\n\r\n");
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     unsigned sessions = 99, connections = 99;
-    srv.run([&](UsageEnvironment &, RTSPServer &s) {
-        sessions = s.numClientSessions();
-        connections = s.numClientConnections();
-    });
+    wait_until([&] {
+        srv.run([&](UsageEnvironment &, RTSPServer &s) {
+            sessions = s.numClientSessions();
+            connections = s.numClientConnections();
+        });
+        return sessions == 0 && connections == 0;
+    }, std::chrono::seconds(10));
     EXPECT_EQ(sessions, 0u);
     EXPECT_EQ(connections, 0u);
 }
