@@ -435,7 +435,8 @@ class Crowd(threading.Thread):
 
 def flood(port, count, sources, request=b"", inflight=512):
     """count connections to port, spread over the loopback addresses in
-    sources and local ports from SOURCE_PORTS, at most inflight at once.
+    sources (the kernel picks each local port as it connects), at most
+    inflight at once.
     Each sends request (nothing when empty) and is reset (no TIME_WAIT)
     once the server answered or closed it, or, without a request, as soon
     as it is connected.  Returns (connections tried, the first lines of
@@ -450,7 +451,8 @@ def flood(port, count, sources, request=b"", inflight=512):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, linger)
-        s.bind((src, SOURCE_PORTS + (i // len(sources)) % SOURCE_PORTS_COUNT))
+        s.setsockopt(socket.IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1)
+        s.bind((src, 0))
         s.setblocking(False)
         s.connect_ex(("127.0.0.1", port))
         sel.register(s, selectors.EVENT_WRITE, [b"", time.time()])
