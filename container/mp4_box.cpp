@@ -96,8 +96,7 @@ Mp4Box *mp4_box_find_path(const Mp4Box *root, const char *path)
 {
     const Mp4Box *b = root;
     while (b && *path) {
-        size_t n = strnlen(path, 4);
-        if (n < 4)
+        if (!path[1] || !path[2] || !path[3])
             return nullptr;
         b = mp4_box_find(b, MP4_FOURCC(path[0], path[1], path[2], path[3]));
         path += 4;
@@ -258,11 +257,42 @@ void mp4_rw_reserved_any(mp4_muxer *m, int bits, uint32_t value)
     rw_be(m, value, bits / 8);
 }
 
-// n cells as big-endian 32-bit words at p.
-static void put_words(uint8_t *p, const uint64_t *cell, size_t n)
+// A moov rewrite encodes the entries added since the last one, hundreds
+// of them: where the CPU has AVX2, four at a time.
+static void put_words_plain(uint8_t *p, const uint64_t *cell, size_t n)
 {
     for (const uint64_t *end = cell + n; cell < end; cell++, p += 4)
         bytes_wb32(p, (uint32_t)*cell);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+__attribute__((target("avx2"))) static void put_words_avx2(uint8_t *p, const uint64_t *cell, size_t n)
+{
+    // In each 128-bit lane: the low word of each of the two cells, bytes
+    // reversed, packed into the lane's low 8 bytes; then the two lanes'
+    // low halves side by side.
+    const __m256i pick = _mm256_setr_epi8(3, 2, 1, 0, 11, 10, 9, 8, -1, -1, -1, -1, -1, -1, -1, -1, 3, 2, 1, 0, 11,
+                                          10, 9, 8, -1, -1, -1, -1, -1, -1, -1, -1);
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4, p += 16) {
+        __m256i v = _mm256_shuffle_epi8(_mm256_loadu_si256((const __m256i_u *)(cell + i)), pick);
+        v = _mm256_permute4x64_epi64(v, 0x08); // lanes' low quadwords: 0, 2
+        _mm_storeu_si128((__m128i_u *)p, _mm256_castsi256_si128(v));
+    }
+    put_words_plain(p, cell + i, n - i);
+}
+#endif
+
+void mp4_put_words(uint8_t *p, const uint64_t *cell, size_t n)
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (n >= 8 && __builtin_cpu_supports("avx2")) {
+        put_words_avx2(p, cell, n);
+        return;
+    }
+#endif
+    put_words_plain(p, cell, n);
 }
 
 void mp4_rw_table(mp4_muxer *m, Mp4Box *b, uint32_t count, const uint8_t *widths, int cols, const char *label)
@@ -274,6 +304,8 @@ void mp4_rw_table(mp4_muxer *m, Mp4Box *b, uint32_t count, const uint8_t *widths
         all_words &= widths[c] == 4;
     }
     b->cols = (uint8_t)cols;
+    if (m->capture)
+        b->img_entries = 0; // set again below when this capture holds the entries
     if (mp4_reading(m)) {
         // The count comes from the file: nothing is allocated before the box
         // is known to hold that many entries.
@@ -298,7 +330,27 @@ void mp4_rw_table(mp4_muxer *m, Mp4Box *b, uint32_t count, const uint8_t *widths
     bool words_out = all_words && !mp4_reading(m) && !(label && (m->flags & MP4_FLAG_DUMP));
     if (words_out) {
         if (uint8_t *p = mp4_capture_span(m, (size_t)count * entry_bytes)) {
-            put_words(p, b->table.data(), (size_t)count * cols);
+            mp4_put_words(p, b->table.data(), (size_t)count * cols);
+            b->img_cells = (uint32_t)(p - m->capture->data());
+            b->img_entries = count;
+            return;
+        }
+    } else if (!mp4_reading(m) && !(label && (m->flags & MP4_FLAG_DUMP))) {
+        if (uint8_t *p = mp4_capture_span(m, (size_t)count * entry_bytes)) {
+            const uint64_t *cell = b->table.data();
+            for (size_t e = 0; e < count; e++) {
+                for (int c = 0; c < cols; c++, cell++) {
+                    switch (widths[c]) {
+                    case 2: bytes_wb16(p, (uint16_t)*cell); break;
+                    case 4: bytes_wb32(p, (uint32_t)*cell); break;
+                    case 8: bytes_wb64(p, *cell); break;
+                    default:
+                        for (unsigned i = 0; i < widths[c]; i++)
+                            p[i] = (uint8_t)(*cell >> (8 * (widths[c] - 1 - i)));
+                    }
+                    p += widths[c];
+                }
+            }
             return;
         }
     }
@@ -313,7 +365,7 @@ void mp4_rw_table(mp4_muxer *m, Mp4Box *b, uint32_t count, const uint8_t *widths
         }
         uint8_t *p = chunk;
         if (words_out) {
-            put_words(chunk, &b->table[first * cols], n * cols);
+            mp4_put_words(chunk, &b->table[first * cols], n * cols);
             mp4_io_write(m, chunk, n * entry_bytes);
             continue;
         }
@@ -572,8 +624,10 @@ static void write_box(mp4_muxer *m, Mp4Box *b)
     }
     uint64_t start = m->pos;
     bool large = b->size > UINT32_MAX;
-    mp4_io_put32(m, large ? 1 : (uint32_t)b->size);
-    mp4_io_put32(m, b->type);
+    if (!mp4_capture_field(m, (uint64_t)(large ? 1 : (uint32_t)b->size) << 32 | b->type, 8)) {
+        mp4_io_put32(m, large ? 1 : (uint32_t)b->size);
+        mp4_io_put32(m, b->type);
+    }
     if (large) {
         uint8_t s[8];
         for (int i = 0; i < 8; i++)
@@ -596,6 +650,7 @@ static void write_box(mp4_muxer *m, Mp4Box *b)
     } else {
         children = mp4_rw_body(m, b);
     }
+    uint64_t own_end = m->pos - start;
     if (children) {
         m->parse_parent = b;
         for (Mp4Box *c = b->first_child; c; c = c->next_sibling)
@@ -613,12 +668,23 @@ static void write_box(mp4_muxer *m, Mp4Box *b)
             write_box(m, &pad);
         } else if (m->flags & MP4_FLAG_MEASURE) {
             b->size = actual;
+        } else if (m->capture && !large && actual <= UINT32_MAX && !mp4_dumping(m) && start >= m->capture_base &&
+                   start - m->capture_base + 4 <= m->capture->size()) {
+            // A moov being captured: its header is in the buffer, behind us.
+            b->size = actual;
+            bytes_wb32(m->capture->data() + (start - m->capture_base), (uint32_t)actual);
         } else {
             if (mp4_dumping(m))
                 mp4_dump(m, "(actual %s box size %llu)\n", mp4_fourcc_text(b->type, t), (unsigned long long)actual);
             b->size = actual;
             mp4_update_box_size(m, b);
         }
+    }
+    if (m->capture_gen) {
+        b->img_gen = m->capture_gen;
+        b->img_off = (uint32_t)(start - m->capture_base);
+        b->img_len = (uint32_t)(m->pos - start);
+        b->img_own = (uint32_t)own_end;
     }
 }
 

@@ -252,6 +252,63 @@ static void rw_trun(mp4_muxer *m, Mp4Box *b)
     }
 }
 
+bool mp4_patch_body(const Mp4Box *b, uint8_t *p, size_t len)
+{
+    const uint16_t *mark = b->img_mark;
+    // A full box keeps its layout while its version and flags stay.
+    auto same_vf = [&] { return len >= 12 && p[8] == b->version && bytes_rb24(p + 9) == (b->flags & 0xFFFFFF); };
+    auto fits = [&](int slot, size_t n) { return mark[slot] >= 8 && mark[slot] + n <= len; };
+    auto put_time = [&](int slot, uint64_t v) {
+        if (b->version == 1)
+            bytes_wb64(p + mark[slot], v);
+        else
+            bytes_wb32(p + mark[slot], (uint32_t)v);
+    };
+    unsigned tw = b->version == 1 ? 8 : 4;
+    switch (b->type) {
+    case FOURCC("mvhd"):
+        if (!same_vf() || !fits(0, 4) || !fits(1, tw) || !fits(2, 4))
+            return false;
+        bytes_wb32(p + mark[0], b->timescale);
+        put_time(1, b->duration);
+        bytes_wb32(p + mark[2], b->next_track_id);
+        return true;
+    case FOURCC("tkhd"):
+        if (!same_vf() || !fits(1, tw))
+            return false;
+        put_time(1, b->duration);
+        return true;
+    case FOURCC("mdhd"):
+        if (!same_vf() || !fits(0, 4) || !fits(1, tw))
+            return false;
+        bytes_wb32(p + mark[0], b->timescale);
+        put_time(1, b->duration);
+        return true;
+    case FOURCC("btrt"):
+        if (!fits(0, 4) || !fits(1, 4))
+            return false;
+        bytes_wb32(p + mark[0], b->max_bitrate);
+        bytes_wb32(p + mark[1], b->avg_bitrate);
+        return true;
+    case FOURCC("esds"):
+        if (!same_vf() || !fits(0, 4) || !fits(1, 4))
+            return false;
+        bytes_wb32(p + mark[0], b->desc.max_bitrate);
+        bytes_wb32(p + mark[1], b->desc.avg_bitrate);
+        return true;
+    case FOURCC("sbgp"): {
+        // The count, then the entries: the same count, the entries anew.
+        size_t n = b->entries();
+        if (!same_vf() || !fits(0, 4) || bytes_rb32(p + mark[0]) != n || mark[0] + 4 + n * 8 != len)
+            return false;
+        mp4_put_words(p + mark[0] + 4, b->table.data(), n * 2);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
 bool mp4_rw_body(mp4_muxer *m, Mp4Box *b)
 {
     const uint32_t type = b->type;
@@ -269,7 +326,9 @@ bool mp4_rw_body(mp4_muxer *m, Mp4Box *b)
         mp4_rw_vf(m, b);
         mp4_rw_time(m, b->version, b->creation, "creation_time");
         mp4_rw_time(m, b->version, b->modification, "modification_time");
+        mp4_rw_mark(m, b, 0);
         mp4_rw_u32(m, b->timescale, "timescale");
+        mp4_rw_mark(m, b, 1);
         mp4_rw_time(m, b->version, b->duration, nullptr);
         dump_duration(m, b);
         mp4_rw_u32(m, b->rate, "rate");
@@ -280,6 +339,7 @@ bool mp4_rw_body(mp4_muxer *m, Mp4Box *b)
         rw_matrix(m, b);
         for (int i = 0; i < 6; i++)
             mp4_rw_reserved(m, 32, 0);
+        mp4_rw_mark(m, b, 2);
         mp4_rw_u32(m, b->next_track_id, "next_track_ID");
         return false;
     case FOURCC("tkhd"):
@@ -288,6 +348,7 @@ bool mp4_rw_body(mp4_muxer *m, Mp4Box *b)
         mp4_rw_time(m, b->version, b->modification, "modification_time");
         mp4_rw_u32(m, b->track_id, "track_ID");
         mp4_rw_reserved(m, 32, 0);
+        mp4_rw_mark(m, b, 1);
         mp4_rw_time(m, b->version, b->duration, "duration");
         mp4_rw_reserved(m, 32, 0);
         mp4_rw_reserved(m, 32, 0);
@@ -304,7 +365,9 @@ bool mp4_rw_body(mp4_muxer *m, Mp4Box *b)
         mp4_rw_vf(m, b);
         mp4_rw_time(m, b->version, b->creation, "creation_time");
         mp4_rw_time(m, b->version, b->modification, "modification_time");
+        mp4_rw_mark(m, b, 0);
         mp4_rw_u32(m, b->timescale, "timescale");
+        mp4_rw_mark(m, b, 1);
         mp4_rw_time(m, b->version, b->duration, nullptr);
         dump_duration(m, b);
         mp4_rw_u16(m, b->language, "language");
@@ -378,7 +441,9 @@ bool mp4_rw_body(mp4_muxer *m, Mp4Box *b)
         return false;
     case FOURCC("btrt"):
         mp4_rw_u32(m, b->buffer_size_db, "bufferSizeDB");
+        mp4_rw_mark(m, b, 0);
         mp4_rw_u32(m, b->max_bitrate, "maxBitrate");
+        mp4_rw_mark(m, b, 1);
         mp4_rw_u32(m, b->avg_bitrate, "avgBitrate");
         return false;
     case FOURCC("fiel"): {
@@ -410,6 +475,7 @@ bool mp4_rw_body(mp4_muxer *m, Mp4Box *b)
         mp4_rw_vf(m, b);
         if (type == FOURCC("sbgp"))
             mp4_rw_fourcc(m, b->grouping_type, "grouping_type");
+        mp4_rw_mark(m, b, 0);
         uint32_t n = rw_count(m, b, "entry_count");
         mp4_rw_table(m, b, n, W44, 2, type == FOURCC("stts") ? "sample" : "entry");
         return false;

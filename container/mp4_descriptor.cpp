@@ -18,14 +18,52 @@ static unsigned len_bytes(uint64_t n)
     return k;
 }
 
-static void write_len(mp4_muxer *m, uint32_t n)
+// A descriptor's bytes gathered before they go out in one write (a moov
+// rewrite writes an esds every few seconds).
+struct DescOut {
+    mp4_muxer *m;
+    Mp4Box *box;
+    uint8_t buf[256];
+    size_t n = 0;
+    // Marks the field `at` bytes past what is gathered (mp4_rw_mark).
+    void mark(int slot, size_t at)
+    {
+        if (!m->capture || (m->flags & MP4_FLAG_MEASURE))
+            return;
+        uint64_t off = m->pos + n + at - (box->payload_offset - box->header_size);
+        box->img_mark[slot] = off < 0x10000 ? (uint16_t)off : 0;
+    }
+    void put(const void *p, size_t k)
+    {
+        if (!k)
+            return;
+        if (n + k > sizeof buf) {
+            flush();
+            if (k > sizeof buf) {
+                mp4_io_write(m, p, k);
+                return;
+            }
+        }
+        memcpy(buf + n, p, k);
+        n += k;
+    }
+    void u8(uint8_t v) { put(&v, 1); }
+    void flush()
+    {
+        if (n)
+            mp4_io_write(m, buf, n);
+        n = 0;
+    }
+};
+
+static void write_len(DescOut &o, uint32_t n)
 {
     unsigned k = len_bytes(n);
     for (unsigned i = k; i-- > 0;) {
         uint8_t b = (uint8_t)((n >> (7 * i)) & 0x7F);
         if (i)
             b |= 0x80;
-        mp4_io_write(m, &b, 1);
+        o.u8(b);
     }
 }
 
@@ -67,44 +105,44 @@ uint64_t mp4_descriptor_size(const Mp4Box *b)
     return 1 + len_bytes(n) + n;
 }
 
-static void write_descriptor(mp4_muxer *m, const Mp4Descriptor &d)
+static void write_descriptor(DescOut &o, const Mp4Descriptor &d)
 {
     uint8_t tag = d.tag;
-    mp4_io_write(m, &tag, 1);
+    o.u8(tag);
     if (tag != 3 && tag != 0x0E) {
-        write_len(m, od_len(d));
+        write_len(o, od_len(d));
         uint16_t w = (uint16_t)(d.od_id << 6 | (d.od_flags & 0x30) | 0x0F);
         uint8_t b2[2] = {(uint8_t)(w >> 8), (uint8_t)w};
-        mp4_io_write(m, b2, 2);
+        o.put(b2, 2);
         if (d.od_flags & 0x20) {
             uint8_t n = (uint8_t)d.url.size();
-            mp4_io_write(m, &n, 1);
-            mp4_io_write(m, d.url.data(), n);
+            o.put(&n, 1);
+            o.put(d.url.data(), n);
         } else {
-            mp4_io_write(m, d.profile_levels, 5);
+            o.put(d.profile_levels, 5);
         }
         return;
     }
-    write_len(m, es_len(d));
+    write_len(o, es_len(d));
     uint8_t h[3] = {(uint8_t)(d.es_id >> 8), (uint8_t)d.es_id, d.es_flags};
-    mp4_io_write(m, h, 3);
+    o.put(h, 3);
     if (d.es_flags & 0x80) {
         uint8_t x[2] = {(uint8_t)(d.depends_on >> 8), (uint8_t)d.depends_on};
-        mp4_io_write(m, x, 2);
+        o.put(x, 2);
     }
     if (d.es_flags & 0x40) {
         uint8_t n = (uint8_t)d.url.size();
-        mp4_io_write(m, &n, 1);
-        mp4_io_write(m, d.url.data(), n);
+        o.put(&n, 1);
+        o.put(d.url.data(), n);
     }
     if (d.es_flags & 0x20) {
         uint8_t x[2] = {(uint8_t)(d.ocr_es_id >> 8), (uint8_t)d.ocr_es_id};
-        mp4_io_write(m, x, 2);
+        o.put(x, 2);
     }
     if (d.has_decoder_config) {
         uint8_t t4 = 4;
-        mp4_io_write(m, &t4, 1);
-        write_len(m, dec_config_len(d));
+        o.put(&t4, 1);
+        write_len(o, dec_config_len(d));
         uint8_t c[13] = {d.object_type, (uint8_t)(d.stream_type << 2 | d.upstream << 1 | 1),
                          (uint8_t)(d.buffer_size_db >> 16), (uint8_t)(d.buffer_size_db >> 8),
                          (uint8_t)d.buffer_size_db};
@@ -112,17 +150,20 @@ static void write_descriptor(mp4_muxer *m, const Mp4Descriptor &d)
             c[5 + i] = (uint8_t)(d.max_bitrate >> (24 - 8 * i));
             c[9 + i] = (uint8_t)(d.avg_bitrate >> (24 - 8 * i));
         }
-        mp4_io_write(m, c, 13);
+        // Where the bitrates go, for a moov rewrite to patch them.
+        o.mark(0, 5);
+        o.mark(1, 9);
+        o.put(c, 13);
         if (d.has_dsi) {
             uint8_t t5 = 5;
-            mp4_io_write(m, &t5, 1);
-            write_len(m, (uint32_t)d.dsi.size());
-            mp4_io_write(m, d.dsi.data(), d.dsi.size());
+            o.put(&t5, 1);
+            write_len(o, (uint32_t)d.dsi.size());
+            o.put(d.dsi.data(), d.dsi.size());
         }
     }
     if (d.has_sl) {
         uint8_t sl[3] = {6, 1, d.sl_predefined};
-        mp4_io_write(m, sl, 3);
+        o.put(sl, 3);
     }
 }
 
@@ -261,6 +302,8 @@ void mp4_rw_descriptor(mp4_muxer *m, Mp4Box *b, uint64_t end)
         read_descriptor(m, b->desc, end);
         skip_to(m, end);
     } else {
-        write_descriptor(m, b->desc);
+        DescOut o{m, b};
+        write_descriptor(o, b->desc);
+        o.flush();
     }
 }

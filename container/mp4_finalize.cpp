@@ -66,6 +66,8 @@ static int count_inside(void *client, uint64_t offset, uint32_t size, uint32_t d
 void mp4_trim_track(Mp4Track &t, uint32_t n)
 {
     Mp4Box *stsz = t.stsz;
+    for (Mp4Box *b : {t.stsz, t.stts, t.stss, t.stsc, t.stco})
+        mp4_box_changed(b);
     if (stsz->sample_size)
         stsz->sample_count = std::min(stsz->sample_count, n);
     else if (stsz->table.size() > n) {

@@ -117,10 +117,38 @@ struct Mp4Box {
     // free/skip/wide/mdat/data-entry payload when writing (not owned)
     const uint8_t *data = nullptr;
     std::vector<uint8_t> bytes; // data-entry payload kept when reading
+    // Where the box lay in the last moov rewrite of a reserved moov
+    // (mp4_reserve.cpp), so that the next rewrite copies the bytes that
+    // cannot have changed: img_gen names that rewrite (0 none); the box
+    // began at img_off of its image and took img_len bytes, the first
+    // img_own of them its header and own fields (children follow); a
+    // sample table's img_entries entries began at img_cells.  Code that
+    // changes a table entry other than by appending (or, for stts and stsc,
+    // by changing the last entry) calls mp4_box_changed.
+    uint32_t img_gen = 0;
+    uint32_t img_off = 0, img_len = 0, img_own = 0;
+    uint32_t img_cells = 0, img_entries = 0;
+    // Where the fields a rewrite patches (durations, bitrates, counts; see
+    // mp4_patch_body) lay in the box, from its start; 0 when not written.
+    uint16_t img_mark[3] = {0, 0, 0};
 
     size_t entries() const { return cols ? table.size() / cols : 0; }
     uint64_t cell(size_t entry, unsigned col) const { return table[entry * cols + col]; }
 };
+
+// Bytes of a moov image.  Growing it leaves the new bytes as they come
+// (every byte of an image is written before it is used): a rewrite does not
+// clear what it is about to overwrite.
+template <class T> struct Mp4NoInit : std::allocator<T> {
+    template <class U> struct rebind {
+        using other = Mp4NoInit<U>;
+    };
+    Mp4NoInit() = default;
+    template <class U> Mp4NoInit(const Mp4NoInit<U> &) noexcept {}
+    template <class U> void construct(U *p) noexcept { ::new ((void *)p) U; }
+    template <class U, class... A> void construct(U *p, A &&...a) { ::new ((void *)p) U(std::forward<A>(a)...); }
+};
+using Mp4Image = std::vector<uint8_t, Mp4NoInit<uint8_t>>;
 
 struct Mp4Held {
     uint64_t offset;
@@ -209,9 +237,16 @@ struct mp4_muxer {
     uint32_t moov_reserve = 0, moov_countdown = 0, moov_overflowed = 0; // reserved-moov mode
     uint64_t moov_offset = 0, moov_last_natural = 0; // first slot; moov size at the last rewrite
     uint64_t moov_growth = 0;  // moov growth over the last interval
-    // The bytes of the last moov rewrite; kept so that the next one writes
-    // over them instead of clearing a new buffer.
-    std::vector<uint8_t> moov_image;
+    // The bytes of the last moov rewrite (image_gen names it, 0 when it
+    // holds none) and the buffer the next one is built in: a rewrite copies
+    // from the last one what did not change, then the two trade places.
+    Mp4Image moov_image, moov_image_next;
+    uint32_t image_gen = 0;
+    uint32_t capture_gen = 0;  // the rewrite being captured, 0 none
+    // While a rewrite is captured: the last one's bytes, NULL when nothing
+    // may be copied from them.
+    const Mp4Image *reuse = nullptr;
+    bool moov_reuse_off = false; // every rewrite serialised whole (tests compare the two)
     int8_t moov_live = -1;     // slot holding the live moov, -1 none yet
     // Samples written since the live moov or the last journal, and each
     // track's sample count then.
@@ -219,9 +254,9 @@ struct mp4_muxer {
     std::vector<uint32_t> journal_base;
     // While set, writes go into this buffer (at pos - capture_base) instead
     // of the output: a moov is serialised whole before it reaches a slot.
-    // The buffer is sized ahead (zeros) and grows when a write passes its
-    // end; capture_len is how far the writes reached.
-    std::vector<uint8_t> *capture = nullptr;
+    // The buffer is sized ahead and grows when a write passes its end;
+    // capture_len is how far the writes reached.
+    Mp4Image *capture = nullptr;
     uint64_t capture_base = 0;
     size_t capture_len = 0;
     mp4_sample_cb sample_cb = nullptr;
@@ -254,7 +289,7 @@ inline uint8_t *mp4_capture_span(mp4_muxer *m, size_t n)
     if (!m->capture || (m->flags & (MP4_FLAG_READER | MP4_FLAG_MEASURE)) || m->pos < m->capture_base ||
         m->pos - m->capture_base > (64u << 20) || n > (64u << 20))
         return nullptr;
-    std::vector<uint8_t> &c = *m->capture;
+    Mp4Image &c = *m->capture;
     size_t at = (size_t)(m->pos - m->capture_base);
     if (c.size() < at + n)
         c.resize(std::max(at + n, 2 * c.size()));
@@ -281,6 +316,15 @@ inline void mp4_io_put32(mp4_muxer *m, uint32_t v)
     bytes_wb32(b, v);
     mp4_io_write(m, b, 4);
 }
+// A large block (a moov image) straight to the FILE output and the mirror,
+// the gathered bytes first; any other output as mp4_io_write_any.
+void mp4_io_write_direct(mp4_muxer *m, const void *data, size_t n);
+// Writes n bytes at pos of the main file and the mirror without moving
+// the output position (pwrite after the buffers are handed on): the patches
+// of a moov rewrite, which would otherwise seek there and back.  0 when
+// written, -1 when the main file failed (error 8), 1 when the output takes
+// no such write (memory, no descriptor, a pipe): the caller seeks instead.
+int mp4_io_write_at(mp4_muxer *m, uint64_t pos, const void *data, size_t n);
 size_t mp4_io_read(mp4_muxer *m, void *dst, size_t n);
 int mp4_io_seek(mp4_muxer *m, uint64_t pos);
 // Hands the gathered output bytes to the files.  Everything that uses the
@@ -294,6 +338,13 @@ Mp4Box *mp4_box_add(mp4_muxer *m, Mp4Box *parent, uint32_t type);
 void mp4_box_append(Mp4Box *parent, Mp4Box *child);
 void mp4_box_free(Mp4Box *b);
 void mp4_box_unlink(Mp4Box *b);
+// The box's entries changed in a way a moov rewrite cannot copy from the
+// last one (see Mp4Box::img_gen).
+inline void mp4_box_changed(Mp4Box *b)
+{
+    if (b)
+        b->img_gen = 0;
+}
 Mp4Box *mp4_box_find(const Mp4Box *parent, uint32_t type);
 Mp4Box *mp4_box_find_path(const Mp4Box *root, const char *path); // "mdia/minf/stbl"
 Mp4Box *mp4_trak_find(const Mp4Box *moov, uint32_t track_id);
@@ -308,6 +359,11 @@ uint64_t mp4_box_measure(mp4_muxer *m, Mp4Box *b);
 void mp4_update_box_size(mp4_muxer *m, Mp4Box *b);
 // Writes a box that is not part of the tree (ftyp, free, skip).
 void mp4_write_box(mp4_muxer *m, Mp4Box *b);
+// n table cells as big-endian 32-bit words at p.
+void mp4_put_words(uint8_t *p, const uint64_t *cell, size_t n);
+// Serialises m->moov into the capture buffer, copying from the last
+// rewrite's image (m->reuse) what did not change since (mp4_rewrite.cpp).
+void mp4_rewrite_moov(mp4_muxer *m);
 
 // Writer internals shared with the streaming and remux code.
 Mp4Box *mp4_build_moov(mp4_muxer *m, bool init_segment);

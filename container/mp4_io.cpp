@@ -240,6 +240,63 @@ void mp4_io_write_any(mp4_muxer *m, const void *data, size_t n)
     m->pos += n;
 }
 
+void mp4_io_write_direct(mp4_muxer *m, const void *data, size_t n)
+{
+    if (!n || !data || !m->file || m->buf || m->capture || (m->flags & MP4_FLAG_MEASURE)) {
+        mp4_io_write_any(m, data, n);
+        return;
+    }
+    if (flush_gathered(m) && file_write(m, (const uint8_t *)data, n))
+        m->pos += n;
+}
+
+// pwrite of the whole block to one descriptor; false on failure.
+static bool pwrite_all(int fd, const uint8_t *p, size_t n, uint64_t pos)
+{
+    while (n) {
+        ssize_t w = pwrite(fd, p, n, (off_t)pos);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= (size_t)w;
+        pos += (uint64_t)w;
+    }
+    return true;
+}
+
+int mp4_io_write_at(mp4_muxer *m, uint64_t pos, const void *data, size_t n)
+{
+    if (!m->file || m->buf || m->capture || (m->flags & MP4_FLAG_MEASURE) || !data)
+        return 1;
+    int fd = fileno_unlocked(m->file);
+    int mirror = m->mirror_file ? fileno_unlocked(m->mirror_file) : -1;
+    if (fd < 0 || (m->mirror_file && mirror < 0))
+        return 1;
+    // Nothing written before may still wait in a buffer: it would land
+    // after these bytes.
+    if ((m->wbuf_used && !flush_gathered(m)) || fflush_unlocked(m->file) != 0)
+        return 1;
+    if (m->mirror_file && fflush_unlocked(m->mirror_file) != 0)
+        return 1;
+    const uint8_t *p = (const uint8_t *)data;
+    if (!pwrite_all(fd, p, n, pos)) {
+        if (errno == ESPIPE)
+            return 1;
+        log_printf("pwrite\n");
+        log_printf("%s: n=%d pos=%llu %s\n", "mp4_io_write_at", (int)n, (unsigned long long)pos, strerror(errno));
+        mp4_set_error(m, MP4_ERR_WRITE);
+        return -1;
+    }
+    if (mirror >= 0 && !pwrite_all(mirror, p, n, pos)) {
+        log_printf("pwrite\n");
+        log_printf("mp4: mirror write failed (%s); recording goes on without the mirror\n", strerror(errno));
+        m->mirror_file = nullptr;
+    }
+    return 0;
+}
+
 size_t mp4_io_read(mp4_muxer *m, void *dst, size_t n)
 {
     if (n == 0)

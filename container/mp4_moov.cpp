@@ -327,11 +327,13 @@ void mp4_avcc_refresh(mp4_muxer *m)
             continue;
         if (Mp4Box *avcc = mp4_box_find(entry, FOURCC("avcC"))) {
             fill_avcc(m, avcc);
+            mp4_box_changed(avcc);
             return;
         }
         if (Mp4Box *esds = mp4_box_find(entry, FOURCC("esds"))) {
             if (entry->type == FOURCC("mp4v")) {
                 esds->desc.dsi = m->sps;
+                mp4_box_changed(esds);
                 return;
             }
         }
@@ -434,6 +436,7 @@ static int rescale_media(Mp4Box *trak, uint32_t old_timescale)
             log_printf("Warning: won't play in quicktime\n");
         return 0;
     }
+    mp4_box_changed(stts);
     if (stts->entries() == 1) {
         static const uint32_t divisors[][2] = {{3003, 3},     {1920, 240},   {6006, 6},     {9009, 9},
                                                {15015, 15},   {3600, 3600},  {7200, 3600},  {10800, 3600},
@@ -511,9 +514,21 @@ int mp4_update_moov(mp4_muxer *m, bool final)
                     stsz->table_sum = 0;
                     stsz->table_summed = 0;
                 }
-                for (size_t i = stsz->table_summed; i < stsz->table.size(); i++)
-                    stsz->table_sum += stsz->table[i];
-                stsz->table_summed = stsz->table.size();
+                // The entries added since the last update, hundreds at a
+                // moov rewrite: four sums side by side.
+                const uint64_t *t = stsz->table.data();
+                size_t i = stsz->table_summed, n = stsz->table.size();
+                uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+                for (; i + 4 <= n; i += 4) {
+                    s0 += t[i];
+                    s1 += t[i + 1];
+                    s2 += t[i + 2];
+                    s3 += t[i + 3];
+                }
+                for (; i < n; i++)
+                    s0 += t[i];
+                stsz->table_sum += s0 + s1 + s2 + s3;
+                stsz->table_summed = n;
                 bytes = stsz->table_sum;
             }
         }
@@ -554,14 +569,14 @@ int mp4_update_moov(mp4_muxer *m, bool final)
     for (Mp4Box *trak = m->moov->first_child; trak; trak = trak->next_sibling) {
         Mp4Box *tkhd = mp4_box_find(trak, FOURCC("tkhd"));
         Mp4Box *elst = mp4_box_find_path(trak, "edts/elst");
-        if (Mp4Box *mdhd = mp4_box_find_path(trak, "mdia/mdhd"))
+        Mp4Box *mdhd = mp4_box_find_path(trak, "mdia/mdhd");
+        if (mdhd)
             mdhd->version = mdhd->duration > UINT32_MAX ? 1 : 0;
         if (!tkhd)
             continue;
         tkhd->version = tkhd->duration > UINT32_MAX ? 1 : 0;
         if (!elst)
             continue;
-        Mp4Box *mdhd = mp4_box_find_path(trak, "mdia/mdhd");
         bool empty_first = elst->entries() && elst->cell(0, 1) == UINT64_MAX;
         uint64_t seg = mdhd ? rescale(mdhd->duration, mvhd->timescale, mdhd->timescale) : 0;
         try {

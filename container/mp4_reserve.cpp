@@ -29,6 +29,7 @@
 // same slot writer.
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -70,10 +71,26 @@ void mp4_sync_files(mp4_muxer *m)
 
 static uint64_t slot_offset(const mp4_muxer *m, int slot) { return m->moov_offset + (uint64_t)slot * m->moov_reserve; }
 
-static void put_type(mp4_muxer *m, int slot, uint32_t type)
+// Writes n bytes at pos, in place where the output allows it; otherwise
+// seeks there (and `moved` tells the caller to seek back).  False when the
+// write failed.
+static bool write_at(mp4_muxer *m, uint64_t pos, const uint8_t *p, size_t n, bool &moved)
 {
-    if (mp4_io_seek(m, slot_offset(m, slot) + 4) == 0)
-        mp4_io_put32(m, type);
+    int r = mp4_io_write_at(m, pos, p, n);
+    if (r <= 0)
+        return r == 0;
+    moved = true;
+    if (mp4_io_seek(m, pos) != 0)
+        return false;
+    mp4_io_write_direct(m, p, n);
+    return m->error != MP4_ERR_WRITE;
+}
+
+static void put_type(mp4_muxer *m, int slot, uint32_t type, bool &moved)
+{
+    uint8_t b[4];
+    bytes_wb32(b, type);
+    write_at(m, slot_offset(m, slot) + 4, b, 4, moved);
 }
 
 void mp4_reserve_start(mp4_muxer *m)
@@ -133,27 +150,43 @@ bool mp4_reserve_active(const mp4_muxer *m) { return m->moov_reserve && !m->moov
 // Returns how many bytes of the image to write, 0 when the moov does not
 // fit.
 //
-// No measuring pass goes first: in the buffer a box whose size changed
-// since the last rewrite gets its header patched when its end is reached,
-// which costs a few stores, where a measure walks every field of the tree.
-// The image keeps the last rewrite's size: every byte up to the new end is
-// written again, and nothing is cleared.
+// The image is built in the second buffer, copying from the last rewrite's
+// image the boxes and table entries that did not change since (see
+// mp4_rewrite.cpp), and the two buffers then trade places.  No measuring pass
+// goes first: in the buffer a box whose size changed since the last
+// rewrite gets its header patched when its end is reached, which costs a
+// few stores, where a measure walks every field of the tree.  The buffer
+// keeps its size from one rewrite to the next: every byte up to the new
+// end is written again, and nothing is cleared.
 static size_t serialise(mp4_muxer *m)
 {
-    std::vector<uint8_t> &out = m->moov_image;
+    static std::atomic<uint32_t> generations{0};
+    Mp4Image &out = m->moov_image_next;
     uint64_t room = m->moov_reserve;
     uint8_t error_before = m->error;
     size_t want = (size_t)m->moov_last_natural + (size_t)m->moov_growth + 64;
-    if (out.size() < want)
-        out.resize(std::max<size_t>(want, 4096));
+    if (out.size() < want) {
+        // Its bytes are all written again: a larger buffer need not keep them.
+        out.clear();
+        out.resize(std::max<size_t>(want + want / 2, 4096));
+    }
     uint8_t saved = m->moov->node_flags;
     m->moov->node_flags = BOX_SIZE_FOLLOWS;
     uint64_t back = m->pos;
+    uint32_t gen = ++generations;
+    if (!gen)
+        gen = ++generations; // 0 means none
+    bool reuse = m->image_gen && !m->moov_reuse_off && !(m->flags & MP4_FLAG_DUMP);
+    m->reuse = reuse ? &m->moov_image : nullptr;
+    m->capture_gen = gen;
     m->capture = &out;
     m->capture_len = 0;
     m->capture_base = m->pos = slot_offset(m, 0);
-    mp4_rw_box(m, m->moov);
+    mp4_rewrite_moov(m);
     m->capture = nullptr;
+    m->capture_gen = 0;
+    m->reuse = nullptr;
+    m->image_gen = 0; // until the new image is whole
     m->pos = back;
     m->moov->node_flags = saved;
     uint64_t natural = m->capture_len;
@@ -170,6 +203,8 @@ static size_t serialise(mp4_muxer *m)
         bytes_wb32(&out[len + 4], free_type(m));
         len += 8;
     }
+    m->moov_image.swap(out);
+    m->image_gen = gen;
     m->moov_last_natural = natural;
     return len;
 }
@@ -181,20 +216,28 @@ bool mp4_reserve_write(mp4_muxer *m)
         return false;
     int spare = m->moov_live == 0 ? 1 : 0;
     uint64_t back = m->pos;
+    bool moved = false;
     auto t0 = std::chrono::steady_clock::now();
     mp4_sync_files(m);
-    if (m->mdat)
-        mp4_update_box_size(m, m->mdat);
-    if (mp4_io_seek(m, slot_offset(m, spare)) != 0)
+    if (m->mdat && m->mdat->size <= UINT32_MAX) {
+        uint8_t size[4];
+        bytes_wb32(size, (uint32_t)m->mdat->size);
+        write_at(m, m->mdat->payload_offset - 8, size, 4, moved);
+    } else if (m->mdat) {
+        mp4_update_box_size(m, m->mdat); // above 4 GiB: may take over the free box before it
+    }
+    if (!write_at(m, slot_offset(m, spare), m->moov_image.data(), len, moved) && m->error != MP4_ERR_WRITE) {
+        mp4_io_seek(m, back);
         return false;
-    mp4_io_write(m, m->moov_image.data(), len);
+    }
     mp4_sync_files(m);
-    put_type(m, spare, FOURCC("moov"));
+    put_type(m, spare, FOURCC("moov"), moved);
     mp4_sync_files(m);
     if (m->moov_live >= 0)
-        put_type(m, m->moov_live, free_type(m));
+        put_type(m, m->moov_live, free_type(m), moved);
     m->moov_live = (int8_t)spare;
-    mp4_io_seek(m, back);
+    if (moved)
+        mp4_io_seek(m, back);
     if (m->error != MP4_ERR_WRITE)
         mp4_journal_reset(m);
     // A slow drive holds the writer up here; worth knowing when frames go.
@@ -264,8 +307,10 @@ void mp4_reserve_retire(mp4_muxer *m)
         return;
     // The moov at the end must be on the drive before the slot stops being one.
     uint64_t back = m->pos;
+    bool moved = false;
     mp4_sync_files(m);
-    put_type(m, m->moov_live, free_type(m));
+    put_type(m, m->moov_live, free_type(m), moved);
     m->moov_live = -1;
-    mp4_io_seek(m, back);
+    if (moved)
+        mp4_io_seek(m, back);
 }

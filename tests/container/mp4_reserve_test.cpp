@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -641,4 +642,198 @@ TEST(Mp4Reserve, KilledWriterAfterTheOverflowLosesAtMostOneInterval)
         unlink(file.c_str());
     }
     munmap(written, sizeof(std::atomic<uint64_t>));
+}
+
+// The rewrite of a reserved moov copies from the last rewrite what did not
+// change (mp4_rewrite.cpp).  Whatever a recording does between two
+// rewrites, the file must hold the same bytes at every moment as when
+// every rewrite serialises the whole moov: each case records the same
+// frames twice, once each way, and compares the two files after every
+// rewrite and at the end.
+namespace {
+
+struct RewriteCase {
+    const char *name;
+    uint32_t video = MP4_FOURCC('a', 'v', 'c', '1');
+    uint32_t audio = MP4_FOURCC('m', 'p', '4', 'a'); // 0: none
+    uint32_t reserve = 0;              // bytes; 0: two minutes' worth
+    size_t audio_from = 0;             // video frame at which the audio track is declared
+    rlim_t file_limit = RLIM_INFINITY; // the drive fills up there
+    bool mirror = false;
+    size_t frames = 240; // video frames recorded
+    // Duration of video frame i, and the bytes it is given as.
+    std::function<uint32_t(size_t)> duration = [](size_t) { return 3003u; };
+    std::function<std::vector<uint8_t>(size_t)> picture;
+};
+
+// An MPEG-4 Visual picture: the configuration headers before key frames
+// (not before the first one: they come late), then the VOP.
+std::vector<uint8_t> mp4v_picture(size_t i)
+{
+    static const uint8_t headers[] = {0, 0, 1, 0xB0, 1, 0, 0, 1, 0xB5, 9, 0, 0, 1, 0x00, 0, 0, 1,
+                                      0x20, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8};
+    std::vector<uint8_t> v;
+    if (i % 30 == 0 && i >= 30)
+        v.assign(headers, headers + sizeof headers);
+    for (uint8_t b : {0, 0, 1, 0xB6, i % 30 ? 0x40 : 0x00})
+        v.push_back(b);
+    v.resize(v.size() + 100 + i % 13, (uint8_t)i);
+    return v;
+}
+
+struct RewriteResult {
+    std::vector<std::vector<uint8_t>> at_rewrites; // the file's head after each rewrite
+    std::vector<uint8_t> end, mirror;
+    int error = 0;
+    size_t rewrites = 0;
+};
+
+RewriteResult record_rewrites(const RewriteCase &c, bool reuse, const std::string &path)
+{
+    const Media &md = media();
+    RewriteResult r;
+    FILE *f = fopen(path.c_str(), "wb");
+    FILE *mirror = c.mirror ? fopen((path + ".mirror").c_str(), "wb") : nullptr;
+    mp4_muxer *m = mp4_create();
+    m->moov_reuse_off = !reuse;
+    mp4_video_track_create(m, c.video, 90000, 3003, 0, 320, 240, 66, 30);
+    auto add_audio = [&] { mp4_audio_track_create(m, c.audio, 90000, 1920, 0, 48000, 2); };
+    if (c.audio && c.audio_from == 0)
+        add_audio();
+    mp4_set_interleave(m, 45000);
+    if (c.reserve)
+        mp4_set_moov_reserve(m, c.reserve, 1);
+    else
+        mp4_set_moov_max_duration(m, 2, 1);
+    mp4_set_file(m, f);
+    if (mirror)
+        mp4_set_mirror_file(m, mirror);
+    struct rlimit old;
+    getrlimit(RLIMIT_FSIZE, &old);
+    if (c.file_limit != RLIM_INFINITY) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = {c.file_limit, old.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    uint64_t vt = 0, at = 0;
+    size_t frame = 0;
+    bool have_audio = c.audio && c.audio_from == 0;
+    for (int cycle = 0; frame < c.frames; cycle++) {
+        for (size_t vi = 0, ai = 0; frame < c.frames && (vi < md.video.size() || (have_audio && ai < md.audio.size()));) {
+            if (!have_audio || ai >= md.audio.size() || (vi < md.video.size() && vt <= at)) {
+                std::vector<uint8_t> d = c.picture ? c.picture(frame) : md.video[vi].data;
+                uint32_t dur = c.duration(frame);
+                uint32_t gen = m->image_gen;
+                mp4_write_track(m, 1, d.data(), d.size(), dur);
+                vi++, frame++, vt += dur;
+                if (m->image_gen != gen) {
+                    // A rewrite changes what lies before the samples: the
+                    // slots and the mdat's header.
+                    r.rewrites++;
+                    mp4_io_flush(m);
+                    fflush(f);
+                    std::vector<uint8_t> head(m->mdat ? (size_t)m->mdat->payload_offset : 0);
+                    FILE *in = fopen(path.c_str(), "rb");
+                    if (!in || fread(head.data(), 1, head.size(), in) != head.size())
+                        head.clear();
+                    if (in)
+                        fclose(in);
+                    r.at_rewrites.push_back(std::move(head));
+                }
+                if (c.audio && frame == c.audio_from && !have_audio) {
+                    add_audio();
+                    have_audio = true;
+                    at = vt;
+                }
+            } else {
+                if (c.audio == MP4_FOURCC('s', 'o', 'w', 't')) {
+                    std::vector<uint8_t> pcm(1920 * 4, (uint8_t)ai);
+                    mp4_write_track(m, 2, pcm.data(), pcm.size(), 1920);
+                } else {
+                    mp4_write_track(m, 2, md.audio[ai].data.data(), md.audio[ai].data.size(), 1920);
+                }
+                ai++, at += 1920;
+            }
+        }
+    }
+    mp4_finalize(m);
+    r.error = mp4_get_error(m);
+    mp4_delete(m);
+    fclose(f);
+    if (mirror)
+        fclose(mirror);
+    setrlimit(RLIMIT_FSIZE, &old);
+    r.end = read_all(path);
+    if (c.mirror)
+        r.mirror = read_all(path + ".mirror");
+    return r;
+}
+
+} // namespace
+
+TEST(Mp4Rewrite, EveryRewriteHoldsTheBytesOfAWholeSerialisation)
+{
+    const Media &md = media();
+    // The first key frame without its parameter sets: they come a second
+    // later and change avcC after rewrites that did without.
+    auto late_sps = [&](size_t i) {
+        const std::vector<uint8_t> &d = md.video[i % md.video.size()].data;
+        if (i != 0)
+            return d;
+        for (size_t k = 4; k + 4 < d.size(); k++)
+            if (d[k] == 0 && d[k + 1] == 0 && d[k + 2] == 1 && (d[k + 3] & 0x1F) == 5)
+                return std::vector<uint8_t>(d.begin() + (long)k - (d[k - 1] == 0 ? 1 : 0), d.end());
+        return d;
+    };
+    // Every eleventh picture only its headers: nothing stored, its time
+    // passed on to the next.
+    auto headers_only = [&](size_t i) {
+        const std::vector<uint8_t> &d = md.video[i % md.video.size()].data;
+        if (i % 11 != 3)
+            return d;
+        const std::vector<uint8_t> &key = md.video[0].data;
+        for (size_t k = 4; k + 4 < key.size(); k++)
+            if (key[k] == 0 && key[k + 1] == 0 && key[k + 2] == 1 && (key[k + 3] & 0x1F) == 5)
+                return std::vector<uint8_t>(key.begin(), key.begin() + (long)k - (key[k - 1] == 0 ? 1 : 0));
+        return d;
+    };
+    RewriteCase cases[] = {
+        {.name = "the recorder's tracks"},
+        {.name = "frame durations that change",
+         .duration = [](size_t i) { return 3003u + (i % 7 == 0 ? 3003u : 0u) - (i % 5 == 0 ? 2u : 0u); },
+         .picture = headers_only},
+        {.name = "parameter sets after the first rewrites", .audio = 0, .picture = late_sps},
+        {.name = "MPEG-4 Visual with late headers", .video = MP4_FOURCC('m', 'p', '4', 'v'), .picture = mp4v_picture},
+        {.name = "a track declared after the first rewrites", .audio_from = 45},
+        {.name = "PCM sound", .audio = MP4_FOURCC('s', 'o', 'w', 't')},
+        {.name = "a mirror", .mirror = true},
+        {.name = "a moov that outgrows its reserve", .reserve = 6000},
+        // Durations past 2^31 and 2^32 ticks: the movie's timescale and
+        // the boxes' versions change between rewrites.
+        {.name = "hours per frame", .frames = 20, .duration = [](size_t) { return 90000u * 3000u; }},
+        // Cut short and trimmed: the last moov goes into its slot with
+        // tables shorter than the rewrite before, a duration entry for
+        // every picture cut back several entries.
+        {.name = "a drive that fills up", .file_limit = 400000, .duration = [](size_t i) { return 3003u + i % 2; }},
+    };
+    // Every rewrite syncs the file: in memory where there is such a folder.
+    std::string dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : md.dir;
+    std::string whole_path = dir + "/mp4_rewrite_whole." + std::to_string(getpid()) + ".mp4";
+    std::string copied_path = dir + "/mp4_rewrite_copied." + std::to_string(getpid()) + ".mp4";
+    for (const RewriteCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        RewriteResult whole = record_rewrites(c, false, whole_path);
+        RewriteResult copied = record_rewrites(c, true, copied_path);
+        EXPECT_EQ(copied.error, whole.error);
+        ASSERT_EQ(copied.rewrites, whole.rewrites);
+        EXPECT_GT(copied.rewrites, 1u);
+        for (size_t i = 0; i < whole.at_rewrites.size(); i++)
+            ASSERT_TRUE(copied.at_rewrites[i] == whole.at_rewrites[i]) << "rewrite " << i;
+        EXPECT_TRUE(copied.end == whole.end);
+        EXPECT_TRUE(copied.mirror == whole.mirror);
+    }
+    for (const std::string &p : {whole_path, copied_path}) {
+        unlink(p.c_str());
+        unlink((p + ".mirror").c_str());
+    }
 }
