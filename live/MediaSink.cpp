@@ -2,9 +2,11 @@
 // buffer is given is checked against its size: a sink's arithmetic fault must
 // cost a packet, never memory.
 #include "live/MediaSink.hh"
+#include "platform/zeroed.h"
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <new>
 
 MediaSink::MediaSink(UsageEnvironment &env) : Medium(env) {}
 
@@ -76,12 +78,18 @@ OutPacketBuffer::OutPacketBuffer(unsigned preferredPacketSize, unsigned maxPacke
     if (numPackets < 2)
         numPackets = 2;
     fLimit = numPackets * fMax;
-    fBuf = new unsigned char[fLimit]();
+    // Zeroed pages that cost memory only once written: a sink's buffer is
+    // sized for the largest frame (1 MB for H.264) and a sink that never
+    // sends (a multicast session not started) or sends small frames uses
+    // little of it.
+    fBuf = static_cast<unsigned char *>(zeroed_alloc(fLimit));
+    if (fBuf == NULL)
+        throw std::bad_alloc();
 }
 
 OutPacketBuffer::~OutPacketBuffer()
 {
-    delete[] fBuf;
+    zeroed_free(fBuf, fLimit);
 }
 
 void OutPacketBuffer::increment(unsigned numBytes)

@@ -1,5 +1,9 @@
-// Media buffers of the host media library: heap memory standing in for the
-// board's contiguous memory.  Each buffer that owns memory gets a fake
+// Media buffers of the host media library: memory standing in for the
+// board's contiguous memory, zeroed as the board's allocator hands it out
+// and resident only where written (platform/zeroed.h): a stream ring, the
+// file player's pictures or a stopped encoder's buffers cost nothing until
+// they are used, as the board's memory reserved for them costs no other
+// user anything.  Each buffer that owns memory gets a fake
 // physical address that stays fixed for its life, so code that hands
 // physical addresses to "hardware" (frame copies, the codec wrappers) works
 // the same as on the board; Memory_* translate both ways.  Reference buffers
@@ -15,6 +19,7 @@
 #include <new>
 
 #include "platform/dmai_internal.h"
+#include "platform/zeroed.h"
 
 const Buffer_Attrs Buffer_Attrs_DEFAULT = {};
 const BufferGfx_Attrs BufferGfx_Attrs_DEFAULT = {};
@@ -39,6 +44,12 @@ std::map<UInt32, Region> registry; // by physical start
 std::map<uintptr_t, UInt32> by_virt;
 
 UInt32 round_page(UInt32 n) { return (n + kPage - 1) & ~(kPage - 1); }
+
+// Zeroed memory of n bytes (platform/zeroed.h); empty on failure.
+std::unique_ptr<Int8[], DmaiMemoryFree> zeroed(size_t n)
+{
+    return std::unique_ptr<Int8[], DmaiMemoryFree>(static_cast<Int8 *>(zeroed_alloc(n)), DmaiMemoryFree{n});
+}
 
 UInt32 phys_alloc(Int8 *virt, UInt32 size)
 {
@@ -149,6 +160,8 @@ Int32 dmai_picture_bytes(ColorSpace_Type cs, const BufferGfx_Dimensions &d)
     return BufferGfx_calcSize(cs, d.lineLength, d.y + d.height);
 }
 
+void DmaiMemoryFree::operator()(Int8 *p) const { zeroed_free(p, bytes); }
+
 Buffer_Object *dmai_buffer_new(Int32 size, const Buffer_Attrs *attrs)
 {
     if (!attrs || size < 0)
@@ -163,7 +176,7 @@ Buffer_Object *dmai_buffer_new(Int32 size, const Buffer_Attrs *attrs)
     b->useMask = b->creationMask;
     b->size = size;
     if (!b->reference) {
-        b->owned.reset(new (std::nothrow) Int8[size ? size : 1]());
+        b->owned = zeroed(static_cast<size_t>(size));
         if (!b->owned) {
             delete b;
             return nullptr;

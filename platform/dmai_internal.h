@@ -8,11 +8,17 @@
 
 #include "platform/dmai.h"
 
+// Frees the memory of a buffer (platform/zeroed.h).
+struct DmaiMemoryFree {
+    size_t bytes = 0; // as allocated
+    void operator()(Int8 *p) const;
+};
+
 struct Buffer_Object {
     Int type = Buffer_Type_BASIC;
     Int memType = Buffer_Memory_CONTIG;
     bool reference = false;
-    std::unique_ptr<Int8[]> owned; // our memory; empty for a reference buffer
+    std::unique_ptr<Int8[], DmaiMemoryFree> owned; // our memory; empty for a reference buffer
     Int32 capacity = 0;            // bytes owned (0 for a reference buffer)
     Int8 *user = nullptr;
     Int32 size = 0;

@@ -1,23 +1,31 @@
 // Host register window: see regs.h.  Reads and writes of ordinary words are
 // relaxed atomics so that threads may poke registers without a lock, as they
-// do on the board.
+// do on the board.  Of the window's 4 MiB only the pages of the registers
+// written cost memory (platform/zeroed.h).
 
 #include "platform/regs.h"
 
 #include <time.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
 #include "platform/board_devices.h"
+#include "platform/zeroed.h"
 
 namespace {
 
 constexpr uint32_t kWords = REG_WINDOW_SIZE / 4;
 constexpr uint32_t kTimerOffset = REG_TIMER_90KHZ - REG_WINDOW_BASE;
 
-std::unique_ptr<std::atomic<uint32_t>[]> regs_words;
+std::atomic<uint32_t *> regs_words{nullptr};
+
+std::atomic_ref<uint32_t> reg_word(uint32_t offset)
+{
+    return std::atomic_ref<uint32_t>(regs_words.load(std::memory_order_relaxed)[offset / 4]);
+}
 std::once_flag regs_once;
 std::atomic<uint32_t> regs_timer_offset{0};
 std::atomic<bool> regs_timer_frozen{false};
@@ -65,15 +73,16 @@ const RegHook *find_hook(uint32_t offset)
 int regs_map(void)
 {
     std::call_once(regs_once, [] {
-        regs_words.reset(new std::atomic<uint32_t>[kWords]);
-        for (uint32_t i = 0; i < kWords; i++)
-            regs_words[i].store(0, std::memory_order_relaxed);
+        void *p = zeroed_alloc((size_t)kWords * 4);
+        if (!p)
+            abort(); // as a failed allocation of the window would have
+        regs_words.store(static_cast<uint32_t *>(p), std::memory_order_release);
         host_board_devices_init();
     });
     return 0;
 }
 
-bool regs_mapped(void) { return regs_words != nullptr; }
+bool regs_mapped(void) { return regs_words.load(std::memory_order_acquire) != nullptr; }
 
 uint32_t regs_timer_read(void)
 {
@@ -109,7 +118,7 @@ uint32_t regs_read_word(uint32_t offset)
     regs_map();
     if (offset == kTimerOffset)
         return regs_timer_read();
-    uint32_t v = regs_words[offset / 4].load(std::memory_order_relaxed);
+    uint32_t v = reg_word(offset).load(std::memory_order_relaxed);
     if (const RegHook *h = find_hook(offset); h && h->on_read)
         return h->on_read(offset, v);
     return v;
@@ -122,7 +131,7 @@ void regs_write_word(uint32_t offset, uint32_t value)
         regs_timer_set(value);
         return;
     }
-    regs_words[offset / 4].store(value, std::memory_order_relaxed);
+    reg_word(offset).store(value, std::memory_order_relaxed);
     if (const RegHook *h = find_hook(offset); h && h->on_write)
         h->on_write(offset, value);
 }
@@ -130,13 +139,13 @@ void regs_write_word(uint32_t offset, uint32_t value)
 uint32_t regs_fetch_or(uint32_t offset, uint32_t bits)
 {
     regs_map();
-    return regs_words[offset / 4].fetch_or(bits, std::memory_order_relaxed);
+    return reg_word(offset).fetch_or(bits, std::memory_order_relaxed);
 }
 
 uint32_t regs_fetch_and(uint32_t offset, uint32_t bits)
 {
     regs_map();
-    return regs_words[offset / 4].fetch_and(bits, std::memory_order_relaxed);
+    return reg_word(offset).fetch_and(bits, std::memory_order_relaxed);
 }
 
 void regs_hook(uint32_t offset, regs_read_hook on_read, regs_write_hook on_write)

@@ -16,6 +16,15 @@ grep -q "Kestavon Model 8126, Serial #0, Firmware 8126 build 2014, safe_boot=0" 
 [ -f "$root/dev/mtd0" ] || fail "no flash image in the new root"
 [ "$(stat -c %s "$root/dev/mtd0")" -eq 16777216 ] || fail "flash image is not 16 MiB"
 [ -f "$root/usr/html/index.htm" ] || [ ! -f "$(dirname "$0")/../../www/index.htm" ] || fail "web content not installed"
+# Memory the board keeps apart for media (stream rings, picture buffers,
+# the file player's pictures) costs the process only as it is written: a
+# new appliance that streams nothing stays within 64 MB.  A sanitizer
+# build's shadow memory does not count.
+if [ "${R8126_SANITIZED:-0}" != 1 ]; then
+  rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$a_pid/status")
+  echo "resident after start-up: $((rss / 1024)) MB"
+  [ "$rss" -le $((64 * 1024)) ] || fail "resident after start-up: $rss kB, over 64 MB"
+fi
 
 kill -TERM "$a_pid"
 t0=$(date +%s%N)

@@ -1,6 +1,8 @@
 // Media buffers, buffer tables, the frame copier and the small services:
 // what the media threads rely on, and what a real driver would refuse.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <set>
@@ -41,6 +43,51 @@ TEST(DmaiBuffer, PhysicalAddressesAreStableDistinctAndTranslate)
     EXPECT_EQ(Memory_getPhysicalAddress(Buffer_getUserPtr(c) + 1), pb + 1);
     Buffer_delete(c);
     Buffer_delete(a);
+}
+
+// Pages of [p, p + n) in memory, by mincore (p page aligned).
+size_t resident_pages(const Int8 *p, size_t n)
+{
+    size_t page = (size_t)sysconf(_SC_PAGESIZE), pages = (n + page - 1) / page;
+    std::vector<unsigned char> in(pages);
+    if (mincore(const_cast<Int8 *>(p), n, in.data()) != 0)
+        return SIZE_MAX;
+    size_t count = 0;
+    for (unsigned char c : in)
+        count += c & 1;
+    return count;
+}
+
+// The board's media memory is reserved apart; on the PC a buffer costs the
+// process memory only where it is written (a 19 MB stream ring that no
+// encoder fills, the file player's pictures while nothing plays), and still
+// reads as zeros, as a new buffer from the board's allocator does.
+TEST(DmaiBuffer, LargeBuffersCostMemoryOnlyWhereWritten)
+{
+    const Int32 size = 19200000;
+    Buffer_Handle b = Buffer_create(size, &Buffer_Attrs_DEFAULT);
+    ASSERT_NE(b, nullptr);
+    const Int8 *p = Buffer_getUserPtr(b);
+    size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    ASSERT_EQ((uintptr_t)p % page, 0u);
+    EXPECT_LE(resident_pages(p, (size_t)size), 2u) << "a new buffer is not resident";
+    for (Int32 at : {0, size / 2, size - 1})
+        EXPECT_EQ(p[at], 0) << at;
+    const size_t written = 1 << 20;
+    memset(Buffer_getUserPtr(b) + size / 4, 0x5A, written);
+    size_t res = resident_pages(p, (size_t)size);
+    EXPECT_GE(res, written / page);
+    EXPECT_LE(res, written / page + 4);
+    Buffer_delete(b);
+    // A table of them too (the file player's 18 pictures).
+    Buffer_Attrs a = Buffer_Attrs_DEFAULT;
+    BufTab_Handle t = BufTab_create(18, 720 * 576 * 2, &a);
+    ASSERT_NE(t, nullptr);
+    size_t pages = 0;
+    for (Int i = 0; i < BufTab_getNumBufs(t); i++)
+        pages += resident_pages(Buffer_getUserPtr(BufTab_getBuf(t, i)), 720 * 576 * 2);
+    EXPECT_LE(pages, 18u * 2);
+    BufTab_delete(t);
 }
 
 TEST(DmaiBuffer, ReferenceBufferAndBytesUsedLimits)
