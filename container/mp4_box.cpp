@@ -12,6 +12,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "core/log.h"
 #include "container/mp4_rw.h"
 
@@ -266,7 +270,6 @@ static void put_words_plain(uint8_t *p, const uint64_t *cell, size_t n)
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
 __attribute__((target("avx2"))) static void put_words_avx2(uint8_t *p, const uint64_t *cell, size_t n)
 {
     // In each 128-bit lane: the low word of each of the two cells, bytes
