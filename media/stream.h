@@ -54,13 +54,7 @@ enum StreamId {
 #define STREAM_FLAG_STILL 0x10u
 
 // Sizes of the registered queues: media buffer bytes, entries, alignment.
-// Stream A's 8 MiB hold, besides the 1 MiB the encoder reserves for the
-// picture it is encoding, 2.9 s of pictures at the highest bit rate (20
-// Mbit/s: more than a GOP of 30 pictures for a joining client) and 16 s at
-// the default 3.5 Mbit/s: what a consumer that falls behind (a recording
-// held up by a slow drive, a player whose socket is full) can still catch
-// up on.  Memory written once stays resident, so the ring holds no more.
-#define STREAM_VIDEO1_BYTES (8u << 20)
+#define STREAM_VIDEO1_BYTES 19200000u
 #define STREAM_VIDEO1_ENTRIES 1024u
 #define STREAM_VIDEO2_BYTES (720u * 576u * 4u)
 #define STREAM_VIDEO2_ENTRIES 32u
