@@ -27,7 +27,7 @@ const Uplinks uplinks_table = {
     overlay_set_osd,
     udp_get_status,
     httpd_request_rebuild,
-    post_key_event, post_custom_event, filesys_event, ui_is_started, reload_overlays,
+    post_custom_event, filesys_event, ui_is_started, reload_overlays,
     encoder_get_count, encoder_set_count, overlay_send_message,
     set_video_status, set_wifi_status, dvr_mark_file_list_dirty, dvr_set_status_bits,
     dvr_offboard_encoder, serial_get_status, serial_get_lines, serial_set_title,
@@ -36,4 +36,8 @@ const Uplinks uplinks_table = {
 
 } // namespace
 
-void startup_register_uplinks(void) { uplinks_register(&uplinks_table); }
+void startup_register_uplinks(void)
+{
+    uplinks_register(&uplinks_table);
+    ui_connect();
+}

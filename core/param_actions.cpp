@@ -19,6 +19,7 @@
 #include "core/flash.h"
 #include "core/gpio.h"
 #include "core/hw.h"
+#include "core/keys.h"
 #include "core/log.h"
 #include "core/param_internal.h"
 #include "core/display_control.h"
@@ -552,7 +553,7 @@ const char *param_do_key_press(const char *t, size_t n, uint8_t *, int)
     if (!param_text_to_int_strict(t, n, &v))
         return param_err_bad_number;
     unsigned key = (unsigned)(v & 0xff);
-    uplink_post_key_event(key < 32 ? 1u << key : 0u);
+    key_post(key < 32 ? 1u << key : 0u);
     return nullptr;
 }
 

@@ -109,11 +109,6 @@ int uplink_httpd_request_rebuild(void)
     return call_or(&Uplinks::httpd_request_rebuild, -1);
 }
 
-void uplink_post_key_event(uint32_t key)
-{
-    call(&Uplinks::post_key_event, key);
-}
-
 void uplink_post_custom_event(const char *text)
 {
     call(&Uplinks::post_custom_event, text);

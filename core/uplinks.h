@@ -39,7 +39,6 @@ struct Uplinks {
     // web
     int (*httpd_request_rebuild)(void);
     // ui
-    void (*post_key_event)(uint32_t key);
     void (*post_custom_event)(const char *text);
     void (*filesys_event)(int device, int event);
     int (*ui_is_started)(void);
@@ -79,7 +78,6 @@ int uplink_customzip_clear(void);                             // -1
 void uplink_overlay_set_osd(int channel, OverlayOsdRecord *record);
 const char *uplink_udp_get_status(int index);                 // NULL: none
 int uplink_httpd_request_rebuild(void);                       // -1
-void uplink_post_key_event(uint32_t key);
 void uplink_post_custom_event(const char *text);
 void uplink_filesys_event(int device, int event);
 int uplink_ui_is_started(void);                               // 0

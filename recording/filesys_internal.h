@@ -6,16 +6,6 @@
 #include <cstdint>
 #include <string>
 
-// Firmware module: rescue files.
-int customzip_load_file(const char *path);
-int firmware_upload_file(const char *path);
-const char *firmware_get_status(void);
-// Utilities: the Wi-Fi access point.
-int hostapd_running(void);
-int install_wifi_archive(const char *directory);
-
-#define DVR_BTN_REC_STOP 0x400u
-
 struct FilesysState {
     int multi_device = -1;
     uint64_t multi_done = 0;

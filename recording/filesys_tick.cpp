@@ -20,7 +20,9 @@
 
 #include "core/board.h"
 #include "core/config_text.h"
+#include "core/keys.h"
 #include "core/log.h"
+#include "core/net_utils.h"
 #include "core/params.h"
 #include "core/uplinks.h"
 #include "media/stream.h"
@@ -28,6 +30,7 @@
 #include "platform/storage.h"
 #include "recording/filesys.h"
 #include "recording/filesys_internal.h"
+#include "recording/firmware.h"
 
 namespace {
 
@@ -200,7 +203,7 @@ void fileSysTick(void)
         if (filesys_state.autorecord) {
             if (--filesys_state.autorecord == 0 && stream_get_state_by_id(RECORD_STREAM) != 1) {
                 filesys_unlock();
-                uplink_post_key_event(DVR_BTN_REC_STOP);
+                key_post(DVR_BTN_REC_STOP);
                 filesys_lock();
             }
         }

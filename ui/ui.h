@@ -2,9 +2,9 @@
 // pages every local input reaches.
 //
 // Every key source (keypad, keyboard, mouse and touch, web, DVR commands,
-// storage manager) posts one 32-bit key word with post_key_event (lower
-// folders through core/uplinks.h); storage events and free texts arrive in
-// the same mailbox.  Only the "overlay" thread reads it: ui_key_dispatch
+// storage manager) posts one 32-bit key word (core/keys.h) with
+// post_key_event, which the lower folders reach as key_post; storage events
+// and free texts arrive in the same mailbox.  Only the "overlay" thread reads it: ui_key_dispatch
 // handles a key while no menu is open, and a page that is open reads keys
 // itself through ui_wait_event, so a key is consumed by whichever page
 // waits.
@@ -17,64 +17,17 @@
 #include <cstdint>
 #include <string>
 
+#include "core/keys.h"
 #include "ui/ui_text_ids.h"
 
 struct ParamBlock;
 
-// ---- key words -------------------------------------------------------------
-// A key word is a set of button bits (bits 0..25) or exactly one command
-// n << 26 (n = 1..15) with the low 26 bits zero; 0 only wakes the reader.
-enum : uint32_t {
-    DVR_BTN_RECORD_PAUSE = 0x1,
-    DVR_BTN_STOP_BACK = 0x2,
-    DVR_BTN_SNAPSHOT = 0x4,
-    DVR_BTN_DOWN_MUTE_FF = 0x8,
-    DVR_BTN_MENU_OK = 0x10,
-    DVR_BTN_UP_UNMUTE_REW = 0x20,
-    DVR_BTN_UP = 0x40,
-    DVR_BTN_DOWN = 0x80,
-    DVR_BTN_MUTE_TOGGLE = 0x100,
-    DVR_BTN_PLAY_PAUSE = 0x200,
-    DVR_BTN_REC_STOP_KEY = 0x400, // DVR_BTN_REC_STOP (also named by the storage manager)
-    DVR_BTN_FF_OK = 0x800,
-    DVR_BTN_REW_BACK = 0x1000,
-    DVR_BTN_UNUSED = 0x2000,
-    DVR_BTN_RESET_ENCODER1 = 0x4000,
-    DVR_BTN_RESET_ENCODER2 = 0x8000,
-    DVR_BTN_UP_SNAPSHOT = 0x10000,
-    DVR_BTN_LED_ACTIVE_HIGH = 0x20000, // not keys: the recording LED output of a keypad map
-    DVR_BTN_LED_ACTIVE_LOW = 0x40000,
-    DVR_BTN_PAGE_UP = 0x1000000,
-    DVR_BTN_PAGE_DOWN = 0x2000000,
-};
-#ifndef DVR_BTN_REC_STOP
-#define DVR_BTN_REC_STOP 0x400u
-#endif
-// Esc of a keyboard: Stop/Back and Rew/Back together.
-#define DVR_BTN_ESC (DVR_BTN_STOP_BACK | DVR_BTN_REW_BACK)
+// Registers the menu with the folders below it: the mailbox as the receiver
+// of posted keys (core/keys.h).  Once at start-up, before any key source
+// runs; again is harmless.  0, or -1 when a registration was refused.
+int ui_connect(void);
 
-#define DVR_KEY_BUTTON_MASK 0x03FFFFFFu
-#define DVR_KEY_COMMAND_MASK 0xFC000000u
-#define DVR_KEY_COMMAND(n) ((uint32_t)(n) << 26)
-
-enum : uint32_t {
-    DVR_KEY_ADVANCED_CFG = DVR_KEY_COMMAND(1),
-    DVR_KEY_TITLE_OVERLAY = DVR_KEY_COMMAND(2),
-    DVR_KEY_CODED_OVERLAY = DVR_KEY_COMMAND(3),
-    DVR_KEY_EXTRA_OVERLAY = DVR_KEY_COMMAND(4),
-    DVR_KEY_ADDTL_OVERLAY = DVR_KEY_COMMAND(5),
-    DVR_KEY_DIAG_MENU = DVR_KEY_COMMAND(6),
-    DVR_KEY_OVERLAY_MENU = DVR_KEY_COMMAND(7),
-    DVR_KEY_TEXT_CHANGED = DVR_KEY_COMMAND(8),
-    DVR_KEY_OVERLAY_POSITION = DVR_KEY_COMMAND(9),
-    DVR_KEY_MOUSE_EVENT = DVR_KEY_COMMAND(10),
-    DVR_KEY_RECORD = DVR_KEY_COMMAND(11),
-    DVR_KEY_SET_DISTANCE = DVR_KEY_COMMAND(12),
-    DVR_KEY_PLAY_VIDEO = DVR_KEY_COMMAND(13),
-    DVR_KEY_VIEW_SNAPSHOT = DVR_KEY_COMMAND(14),
-    DVR_KEY_EDIT_EXIT = DVR_KEY_COMMAND(15),
-};
-
+// ---- key words (core/keys.h) --------------------------------------------------
 // The command of a key word (DVR_KEY_*), or 0 when it is a set of buttons,
 // a wake-up, or malformed (command bits mixed with button bits).
 uint32_t ui_key_command(uint32_t key);
