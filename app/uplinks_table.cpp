@@ -28,9 +28,9 @@ const Uplinks uplinks_table = {
     udp_get_status,
     httpd_request_rebuild,
     post_custom_event, filesys_event, ui_is_started, reload_overlays,
-    encoder_get_count, encoder_set_count, overlay_send_message,
+    overlay_send_message,
     set_video_status, set_wifi_status, dvr_mark_file_list_dirty, dvr_set_status_bits,
-    dvr_offboard_encoder, serial_get_status, serial_get_lines, serial_set_title,
+    serial_get_status, serial_get_lines, serial_set_title,
     serial_change_baudrate, serial_change_protocol,
 };
 

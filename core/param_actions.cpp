@@ -14,6 +14,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/encoders.h"
 #include "core/board.h"
 #include "core/board_version.h"
 #include "core/flash.h"
@@ -559,7 +560,7 @@ const char *param_do_key_press(const char *t, size_t n, uint8_t *, int)
 
 int param_fmt_encoder_count(char *b, size_t n, uint8_t *, int i)
 {
-    return param_printf(b, n, "%d", (int)uplink_encoder_get_count(i));
+    return param_printf(b, n, "%d", (int)encoder_get_count(i));
 }
 
 const char *param_do_encoder_count(const char *t, size_t n, uint8_t *, int i)
@@ -568,7 +569,7 @@ const char *param_do_encoder_count(const char *t, size_t n, uint8_t *, int i)
     if (!param_text_to_int_strict(t, n, &v))
         return param_err_bad_number;
     v = v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v;
-    uplink_encoder_set_count(i, (int32_t)v);
+    encoder_set_count(i, (int32_t)v);
     return nullptr;
 }
 

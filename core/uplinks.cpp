@@ -129,16 +129,6 @@ void uplink_reload_overlays(int device)
     call(&Uplinks::reload_overlays, device);
 }
 
-int32_t uplink_encoder_get_count(int channel)
-{
-    return call_or(&Uplinks::encoder_get_count, 0, channel);
-}
-
-void uplink_encoder_set_count(int channel, int32_t count)
-{
-    call(&Uplinks::encoder_set_count, channel, count);
-}
-
 int uplink_overlay_send_message(OverlayMessage *message)
 {
     return call_or(&Uplinks::overlay_send_message, -1, message);
@@ -162,11 +152,6 @@ void uplink_dvr_mark_file_list_dirty(void)
 void uplink_dvr_set_status_bits(uint32_t value, uint32_t mask, const char *label)
 {
     call(&Uplinks::dvr_set_status_bits, value, mask, label);
-}
-
-int uplink_dvr_offboard_encoder(int channel)
-{
-    return call_or(&Uplinks::dvr_offboard_encoder, 0, channel);
 }
 
 const char *uplink_serial_get_status(void)

@@ -43,15 +43,12 @@ struct Uplinks {
     void (*filesys_event)(int device, int event);
     int (*ui_is_started)(void);
     void (*reload_overlays)(int device);
-    int32_t (*encoder_get_count)(int channel);
-    void (*encoder_set_count)(int channel, int32_t count);
     int (*overlay_send_message)(OverlayMessage *message);
     // remote
     void (*set_video_status)(int on);
     void (*set_wifi_status)(int on);
     void (*dvr_mark_file_list_dirty)(void);
     void (*dvr_set_status_bits)(uint32_t value, uint32_t mask, const char *label);
-    int (*dvr_offboard_encoder)(int channel);
     const char *(*serial_get_status)(void);
     void (*serial_get_lines)(char *title, size_t title_size, char *r, size_t r_size, char *c,
                              size_t c_size, char *port, size_t port_size);
@@ -82,14 +79,11 @@ void uplink_post_custom_event(const char *text);
 void uplink_filesys_event(int device, int event);
 int uplink_ui_is_started(void);                               // 0
 void uplink_reload_overlays(int device);
-int32_t uplink_encoder_get_count(int channel);                // 0
-void uplink_encoder_set_count(int channel, int32_t count);
 int uplink_overlay_send_message(OverlayMessage *message);     // -1, message kept
 void uplink_set_video_status(int on);
 void uplink_set_wifi_status(int on);
 void uplink_dvr_mark_file_list_dirty(void);
 void uplink_dvr_set_status_bits(uint32_t value, uint32_t mask, const char *label);
-int uplink_dvr_offboard_encoder(int channel);                 // 0
 const char *uplink_serial_get_status(void);                   // NULL: none
 void uplink_serial_get_lines(char *title, size_t title_size, char *r, size_t r_size, char *c,
                              size_t c_size, char *port, size_t port_size); // lines left empty

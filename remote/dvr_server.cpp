@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/encoders.h"
 #include "core/board.h"
 #include "core/log.h"
 #include "core/net_utils.h"
@@ -116,7 +117,6 @@ std::atomic<int> g_name_wait_ms{5000};
 
 std::mutex g_encoder_mutex;
 float g_scale[4] = {1.0f, 1.0f, 1.0f, 1.0f}; // channels 2 and 3 (0, 1: settings)
-std::atomic<int> g_offboard[4];
 
 // Whether the capture delivers pictures (set_video_status); the status
 // word's video bit also needs the decoder's lock input.
@@ -962,7 +962,7 @@ int cmd_offboard(Cmd &c)
         return DVR_ERR_RANGE;
     if (offboard) {
         log_printf("using offboard encoder, disabling PIC\n");
-        dvr_set_offboard_encoder(ch, 1);
+        encoder_set_offboard(ch, 1);
     }
     return 0;
 }
@@ -975,7 +975,7 @@ int cmd_scale_get(Cmd &c)
     if (ch > 3)
         return DVR_ERR_RANGE;
     dvr_put_double(c.out, get_encoder_scalar(ch));
-    dvr_put_u8(c.out, dvr_offboard_encoder(ch) || ch > 1 ? 1 : 0);
+    dvr_put_u8(c.out, encoder_offboard(ch) || ch > 1 ? 1 : 0);
     return 0;
 }
 
@@ -1315,14 +1315,6 @@ void encoder_session_end(void)
     set_channel0(s.sel, scale, unit);
     s.set = false;
 }
-
-void dvr_set_offboard_encoder(int channel, int offboard)
-{
-    if (channel >= 0 && channel < 4)
-        g_offboard[channel] = offboard ? 1 : 0;
-}
-
-int dvr_offboard_encoder(int channel) { return channel >= 0 && channel < 4 ? g_offboard[channel].load() : 0; }
 
 size_t dvr_answer_frame(std::span<const uint8_t> frame, uint8_t *out, size_t cap)
 {

@@ -54,7 +54,6 @@ void dvr_mark_file_list_dirty(void);
 // microcontroller.
 void set_encoder_scalar(int channel, float scale);
 float get_encoder_scalar(int channel);
-void dvr_set_offboard_encoder(int channel, int offboard);
 // An outside device that feeds channel 0's distance (the tavik, serial
 // protocol 6) holds its scale and unit while its session runs: what it sets
 // is in force on the appliance but never saved, and the end of the session
@@ -62,7 +61,6 @@ void dvr_set_offboard_encoder(int channel, int offboard);
 void encoder_session_begin(void);
 void encoder_session_set(float scale, const char *unit);
 void encoder_session_end(void);
-int dvr_offboard_encoder(int channel);
 
 // How long commands 20 and 41 wait for the recorder's file name (tests
 // shorten it).

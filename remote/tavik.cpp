@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/bytes.h"
+#include "core/encoders.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "ui/keypad.h"

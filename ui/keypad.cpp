@@ -15,9 +15,8 @@
 #include "core/gpio.h"
 #include "core/log.h"
 #include "core/param_block.h"
-#include "core/uplinks.h"
+#include "core/encoders.h"
 #include "platform/i2c_bus.h"
-#include "remote/dvr_server.h"
 #include "ui/input_keys.h"
 #include "ui/ui.h"
 
@@ -71,9 +70,7 @@ KeyDebounce debounce = {0, 0, 0};
 std::atomic<int> led_on{0};
 uint8_t polled_map[9]; // gpio thread only
 
-std::mutex pic_lock;
-std::atomic<int32_t> counts[4];
-bool pending[4];
+std::mutex pic_lock; // the PIC's bus between the poll and close
 std::atomic<float> scale[2] = {1.0f, 1.0f};
 
 int bus_open(int addr)
@@ -312,13 +309,14 @@ void pic_poll_encoders(void)
     std::lock_guard<std::mutex> g(pic_lock);
     // A channel whose distance comes from an offboard encoder (DVR command
     // 123) no longer takes the PIC's counts, nor sends it the ones set here.
-    bool offboard[2] = {uplink_dvr_offboard_encoder(0) != 0, uplink_dvr_offboard_encoder(1) != 0};
+    bool offboard[2] = {encoder_offboard(0) != 0, encoder_offboard(1) != 0};
     if (offboard[0] && offboard[1])
         return;
     for (int ch = 0; ch < 2; ch++) {
-        if (!pending[ch] || offboard[ch])
+        int32_t count;
+        if (offboard[ch] || !encoder_count_pending(ch, &count))
             continue;
-        uint32_t c = (uint32_t)counts[ch].load();
+        uint32_t c = (uint32_t)count;
         uint8_t data[5] = {0x04, (uint8_t)c, (uint8_t)(c >> 8), (uint8_t)(c >> 16), (uint8_t)(c >> 24)};
         uint8_t cmd[2] = {0x03, (uint8_t)(ch == 0 ? 0x05 : 0x07)};
         HostI2cMsg msgs[2] = {{kPicAddr, false, 5, data}, {kPicAddr, false, 2, cmd}};
@@ -326,7 +324,7 @@ void pic_poll_encoders(void)
         if (host_i2c_transfer(pic_fd, msgs, 2) < 0)
             perror("I2C_RDWR");
         else
-            pending[ch] = false;
+            encoder_count_sent(ch, count);
     }
     uint8_t sel0[2] = {0x03, 0x06}, sel1[2] = {0x03, 0x08};
     uint8_t c0[4], c1[4];
@@ -339,11 +337,11 @@ void pic_poll_encoders(void)
         return;
     }
     // A count set while its write is still pending is not overwritten by
-    // the PIC's older one.
-    if (!pending[0] && !offboard[0])
-        counts[0].store((int32_t)bytes_rl32(c0));
-    if (!pending[1] && !offboard[1])
-        counts[1].store((int32_t)bytes_rl32(c1));
+    // the PIC's older one (encoder_count_polled keeps it).
+    if (!offboard[0])
+        encoder_count_polled(0, (int32_t)bytes_rl32(c0));
+    if (!offboard[1])
+        encoder_count_polled(1, (int32_t)bytes_rl32(c1));
 }
 
 void keypad_close(void)
@@ -357,24 +355,7 @@ void keypad_close(void)
     pic_is_present.store(0);
     // The next start begins from the PIC's own counts.
     std::lock_guard<std::mutex> g(pic_lock);
-    for (int ch = 0; ch < 4; ch++) {
-        pending[ch] = false;
-        counts[ch].store(0);
-    }
-}
-
-void encoder_set_count(int channel, int32_t count)
-{
-    if (channel < 0 || channel > 3)
-        return;
-    std::lock_guard<std::mutex> g(pic_lock);
-    counts[channel].store(count);
-    pending[channel] = true;
-}
-
-int32_t encoder_get_count(int channel)
-{
-    return channel >= 0 && channel <= 3 ? counts[channel].load() : 0;
+    encoder_counts_reset();
 }
 
 float encoder_get_scale(int channel) { return channel == 0 || channel == 1 ? scale[channel].load() : 1.0f; }

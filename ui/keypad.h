@@ -1,8 +1,8 @@
 // The front panel: the capacitive keypad controller or, without it, the nine
 // DIO inputs mapped by Keys.Map; the debouncer; the recording LED; and the
 // distance encoders' microcontroller (PIC) with the counts and scale factors
-// the overlays and the DVR commands read.  Everything but the counts runs on
-// the gpio thread.
+// the overlays and the DVR commands read (the counts themselves live in
+// core/encoders.h).  Everything here runs on the gpio thread.
 #pragma once
 
 #include <cstdint>
@@ -17,10 +17,8 @@ void keypad_close(void);
 // mapped to 17 (active high) or 18 (active low).
 void keypad_set_recording_led(ParamBlock *params, int on);
 
-// Counts of channels 0..3 (0 and 1 live in the PIC); other channels are
-// ignored.
-void encoder_set_count(int channel, int32_t count);
-int32_t encoder_get_count(int channel);
+// The counts themselves, which channels 0 and 1 take from the PIC, are in
+// core/encoders.h.
 // The scale factor of channel 0 or 1 as keypad_init chose it (1.0 others).
 float encoder_get_scale(int channel);
 // Calibration: 0, or -1 for another channel or a factor of 0 or not finite.

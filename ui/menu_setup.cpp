@@ -18,6 +18,7 @@
 #include <strings.h>
 #include <vector>
 
+#include "core/encoders.h"
 #include "core/board.h"
 #include "core/board_version.h"
 #include "core/log.h"

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/encoders.h"
 #include "core/board.h"
 #include "core/hw.h"
 #include "core/log.h"

@@ -13,9 +13,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/encoders.h"
 #include "core/board.h"
 #include "core/net_utils.h"
-#include "core/uplinks.h"
 #include "platform/host.h"
 #include "video_overlay/overlay_internal.h"
 
@@ -94,7 +94,7 @@ void put_time(Out &o, const struct tm &tm, long usec, unsigned format)
 // and 1 have an encoder with a scale; the others read 1.0.
 void put_distance(Out &o, int n)
 {
-    int32_t count = uplink_encoder_get_count(n);
+    int32_t count = encoder_get_count(n);
     float scale = 1.0f;
     char label[21] = "";
     if (n < 2) {

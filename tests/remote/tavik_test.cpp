@@ -7,6 +7,7 @@
 #include <ctime>
 #include <vector>
 
+#include "core/encoders.h"
 #include "ui/keypad.h"
 #include "core/params.h"
 #include "fake_dvr_service.h"

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/encoders.h"
 #include "core/board.h"
 #include "core/gpio.h"
 #include "core/params.h"
@@ -256,7 +257,7 @@ TEST_F(Keypad, AnOffboardChannelNoLongerTakesThePicsCounts)
     pic_poll_encoders();
     ASSERT_EQ(encoder_get_count(0), 40);
     // DVR command 123: channel 0's distance comes from elsewhere now.
-    dvr_set_offboard_encoder(0, 1);
+    encoder_set_offboard(0, 1);
     encoder_set_count(0, 500);
     host_i2c_add_pulses(0, 30);
     host_i2c_add_pulses(1, 4);
@@ -265,7 +266,7 @@ TEST_F(Keypad, AnOffboardChannelNoLongerTakesThePicsCounts)
     EXPECT_EQ(encoder_get_count(0), 500) << "the PIC's pulses no longer move it";
     EXPECT_EQ(host_i2c_pic_count(0), 70) << "nor is its count sent to the PIC";
     EXPECT_EQ(encoder_get_count(1), 4) << "the other channel still follows the PIC";
-    dvr_set_offboard_encoder(0, 0);
+    encoder_set_offboard(0, 0);
 }
 
 TEST_F(Keypad, ScaleFactorsRefuseZeroAndNonFinite)

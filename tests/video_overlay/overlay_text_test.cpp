@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/encoders.h"
 #include "core/board.h"
 #include "ui/keypad.h"
 #include "platform/host.h"
