@@ -30,8 +30,6 @@ const Uplinks uplinks_table = {
     post_custom_event, filesys_event, ui_is_started, reload_overlays,
     overlay_send_message,
     set_video_status, set_wifi_status, dvr_mark_file_list_dirty, dvr_set_status_bits,
-    serial_get_status, serial_get_lines, serial_set_title,
-    serial_change_baudrate, serial_change_protocol,
 };
 
 } // namespace

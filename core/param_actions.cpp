@@ -14,6 +14,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/serial_link.h"
 #include "core/encoders.h"
 #include "core/board.h"
 #include "core/board_version.h"
@@ -228,7 +229,7 @@ int param_fmt_status(char *b, size_t n, uint8_t *, int id)
     if (id == 3)
         text = uplink_display_get_status();
     else if (id == 15)
-        text = uplink_serial_get_status();
+        text = serial_get_status();
     return param_printf(b, n, "%s", text && *text ? text : "Streaming");
 }
 

@@ -153,37 +153,3 @@ void uplink_dvr_set_status_bits(uint32_t value, uint32_t mask, const char *label
 {
     call(&Uplinks::dvr_set_status_bits, value, mask, label);
 }
-
-const char *uplink_serial_get_status(void)
-{
-    return call_or(&Uplinks::serial_get_status, nullptr);
-}
-
-void uplink_serial_get_lines(char *title, size_t title_size, char *r, size_t r_size, char *c,
-                             size_t c_size, char *port, size_t port_size)
-{
-    if (auto f = link(&Uplinks::serial_get_lines)) {
-        f(title, title_size, r, r_size, c, c_size, port, port_size);
-        return;
-    }
-    for (auto [line, size] : {std::pair{title, title_size}, std::pair{r, r_size},
-                              std::pair{c, c_size}, std::pair{port, port_size}})
-        if (line && size)
-            line[0] = 0;
-}
-
-void uplink_serial_set_title(const char *text)
-{
-    if (auto f = link(&Uplinks::serial_set_title))
-        f("%s", text);
-}
-
-void uplink_serial_change_baudrate(ParamBlock *params, uint32_t baud)
-{
-    call(&Uplinks::serial_change_baudrate, params, baud);
-}
-
-void uplink_serial_change_protocol(ParamBlock *params, uint8_t protocol)
-{
-    call(&Uplinks::serial_change_protocol, params, protocol);
-}

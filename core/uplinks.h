@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 
-struct ParamBlock;
 struct OverlayOsdRecord;
 struct OverlayMessage;
 
@@ -49,12 +48,6 @@ struct Uplinks {
     void (*set_wifi_status)(int on);
     void (*dvr_mark_file_list_dirty)(void);
     void (*dvr_set_status_bits)(uint32_t value, uint32_t mask, const char *label);
-    const char *(*serial_get_status)(void);
-    void (*serial_get_lines)(char *title, size_t title_size, char *r, size_t r_size, char *c,
-                             size_t c_size, char *port, size_t port_size);
-    void (*serial_set_title)(const char *format, ...);
-    void (*serial_change_baudrate)(ParamBlock *params, uint32_t baud);
-    void (*serial_change_protocol)(ParamBlock *params, uint8_t protocol);
 };
 
 // The table stays the caller's (a static one); NULL takes it away.
@@ -84,9 +77,3 @@ void uplink_set_video_status(int on);
 void uplink_set_wifi_status(int on);
 void uplink_dvr_mark_file_list_dirty(void);
 void uplink_dvr_set_status_bits(uint32_t value, uint32_t mask, const char *label);
-const char *uplink_serial_get_status(void);                   // NULL: none
-void uplink_serial_get_lines(char *title, size_t title_size, char *r, size_t r_size, char *c,
-                             size_t c_size, char *port, size_t port_size); // lines left empty
-void uplink_serial_set_title(const char *text);
-void uplink_serial_change_baudrate(ParamBlock *params, uint32_t baud);
-void uplink_serial_change_protocol(ParamBlock *params, uint8_t protocol);

@@ -48,33 +48,6 @@ constexpr const char *kPort = "/dev/ttyS0";
 constexpr int kSliceMs = 200;
 
 StreamRunState g_rs;
-std::atomic<int> g_event_fd{-1};
-
-struct StatusLines {
-    std::mutex mutex;
-    char title[80] = "Stopped";
-    char r[16] = "";
-    char c[15] = "";
-    char port[64] = "";
-} g_lines;
-
-void set_line(char *line, size_t size, const char *format, va_list ap)
-{
-    char text[128];
-    vsnprintf(text, sizeof text, format, ap);
-    size_t n = strnlen(text, size - 1);
-    std::lock_guard<std::mutex> g(g_lines.mutex);
-    memcpy(line, text, n);
-    line[n] = 0;
-}
-
-void write_event(uint64_t code)
-{
-    int fd = g_event_fd.load();
-    if (fd >= 0 && write(fd, &code, sizeof code) != sizeof code)
-        log_printf("serial: eventfd write: %s\n", strerror(errno));
-}
-
 // A control code other than 1 asks the network bridge to stop its run
 // state.  Codes are counts that add up between reads, so a stop and a start
 // from outside read back as 2: when a start is pending the run state was
@@ -99,7 +72,7 @@ void set_event_fd(int fd)
         std::lock_guard<std::mutex> g(g_rs.mutex);
         g_rs.event_fd = fd < 0 ? 0 : fd;
     }
-    g_event_fd = fd;
+    serial_set_control_eventfd(fd);
 }
 
 // Reads away every pending count.
@@ -629,88 +602,7 @@ void close_port(int fd, const struct termios *saved)
 
 } // namespace
 
-// ---- status lines
-
-void serial_set_title(const char *format, ...)
-{
-    va_list ap;
-    va_start(ap, format);
-    set_line(g_lines.title, sizeof g_lines.title, format, ap);
-    va_end(ap);
-}
-
-void serial_set_r_line(const char *format, ...)
-{
-    va_list ap;
-    va_start(ap, format);
-    set_line(g_lines.r, sizeof g_lines.r, format, ap);
-    va_end(ap);
-}
-
-void serial_set_c_line(const char *format, ...)
-{
-    va_list ap;
-    va_start(ap, format);
-    set_line(g_lines.c, sizeof g_lines.c, format, ap);
-    va_end(ap);
-}
-
-void serial_set_port_line(const char *format, ...)
-{
-    va_list ap;
-    va_start(ap, format);
-    set_line(g_lines.port, sizeof g_lines.port, format, ap);
-    va_end(ap);
-}
-
-const char *serial_get_status(void)
-{
-    thread_local char copy[sizeof g_lines.title];
-    std::lock_guard<std::mutex> g(g_lines.mutex);
-    memcpy(copy, g_lines.title, sizeof copy);
-    return copy;
-}
-
-void serial_get_lines(char *title, size_t title_size, char *r, size_t r_size, char *c, size_t c_size,
-                      char *port, size_t port_size)
-{
-    std::lock_guard<std::mutex> g(g_lines.mutex);
-    if (title && title_size)
-        snprintf(title, title_size, "%s", g_lines.title);
-    if (r && r_size)
-        snprintf(r, r_size, "%s", g_lines.r);
-    if (c && c_size)
-        snprintf(c, c_size, "%s", g_lines.c);
-    if (port && port_size)
-        snprintf(port, port_size, "%s", g_lines.port);
-}
-
 // ---- control
-
-void serial_global_quit(void)
-{
-    log_printf("%s: hi\n", __func__);
-    write_event(SERIAL_CTL_QUIT);
-}
-
-int serial_control_eventfd(void) { return g_event_fd.load(); }
-
-void serial_change_baudrate(ParamBlock *params, uint32_t baud)
-{
-    if (params)
-        params->Serial.BaudRate = baud;
-    log_printf("%s: baudrate=%d val=%d\n", __func__, int(baud), SERIAL_CTL_BAUDRATE);
-    write_event(SERIAL_CTL_BAUDRATE);
-}
-
-void serial_change_protocol(ParamBlock *params, uint8_t protocol)
-{
-    if (params)
-        params->Serial.StreamID = protocol;
-    log_printf("%s: protocol=%d baudrate=%d val=%d\n", __func__, protocol,
-               params ? int(params->Serial.BaudRate) : 0, SERIAL_CTL_PROTOCOL);
-    write_event(SERIAL_CTL_PROTOCOL);
-}
 
 int serial_read_event(int fd)
 {

@@ -1,12 +1,15 @@
 // The serial port thread "serial" and its protocol modes: keyframe feed of a
 // video stream, TCP server, TCP client and UDP bridges, the tavik frame
 // protocol, the DVR packet protocol and the login console.  Other threads
-// steer it through its control eventfd.
+// steer it through its control eventfd and read its status lines
+// (core/serial_link.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+
+#include "core/serial_link.h"
 
 struct ParamBlock;
 struct SerialEnv;
@@ -22,32 +25,11 @@ enum SerialProtocol {
     SERIAL_CONSOLE = 8,
 };
 
-enum SerialControlCode {
-    SERIAL_CTL_QUIT = 1,     // quit, or a run-state change
-    SERIAL_CTL_BAUDRATE = 2,
-    SERIAL_CTL_PROTOCOL = 3,
-};
-
 void *serialThrFxn(void *arg);
-// Tells the serial thread to end (shutdown).
-void serial_global_quit(void);
-// The serial thread's control eventfd, or -1 while it has none.
-int serial_control_eventfd(void);
-void serial_change_baudrate(ParamBlock *params, uint32_t baud);
-void serial_change_protocol(ParamBlock *params, uint8_t protocol);
 // Reads the eventfd's count: 1 or 2 as read, else 0.
 int serial_read_event(int fd);
 // Writes a reply to the port unless fd is -1.
 int serial_send_response(int fd, const uint8_t *buffer, size_t length);
-
-// Status lines of the Serial Setup page (copies, safe from any thread).
-const char *serial_get_status(void); // the title line
-void serial_get_lines(char *title, size_t title_size, char *r, size_t r_size, char *c, size_t c_size,
-                      char *port, size_t port_size);
-void serial_set_title(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void serial_set_r_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void serial_set_c_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void serial_set_port_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // The termios speed of a Serial.BaudRate value (921000 gives the 921600
 // line rate), or 0 when the value is not in the table.

@@ -18,6 +18,7 @@
 #include <strings.h>
 #include <vector>
 
+#include "core/serial_link.h"
 #include "core/encoders.h"
 #include "core/board.h"
 #include "core/board_version.h"
@@ -30,7 +31,6 @@
 #include "platform/host.h"
 #include "recording/filesys.h"
 #include "recording/firmware.h"
-#include "remote/serial.h"
 #include "ui/keypad.h"
 #include "ui/menu_overlay.h"
 #include "ui/menu_setup.h"
@@ -688,7 +688,7 @@ std::vector<std::string> serial_setup_lines(Ui *ui)
 {
     ParamBlock *p = ui->params;
     char title[128], r_line[128], c_line[128], port[128];
-    uplink_serial_get_lines(title, sizeof title, r_line, sizeof r_line, c_line, sizeof c_line, port, sizeof port);
+    serial_get_lines(title, sizeof title, r_line, sizeof r_line, c_line, sizeof c_line, port, sizeof port);
     // The status of a stopped port reads "Stopped", as Serial.Status does.
     if (!stream_get_state_by_id(SERIAL_STREAM))
         snprintf(title, sizeof title, "%s", ui_text(UI_TXT_STOPPED));
@@ -748,8 +748,8 @@ void serial_setup(Ui *ui)
             if (c > 0 && rates[c - 1] != (long)p->Serial.BaudRate) {
                 // The running port takes the rate through its control code;
                 // the commit saves it.
-                uplink_serial_set_title("baudrate changed");
-                uplink_serial_change_baudrate(p, (uint32_t)rates[c - 1]);
+                serial_set_title("baudrate changed");
+                serial_change_baudrate(p, (uint32_t)rates[c - 1]);
                 apply_params();
             }
         } else if (r == 2) {
@@ -773,7 +773,7 @@ void serial_setup(Ui *ui)
             // code; a new start mode starts or stops the port ("None" is
             // start mode 0).
             if (mode && id != p->Serial.StreamID)
-                uplink_serial_change_protocol(p, (uint8_t)id);
+                serial_change_protocol(p, (uint8_t)id);
             bool start_changed = mode != p->Serial.StartMode;
             p->Serial.StartMode = (uint8_t)mode;
             apply_params();

@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "core/uplinks.h"
+#include "core/serial_link.h"
 #include "media/output.h"
 #include "media/stream.h"
 #include "recording/filesys.h"
@@ -65,7 +65,7 @@ int gen_drive_status(DynBuf *out, TemplateState *)
 int gen_serial_status(DynBuf *out, TemplateState *)
 {
     char title[80], r[16], c[16], port[64];
-    uplink_serial_get_lines(title, sizeof title, r, sizeof r, c, sizeof c, port, sizeof port);
+    serial_get_lines(title, sizeof title, r, sizeof r, c, sizeof c, port, sizeof port);
     std::string details;
     for (const char *line : {(const char *)port, (const char *)r, (const char *)c}) {
         if (!line[0])
