@@ -21,8 +21,8 @@
 namespace {
 
 const Uplinks uplinks_table = {
-    capture_get_input_size, reduce_resolution, display_get_status, stream_get_state_by_id,
-    stream_set_state_by_id, stream_restart, video_request_settings, video_decoder_write_reg,
+    display_get_status, stream_get_state_by_id,
+    stream_set_state_by_id, stream_restart, video_request_settings,
     get_recording_status, get_recording_storage, firmware_get_status, customzip_clear,
     overlay_set_osd,
     udp_get_status,

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/video_input.h"
 #include "core/board.h"
 #include "core/hw.h"
 #include "core/log.h"
@@ -519,14 +520,14 @@ int getStreamResolution(int stream, int *width, int *height)
     const ParamVideo &v = get_params()->Video[stream];
     int w = v.Width, h = v.Height;
     if (!w || !h) {
-        while (uplink_capture_get_input_size(&w, &h) != 0) {
+        while (capture_get_input_size(&w, &h) != 0) {
             if (get_quit_code())
                 return -1;
             struct timespec ts = {0, 100 * 1000 * 1000};
             nanosleep(&ts, nullptr);
         }
         if (stream == 1)
-            uplink_reduce_resolution(&w, &h);
+            reduce_resolution(&w, &h);
     }
     if (width)
         *width = w;
@@ -541,10 +542,10 @@ int getStreamResolutionNow(const ParamBlock *p, int stream, int *width, int *hei
         return -1;
     int w = p->Video[stream].Width, h = p->Video[stream].Height;
     if (!w || !h) {
-        if (uplink_capture_get_input_size(&w, &h) != 0)
+        if (capture_get_input_size(&w, &h) != 0)
             return -1;
         if (stream == 1)
-            uplink_reduce_resolution(&w, &h);
+            reduce_resolution(&w, &h);
     }
     *width = w;
     *height = h;

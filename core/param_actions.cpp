@@ -14,6 +14,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/video_input.h"
 #include "core/serial_link.h"
 #include "core/encoders.h"
 #include "core/board.h"
@@ -82,12 +83,12 @@ void detected_size(int n, int *w, int *h)
 {
     *w = 0;
     *h = 0;
-    if (uplink_capture_get_input_size(w, h) != 0) {
+    if (capture_get_input_size(w, h) != 0) {
         *w = *h = 0;
         return;
     }
     if (n == 1)
-        uplink_reduce_resolution(w, h);
+        reduce_resolution(w, h);
 }
 
 } // namespace
@@ -504,7 +505,7 @@ const char *param_do_debug_data(const char *t, size_t n, uint8_t *, int)
     if (!text_to_u32_auto(t, n, &value))
         return param_err_bad_number;
     if (addr < 0x10000)
-        uplink_video_decoder_write_reg(addr, value);
+        video_decoder_write_reg(addr, value);
     else if (addr < 0x30000)
         board_ctrl_write(addr, (uint16_t)value);
     else

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "platform/bytes.h"
+#include "core/video_input.h"
 #include "core/log.h"
 #include "core/param_internal.h"
 #include "core/display_control.h"
@@ -270,7 +271,7 @@ int param_base_frame_rate(void)
     // Detected by the decoder: the rate of the standard it found (525 lines,
     // 480 of them shown, run at 29.97), PAL's until it found one.
     int width = 0, height = 0;
-    return uplink_capture_get_input_size(&width, &height) == 0 && height == 480 ? 30 : 25;
+    return capture_get_input_size(&width, &height) == 0 && height == 480 ? 30 : 25;
 }
 
 static int divisor_for_rate(int base, double rate)

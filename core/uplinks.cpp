@@ -34,16 +34,6 @@ template <typename... P, typename... A> void call(void (*Uplinks::*member)(P...)
 
 void uplinks_register(const Uplinks *links) { g_links.store(links, std::memory_order_release); }
 
-int uplink_capture_get_input_size(int *width, int *height)
-{
-    return call_or(&Uplinks::capture_get_input_size, -1, width, height);
-}
-
-void uplink_reduce_resolution(int *width, int *height)
-{
-    call(&Uplinks::reduce_resolution, width, height);
-}
-
 const char *uplink_display_get_status(void)
 {
     return call_or(&Uplinks::display_get_status, nullptr);
@@ -67,11 +57,6 @@ void uplink_stream_restart(int id)
 void uplink_video_request_settings(int index)
 {
     call(&Uplinks::video_request_settings, index);
-}
-
-void uplink_video_decoder_write_reg(uint32_t reg, uint32_t value)
-{
-    call(&Uplinks::video_decoder_write_reg, reg, value);
 }
 
 int uplink_get_recording_status(char *text, size_t size)

@@ -18,14 +18,11 @@ struct OverlayMessage;
 
 struct Uplinks {
     // media
-    int (*capture_get_input_size)(int *width, int *height);
-    void (*reduce_resolution)(int *width, int *height);
     const char *(*display_get_status)(void);
     int (*stream_get_state_by_id)(int id);
     void (*stream_set_state_by_id)(int id, int on);
     void (*stream_restart)(int id);
     void (*video_request_settings)(int index);
-    void (*video_decoder_write_reg)(uint32_t reg, uint32_t value);
     // recording
     int (*get_recording_status)(char *text, size_t size);
     int (*get_recording_storage)(char *text, size_t size);
@@ -53,14 +50,11 @@ struct Uplinks {
 // The table stays the caller's (a static one); NULL takes it away.
 void uplinks_register(const Uplinks *links);
 
-int uplink_capture_get_input_size(int *width, int *height);   // -1: not known
-void uplink_reduce_resolution(int *width, int *height);
 const char *uplink_display_get_status(void);                  // NULL: none
 int uplink_stream_get_state_by_id(int id);                    // 0: stopped
 void uplink_stream_set_state_by_id(int id, int on);
 void uplink_stream_restart(int id);
 void uplink_video_request_settings(int index);
-void uplink_video_decoder_write_reg(uint32_t reg, uint32_t value);
 int uplink_get_recording_status(char *text, size_t size);     // -1, text untouched
 int uplink_get_recording_storage(char *text, size_t size);    // -1, text untouched
 const char *uplink_firmware_get_status(void);                 // NULL: none

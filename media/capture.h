@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "core/param_block.h"
+#include "core/video_input.h"
 #include "platform/dmai.h"
 
 #define FRAME_FLAG_CAPTURE 0x10u /* the record comes from the capture thread */
@@ -26,11 +27,8 @@ struct FrameRecord {
     uint8_t flags;
 };
 
-// Input size and source rate once the standard is known: 0, else -1.
-int capture_get_input_size(int *width, int *height);
-int capture_get_source_rate(void); // milli-frames per second, 0 until known
-// The capture thread's side of the two: the size and rate it now captures.
-void capture_publish_input(int width, int height, int rate);
+// The input size and source rate the thread publishes, and the decoder's
+// register writes, are in core/video_input.h.
 
 // Pictures the capture input lost since the process started: a gap between
 // two pictures of the device longer than a frame period (the capture thread
@@ -50,8 +48,6 @@ uint32_t capture_period_ticks(int rate_mfps, int divisor);
 // Lock status: 1 while the decoder delivers pictures.
 void set_capture_lock_status(int status);
 int get_capture_lock_status(void);
-// A direct write of a video decoder register (the settings' register rows).
-void video_decoder_write_reg(uint32_t reg, uint32_t value);
 
 // The V4L2 standard for a Capture.Standard value: 5 NTSC, 6 PAL, 0 detect
 // (detected is used).  Any other value is logged as fixed and set to 0 in

@@ -1,6 +1,7 @@
 // The pure steps of the capture loop (see media/capture.h): the standard
 // choice, the decoder register settings and the frame divisor, plus the
-// input size and lock status the thread publishes for other threads.
+// lock status the thread publishes for other threads (the input size it
+// publishes in core/video_input.h).
 #include <atomic>
 
 #include "core/log.h"
@@ -9,7 +10,6 @@
 #include "platform/decoder_regs.h"
 
 namespace {
-std::atomic<int> g_width{0}, g_height{0}, g_rate{0};
 std::atomic<int> g_lock{0};
 std::atomic<uint32_t> g_lost{0};
 } // namespace
@@ -42,30 +42,6 @@ void capture_count_lost(uint32_t prev_ts, uint32_t ts, int rate_mfps)
         g_lost.fetch_add(n);
 }
 
-void capture_publish_input(int width, int height, int rate)
-{
-    g_rate = rate;
-    g_height = height;
-    g_width = width;
-}
-
-int capture_get_input_size(int *width, int *height)
-{
-    int w = g_width.load(), h = g_height.load();
-    if (w <= 0 || h <= 0)
-        return -1;
-    if (width)
-        *width = w;
-    if (height)
-        *height = h;
-    return 0;
-}
-
-int capture_get_source_rate(void)
-{
-    return g_rate.load();
-}
-
 void set_capture_lock_status(int status)
 {
     if (g_lock.exchange(status) != status)
@@ -75,12 +51,6 @@ void set_capture_lock_status(int status)
 int get_capture_lock_status(void)
 {
     return g_lock.load();
-}
-
-// The settings layer's direct register writes go to the same decoder.
-void video_decoder_write_reg(uint32_t reg, uint32_t value)
-{
-    DecoderRegs_write(DECODER_CHIP_MATCH_I2C_ADDR, DECODER_I2C_ADDRESS, reg, value & 0xFF);
 }
 
 uint32_t capture_choose_standard(uint8_t *setting, uint32_t detected)

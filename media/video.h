@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/video_input.h"
 #include "core/param_block.h"
 #include "platform/codec_engine.h"
 #include "platform/dmai.h"
@@ -30,10 +31,6 @@ struct VideoSettings {
     int profile, level, jpegQuality, aspect, gop, rateMode;
     int bitRate;
 };
-
-// The second picture's size from the input size: unchanged up to 768 x 576,
-// halved up to a width of 1536, a third up to a height of 2304, else 640 x 480.
-void reduce_resolution(int *width, int *height);
 
 // Fills s from Video[index] and the capture input (src_w x src_h at
 // src_rate).  A configured size larger than the input is cut to it, since

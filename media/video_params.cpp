@@ -39,25 +39,6 @@ int round_up(int v, int m)
 
 } // namespace
 
-void reduce_resolution(int *width, int *height)
-{
-    int w = *width, h = *height;
-    if (w <= 768 && h <= 576)
-        return;
-    if (w <= 1536) {
-        w /= 2;
-        h /= 2;
-    } else if (h <= 2304) {
-        w /= 3;
-        h /= 3;
-    } else {
-        w = 640;
-        h = 480;
-    }
-    *width = w;
-    *height = h;
-}
-
 void video_read_settings(const ParamBlock *p, int index, int src_w, int src_h, int src_rate,
                          VideoSettings *s)
 {
