@@ -2,6 +2,11 @@
 // function that a lower folder reaches (core/uplinks.h).
 #include "app/startup.h"
 #include "core/uplinks.h"
+#include "media/connect.h"
+#include "recording/connect.h"
+#include "remote/connect.h"
+#include "streaming/connect.h"
+#include "ui/connect.h"
 #include "media/capture.h"
 #include "media/output.h"
 #include "media/stream.h"
@@ -21,11 +26,6 @@
 namespace {
 
 const Uplinks uplinks_table = {
-    display_get_status, stream_get_state_by_id,
-    stream_set_state_by_id, stream_restart, video_request_settings,
-    get_recording_status, get_recording_storage, firmware_get_status, customzip_clear,
-    overlay_set_osd,
-    udp_get_status,
     httpd_request_rebuild,
     post_custom_event, filesys_event, ui_is_started, reload_overlays,
     overlay_send_message,
@@ -37,5 +37,9 @@ const Uplinks uplinks_table = {
 void startup_register_uplinks(void)
 {
     uplinks_register(&uplinks_table);
+    media_connect();
+    recording_connect();
+    streaming_connect();
     ui_connect();
+    remote_connect();
 }

@@ -26,7 +26,6 @@
 #include "core/param_internal.h"
 #include "core/params.h"
 #include "core/quit.h"
-#include "core/uplinks.h"
 #include "core/stream_mode.h"
 
 namespace {
@@ -42,6 +41,15 @@ LatencyStats latency[LATENCY_COUNT] = {
 
 std::atomic<uint32_t> pending_video_counter{0};
 std::atomic<bool> pending_video_counter_set{false};
+
+// The functions their owners registered for the rows marked by_owner.
+std::atomic<const ParamRowHandler *> owned[PARAM_COUNT];
+const char kNotAvailable[] = "Not available";
+
+const ParamRowHandler *owner_of(const ParamDef *d)
+{
+    return d->by_owner ? owned[d - param_table].load(std::memory_order_acquire) : nullptr;
+}
 
 // Range errors are formatted per thread: two threads failing at once each
 // get their own text.
@@ -135,6 +143,31 @@ int param_is_action(int row)
     return d && d->type == PARAM_ACTION ? 1 : 0;
 }
 
+// ---- rows owned by the subsystems above
+
+int param_register_rows(const ParamRowHandler *rows, size_t count)
+{
+    int rc = 0;
+    for (size_t i = 0; i < count; i++) {
+        int row = param_find(rows[i].name);
+        if (row < 0 || !param_table[row].by_owner) {
+            log_printf("%s: %s is no row of a subsystem\n", __func__, rows[i].name ? rows[i].name : "(null)");
+            rc = -1;
+            continue;
+        }
+        owned[row].store(&rows[i], std::memory_order_release);
+    }
+    return rc;
+}
+
+const char *param_row_unregistered(void)
+{
+    for (int i = 0; i < PARAM_COUNT; i++)
+        if (param_table[i].by_owner && !owned[i].load(std::memory_order_acquire))
+            return param_table[i].name;
+    return nullptr;
+}
+
 // ---- RestartMask
 
 void restart_mask_set(int bit)
@@ -190,8 +223,14 @@ int param_format(int row, char *buffer, size_t length)
     }
     case PARAM_CONVERTED:
         return d->format ? d->format(buffer, length, field, 0) : -1;
-    case PARAM_ACTION:
-        return d->format ? d->format(buffer, length, nullptr, (int)d->offset) : -1;
+    case PARAM_ACTION: {
+        param_format_fn format = d->format;
+        if (d->by_owner) {
+            const ParamRowHandler *h = owner_of(d);
+            format = h ? h->format : nullptr;
+        }
+        return format ? format(buffer, length, nullptr, (int)d->offset) : -1;
+    }
     case PARAM_FLOAT: {
         float f;
         std::memcpy(&f, field, sizeof f);
@@ -320,10 +359,18 @@ const char *set_by_row(const ParamDef *d, const char *text, size_t length)
         err = d->parse(text, length, field, 0);
         break;
     }
-    case PARAM_ACTION:
-        if (d->parse)
-            err = d->parse(text, length, nullptr, (int)d->offset);
+    case PARAM_ACTION: {
+        param_parse_fn parse = d->parse;
+        if (d->by_owner) {
+            const ParamRowHandler *h = owner_of(d);
+            if (!h)
+                return kNotAvailable;
+            parse = h->parse;
+        }
+        if (parse)
+            err = parse(text, length, nullptr, (int)d->offset);
         break;
+    }
     case PARAM_STRING:
         err = set_string(d, field, text, length);
         break;
@@ -373,6 +420,8 @@ const char *check_by_row(const ParamDef *d, const char *text, size_t length)
         if (d->parse == param_parse_display_standard)
             return param_parse_capture_standard(text, length, scratch, 0);
         return d->parse(text, length, scratch, 0);
+    case PARAM_ACTION:
+        return d->by_owner && !owner_of(d) ? kNotAvailable : nullptr;
     default:
         return nullptr;
     }

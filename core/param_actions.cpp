@@ -4,9 +4,11 @@
 // function; the index argument is the row's index column (stream number,
 // StreamRunState id, user number, encoder number).
 //
-// What they act on belongs to other modules: those of core through their
-// headers, the higher folders' through core/uplinks.h.  The debug address is
-// the only state kept here.
+// What they act on belongs to other modules of core, reached through their
+// headers; the rows whose functions belong to a subsystem above (run states,
+// status texts, the recorder, the firmware update) are registered by that
+// subsystem (param_register_rows).  The debug address is the only state
+// kept here.
 
 #include <atomic>
 #include <cstdio>
@@ -30,7 +32,6 @@
 #include "core/board_io.h"
 #include "core/process.h"
 #include "core/quit.h"
-#include "core/uplinks.h"
 #include "platform/host.h"
 
 namespace {
@@ -199,71 +200,6 @@ const char *param_do_resolution(const char *t, size_t n, uint8_t *, int i)
     return nullptr;
 }
 
-// ---- run states and status texts
-
-int param_fmt_run_state(char *, size_t, uint8_t *, int) { return -1; }
-
-const char *param_do_run_state(const char *t, size_t n, uint8_t *, int id)
-{
-    if (param_text_is_prefix(t, n, "start"))
-        uplink_stream_set_state_by_id(id, 1);
-    else if (param_text_is_prefix(t, n, "stop"))
-        uplink_stream_set_state_by_id(id, 0);
-    else
-        return "Invalid state";
-    return nullptr;
-}
-
-int param_fmt_status(char *b, size_t n, uint8_t *, int id)
-{
-    if (id == 8 || id == 9) {
-        // A sender that stopped itself (its destination did not answer)
-        // keeps the reason in its text; one stopped from outside says "Stopped".
-        const char *text = uplink_udp_get_status(id - 8);
-        if (uplink_stream_get_state_by_id(id) != 1)
-            return param_printf(b, n, "%s", text && *text ? text : "Stopped");
-        return param_printf(b, n, "%s", text && *text ? text : "Streaming");
-    }
-    if (uplink_stream_get_state_by_id(id) != 1)
-        return param_printf(b, n, "%s", "Stopped");
-    const char *text = nullptr;
-    if (id == 3)
-        text = uplink_display_get_status();
-    else if (id == 15)
-        text = serial_get_status();
-    return param_printf(b, n, "%s", text && *text ? text : "Streaming");
-}
-
-const char *param_do_status(const char *, size_t, uint8_t *, int) { return nullptr; }
-
-int param_fmt_recording_status(char *b, size_t n, uint8_t *, int)
-{
-    if (n == 0)
-        return -1;
-    // The text is all that is used: it is terminated here whatever the
-    // getter wrote.
-    b[0] = 0;
-    uplink_get_recording_status(b, n);
-    b[n - 1] = 0;
-    return (int)std::strlen(b);
-}
-
-const char *param_do_recording_status(const char *, size_t, uint8_t *, int) { return nullptr; }
-
-int param_fmt_recording_storage(char *b, size_t n, uint8_t *, int)
-{
-    if (n == 0)
-        return -1;
-    // The text is all that is used: it is terminated here whatever the
-    // getter wrote.
-    b[0] = 0;
-    uplink_get_recording_storage(b, n);
-    b[n - 1] = 0;
-    return (int)std::strlen(b);
-}
-
-const char *param_do_recording_storage(const char *, size_t, uint8_t *, int) { return nullptr; }
-
 // ---- display modes
 
 namespace {
@@ -425,14 +361,6 @@ int param_fmt_firmware_version(char *b, size_t n, uint8_t *, int)
 
 const char *param_do_firmware_version(const char *, size_t, uint8_t *, int) { return nullptr; }
 
-int param_fmt_firmware_status(char *b, size_t n, uint8_t *, int)
-{
-    const char *status = uplink_firmware_get_status();
-    return param_printf(b, n, "%s", status ? status : "");
-}
-
-const char *param_do_firmware_status(const char *, size_t, uint8_t *, int) { return nullptr; }
-
 int param_fmt_firmware_build(char *b, size_t n, uint8_t *, int)
 {
     return param_printf(b, n, "%d", board_firmware_build());
@@ -537,14 +465,6 @@ const char *param_do_reboot(const char *t, size_t n, uint8_t *, int)
 {
     if (n == 1 && t[0] == '1')
         set_quit_code(QUIT_REBOOT);
-    return nullptr;
-}
-
-int param_fmt_custom_clear(char *, size_t, uint8_t *, int) { return -1; }
-
-const char *param_do_custom_clear(const char *, size_t, uint8_t *, int)
-{
-    uplink_customzip_clear();
     return nullptr;
 }
 

@@ -4,7 +4,10 @@
 // The mask is taken and cleared under its mutex and the restarts run after
 // it is released: a worker being restarted may itself set a setting (and so
 // mark a bit) without waiting on this thread.  Called by the menus, the web
-// interface, the configuration upload and the DVR commands.
+// interface, the configuration upload and the DVR commands.  The restarts
+// of run states, encoders and overlays belong to the subsystems above,
+// which listen (param_apply_listen); the network, display mode, users and
+// RTSP restarts are the settings' own.
 
 #include <cstdio>
 #include <cstring>
@@ -17,11 +20,12 @@
 #include "core/net_utils.h"
 #include "core/params.h"
 #include "core/quit.h"
-#include "core/uplinks.h"
+#include "core/listeners.h"
 #include "core/users.h"
 #include "core/stream_mode.h"
 
 namespace {
+ListenerSet<param_apply_fn> apply_listeners;
 std::mutex address_lock;
 char current_address[16];
 
@@ -119,6 +123,10 @@ const char *param_current_address(void)
     return copy;
 }
 
+int param_apply_listen(param_apply_fn fn) { return apply_listeners.add(fn); }
+
+void param_apply_unlisten(param_apply_fn fn) { apply_listeners.remove(fn); }
+
 void apply_params(void)
 {
     ParamBlock *p = get_params();
@@ -129,22 +137,14 @@ void apply_params(void)
     uint32_t mask = restart_mask_take();
     auto bit = [mask](int b) { return (mask >> b) & 1u; };
 
-    // Bit 15 is the serial port: a running port starts again with its new
-    // settings (a stopped one stays stopped).
-    for (int i = 1; i <= 15; i++) {
-        if (!bit(i))
-            continue;
-        log_printf("i=%d\n", i);
-        if (i == 1 || i == 2)
+    // The two encoders cannot run H.264 and MPEG-4 at once: the stream that
+    // changed decides, before either is restarted with its mode.
+    for (int i = 1; i <= 2; i++)
+        if (bit(i))
             check_h264_mpeg4_conflict(p, i - 1);
-        uplink_stream_restart(i);
-    }
-    // Settings without a restart bit (bit rate, GOP, frame rate, size, JPEG
-    // quality, ...) reach the running encoders here; each compares and
-    // follows what changed before its next picture.  After the restarts, so
-    // that an encoder being restarted reads the new settings once.
-    uplink_video_request_settings(0);
-    uplink_video_request_settings(1);
+    // The subsystems above restart their run states (bits 1..15), hand the
+    // encoders their new settings and lay the overlay texts out again.
+    apply_listeners.each([&](param_apply_fn fn) { fn(mask, p); });
     if (bit(RESTART_NETWORK)) {
         request_network_restart(p);
         int mode = p->NetworkMode;
@@ -155,12 +155,6 @@ void apply_params(void)
                           a[2], a[3]);
         }
     }
-    if (bit(RESTART_OSD_VIDEO0))
-        uplink_overlay_set_osd(0, &p->Video[0].OSD);
-    if (bit(RESTART_OSD_VIDEO1))
-        uplink_overlay_set_osd(1, &p->Video[1].OSD);
-    if (bit(RESTART_OSD_DISPLAY))
-        uplink_overlay_set_osd(2, &p->Display.OSD);
     if (bit(RESTART_DISPLAY_MODE))
         apply_display_settings();
     if (users_changed_since_applied(p) || bit(RESTART_USERS)) {

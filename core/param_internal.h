@@ -35,12 +35,6 @@ bool param_text_has_control(const char *text, size_t length);
 extern const char param_err_bad_number[];  // "Invalid number"
 extern const char param_err_bad_char[];    // "Invalid character"
 extern const char param_err_too_long[];    // "Value too long"
-// Case-insensitive prefix of word, at least one character long.
-bool param_text_is_prefix(const char *text, size_t length, const char *word);
-// snprintf that returns the stored length (never more than length - 1), or
-// -1 when length is 0.
-int param_printf(char *buffer, size_t length, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
 // Signed/unsigned little-endian integer of 1, 2 or 4 bytes.
 int64_t param_load_int(const uint8_t *field, uint32_t size, bool is_signed);
 void param_store_int(uint8_t *field, uint32_t size, int64_t value);
@@ -75,10 +69,6 @@ PARAM_ACTION_FNS(width)
 PARAM_ACTION_FNS(height)
 PARAM_ACTION_FNS(scaled_width)
 PARAM_ACTION_FNS(resolution)
-PARAM_ACTION_FNS(run_state)
-PARAM_ACTION_FNS(status)
-PARAM_ACTION_FNS(recording_status)
-PARAM_ACTION_FNS(recording_storage)
 PARAM_ACTION_FNS(passthru)
 PARAM_ACTION_FNS(colorbars)
 PARAM_ACTION_FNS(user_password)
@@ -90,7 +80,6 @@ PARAM_ACTION_FNS(gpio_in)
 PARAM_ACTION_FNS(gpio_out)
 PARAM_ACTION_FNS(clock)
 PARAM_ACTION_FNS(firmware_version)
-PARAM_ACTION_FNS(firmware_status)
 PARAM_ACTION_FNS(firmware_build)
 PARAM_ACTION_FNS(bootloader_version)
 PARAM_ACTION_FNS(serial_number)
@@ -100,7 +89,6 @@ PARAM_ACTION_FNS(debug_data)
 PARAM_ACTION_FNS(timestamp_set)
 PARAM_ACTION_FNS(timestamp_get)
 PARAM_ACTION_FNS(reboot)
-PARAM_ACTION_FNS(custom_clear)
 PARAM_ACTION_FNS(key_press)
 PARAM_ACTION_FNS(encoder_count)
 PARAM_ACTION_FNS(board_model)

@@ -27,6 +27,9 @@
     {name, PARAM_FLOAT, 0, std::bit_cast<int32_t>(lo), std::bit_cast<int32_t>(hi), 1, SZ(m), r, w, OFF(m), nullptr, nullptr}
 #define ACT(name, index, fmt, parse, r, w, bit) \
     {name, PARAM_ACTION, bit, 0, 0, 1, 0, r, w, index, fmt, parse}
+// An action row whose functions its subsystem registers (param_register_rows).
+#define OWNED(name, index, r, w, bit) \
+    {name, PARAM_ACTION, bit, 0, 0, 1, 0, r, w, index, nullptr, nullptr, true}
 
 const ParamDef param_table[PARAM_COUNT + 1] = {
     INT("GpioAlarmEnabled", GpioAlarmEnabled, 0, 1, 1, 5, 5, 0),
@@ -60,8 +63,8 @@ const ParamDef param_table[PARAM_COUNT + 1] = {
     // The field is two bytes: a larger maximum would store the value's low
     // 16 bits (100000 would read back as 34464), so the limit is what fits.
     INT("UDP[0].RetryTimeout", UDP[0].RetryTimeout, 0, 65535, 1, 1, 4, 8),
-    ACT("UDP[0].Status", 8, param_fmt_status, nullptr, 1, 0, 0),
-    ACT("UDP[0].State", 8, nullptr, param_do_run_state, 0, 1, 0),
+    OWNED("UDP[0].Status", 8, 1, 0, 0),
+    OWNED("UDP[0].State", 8, 0, 1, 0),
     INT("UDP[1].StreamID", UDP[1].StreamID, 1, 5, 1, 1, 4, 9),
     INT("UDP[1].StartMode", UDP[1].StartMode, 0, 1, 1, 1, 4, 9),
     INT("UDP[1].StreamMode", UDP[1].StreamMode, 0, 4, 1, 1, 4, 9),
@@ -69,8 +72,8 @@ const ParamDef param_table[PARAM_COUNT + 1] = {
     INT("UDP[1].Port", UDP[1].Port, 0, 65535, 1, 1, 4, 9),
     // Two bytes, as for UDP[0].
     INT("UDP[1].RetryTimeout", UDP[1].RetryTimeout, 0, 65535, 1, 1, 4, 9),
-    ACT("UDP[1].Status", 9, param_fmt_status, nullptr, 1, 0, 0),
-    ACT("UDP[1].State", 9, nullptr, param_do_run_state, 0, 1, 0),
+    OWNED("UDP[1].Status", 9, 1, 0, 0),
+    OWNED("UDP[1].State", 9, 0, 1, 0),
     INT("UDPPacketSize", UDPPacketSize, 1, 1500, 1, 1, 4, 0),
     INT("UDP_TTL", UDP_TTL, 1, 255, 1, 1, 4, 0),
     INT("UDP_DSCP_ECN", UDP_DSCP_ECN, 0, 255, 1, 1, 4, 0),
@@ -161,8 +164,8 @@ const ParamDef param_table[PARAM_COUNT + 1] = {
     INT("Display.UDPPort", Display.UDPPort, 0, 65535, 1, 1, 4, 3),
     STR("Display.URL", Display.URL, 1, 4, 3),
     CONV("Display.Standard", Display.Standard, param_fmt_standard, param_parse_display_standard, 1, 4, 0),
-    ACT("Display.State", 3, nullptr, param_do_run_state, 0, 1, 0),
-    ACT("Display.Status", 3, param_fmt_status, nullptr, 1, 0, 0),
+    OWNED("Display.State", 3, 0, 1, 0),
+    OWNED("Display.Status", 3, 1, 0, 0),
     INT("Display.OSD.X", Display.OSD.X, 0, 720, 1, 1, 4, 26),
     INT("Display.OSD.Y", Display.OSD.Y, 0, 576, 1, 1, 4, 26),
     STR("Display.OSD.Message", Display.OSD.Message, 1, 4, 0),
@@ -224,7 +227,7 @@ const ParamDef param_table[PARAM_COUNT + 1] = {
     ACT("FirmwareVersion", 0, param_fmt_firmware_version, nullptr, 5, 0, 0),
     ACT("FirmwareBuild", 0, param_fmt_firmware_build, nullptr, 5, 0, 0),
     ACT("BootloaderVersion", 0, param_fmt_bootloader_version, nullptr, 5, 0, 0),
-    ACT("FirmwareStatus", 0, param_fmt_firmware_status, nullptr, 5, 0, 0),
+    OWNED("FirmwareStatus", 0, 5, 0, 0),
     ACT("SerialNumber", 0, param_fmt_serial_number, param_do_serial_number, 5, 5, 0),
     ACT("CPULoad", 0, param_fmt_cpu_load, nullptr, 1, 0, 0),
     ACT("DebugAddr", 0, param_fmt_debug_addr, param_do_debug_addr, 5, 5, 0),
@@ -236,9 +239,9 @@ const ParamDef param_table[PARAM_COUNT + 1] = {
     INT("Recording.DurationMode", Recording.DurationMode, 0, 5, 1, 1, 4, 13),
     INT("Recording.Duration", Recording.Duration, 0, 2147483647, 1, 1, 4, 13),
     INT("Recording.Segments", Recording.Segments, 1, 2147483647, 1, 1, 4, 13),
-    ACT("Recording.Status", 13, param_fmt_recording_status, nullptr, 1, 0, 0),
-    ACT("Recording.State", 13, nullptr, param_do_run_state, 0, 3, 0),
-    ACT("Recording.Storage", 13, param_fmt_recording_storage, nullptr, 1, 0, 0),
+    OWNED("Recording.Status", 13, 1, 0, 0),
+    OWNED("Recording.State", 13, 0, 3, 0),
+    OWNED("Recording.Storage", 13, 1, 0, 0),
     {"Recording.Directory", PARAM_STRING, 0, 0, 0, 1, SZ(Recording.Directory), 1, 4, OFF(Recording.Directory),
      nullptr, param_check_record_dir},
     INT("Recording.StorageDevice", Recording.StorageDevice, 0, 3, 1, 1, 4, 0),
@@ -248,15 +251,15 @@ const ParamDef param_table[PARAM_COUNT + 1] = {
     INT("Serial.Interval", Serial.Interval, 1, 1000000, 1, 1, 4, 15),
     INT("Serial.StreamID", Serial.StreamID, 1, 8, 1, 1, 4, 15),
     INT("Serial.StartMode", Serial.StartMode, 0, 1, 1, 1, 4, 15),
-    ACT("Serial.Status", 15, param_fmt_status, nullptr, 1, 0, 0),
-    ACT("Serial.State", 15, nullptr, param_do_run_state, 0, 3, 0),
+    OWNED("Serial.Status", 15, 1, 0, 0),
+    OWNED("Serial.State", 15, 0, 3, 0),
     INT("Serial.TCPPort", Serial.TCPPort, 0, 65535, 1, 1, 4, 15),
     CONV("Serial_TCPAddr", Serial_TCPAddr, param_fmt_ip, param_parse_ip, 1, 4, 15),
     INT("Serial_Parity", Serial_Parity, 0, 4, 1, 1, 4, 15),
     ACT("Timestamp", 0, nullptr, param_do_timestamp_set, 0, 5, 0),
     ACT("Timestamp", 0, param_fmt_timestamp_get, nullptr, 5, 0, 0),
     ACT("Reboot", 0, nullptr, param_do_reboot, 0, 5, 0),
-    ACT("CustomClear", 0, nullptr, param_do_custom_clear, 0, 5, 0),
+    OWNED("CustomClear", 0, 0, 5, 0),
     INT("Keys.Map[0]", Keys.Map[0], 0, 20, 1, 5, 5, 0),
     INT("Keys.Map[1]", Keys.Map[1], 0, 20, 1, 5, 5, 0),
     INT("Keys.Map[2]", Keys.Map[2], 0, 20, 1, 5, 5, 0),

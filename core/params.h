@@ -66,6 +66,9 @@ struct ParamDef {
     uint32_t offset;        // byte offset, or the index of an action row
     param_format_fn format;
     param_parse_fn parse;
+    // The row's functions belong to a subsystem above the settings, which
+    // registers them by the row's name (param_register_rows).
+    bool by_owner = false;
 };
 
 #define PARAM_COUNT 303
@@ -121,6 +124,32 @@ void param_use_block(ParamBlock *block);
 // The record folder setting and the names of files on the drives pass it.
 bool param_name_stays_inside(const char *text, size_t length);
 
+// ---- rows owned by the subsystems above
+//
+// Some action rows read or act on what a subsystem above the settings owns:
+// a run state (UDP[n].State, Display.State, Recording.State, Serial.State),
+// a status text, the recorder, the firmware update.  The table marks them
+// (by_owner) and the owner registers their functions by name at start-up,
+// as a module owns its directives; the settings never name a function
+// above them.  A marked row without its functions formats nothing (-1) and
+// refuses a set with "Not available"; start-up fails while one is left.
+struct ParamRowHandler {
+    const char *name;
+    param_format_fn format; // NULL: write-only
+    param_parse_fn parse;   // NULL: read-only (a set is taken and does nothing)
+};
+// 0; -1 (logged) when a name is no row marked by_owner.  Registering a
+// row again replaces its functions; the handlers stay the caller's.
+int param_register_rows(const ParamRowHandler *rows, size_t count);
+// The first marked row that has no functions yet, or NULL when none is left.
+const char *param_row_unregistered(void);
+// For the owners' functions: snprintf that returns the stored length (never
+// more than length - 1), or -1 when length is 0; and a case-insensitive
+// prefix of word at least one character long ("sta" of "start").
+int param_printf(char *buffer, size_t length, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+bool param_text_is_prefix(const char *text, size_t length, const char *word);
+
 // ---- RestartMask
 void restart_mask_set(int bit);
 uint32_t restart_mask_get(void);
@@ -142,6 +171,15 @@ void param_set_save_filter(param_save_filter_fn fn);
 // Saves and restarts what the changes marked.  The save is coalesced (see
 // param_save_request): a burst of applies costs one flash write.
 void apply_params(void);
+// What a subsystem above does when apply_params acts on the restarts: called
+// on the applying thread with the RestartMask bits it took (all of them, 0
+// when none), after the settings were made consistent and saved and before
+// the network, display mode, users and RTSP restarts of the settings' own.
+// The stream layer restarts the run states there, the encoders take their
+// new settings and the overlays lay their text out again.
+typedef void (*param_apply_fn)(uint32_t restarts, ParamBlock *params);
+int param_apply_listen(param_apply_fn fn);      // 0, -1 when no room is left
+void param_apply_unlisten(param_apply_fn fn);
 // Waits for a network restart that apply_params started (shutdown); one
 // asked for but not begun is dropped.
 void param_apply_stop(void);

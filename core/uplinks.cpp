@@ -34,60 +34,16 @@ template <typename... P, typename... A> void call(void (*Uplinks::*member)(P...)
 
 void uplinks_register(const Uplinks *links) { g_links.store(links, std::memory_order_release); }
 
-const char *uplink_display_get_status(void)
-{
-    return call_or(&Uplinks::display_get_status, nullptr);
-}
 
-int uplink_stream_get_state_by_id(int id)
-{
-    return call_or(&Uplinks::stream_get_state_by_id, 0, id);
-}
 
-void uplink_stream_set_state_by_id(int id, int on)
-{
-    call(&Uplinks::stream_set_state_by_id, id, on);
-}
 
-void uplink_stream_restart(int id)
-{
-    call(&Uplinks::stream_restart, id);
-}
 
-void uplink_video_request_settings(int index)
-{
-    call(&Uplinks::video_request_settings, index);
-}
 
-int uplink_get_recording_status(char *text, size_t size)
-{
-    return call_or(&Uplinks::get_recording_status, -1, text, size);
-}
 
-int uplink_get_recording_storage(char *text, size_t size)
-{
-    return call_or(&Uplinks::get_recording_storage, -1, text, size);
-}
 
-const char *uplink_firmware_get_status(void)
-{
-    return call_or(&Uplinks::firmware_get_status, nullptr);
-}
 
-int uplink_customzip_clear(void)
-{
-    return call_or(&Uplinks::customzip_clear, -1);
-}
 
-void uplink_overlay_set_osd(int channel, OverlayOsdRecord *record)
-{
-    call(&Uplinks::overlay_set_osd, channel, record);
-}
 
-const char *uplink_udp_get_status(int index)
-{
-    return call_or(&Uplinks::udp_get_status, nullptr, index);
-}
 
 int uplink_httpd_request_rebuild(void)
 {

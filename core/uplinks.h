@@ -13,25 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 
-struct OverlayOsdRecord;
 struct OverlayMessage;
 
 struct Uplinks {
-    // media
-    const char *(*display_get_status)(void);
-    int (*stream_get_state_by_id)(int id);
-    void (*stream_set_state_by_id)(int id, int on);
-    void (*stream_restart)(int id);
-    void (*video_request_settings)(int index);
-    // recording
-    int (*get_recording_status)(char *text, size_t size);
-    int (*get_recording_storage)(char *text, size_t size);
-    const char *(*firmware_get_status)(void);
-    int (*customzip_clear)(void);
-    // video_overlay
-    void (*overlay_set_osd)(int channel, OverlayOsdRecord *record);
-    // streaming
-    const char *(*udp_get_status)(int index);
     // web
     int (*httpd_request_rebuild)(void);
     // ui
@@ -50,17 +34,6 @@ struct Uplinks {
 // The table stays the caller's (a static one); NULL takes it away.
 void uplinks_register(const Uplinks *links);
 
-const char *uplink_display_get_status(void);                  // NULL: none
-int uplink_stream_get_state_by_id(int id);                    // 0: stopped
-void uplink_stream_set_state_by_id(int id, int on);
-void uplink_stream_restart(int id);
-void uplink_video_request_settings(int index);
-int uplink_get_recording_status(char *text, size_t size);     // -1, text untouched
-int uplink_get_recording_storage(char *text, size_t size);    // -1, text untouched
-const char *uplink_firmware_get_status(void);                 // NULL: none
-int uplink_customzip_clear(void);                             // -1
-void uplink_overlay_set_osd(int channel, OverlayOsdRecord *record);
-const char *uplink_udp_get_status(int index);                 // NULL: none
 int uplink_httpd_request_rebuild(void);                       // -1
 void uplink_post_custom_event(const char *text);
 void uplink_filesys_event(int device, int event);

@@ -238,6 +238,14 @@ int stream_is_stopping(StreamRunState *state);
 void stream_wait_state(StreamRunState *state);
 int streamQueue_attach(int id);
 void streamQueue_detach(StreamQueue *q);
+// The functions of the settings rows of a run state, which each subsystem
+// registers for its own rows (Display.State, UDP[n].State, ...; the row's
+// index is the run-state id).  "start" or "stop" (a prefix, any case)
+// starts or stops it, anything else is "Invalid state".
+const char *stream_param_run_state(const char *text, size_t length, uint8_t *field, int id);
+// A status row's text: "Stopped" while run state id does not run, else the
+// worker's own text, or "Streaming" when it has none.
+int stream_param_status(char *buffer, size_t length, int id, const char *text);
 
 // ---- consumers (stream_consumer.cpp, stream_dequeue.cpp) -------------------
 // 0, or -1 (logged) with the state left unattached and clean.

@@ -15,6 +15,7 @@
 
 #include <cstdio>
 
+#include "core/params.h"
 #include "core/log.h"
 #include "core/quit.h"
 #include "media/display.h"
@@ -171,4 +172,22 @@ void streamQueue_detach(StreamQueue *q)
     stream_set_state(stream_registry_state(q->id), 0);
     std::lock_guard<std::mutex> l(q->mutex);
     q->time_offset = 0;
+}
+
+const char *stream_param_run_state(const char *text, size_t length, uint8_t *, int id)
+{
+    if (param_text_is_prefix(text, length, "start"))
+        stream_set_state_by_id(id, 1);
+    else if (param_text_is_prefix(text, length, "stop"))
+        stream_set_state_by_id(id, 0);
+    else
+        return "Invalid state";
+    return nullptr;
+}
+
+int stream_param_status(char *buffer, size_t length, int id, const char *text)
+{
+    if (stream_get_state_by_id(id) != 1)
+        return param_printf(buffer, length, "%s", "Stopped");
+    return param_printf(buffer, length, "%s", text && *text ? text : "Streaming");
 }

@@ -22,11 +22,6 @@
 
 struct ParamBlock;
 
-// Registers the menu with the folders below it: the mailbox as the receiver
-// of posted keys (core/keys.h).  Once at start-up, before any key source
-// runs; again is harmless.  0, or -1 when a registration was refused.
-int ui_connect(void);
-
 // ---- key words (core/keys.h) --------------------------------------------------
 // The command of a key word (DVR_KEY_*), or 0 when it is a set of buttons,
 // a wake-up, or malformed (command bits mixed with button bits).

@@ -1,5 +1,7 @@
 // What the menu registers with the folders below it, in one place: the
 // handlers they call without naming the menu.
+#include "ui/connect.h"
+
 #include "core/keys.h"
 #include "ui/ui.h"
 

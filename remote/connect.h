@@ -1,0 +1,7 @@
+// What the remote-control folder registers with the folders below it.
+#pragma once
+
+// Registers the Serial.State and Serial.Status rows with the settings.
+// Once at start-up; again is harmless.  0, or -1 when a registration was
+// refused.
+int remote_connect(void);
