@@ -7,6 +7,7 @@
 #include "remote/connect.h"
 #include "streaming/connect.h"
 #include "ui/connect.h"
+#include "web/connect.h"
 #include "media/capture.h"
 #include "media/output.h"
 #include "media/stream.h"
@@ -26,10 +27,9 @@
 namespace {
 
 const Uplinks uplinks_table = {
-    httpd_request_rebuild,
     post_custom_event, filesys_event, ui_is_started, reload_overlays,
     overlay_send_message,
-    set_video_status, set_wifi_status, dvr_mark_file_list_dirty, dvr_set_status_bits,
+    dvr_mark_file_list_dirty, dvr_set_status_bits,
 };
 
 } // namespace
@@ -40,6 +40,7 @@ void startup_register_uplinks(void)
     media_connect();
     recording_connect();
     streaming_connect();
+    web_connect();
     ui_connect();
     remote_connect();
 }

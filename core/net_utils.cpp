@@ -27,7 +27,7 @@
 #include "core/board.h"
 #include "core/log.h"
 #include "core/param_block.h"
-#include "core/uplinks.h"
+#include "core/listeners.h"
 #include "platform/host.h"
 #include "platform/host_file.h"
 #include "platform/usb_hub.h"
@@ -48,6 +48,14 @@ struct Ran {
     int status;
 };
 std::vector<Ran> finished; // run_program results not yet waited for
+
+ListenerSet<void (*)(void)> restart_listeners;
+ListenerSet<void (*)(int)> wifi_listeners;
+
+void wifi_status_notify(int on)
+{
+    wifi_listeners.each([on](void (*fn)(int)) { fn(on); });
+}
 
 std::mutex wlan_lock;
 char wlan_address[16] = "0.0.0.0";
@@ -203,7 +211,7 @@ int hostapd_running(void)
     std::string out;
     host_run({"pidof", "hostapd"}, &out);
     int running = out.find_first_of("0123456789") != std::string::npos;
-    uplink_set_wifi_status(running);
+    wifi_status_notify(running);
     return running;
 }
 
@@ -338,15 +346,23 @@ int wifi_ap_start(ParamBlock *p)
             spawn_daemon("ping", "-q", addr.c_str(), (const char *)nullptr);
         }
     }
-    uplink_set_wifi_status(1);
+    wifi_status_notify(1);
     return 0;
 }
+
+int net_restart_listen(void (*fn)(void)) { return restart_listeners.add(fn); }
+
+void net_restart_unlisten(void (*fn)(void)) { restart_listeners.remove(fn); }
+
+int wifi_status_listen(void (*fn)(int on)) { return wifi_listeners.add(fn); }
+
+void wifi_status_unlisten(void (*fn)(int on)) { wifi_listeners.remove(fn); }
 
 void init_network(ParamBlock *params)
 {
     log_printf("%s: start\n", "init_network");
     // The web server rebuilds its listener; the wait does not hold its lock.
-    uplink_httpd_request_rebuild();
+    restart_listeners.each([](void (*fn)(void)) { fn(); });
     wifi_ap_start(params);
     log_udp_close();
     uint32_t addr;

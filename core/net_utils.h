@@ -30,6 +30,14 @@ const char *get_wlan0_address(void);
 int wifi_ap_start(ParamBlock *params);
 void wifi_set_present(int present);
 void init_network(ParamBlock *params);
+// What the network code tells the folders above that listen: each
+// init_network begins (the web server builds its listener again), and the
+// Wi-Fi access point was found running or not, or was started.  0, or -1
+// when no room is left.
+int net_restart_listen(void (*fn)(void));
+void net_restart_unlisten(void (*fn)(void));
+int wifi_status_listen(void (*fn)(int on));
+void wifi_status_unlisten(void (*fn)(int on));
 int install_wifi_archive(const char *directory);
 int set_system_time(time_t seconds);
 int set_system_tm(struct tm *tm);

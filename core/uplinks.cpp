@@ -45,10 +45,6 @@ void uplinks_register(const Uplinks *links) { g_links.store(links, std::memory_o
 
 
 
-int uplink_httpd_request_rebuild(void)
-{
-    return call_or(&Uplinks::httpd_request_rebuild, -1);
-}
 
 void uplink_post_custom_event(const char *text)
 {
@@ -75,15 +71,7 @@ int uplink_overlay_send_message(OverlayMessage *message)
     return call_or(&Uplinks::overlay_send_message, -1, message);
 }
 
-void uplink_set_video_status(int on)
-{
-    call(&Uplinks::set_video_status, on);
-}
 
-void uplink_set_wifi_status(int on)
-{
-    call(&Uplinks::set_wifi_status, on);
-}
 
 void uplink_dvr_mark_file_list_dirty(void)
 {

@@ -16,8 +16,6 @@
 struct OverlayMessage;
 
 struct Uplinks {
-    // web
-    int (*httpd_request_rebuild)(void);
     // ui
     void (*post_custom_event)(const char *text);
     void (*filesys_event)(int device, int event);
@@ -25,8 +23,6 @@ struct Uplinks {
     void (*reload_overlays)(int device);
     int (*overlay_send_message)(OverlayMessage *message);
     // remote
-    void (*set_video_status)(int on);
-    void (*set_wifi_status)(int on);
     void (*dvr_mark_file_list_dirty)(void);
     void (*dvr_set_status_bits)(uint32_t value, uint32_t mask, const char *label);
 };
@@ -34,13 +30,10 @@ struct Uplinks {
 // The table stays the caller's (a static one); NULL takes it away.
 void uplinks_register(const Uplinks *links);
 
-int uplink_httpd_request_rebuild(void);                       // -1
 void uplink_post_custom_event(const char *text);
 void uplink_filesys_event(int device, int event);
 int uplink_ui_is_started(void);                               // 0
 void uplink_reload_overlays(int device);
 int uplink_overlay_send_message(OverlayMessage *message);     // -1, message kept
-void uplink_set_video_status(int on);
-void uplink_set_wifi_status(int on);
 void uplink_dvr_mark_file_list_dirty(void);
 void uplink_dvr_set_status_bits(uint32_t value, uint32_t mask, const char *label);

@@ -21,7 +21,6 @@
 #include "core/hw.h"
 #include "core/log.h"
 #include "core/quit.h"
-#include "core/uplinks.h"
 #include "core/workers.h"
 #include "media/capture.h"
 #include "media/framecopy2.h"
@@ -156,7 +155,7 @@ int start_device(CaptureState &s)
                s.rate);
     capture_publish_input(s.width, s.height, s.rate);
     set_capture_lock_status(1);
-    uplink_set_video_status(1);
+    capture_video_notify(1);
 
     uint32_t bpl = (uint32_t)s.width * 2, size = 0;
     if (int rc = Capture_setFormat(s.dev, s.width, s.height, &bpl, &size); rc != 0) {
@@ -441,7 +440,7 @@ void run_loop(CaptureState &s)
         if (rc == 0) {
             if (get_capture_lock_status() == 0) {
                 set_capture_lock_status(1);
-                uplink_set_video_status(1);
+                capture_video_notify(1);
             }
             timeout_ms = 150;
             last = index;
@@ -457,7 +456,7 @@ void run_loop(CaptureState &s)
             // device: it was never dequeued, so it is never queued again.
             if (get_capture_lock_status() != 0) {
                 set_capture_lock_status(0);
-                uplink_set_video_status(0);
+                capture_video_notify(0);
             }
             timeout_ms = 1000000 / s.rate;
             index = (last + 1) % kCaptureBufs;

@@ -48,6 +48,12 @@ uint32_t capture_period_ticks(int rate_mfps, int divisor);
 // Lock status: 1 while the decoder delivers pictures.
 void set_capture_lock_status(int status);
 int get_capture_lock_status(void);
+// Whether the capture delivers pictures, for the folders above that follow
+// it (the DVR status word's video bit): the thread tells its listeners as it
+// starts (1) and each time the signal goes (0) or comes back (1).
+int capture_video_listen(void (*fn)(int on));   // 0, -1 when no room is left
+void capture_video_unlisten(void (*fn)(int on));
+void capture_video_notify(int on);
 
 // The V4L2 standard for a Capture.Standard value: 5 NTSC, 6 PAL, 0 detect
 // (detected is used).  Any other value is logged as fixed and set to 0 in

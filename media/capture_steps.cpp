@@ -4,6 +4,7 @@
 // publishes in core/video_input.h).
 #include <atomic>
 
+#include "core/listeners.h"
 #include "core/log.h"
 #include "media/capture.h"
 #include "platform/capture.h"
@@ -12,6 +13,7 @@
 namespace {
 std::atomic<int> g_lock{0};
 std::atomic<uint32_t> g_lost{0};
+ListenerSet<void (*)(int)> video_listeners;
 } // namespace
 
 uint32_t capture_period_ticks(int rate_mfps, int divisor)
@@ -51,6 +53,15 @@ void set_capture_lock_status(int status)
 int get_capture_lock_status(void)
 {
     return g_lock.load();
+}
+
+int capture_video_listen(void (*fn)(int on)) { return video_listeners.add(fn); }
+
+void capture_video_unlisten(void (*fn)(int on)) { video_listeners.remove(fn); }
+
+void capture_video_notify(int on)
+{
+    video_listeners.each([on](void (*fn)(int)) { fn(on); });
 }
 
 uint32_t capture_choose_standard(uint8_t *setting, uint32_t detected)

@@ -1,13 +1,17 @@
 // What the remote-control folder registers with the folders below it: the
-// settings rows of the serial port.
+// settings rows of the serial port, and the events that the DVR status word
+// follows.
 #include "remote/connect.h"
 
 #include <cstdint>
 #include <iterator>
 
+#include "core/net_utils.h"
 #include "core/params.h"
 #include "core/serial_link.h"
+#include "media/capture.h"
 #include "media/stream.h"
+#include "remote/dvr_server.h"
 
 namespace {
 
@@ -23,4 +27,12 @@ const ParamRowHandler kRows[] = {
 
 } // namespace
 
-int remote_connect(void) { return param_register_rows(kRows, std::size(kRows)); }
+int remote_connect(void)
+{
+    int rc = param_register_rows(kRows, std::size(kRows));
+    // The status word's video and Wi-Fi bits follow the capture and the
+    // access point.
+    if (capture_video_listen(set_video_status) != 0 || wifi_status_listen(set_wifi_status) != 0)
+        rc = -1;
+    return rc;
+}

@@ -1,7 +1,8 @@
 // What the remote-control folder registers with the folders below it.
 #pragma once
 
-// Registers the Serial.State and Serial.Status rows with the settings.
-// Once at start-up; again is harmless.  0, or -1 when a registration was
+// Registers the Serial.State and Serial.Status rows with the settings and
+// makes the DVR status word follow the capture's picture and the Wi-Fi
+// access point.  Once at start-up; again is harmless.  0, or -1 when a registration was
 // refused.
 int remote_connect(void);
