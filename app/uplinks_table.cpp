@@ -29,7 +29,7 @@ namespace {
 const Uplinks uplinks_table = {
     post_custom_event, filesys_event, ui_is_started, reload_overlays,
     overlay_send_message,
-    dvr_mark_file_list_dirty, dvr_set_status_bits,
+    dvr_mark_file_list_dirty,
 };
 
 } // namespace

@@ -77,8 +77,3 @@ void uplink_dvr_mark_file_list_dirty(void)
 {
     call(&Uplinks::dvr_mark_file_list_dirty);
 }
-
-void uplink_dvr_set_status_bits(uint32_t value, uint32_t mask, const char *label)
-{
-    call(&Uplinks::dvr_set_status_bits, value, mask, label);
-}

@@ -3,7 +3,7 @@
 // The subsystem libraries link one way (README.md, "Layout"): a folder calls
 // only the folders below it.  Where a lower folder still has to reach a
 // higher one (core's settings show a stream's state, the storage manager
-// posts a key to the menu, the menu sets a bit of the DVR server's status),
+// posts a key to the menu),
 // it calls through this table, which the program fills once at start-up
 // (startup_register_uplinks) before any worker runs.  Without a table or an
 // entry the call does what it did when that subsystem was not running: no
@@ -24,7 +24,6 @@ struct Uplinks {
     int (*overlay_send_message)(OverlayMessage *message);
     // remote
     void (*dvr_mark_file_list_dirty)(void);
-    void (*dvr_set_status_bits)(uint32_t value, uint32_t mask, const char *label);
 };
 
 // The table stays the caller's (a static one); NULL takes it away.
@@ -36,4 +35,3 @@ int uplink_ui_is_started(void);                               // 0
 void uplink_reload_overlays(int device);
 int uplink_overlay_send_message(OverlayMessage *message);     // -1, message kept
 void uplink_dvr_mark_file_list_dirty(void);
-void uplink_dvr_set_status_bits(uint32_t value, uint32_t mask, const char *label);

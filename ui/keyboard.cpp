@@ -12,10 +12,8 @@
 #include "core/board.h"
 #include "core/hw.h"
 #include "core/log.h"
-#include "core/uplinks.h"
 #include "platform/input_dev.h"
-#include "remote/dvr_packet.h"
-#include "remote/dvr_server.h"
+#include "ui/ui_state.h"
 #include "ui/input_keys.h"
 #include "ui/ui.h"
 
@@ -329,7 +327,7 @@ void recompute_flags(void)
     ui_set_keyboard_attached(kbd);
     ui_set_touch_attached(touch);
     if (was_kbd != kbd)
-        uplink_dvr_set_status_bits(kbd ? DVR_ST_KEYBOARD : 0, DVR_ST_KEYBOARD, "keyboard_scan");
+        ui_state_set(kbd ? UI_ST_KEYBOARD : 0, UI_ST_KEYBOARD, "keyboard_scan");
 }
 
 const char *const ev_names[] = {" (Synch Events)", " (Keys or Buttons)", " (Relative Axes)",

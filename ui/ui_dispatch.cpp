@@ -19,12 +19,10 @@
 #include "core/board_io.h"
 #include "core/params.h"
 #include "core/quit.h"
-#include "core/uplinks.h"
 #include "media/output.h"
 #include "media/stream.h"
 #include "recording/filesys.h"
-#include "remote/dvr_packet.h"
-#include "remote/dvr_server.h"
+#include "ui/ui_state.h"
 #include "ui/keyboard.h"
 #include "ui/keypad.h"
 #include "ui/osd.h"
@@ -54,7 +52,7 @@ OsdRect rec_line{0, 0, 0, 0};
 // The bits the menu keeps: recording, playing and their pauses, a menu or
 // a snapshot on screen.
 const uint32_t kUiStatusBits =
-    DVR_ST_RECORDING | DVR_ST_REC_PAUSED | DVR_ST_PLAYING | DVR_ST_PLAY_PAUSED | DVR_ST_MENU | DVR_ST_SNAPSHOT;
+    UI_ST_RECORDING | UI_ST_REC_PAUSED | UI_ST_PLAYING | UI_ST_PLAY_PAUSED | UI_ST_MENU | UI_ST_SNAPSHOT;
 
 // Name table of key words for tests and tools that name keys.
 struct KeyName {
@@ -144,7 +142,7 @@ void ui_recording_reset(void)
     rec_paused = 0;
     status_countdown = -1;
     storage_problem = 0;
-    uplink_dvr_set_status_bits(0, kUiStatusBits, "ui_recording_reset");
+    ui_state_set(0, kUiStatusBits, "ui_recording_reset");
     rec_line = {0, 0, 0, 0};
 }
 
@@ -159,16 +157,16 @@ void dvr_set_recording_state(int rec, int paused)
     recording = rec != 0;
     rec_paused = paused != 0;
     board.video[0].paused = paused != 0;
-    uplink_dvr_set_status_bits((rec ? DVR_ST_RECORDING : 0) | (paused ? DVR_ST_REC_PAUSED : 0),
-                        DVR_ST_RECORDING | DVR_ST_REC_PAUSED, "dvr_set_recording_state");
+    ui_state_set((rec ? UI_ST_RECORDING : 0) | (paused ? UI_ST_REC_PAUSED : 0),
+                        UI_ST_RECORDING | UI_ST_REC_PAUSED, "dvr_set_recording_state");
     post_key_event(0);
 }
 
 void dvr_set_playback_state(int playing, int paused)
 {
     output_control.pause = paused;
-    uplink_dvr_set_status_bits((playing ? DVR_ST_PLAYING : 0) | (paused ? DVR_ST_PLAY_PAUSED : 0),
-                        DVR_ST_PLAYING | DVR_ST_PLAY_PAUSED, "dvr_set_playback_state");
+    ui_state_set((playing ? UI_ST_PLAYING : 0) | (paused ? UI_ST_PLAY_PAUSED : 0),
+                        UI_ST_PLAYING | UI_ST_PLAY_PAUSED, "dvr_set_playback_state");
     post_key_event(0);
 }
 
@@ -407,9 +405,9 @@ struct IdleState {
 
 void run_command_page(Ui *ui, const char *label, void (*page)(Ui *))
 {
-    uplink_dvr_set_status_bits(DVR_ST_MENU, DVR_ST_MENU, label);
+    ui_state_set(UI_ST_MENU, UI_ST_MENU, label);
     page(ui);
-    uplink_dvr_set_status_bits(0, DVR_ST_MENU, label);
+    ui_state_set(0, UI_ST_MENU, label);
     osd_flip();
 }
 
@@ -528,11 +526,11 @@ void ui_key_dispatch(Ui *ui)
         return;
     int running = stream_get_state_by_id(RECORD_STREAM);
     if (storage_problem.exchange(0) || filesys_take_storage_problem()) {
-        uplink_dvr_set_status_bits(DVR_ST_MENU, DVR_ST_MENU, "filesys_storage_problem");
+        ui_state_set(UI_ST_MENU, UI_ST_MENU, "filesys_storage_problem");
         const char *items[2] = {ui_text(UI_TXT_USB_PROBLEM_RESTARTING_NOW), ui_text(UI_TXT_CLOSE)};
         if (show_menu(ui, 2, items, 1) == 1)
             set_quit_code(QUIT_REBOOT);
-        uplink_dvr_set_status_bits(0, DVR_ST_MENU, "filesys_storage_problem");
+        ui_state_set(0, UI_ST_MENU, "filesys_storage_problem");
         return;
     }
     if (key == 0 && !recording) {
@@ -547,9 +545,9 @@ void ui_key_dispatch(Ui *ui)
         int x, y;
         ui_take_click(&x, &y);
         PageRepeat repeat(ui);
-        uplink_dvr_set_status_bits(DVR_ST_MENU, DVR_ST_MENU, "DVR_KEY_MOUSE_EVENT");
+        ui_state_set(UI_ST_MENU, UI_ST_MENU, "DVR_KEY_MOUSE_EVENT");
         show_main_menu(ui, recording);
-        uplink_dvr_set_status_bits(0, DVR_ST_MENU, "DVR_KEY_MOUSE_EVENT");
+        ui_state_set(0, UI_ST_MENU, "DVR_KEY_MOUSE_EVENT");
         return;
     }
     if (btn & DVR_BTN_MENU_OK) {
@@ -614,9 +612,9 @@ void ui_key_dispatch(Ui *ui)
     case DVR_KEY_CODED_OVERLAY:
     case DVR_KEY_EXTRA_OVERLAY:
     case DVR_KEY_ADDTL_OVERLAY:
-        uplink_dvr_set_status_bits(DVR_ST_MENU, DVR_ST_MENU, "DVR_KEY_SECONDARY_OVERLAY");
+        ui_state_set(UI_ST_MENU, UI_ST_MENU, "DVR_KEY_SECONDARY_OVERLAY");
         toggle_secondary_overlay(ui, (int)(cmd >> 26) - 1);
-        uplink_dvr_set_status_bits(0, DVR_ST_MENU, "DVR_KEY_SECONDARY_OVERLAY");
+        ui_state_set(0, UI_ST_MENU, "DVR_KEY_SECONDARY_OVERLAY");
         osd_flip();
         break;
     case DVR_KEY_DIAG_MENU:
@@ -625,8 +623,8 @@ void ui_key_dispatch(Ui *ui)
     case DVR_KEY_OVERLAY_MENU:
         run_command_page(ui, "DVR_KEY_OVERLAY_MENU", show_overlays_menu);
         break;
-    // Playback and the snapshot view keep their own bits (DVR_ST_PLAYING,
-    // DVR_ST_SNAPSHOT) and set the menu bit only while a menu or alert is
+    // Playback and the snapshot view keep their own bits (UI_ST_PLAYING,
+    // UI_ST_SNAPSHOT) and set the menu bit only while a menu or alert is
     // up inside them: a playback started by a DVR command stays "playing"
     // for the commands that pause, steer and stop it.
     case DVR_KEY_PLAY_VIDEO:

@@ -15,10 +15,8 @@
 #include "core/hw.h"
 #include "core/log.h"
 #include "core/quit.h"
-#include "core/uplinks.h"
 #include "recording/filesys.h"
-#include "remote/dvr_packet.h"
-#include "remote/dvr_server.h"
+#include "ui/ui_state.h"
 #include "ui/osd.h"
 #include "ui/ui.h"
 #include "ui/ui_internal.h"
@@ -135,7 +133,7 @@ void filesys_event(int device, int event)
             mailbox.attached[device] = false;
         attached = mailbox.attached[0] || mailbox.attached[1];
     }
-    uplink_dvr_set_status_bits(attached ? DVR_ST_STORAGE : 0, DVR_ST_STORAGE, "filesys_event");
+    ui_state_set(attached ? UI_ST_STORAGE : 0, UI_ST_STORAGE, "filesys_event");
     mailbox.cond.notify_all();
 }
 

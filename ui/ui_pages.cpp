@@ -21,13 +21,11 @@
 #include "core/board_io.h"
 #include "core/params.h"
 #include "core/quit.h"
-#include "core/uplinks.h"
 #include "media/output.h"
 #include "media/stream.h"
 #include "recording/filesys.h"
 #include "recording/record.h"
-#include "remote/dvr_packet.h"
-#include "remote/dvr_server.h"
+#include "ui/ui_state.h"
 #include "ui/osd.h"
 #include "platform/host.h"
 #include "ui/ui.h"
@@ -261,7 +259,7 @@ void ui_stop_recording(Ui *ui)
     }
     filesys_wait_idle();
     ui_menu_line(ui, nullptr);
-    uplink_dvr_set_status_bits(0, DVR_ST_RECORDING, "stop_recording");
+    ui_state_set(0, UI_ST_RECORDING, "stop_recording");
     updateRecordingStatus(ui);
     char status[64] = "";
     get_recording_status(status, sizeof status);
@@ -639,11 +637,11 @@ int play_video_action(Ui *ui, const char *name)
             stream_set_state_by_id(OUTPUT_STREAM, 0);
             ui_erase_time_status();
             osd_flip();
-            uplink_dvr_set_status_bits(DVR_ST_MENU, DVR_ST_MENU, "play_video_action");
+            ui_state_set(UI_ST_MENU, UI_ST_MENU, "play_video_action");
             ui_alert(ui,
                      ui_text(pause == OUTPUT_NOT_PLAYABLE ? UI_TXT_FILE_NOT_PLAYABLE
                                                           : UI_TXT_UNSUPPORTED_RECORDED_VIDEO_RESOLUTION));
-            uplink_dvr_set_status_bits(0, DVR_ST_MENU, "play_video_action");
+            ui_state_set(0, UI_ST_MENU, "play_video_action");
             break;
         }
         const char *state = play_state_text();
@@ -664,9 +662,9 @@ int play_video_action(Ui *ui, const char *name)
                                     ui_text(UI_TXT_STOP), ui_text(UI_TXT_REW), ui_text(UI_TXT_FF)};
             int was = output_control.pause;
             output_control.pause = OUTPUT_PAUSED;
-            uplink_dvr_set_status_bits(DVR_ST_MENU, DVR_ST_MENU, "play_video_action");
+            ui_state_set(UI_ST_MENU, UI_ST_MENU, "play_video_action");
             int r = show_menu(ui, 5, items, 1);
-            uplink_dvr_set_status_bits(0, DVR_ST_MENU, "play_video_action");
+            ui_state_set(0, UI_ST_MENU, "play_video_action");
             output_control.pause = was;
             btn = r == 1 ? DVR_BTN_PLAY_PAUSE
                   : r == 2 ? (DVR_BTN_STOP_BACK | DVR_BTN_REC_STOP)
@@ -784,7 +782,7 @@ int view_snapshot_action(Ui *ui, const char *name)
     set_current_path(name);
     log_printf("%s: %s\n", "view_snapshot_action", name);
     dvr_set_playback_state(1, 0);
-    uplink_dvr_set_status_bits(DVR_ST_SNAPSHOT, DVR_ST_SNAPSHOT, "view_snapshot_action");
+    ui_state_set(UI_ST_SNAPSHOT, UI_ST_SNAPSHOT, "view_snapshot_action");
     board.params.Display.StreamFormat = 3;
     output_control.pause = 0;
     stream_set_state_by_id(OUTPUT_STREAM, 1);
@@ -823,13 +821,13 @@ int view_snapshot_action(Ui *ui, const char *name)
     }
     log_printf("%s: stopping\n", "view_snapshot_action");
     dvr_set_playback_state(0, 0);
-    uplink_dvr_set_status_bits(0, DVR_ST_SNAPSHOT, "view_snapshot_action");
+    ui_state_set(0, UI_ST_SNAPSHOT, "view_snapshot_action");
     stream_set_state_by_id(OUTPUT_STREAM, 0);
     output_set_path("");
     if (error) {
-        uplink_dvr_set_status_bits(DVR_ST_MENU, DVR_ST_MENU, "view_snapshot_action");
+        ui_state_set(UI_ST_MENU, UI_ST_MENU, "view_snapshot_action");
         ui_alert(ui, ui_text(error));
-        uplink_dvr_set_status_bits(0, DVR_ST_MENU, "view_snapshot_action");
+        ui_state_set(0, UI_ST_MENU, "view_snapshot_action");
     }
     if (result == 0)
         restore_live_display();

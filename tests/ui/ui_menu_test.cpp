@@ -25,6 +25,7 @@
 #include "ui/osd.h"
 #include "ui/ui.h"
 #include "ui/ui_internal.h"
+#include "ui/ui_state.h"
 
 namespace {
 
@@ -501,6 +502,34 @@ TEST(UiStatusWord, MenuStateReachesTheDvrStatusWord)
     }
     ui_mailbox_reset();
     ui_recording_reset();
+}
+
+// Each of the menu's state bits moves its own bit of the word and no other:
+// the status word's bit numbers are the protocol's, the menu's are not.
+TEST(UiStatusWord, EachStateBitMovesItsOwnBitOfTheWord)
+{
+    const struct {
+        uint32_t ui, dvr;
+    } bits[] = {
+        {UI_ST_RECORDING, DVR_ST_RECORDING}, {UI_ST_REC_PAUSED, DVR_ST_REC_PAUSED},
+        {UI_ST_PLAYING, DVR_ST_PLAYING},     {UI_ST_PLAY_PAUSED, DVR_ST_PLAY_PAUSED},
+        {UI_ST_MENU, DVR_ST_MENU},           {UI_ST_SNAPSHOT, DVR_ST_SNAPSHOT},
+        {UI_ST_KEYBOARD, DVR_ST_KEYBOARD},   {UI_ST_STORAGE, DVR_ST_STORAGE},
+    };
+    uint32_t all = 0;
+    for (const auto &b : bits)
+        all |= b.ui;
+    ui_state_set(0, all, "test");
+    const uint32_t base = dvr_get_status();
+    for (const auto &b : bits) {
+        ui_state_set(b.ui, b.ui, "test");
+        EXPECT_EQ(dvr_get_status() ^ base, b.dvr) << std::hex << b.ui;
+        // A bit outside the mask leaves the word alone.
+        ui_state_set(all, 0, "test");
+        EXPECT_EQ(dvr_get_status() ^ base, b.dvr) << std::hex << b.ui;
+        ui_state_set(0, b.ui, "test");
+        EXPECT_EQ(dvr_get_status(), base) << std::hex << b.ui;
+    }
 }
 
 } // namespace
