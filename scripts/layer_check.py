@@ -11,11 +11,18 @@ is one:
 
   includes   a source or header of folder F that includes a header of a
              folder above F ("#include "ui/keys.h"" in remote/ is fine, in
-             media/ it is not);
-  symbols    a symbol a library needs (nm's undefined symbols) that only a
-             library above it defines (strong definitions: T, D, B, R);
-             C++ inline functions and templates (weak, W/V) are defined
-             wherever they are used and say nothing about the order.
+             media/ it is not), however it is spelt: quotes or angle
+             brackets, or a path that climbs out of F ("../ui/keys.h");
+  symbols    a symbol a library needs (nm's undefined symbols, weak ones
+             too: a weak declaration is a call up the order that merely
+             links when the library above is missing) that a library above
+             it defines (strong definitions: T, D, B, R), and a weak
+             definition in a library that one above overrides with a strong
+             one.  C++ inline functions and templates (weak, W/V) are
+             defined wherever they are used and say nothing about the order.
+             Every member of each archive is read, whether or not a program
+             links it: that a call up the order fails to link holds only
+             for objects nothing else pulls in, so this is the guard.
 
     scripts/layer_check.py includes [SOURCE_DIR]
     scripts/layer_check.py symbols BUILD_DIR
@@ -32,7 +39,7 @@ import sys
 ORDER = ["platform", "core", "container", "video_overlay", "media", "recording", "live",
          "streaming", "web", "ui", "remote", "app"]
 RANK = {name: i for i, name in enumerate(ORDER)}
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]')
 
 
 def include_edges(source_dir):
@@ -50,28 +57,36 @@ def include_edges(source_dir):
                         m = INCLUDE.match(line)
                         if not m:
                             continue
-                        target = m.group(1).split("/")[0]
+                        header = m.group(1)
+                        if header.startswith("."):
+                            # Relative to the including file: name it from the top.
+                            header = os.path.relpath(
+                                os.path.normpath(os.path.join(root, header)), source_dir)
+                        target = header.split("/")[0]
                         if target in RANK and RANK[target] > RANK[folder]:
                             edges.append((os.path.relpath(path, source_dir), number, m.group(1)))
     return edges
 
 
 def nm_symbols(archive):
-    """(strong definitions, undefined symbols) of a static library, mangled."""
+    """(strong definitions, weak definitions, undefined symbols) of a static
+    library, mangled; weak undefined symbols (w, v) count as undefined."""
     out = subprocess.run(["nm", "-g", "--format=posix", archive], capture_output=True,
                          text=True, check=True).stdout
-    defined, undefined = set(), set()
+    defined, weak, undefined = set(), set(), set()
     for line in out.splitlines():
         # "name type [value size]"; archive members are headed "lib.a[obj.o]:".
         fields = line.split()
         if len(fields) < 2 or line.endswith(":"):
             continue
         name, kind = fields[0], fields[1]
-        if kind == "U":
+        if kind in ("U", "w", "v"):
             undefined.add(name)
-        elif kind in "TDBRG":
+        elif kind in ("T", "D", "B", "R", "G"):
             defined.add(name)
-    return defined, undefined - defined
+        elif kind in ("W", "V"):
+            weak.add(name)
+    return defined, weak - defined, undefined - defined - weak
 
 
 def demangle(names):
@@ -81,7 +96,8 @@ def demangle(names):
 
 
 def symbol_edges(build_dir):
-    """(library, symbol, library above that defines it) for every upward use."""
+    """(library, symbol, library above that defines it, how) for every upward
+    use: "uses" an undefined symbol, "has a weak" definition of it."""
     libs = {}
     for folder in ORDER:
         archive = os.path.join(build_dir, folder, f"libr8126_{folder}.a")
@@ -94,10 +110,14 @@ def symbol_edges(build_dir):
             owner.setdefault(name, folder)
     edges = []
     for folder in ORDER:
+        for name in sorted(libs[folder][2]):
+            home = owner.get(name)
+            if home is not None and RANK[home] > RANK[folder]:
+                edges.append((folder, name, home, "uses"))
         for name in sorted(libs[folder][1]):
             home = owner.get(name)
             if home is not None and RANK[home] > RANK[folder]:
-                edges.append((folder, name, home))
+                edges.append((folder, name, home, "has a weak"))
     return edges
 
 
@@ -118,8 +138,8 @@ def main(argv):
         if build_dir is None:
             sys.exit(__doc__)
         edges = symbol_edges(build_dir)
-        for (folder, _, home), name in zip(edges, demangle([e[1] for e in edges])):
-            print(f"r8126_{folder} uses {name}, defined in r8126_{home} above it")
+        for (folder, _, home, how), name in zip(edges, demangle([e[1] for e in edges])):
+            print(f"r8126_{folder} {how} {name}, defined in r8126_{home} above it")
         print(f"symbols: {len(edges)} upward")
         failed |= bool(edges)
     return 1 if failed else 0
