@@ -1,10 +1,9 @@
 // Calls that run up the library order.
 //
 // The subsystem libraries link one way (README.md, "Layout"): a folder calls
-// only the folders below it.  Where a lower folder still has to reach a
-// higher one (core's settings show a stream's state, the storage manager
-// posts a key to the menu),
-// it calls through this table, which the program fills once at start-up
+// only the folders below it.  The few calls up the order that have not yet
+// become an interface of the lower folder (the storage events and overlay
+// messages for the menu, the DVR server's file list) go through this table, which the program fills once at start-up
 // (startup_register_uplinks) before any worker runs.  Without a table or an
 // entry the call does what it did when that subsystem was not running: no
 // action, no status text, size unknown.
