@@ -27,9 +27,8 @@
 namespace {
 
 const Uplinks uplinks_table = {
-    post_custom_event, filesys_event, ui_is_started, reload_overlays,
-    overlay_send_message,
-    dvr_mark_file_list_dirty,
+    .ui_is_started = ui_is_started,
+    .overlay_send_message = overlay_send_message,
 };
 
 } // namespace

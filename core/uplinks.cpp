@@ -34,36 +34,9 @@ template <typename... P, typename... A> void call(void (*Uplinks::*member)(P...)
 
 void uplinks_register(const Uplinks *links) { g_links.store(links, std::memory_order_release); }
 
-
-
-
-
-
-
-
-
-
-
-
-
-void uplink_post_custom_event(const char *text)
-{
-    call(&Uplinks::post_custom_event, text);
-}
-
-void uplink_filesys_event(int device, int event)
-{
-    call(&Uplinks::filesys_event, device, event);
-}
-
 int uplink_ui_is_started(void)
 {
     return call_or(&Uplinks::ui_is_started, 0);
-}
-
-void uplink_reload_overlays(int device)
-{
-    call(&Uplinks::reload_overlays, device);
 }
 
 int uplink_overlay_send_message(OverlayMessage *message)
@@ -71,9 +44,3 @@ int uplink_overlay_send_message(OverlayMessage *message)
     return call_or(&Uplinks::overlay_send_message, -1, message);
 }
 
-
-
-void uplink_dvr_mark_file_list_dirty(void)
-{
-    call(&Uplinks::dvr_mark_file_list_dirty);
-}

@@ -24,12 +24,12 @@
 
 #include "core/log.h"
 #include "core/net_utils.h"
-#include "core/uplinks.h"
 #include "platform/host.h"
 #include "platform/storage.h"
 #include "platform/usb_hub.h"
 #include "recording/filesys.h"
 #include "recording/filesys_internal.h"
+#include "recording/storage_events.h"
 
 namespace {
 
@@ -289,7 +289,7 @@ int filesys_copy_file(int device, const char *name, int in_batch, FilesysProgres
     }
     log_printf("%s\n", filesys_copy_error_name(result));
     release();
-    uplink_dvr_mark_file_list_dirty();
+    storage_files_changed();
     return result;
 }
 
@@ -339,7 +339,7 @@ int filesys_delete(int device, const char *name, FilesysProgress *ui)
     }
     if (!batch)
         filesys_release_row(row);
-    uplink_dvr_mark_file_list_dirty();
+    storage_files_changed();
     return r;
 }
 
@@ -367,6 +367,6 @@ int filesys_rename(int device, const char *old_name, const char *new_name)
             log_printf("rename: %s\n", strerror(errno));
     }
     filesys_release_row(row);
-    uplink_dvr_mark_file_list_dirty();
+    storage_files_changed();
     return r;
 }

@@ -18,10 +18,10 @@
 
 #include "core/log.h"
 #include "core/quit.h"
-#include "core/uplinks.h"
 #include "platform/host.h"
 #include "platform/storage.h"
 #include "recording/filesys_internal.h"
+#include "recording/storage_events.h"
 
 filesys_device fs[FILESYS_ROWS];
 FilesysState filesys_state;
@@ -201,8 +201,7 @@ void filesys_mount(int row, const char *options)
             if (row > 0 && first_mount && d.mnt) {
                 int device = filesys_row_to_device(row);
                 filesys_unlock();
-                uplink_filesys_event(device, FILESYS_INSERTED);
-                uplink_reload_overlays(device);
+                storage_drive_event(device, FILESYS_INSERTED);
                 filesys_lock();
             }
             return;
@@ -227,7 +226,7 @@ void filesys_mount(int row, const char *options)
         if (d.failures < 2 && ++d.failures == 2 && row > 0) {
             int device = filesys_row_to_device(row);
             filesys_unlock();
-            uplink_filesys_event(device, FILESYS_ERROR);
+            storage_drive_event(device, FILESYS_ERROR);
             filesys_lock();
         }
         return;
@@ -251,7 +250,7 @@ void filesys_unmount(int row)
     if (row > 0 && was_mounted) {
         int device = filesys_row_to_device(row);
         filesys_unlock();
-        uplink_filesys_event(device, FILESYS_REMOVED);
+        storage_drive_event(device, FILESYS_REMOVED);
         filesys_lock();
     }
 }
@@ -339,7 +338,7 @@ int filesys_record_rows(void)
 }
 int filesys_take_storage_problem(void) { return filesys_state.storage_problem.exchange(0); }
 
-void filesys_usb_stall(void) { uplink_filesys_event(0, FILESYS_USB_STALL); }
+void filesys_usb_stall(void) { storage_drive_event(0, FILESYS_USB_STALL); }
 
 void filesys_wait_idle(void)
 {

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "core/log.h"
-#include "core/uplinks.h"
 #include "recording/filesys.h"
 #include "recording/filesys_internal.h"
+#include "recording/storage_events.h"
 #include "container/mp4.h"
 #include "container/ts_repair.h"
 
@@ -142,6 +142,6 @@ void filesys_recover_recordings(int row)
             log_printf("could not recover %s: %s\n", shown.c_str(), what.c_str());
         }
     }
-    uplink_dvr_mark_file_list_dirty();
+    storage_files_changed();
     filesys_release_row(row);
 }

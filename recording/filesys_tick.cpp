@@ -30,6 +30,7 @@
 #include "platform/storage.h"
 #include "recording/filesys.h"
 #include "recording/filesys_internal.h"
+#include "recording/storage_events.h"
 #include "recording/firmware.h"
 
 namespace {
@@ -89,7 +90,7 @@ void rescue_files(int row)
         // Saved and applied like any other change: the running threads take
         // the new settings now, and they outlive the next start.
         apply_params();
-        uplink_post_custom_event("Rescue config.txt loaded...");
+        storage_notice("Rescue config.txt loaded...");
         filesys_lock();
     }
     // Looked for and loaded on the same drive: logical device 1.
@@ -98,18 +99,18 @@ void rescue_files(int row)
     if (!zip.empty() && fs[zip_row].rw != 2 && file_exists(zip.c_str())) {
         filesys_unlock();
         int r = customzip_load_file(zip.c_str());
-        uplink_post_custom_event(r == 0   ? "Rescue custom.zip loaded"
+        storage_notice(r == 0   ? "Rescue custom.zip loaded"
                           : r == 1 ? "Rescue custom.zip cleared"
                                    : "Rescue custom.zip failed");
         filesys_lock();
     }
     if (filesys_find_file_locked("rescue_8126.fw", path, sizeof path) >= 0) {
         filesys_unlock();
-        uplink_post_custom_event("Rescue firmware updating...");
+        storage_notice("Rescue firmware updating...");
         firmware_upload_file(path);
         const char *status = firmware_get_status();
         if (status)
-            uplink_post_custom_event(status);
+            storage_notice(status);
         filesys_lock();
     }
 }

@@ -35,7 +35,6 @@
 #include "core/hw.h"
 #include "core/log.h"
 #include "core/quit.h"
-#include "core/uplinks.h"
 #include "core/workers.h"
 #include "media/capture.h"
 #include "media/stream.h"
@@ -45,6 +44,7 @@
 #include "platform/storage.h"
 #include "recording/filesys.h"
 #include "recording/filesys_internal.h"
+#include "recording/storage_events.h"
 #include "recording/record.h"
 #include "recording/record_internal.h"
 #include "recording/record_sink.h"
@@ -205,7 +205,7 @@ void record_close_files(Recorder &r)
         s.f = nullptr;
         if (empty)
             unlink(host_path(s.path).c_str());
-        uplink_dvr_mark_file_list_dirty();
+        storage_files_changed();
     }
     publish_rows(r);
 }

@@ -1,6 +1,7 @@
 // What the remote-control folder registers with the folders below it: the
 // settings rows of the serial port, and the events that the DVR status word
-// follows (the capture's picture, the Wi-Fi access point, the menu's state).
+// follows (the capture's picture, the Wi-Fi access point, the menu's state),
+// and the storage changes that make the DVR file list stale.
 #include "remote/connect.h"
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "core/serial_link.h"
 #include "media/capture.h"
 #include "media/stream.h"
+#include "recording/storage_events.h"
 #include "remote/dvr_packet.h"
 #include "remote/dvr_server.h"
 #include "ui/ui_state.h"
@@ -51,6 +53,13 @@ void ui_state_changed(uint32_t value, uint32_t mask, const char *label)
         dvr_set_status_bits(v, m, label);
 }
 
+const StorageListenerOps kStorageListener = {
+    .name = "dvr file list",
+    .drive_event = nullptr,
+    .files_changed = dvr_mark_file_list_dirty,
+    .notice = nullptr,
+};
+
 } // namespace
 
 int remote_connect(void)
@@ -58,7 +67,7 @@ int remote_connect(void)
     int rc = param_register_rows(kRows, std::size(kRows));
     // The status word follows the capture, the access point and the menu.
     if (capture_video_listen(set_video_status) != 0 || wifi_status_listen(set_wifi_status) != 0 ||
-        ui_state_listen(ui_state_changed) != 0)
+        ui_state_listen(ui_state_changed) != 0 || storage_listen(&kStorageListener) != 0)
         rc = -1;
     return rc;
 }

@@ -17,6 +17,7 @@
 #include "core/params.h"
 #include "core/quit.h"
 #include "recording/filesys.h"
+#include "recording/storage_events.h"
 #include "remote/dvr_packet.h"
 #include "remote/dvr_server.h"
 #include "tests/support/temp_root.h"
@@ -473,7 +474,8 @@ TEST(SizeText, Units)
 } // namespace
 
 // The status word the DVR command server reports is the one the menu keeps:
-// recording, playback and storage changes reach dvr_get_status.
+// recording, playback and the storage manager's drive events (through the
+// menu) reach dvr_get_status.
 namespace {
 
 TEST(UiStatusWord, MenuStateReachesTheDvrStatusWord)
@@ -488,11 +490,11 @@ TEST(UiStatusWord, MenuStateReachesTheDvrStatusWord)
         {[] { dvr_set_recording_state(0, 0); }, 0, DVR_ST_RECORDING | DVR_ST_REC_PAUSED},
         {[] { dvr_set_playback_state(1, 1); }, DVR_ST_PLAYING | DVR_ST_PLAY_PAUSED, 0},
         {[] { dvr_set_playback_state(0, 0); }, 0, DVR_ST_PLAYING | DVR_ST_PLAY_PAUSED},
-        {[] { filesys_event(1, 0); }, DVR_ST_STORAGE, 0},
-        {[] { filesys_event(0, 0); }, DVR_ST_STORAGE, 0},
-        {[] { filesys_event(1, 1); }, DVR_ST_STORAGE, 0},  // internal still there
-        {[] { filesys_event(0, 2); }, DVR_ST_STORAGE, 0},  // an error is no removal
-        {[] { filesys_event(0, 1); }, 0, DVR_ST_STORAGE},
+        {[] { storage_drive_event(1, 0); }, DVR_ST_STORAGE, 0},
+        {[] { storage_drive_event(0, 0); }, DVR_ST_STORAGE, 0},
+        {[] { storage_drive_event(1, 1); }, DVR_ST_STORAGE, 0},  // internal still there
+        {[] { storage_drive_event(0, 2); }, DVR_ST_STORAGE, 0},  // an error is no removal
+        {[] { storage_drive_event(0, 1); }, 0, DVR_ST_STORAGE},
     };
     for (size_t n = 0; n < sizeof cases / sizeof cases[0]; n++) {
         cases[n].apply();
