@@ -6,6 +6,7 @@
 #include "live/RTPInterface.hh"
 #include "live/GroupsockHelper.hh"
 #include "live/RTPSink.hh"
+#include "live/SendLanes.hh"
 
 #include <algorithm>
 #include <atomic>
@@ -61,6 +62,8 @@ struct LiveStreamSocket {
     int leads = 0;
     // Writes made: a held packet whose socket was written since is out.
     uint64_t writes = 0;
+    // Its write is begun in a WriteBatch that has not run yet.
+    bool inBatch = false;
     // The write count at which some interface last set a hold deadline:
     // one deadline per socket covers everything held until the next write.
     uint64_t holdMark = UINT64_MAX;
@@ -98,6 +101,19 @@ void mark_dead(LiveStreamSocket &st)
 
 size_t queued(LiveStreamSocket const &st) { return st.out.size() - st.outHead; }
 
+// Advances the socket's queue past what it took.
+void out_taken(LiveStreamSocket &st, size_t took)
+{
+    st.outHead += took;
+    if (st.outHead == st.out.size()) {
+        st.out.clear();
+        st.outHead = 0;
+    } else if (st.outHead >= 65536) {
+        st.out.erase(st.out.begin(), st.out.begin() + (long)st.outHead);
+        st.outHead = 0;
+    }
+}
+
 // Sends what the socket takes of its queue.  Returns the bytes sent, or -1
 // when the socket failed (it is then dead).
 ssize_t flush_out(LiveStreamSocket &st)
@@ -107,7 +123,7 @@ ssize_t flush_out(LiveStreamSocket &st)
         ssize_t n = send(st.sock, st.out.data() + st.outHead, st.out.size() - st.outHead,
                          MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-            st.outHead += (size_t)n;
+            out_taken(st, (size_t)n);
             took += n;
             continue;
         }
@@ -118,13 +134,6 @@ ssize_t flush_out(LiveStreamSocket &st)
             return -1;
         }
         break;
-    }
-    if (st.outHead == st.out.size()) {
-        st.out.clear();
-        st.outHead = 0;
-    } else if (st.outHead >= 65536) {
-        st.out.erase(st.out.begin(), st.out.begin() + (long)st.outHead);
-        st.outHead = 0;
     }
     return took;
 }
@@ -147,57 +156,111 @@ void note_write(LiveStreamSocket &st, size_t took, bool all)
         mark_dead(st);
 }
 
-// Writes the gathered packets in one send (g_lock held).  Whole packets the
-// socket has no room for are dropped, as UDP would drop them; the end of
-// the one it took in part is kept for the next write.
-void write_pending(LiveStreamSocket &st)
+// A write of a socket's gathered packets, in three steps so that the
+// system calls of many sockets can be shared out to the send lanes
+// (SendLanes.hh): write_begin and write_finish run on the event loop's
+// thread with g_lock held; write_exec runs wherever the batch puts it and
+// changes nothing but its job, reading the socket's queue and gathered
+// ranges, which nobody changes until the batch is finished.
+//
+// Whole packets the socket has no room for are dropped, as UDP would drop
+// them; the end of the one it took in part is kept for the next write.
+struct WriteJob {
+    LiveStreamSocket *st;
+    size_t outTook = 0;     // bytes of the socket's queue it took
+    bool outFailed = false; // the socket failed while its queue was written
+    bool tried = false;     // sendmsg of the gathered bytes was made
+    ssize_t sent = 0;       // what it took of them (-1: failed, errno in err)
+    int err = 0;
+};
+
+// Whether the socket has gathered bytes to write; counts the write.
+bool write_begin(LiveStreamSocket &st)
 {
     st.corked = false;
     if (st.pending.empty())
-        return;
+        return false;
     st.writes++;
+    if (!st.dead && !st.nodelay) {
+        int one = 1;
+        setsockopt(st.sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        st.nodelay = true;
+    }
+    return true;
+}
+
+void write_exec(WriteJob &j)
+{
+    LiveStreamSocket const &st = *j.st;
+    if (st.dead)
+        return;
+    // What the socket owes from before (the end of a frame it took in
+    // part, answers) goes first; the gathered packets only behind all of it.
+    size_t at = st.outHead;
+    while (at < st.out.size()) {
+        ssize_t n = send(st.sock, st.out.data() + at, st.out.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            at += (size_t)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            j.outFailed = true;
+        break;
+    }
+    j.outTook = at - st.outHead;
+    if (j.outFailed || at < st.out.size())
+        return;
+    // Contiguous ranges of one buffer are one piece already; sendPacket
+    // writes before a socket gathers more than kGatherRanges.
+    struct iovec iov[RTPInterface::kGatherRanges];
+    size_t niov = 0;
+    for (const LiveWireRange &r : st.pending) {
+        if (niov == RTPInterface::kGatherRanges)
+            break;
+        iov[niov].iov_base = r.buf->data() + r.off;
+        iov[niov].iov_len = r.len;
+        niov++;
+    }
+    struct msghdr msg = {};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = niov;
+    ssize_t n;
+    do
+        n = sendmsg(st.sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    j.tried = true;
+    j.sent = n;
+    j.err = n < 0 ? errno : 0;
+}
+
+void write_finish(WriteJob const &j)
+{
+    LiveStreamSocket &st = *j.st;
     size_t took = 0;
     bool all = false;
-    ssize_t f = st.dead ? -1 : flush_out(st);
-    if (f > 0)
-        took += (size_t)f;
-    if (f >= 0 && queued(st) == 0) {
-        if (!st.nodelay) {
-            int one = 1;
-            setsockopt(st.sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            st.nodelay = true;
-        }
-        // Contiguous ranges of one buffer are one piece already; sendPacket
-        // writes before a socket gathers more than kGatherRanges.
-        struct iovec iov[RTPInterface::kGatherRanges];
-        size_t niov = 0;
-        for (const LiveWireRange &r : st.pending) {
-            if (niov == RTPInterface::kGatherRanges)
-                break;
-            iov[niov].iov_base = r.buf->data() + r.off;
-            iov[niov].iov_len = r.len;
-            niov++;
-        }
-        struct msghdr msg = {};
-        msg.msg_iov = iov;
-        msg.msg_iovlen = niov;
-        ssize_t n;
-        do
-            n = sendmsg(st.sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-        while (n < 0 && errno == EINTR);
-        if (n > 0)
-            took += (size_t)n;
-        if (n < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
+    if (!st.dead) {
+        out_taken(st, j.outTook);
+        took = j.outTook;
+        if (j.outFailed)
+            mark_dead(st);
+    }
+    if (!st.dead && j.tried) {
+        if (j.sent > 0)
+            took += (size_t)j.sent;
+        if (j.sent < 0) {
+            if (j.err != EAGAIN && j.err != EWOULDBLOCK)
                 mark_dead(st);
-        } else if ((size_t)n == st.pendingBytes) {
+        } else if ((size_t)j.sent == st.pendingBytes) {
             all = true;
         } else {
-            auto end = std::upper_bound(st.ends.begin(), st.ends.end(), (size_t)n);
+            size_t n = (size_t)j.sent;
+            auto end = std::upper_bound(st.ends.begin(), st.ends.end(), n);
             size_t start = end == st.ends.begin() ? 0 : *(end - 1);
-            if (end != st.ends.end() && start != (size_t)n) {
+            if (end != st.ends.end() && start != n) {
                 // Keep bytes [n, *end) of the gathered stream.
-                size_t at = 0, from = (size_t)n, to = *end;
+                size_t at = 0, from = n, to = *end;
                 for (const LiveWireRange &r : st.pending) {
                     size_t lo = std::max(at, from), hi = std::min(at + r.len, to);
                     if (lo < hi) {
@@ -216,6 +279,50 @@ void write_pending(LiveStreamSocket &st)
     st.pendingBytes = 0;
     st.ends.clear();
 }
+
+// Writes the gathered packets of one socket now (g_lock held).
+void write_pending(LiveStreamSocket &st)
+{
+    if (!write_begin(st))
+        return;
+    WriteJob j{&st};
+    write_exec(j);
+    write_finish(j);
+}
+
+// The writes of one pass over many sockets (g_lock held): each begun when
+// added, their system calls made together, on the send lanes when there
+// are many, then finished in the order they were added.  A socket added a
+// second time (two channels of one connection) has its first write made
+// before the second is begun.
+class WriteBatch {
+public:
+    void add(LiveStreamSocket &st)
+    {
+        if (st.inBatch)
+            run();
+        if (!write_begin(st))
+            return;
+        st.inBatch = true;
+        fJobs.push_back(WriteJob{&st});
+    }
+    void run()
+    {
+        if (fJobs.empty())
+            return;
+        live_send_lanes_run(fJobs.size(), exec, this);
+        for (WriteJob const &j : fJobs) {
+            j.st->inBatch = false;
+            write_finish(j);
+        }
+        fJobs.clear();
+    }
+    ~WriteBatch() { run(); }
+
+private:
+    static void exec(void *ctx, size_t i) { write_exec(((WriteBatch *)ctx)->fJobs[i]); }
+    std::vector<WriteJob> fJobs;
+};
 }
 
 void RTPInterface::setStallLimit(int64_t us) { g_stallUs.store(us); }
@@ -290,17 +397,19 @@ void RTPInterface::holdTask(void *clientData)
     std::vector<Held> keep;
     {
         std::lock_guard<std::mutex> g(g_lock);
+        WriteBatch batch;
         for (Held &h : ri->fHeld) {
             if (h.st->writes != h.writes)
                 continue;
             if (h.due <= now) {
-                write_pending(*h.st);
+                batch.add(*h.st);
                 continue;
             }
             if (next < 0 || h.due < next)
                 next = h.due;
             keep.push_back(h);
         }
+        batch.run();
     }
     ri->fHeld.swap(keep);
     if (next >= 0)
@@ -315,9 +424,11 @@ void RTPInterface::uncorkTask(void *clientData)
     // A frame whose end was written since (the usual case) is done; only
     // a start still waiting for its end goes now.
     std::lock_guard<std::mutex> g(g_lock);
+    WriteBatch batch;
     for (Held &h : ri->fCorked)
         if (h.st->writes == h.writes)
-            write_pending(*h.st);
+            batch.add(*h.st);
+    batch.run();
     ri->fCorked.clear();
 }
 
@@ -444,12 +555,24 @@ Boolean RTPInterface::sendPacket(unsigned char *packet, unsigned packetSize)
     int64_t now = 0;
     fWireThisPacket.clear();
     std::lock_guard<std::mutex> g(g_lock);
+    WriteBatch batch;
+    auto full = [packetSize](LiveStreamSocket const &st) {
+        return st.pendingBytes + 4 + packetSize > kGatherMax || st.pending.size() >= kGatherRanges;
+    };
+    // Sockets this packet would take past what one write gathers write
+    // what they hold first (every client at once, in a large key frame).
+    for (auto &s : fStreams)
+        if (!s.st->dead && full(*s.st))
+            batch.add(*s.st);
+    batch.run();
     for (auto &s : fStreams) {
         LiveStreamSocket &st = *s.st;
         if (st.dead)
             continue;
         ok = True;
-        if (st.pendingBytes + 4 + packetSize > kGatherMax || st.pending.size() >= kGatherRanges)
+        if (st.inBatch)
+            batch.run(); // a second channel of the same connection
+        if (full(st))
             write_pending(st);
         LiveWireRange r = wireFrame(s.channel, packet, packetSize);
         if (!st.pending.empty() && st.pending.back().buf == r.buf &&
@@ -471,12 +594,13 @@ Boolean RTPInterface::sendPacket(unsigned char *packet, unsigned packetSize)
                 fHeld.push_back(Held{s.st, st.writes, now + kHoldUs});
             }
         } else if (!more) {
-            write_pending(st);
+            batch.add(st);
         } else if (!st.corked) {
             st.corked = true;
             fCorked.push_back(Held{s.st, st.writes, 0});
         }
     }
+    batch.run();
     if (!fCorked.empty() && fUncorkTask == NULL)
         fUncorkTask = envir().taskScheduler().scheduleDelayedTask(kUncorkUs, uncorkTask, this);
     if (!fHeld.empty() && fHoldTask == NULL)

@@ -11,6 +11,9 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,6 +28,7 @@
 #include "live/GroupsockHelper.hh"
 #include "live/RTPInterface.hh"
 #include "live/RTPSink.hh"
+#include "live/SendLanes.hh"
 
 namespace {
 
@@ -52,11 +56,12 @@ struct TcpPair {
     int server = -1;
     int client = -1;
 
-    TcpPair()
+    explicit TcpPair(bool smallBuffers = true)
     {
         int l = socket(AF_INET, SOCK_STREAM, 0);
         int small = 4096;
-        setsockopt(l, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        if (smallBuffers)
+            setsockopt(l, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
         struct sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -67,7 +72,8 @@ struct TcpPair {
             return;
         }
         client = socket(AF_INET, SOCK_STREAM, 0);
-        setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        if (smallBuffers)
+            setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         if (connect(client, (struct sockaddr *)&a, sizeof a) == 0)
             server = accept(l, nullptr, nullptr);
         close(l);
@@ -532,6 +538,138 @@ TEST_F(RtpInterfaceTest, ClosedNumberReusedByAnotherConnectionIsNotWritten)
     EXPECT_LT(recv(other.client, &c, 1, MSG_DONTWAIT), 0);
     ri->removeAllStreamSockets();
     live_stream_socket_closed(other.server);
+}
+
+// Reads from fd into *got until it holds `packets` whole interleaved
+// packets (or 5 s pass): a client that keeps up with the frames sent.
+void read_packets(int fd, std::string *got, long packets)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (check_stream(*got, 0) < packets && std::chrono::steady_clock::now() < end) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 100) != 1)
+            continue;
+        char buf[65536];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return;
+        got->append(buf, (size_t)n);
+    }
+}
+
+// The writes of a frame to many clients are shared out to the send lanes:
+// every reading client still gets every packet, whole and in order, a
+// client that does not read loses whole frames only, and clients that went
+// are given up without holding up the others.
+TEST_F(RtpInterfaceTest, WritesSharedOutToTheLanesStayWholeAndInOrder)
+{
+    unsigned helpers = live_send_lanes_set_helpers(LIVE_SEND_LANES_MAX);
+    size_t minJobs = live_send_lanes_set_min_jobs(4);
+    constexpr int kReading = 40, kSlow = 4, kGone = 4, kFrames = 60, kPackets = 4;
+    std::vector<std::unique_ptr<TcpPair>> reading, slow, gone;
+    for (int i = 0; i < kReading + kSlow + kGone; i++) {
+        auto p = std::make_unique<TcpPair>(i >= kReading && i < kReading + kSlow);
+        ASSERT_GE(p->server, 0);
+        ri->addStreamSocket(p->server, 0);
+        if (i < kReading)
+            reading.push_back(std::move(p));
+        else if (i < kReading + kSlow)
+            slow.push_back(std::move(p));
+        else
+            gone.push_back(std::move(p));
+    }
+    for (auto &p : gone) {
+        close(p->client);
+        p->client = -1;
+    }
+    unsigned long before = live_send_lanes_parallel_batches();
+    std::vector<std::string> got(kReading);
+    long sent = 0;
+    for (int f = 0; f < kFrames; f++) {
+        for (int k = 0; k < kPackets; k++) {
+            uint16_t seq = (uint16_t)sent++;
+            std::vector<unsigned char> pk = rtp_packet(seq, k == kPackets - 1, 300 + (size_t)((f + k) % 7) * 150);
+            for (size_t b = 12; b < pk.size(); b++)
+                pk[b] = (unsigned char)(seq * 31 + b);
+            ri->sendPacket(pk.data(), (unsigned)pk.size());
+        }
+        // Each reading client has the whole frame before the next is sent.
+        for (int i = 0; i < kReading; i++)
+            read_packets(reading[i]->client, &got[i], sent);
+    }
+    EXPECT_GE(live_send_lanes_parallel_batches() - before, (unsigned long)kFrames) << "the lanes did not write";
+    for (int i = 0; i < kReading; i++)
+        EXPECT_EQ(check_stream(got[i], 0), sent) << "reading client " << i;
+    for (auto &p : slow) {
+        std::string rest;
+        std::thread reader([&] { rest = drain(p->client, 1000); });
+        EXPECT_EQ(drain_queue(p->server, 1000), 0);
+        reader.join();
+        long n = check_stream(rest, 0);
+        EXPECT_GT(n, 0) << "the slow client's stream is cut, garbled or empty";
+        EXPECT_LT(n, sent) << "the slow client lost nothing: its buffers never filled";
+    }
+    for (auto &p : gone)
+        EXPECT_EQ(live_stream_drain(p->server), -1) << "a client that went was not given up";
+    for (auto *list : {&reading, &slow, &gone})
+        for (auto &p : *list) {
+            ri->removeStreamSocket(p->server, 0);
+            live_stream_socket_closed(p->server);
+        }
+    live_send_lanes_set_helpers(helpers);
+    live_send_lanes_set_min_jobs(minJobs);
+}
+
+// The lanes run every job of a batch exactly once, on the caller and on
+// helper threads, and the caller returns only when all are done, whatever
+// the batch's size.
+TEST(SendLanes, EveryJobRunsOnceAndTheCallerWaitsForAll)
+{
+    unsigned helpers = live_send_lanes_set_helpers(LIVE_SEND_LANES_MAX);
+    size_t minJobs = live_send_lanes_set_min_jobs(2);
+    struct Batch {
+        std::vector<int> runs;
+        std::vector<std::thread::id> by;
+        std::thread::id caller;
+        // The caller's first job waits until a helper ran one, so that the
+        // batch is shown to be shared, however late the helpers wake.
+        std::mutex lock;
+        std::condition_variable cv;
+        bool helped = false;
+        bool callerWaited = false; // or a batch too small for the lanes
+    };
+    auto job = [](void *ctx, size_t i) {
+        Batch *b = (Batch *)ctx;
+        b->by[i] = std::this_thread::get_id();
+        std::unique_lock<std::mutex> g(b->lock);
+        if (b->by[i] != b->caller) {
+            b->helped = true;
+            b->cv.notify_all();
+            g.unlock();
+            std::this_thread::sleep_for(std::chrono::microseconds(200)); // still busy when the caller is done
+        } else if (!b->callerWaited) {
+            b->callerWaited = true;
+            b->cv.wait_for(g, std::chrono::seconds(10), [b] { return b->helped; });
+        }
+        b->runs[i]++;
+    };
+    for (size_t n : {0, 1, 2, 3, 7, 64, 1000}) {
+        for (int round = 0; round < 20; round++) {
+            Batch b;
+            b.runs.assign(n, 0);
+            b.by.resize(n);
+            b.caller = std::this_thread::get_id();
+            b.callerWaited = n < 2;
+            live_send_lanes_run(n, job, &b);
+            for (size_t i = 0; i < n; i++)
+                ASSERT_EQ(b.runs[i], 1) << "job " << i << " of " << n;
+            if (n >= 2) {
+                EXPECT_TRUE(b.helped) << "no helper ran a job of " << n;
+            }
+        }
+    }
+    live_send_lanes_set_helpers(helpers);
+    live_send_lanes_set_min_jobs(minJobs);
 }
 
 // Over UDP the packets of a video frame are gathered and leave together
