@@ -49,7 +49,8 @@ inline double bench_cpu_seconds(pid_t pid)
 }
 
 // The CPU seconds of the threads of a process whose name is `comm` (every
-// thread when comm is empty), from the scheduler's nanosecond run times:
+// thread when comm is empty; several names separated by commas), from the
+// scheduler's nanosecond run times:
 // the tick counts of /proc/.../stat round a thread that runs for a few
 // microseconds at a time down to nothing.  Threads alive now only: read it
 // at both ends of a window they all span.
@@ -68,7 +69,7 @@ inline double bench_thread_cpu_seconds(pid_t pid, const std::string &comm)
             std::ifstream c(task + "/comm");
             std::string name;
             std::getline(c, name);
-            if (name != comm)
+            if (("," + comm + ",").find("," + name + ",") == std::string::npos)
                 continue;
         }
         std::ifstream in(task + "/schedstat");

@@ -81,8 +81,9 @@ inline pid_t bench_start_r8126(const std::string &dir, int offset)
 
 // GStreamer's RTSP server with one shared live session "live": a moving
 // 720x480 test picture, which openh264 holds at 4 Mbit/s at the full frame
-// rate with an IDR every 30 frames, and AAC.  Returns its pid once it
-// listens on port.
+// rate with an IDR every 30 frames, and AAC; and "video", the same picture
+// without the sound.  Each runs while a client plays it.  Returns its pid
+// once it listens on port.
 inline pid_t bench_start_gstreamer(const std::string &dir, int port)
 {
     std::string py = dir + "/gst_server.py";
@@ -102,6 +103,13 @@ inline pid_t bench_start_gstreamer(const std::string &dir, int port)
                          "rtpmp4gpay name=pay1 pt=97 )')\n"
                          "f.set_shared(True)\n"
                          "s.get_mount_points().add_factory('/live', f)\n"
+                         "v = GstRtspServer.RTSPMediaFactory()\n"
+                         "v.set_launch('( videotestsrc is-live=true pattern=smpte horizontal-speed=8 ! "
+                         "video/x-raw,width=720,height=480,framerate=30000/1001 ! "
+                         "openh264enc rate-control=bitrate bitrate=4000000 complexity=low gop-size=30 ! h264parse ! "
+                         "rtph264pay name=pay0 pt=96 config-interval=-1 )')\n"
+                         "v.set_shared(True)\n"
+                         "s.get_mount_points().add_factory('/video', v)\n"
                          "s.attach(None)\n"
                          "GLib.MainLoop().run()\n";
     pid_t pid = bench_spawn({"/usr/bin/python3", py, std::to_string(port)}, (dir + "/gst.log").c_str());

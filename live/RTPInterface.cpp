@@ -480,7 +480,8 @@ void RTPInterface::removeAllStreamSockets()
         removeStreamSocket(fStreams[0].sock, 0xFF);
 }
 
-LiveWireRange RTPInterface::wireFrame(unsigned char channel, unsigned char const *packet, unsigned packetSize)
+LiveWireRange const &RTPInterface::wireFrame(unsigned char channel, unsigned char const *packet,
+                                             unsigned packetSize)
 {
     // Once per channel per packet, whatever the number of clients.
     for (auto &w : fWireThisPacket)
@@ -508,7 +509,7 @@ LiveWireRange RTPInterface::wireFrame(unsigned char channel, unsigned char const
     v.insert(v.end(), hdr, hdr + 4);
     v.insert(v.end(), packet, packet + packetSize);
     fWireThisPacket.emplace_back(channel, r);
-    return r;
+    return fWireThisPacket.back().second;
 }
 
 Boolean RTPInterface::flushUdp()
@@ -559,27 +560,15 @@ Boolean RTPInterface::sendPacket(unsigned char *packet, unsigned packetSize)
     auto full = [packetSize](LiveStreamSocket const &st) {
         return st.pendingBytes + 4 + packetSize > kGatherMax || st.pending.size() >= kGatherRanges;
     };
-    // Sockets this packet would take past what one write gathers write
-    // what they hold first (every client at once, in a large key frame).
-    for (auto &s : fStreams)
-        if (!s.st->dead && full(*s.st))
-            batch.add(*s.st);
-    batch.run();
-    for (auto &s : fStreams) {
+    // Gathers the packet on one socket, and writes, corks or holds it.
+    auto gather = [&](Stream &s) {
         LiveStreamSocket &st = *s.st;
-        if (st.dead)
-            continue;
-        ok = True;
-        if (st.inBatch)
-            batch.run(); // a second channel of the same connection
-        if (full(st))
-            write_pending(st);
-        LiveWireRange r = wireFrame(s.channel, packet, packetSize);
+        LiveWireRange const &r = wireFrame(s.channel, packet, packetSize);
         if (!st.pending.empty() && st.pending.back().buf == r.buf &&
             st.pending.back().off + st.pending.back().len == r.off)
             st.pending.back().len += r.len;  // the next packet of the same frame
         else
-            st.pending.push_back(std::move(r));
+            st.pending.push_back(r);
         st.pendingBytes += 4 + packetSize;
         st.ends.push_back(st.pendingBytes);
         if (!more && !lead && st.leads > 0) {
@@ -599,6 +588,31 @@ Boolean RTPInterface::sendPacket(unsigned char *packet, unsigned packetSize)
             st.corked = true;
             fCorked.push_back(Held{s.st, st.writes, 0});
         }
+    };
+    // Sockets this packet would take past what one write gathers write
+    // what they hold first (every client at once, in a large key frame),
+    // in the same batch as the others' ends of frames; the packet is
+    // gathered on them after it.
+    std::vector<Stream *> after;
+    for (auto &s : fStreams) {
+        LiveStreamSocket &st = *s.st;
+        if (st.dead)
+            continue;
+        ok = True;
+        if (st.inBatch)
+            batch.run(); // a second channel of the same connection
+        if (full(st)) {
+            batch.add(st);
+            after.push_back(&s);
+            continue;
+        }
+        gather(s);
+    }
+    if (!after.empty()) {
+        batch.run();
+        for (Stream *s : after)
+            if (!s->st->dead)
+                gather(*s);
     }
     batch.run();
     if (!fCorked.empty() && fUncorkTask == NULL)

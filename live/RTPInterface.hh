@@ -130,7 +130,8 @@ private:
     // framed for each channel (made once, shared by every client).
     std::vector<std::pair<unsigned char, std::shared_ptr<std::vector<uint8_t>>>> fWire;
     std::vector<std::pair<unsigned char, LiveWireRange>> fWireThisPacket;
-    LiveWireRange wireFrame(unsigned char channel, unsigned char const *packet, unsigned packetSize);
+    // The packet as framed for the channel; valid until the next call.
+    LiveWireRange const &wireFrame(unsigned char channel, unsigned char const *packet, unsigned packetSize);
     // 1 when the owner is a video sink, 0 when not, -1 not yet known.
     int fLead = -1;
     bool leadsWrites();
