@@ -58,11 +58,16 @@ inline bool bench_wait_port(int port, int seconds);
 
 // r8126 on a fresh root under dir, its ports shifted by offset (RTSP on 554
 // + offset): H.264 of stream A at 4 Mbit/s, RTSP without credentials.
-// Returns its pid once its rebuilt RTSP server listens.
-inline pid_t bench_start_r8126(const std::string &dir, int offset)
+// With realtime, its threads run at the board's real-time priorities
+// (--realtime; when the system allows them).  Returns its pid once its
+// rebuilt RTSP server listens.
+inline pid_t bench_start_r8126(const std::string &dir, int offset, bool realtime = false)
 {
-    pid_t pid = bench_spawn({bench_r8126_path(), "--root", dir + "/root", "--port-offset", std::to_string(offset)},
-                            (dir + "/r8126.log").c_str());
+    std::vector<std::string> argv = {bench_r8126_path(), "--root", dir + "/root", "--port-offset",
+                                     std::to_string(offset)};
+    if (realtime)
+        argv.push_back("--realtime");
+    pid_t pid = bench_spawn(argv, (dir + "/r8126.log").c_str());
     if (bench_wait_port(80 + offset, 30)) {
         // The first user created needs no credentials, and RTSP then asks
         // none either.

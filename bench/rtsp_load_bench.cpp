@@ -35,6 +35,10 @@
 // port registry (tests/support/test_ports.h).  The soft open-file limit is
 // raised (within the hard one) before the servers start, so they inherit
 // it too.
+//
+// Option: --realtime runs r8126 at the real-time priorities it has on the
+// board, so that other work on a shared machine does not show in its
+// delays (GStreamer runs as it is).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -250,11 +254,13 @@ struct Result {
 std::map<std::string, std::vector<Result>> g_results;
 std::string g_tmp;
 
+bool g_realtime = false;
+
 void start_servers()
 {
     char tmpl[] = "/tmp/rtsp-load-XXXXXX";
     g_tmp = mkdtemp(tmpl);
-    g_r8126.pid = bench_start_r8126(g_tmp, kOffset);
+    g_r8126.pid = bench_start_r8126(g_tmp, kOffset, g_realtime);
     g_r8126.port = 554 + kOffset;
     g_r8126.path = "streamA.h264_aac";
     g_gst.pid = bench_start_gstreamer(g_tmp, kGstPort);
@@ -410,6 +416,9 @@ BENCHMARK(BM_r8126)->Arg(100)->Arg(500)->Arg(1000)->Arg(2500)->Iterations(1)->Us
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
+    for (int i = 1; i < argc; i++)
+        if (!strcmp(argv[i], "--realtime"))
+            g_realtime = true;
     signal(SIGPIPE, SIG_IGN);
     bench_raise_file_limit(kWantedFiles, "rtsp_load_bench");
     kOffset = test_claim_offset();
