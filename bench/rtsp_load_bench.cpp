@@ -28,9 +28,9 @@
 //
 // The load generator speaks RTSP itself: DESCRIBE, SETUP of both tracks
 // with interleaved channels, PLAY, then counts every byte read, on several
-// threads so that reading thousands of streams does not fall behind and
-// make the servers drop frames; they connect from several loopback
-// addresses, 25 to an address.  r8126 is found from R8126_BIN or beside
+// threads from the moment each client plays, so that reading thousands of
+// streams does not fall behind and make the servers drop frames or hold
+// them; they connect from several loopback addresses, 25 to an address.  r8126 is found from R8126_BIN or beside
 // this program (../r8126); both servers take their ports from the tests'
 // port registry (tests/support/test_ports.h).  The soft open-file limit is
 // raised (within the hard one) before the servers start, so they inherit
@@ -172,42 +172,54 @@ bool start_client(int port, const std::string &path, Client *c, int host, bool p
     return true;
 }
 
-// Reads the probes on one thread, each read with its kernel receive time.
-void read_probes(std::vector<Client *> const &probes, std::chrono::steady_clock::time_point open_at,
-                 std::chrono::steady_clock::time_point deadline)
-{
+// One reading thread: an epoll set that the starting threads add their
+// clients to as soon as each plays (a client nobody reads would fill its
+// buffers, and the server's socket would hold seconds of its pictures,
+// which it would then receive late), read until the deadline.  It zeroes
+// its clients' counts when the measured window opens, so no client counts
+// what queued before it.  With timestamps, each read carries the kernel's
+// receive time (SO_TIMESTAMPNS on the probes' sockets).
+struct Reader {
     int ep = epoll_create1(0);
-    for (size_t i = 0; i < probes.size(); i++) {
-        struct epoll_event ev = {EPOLLIN, {.u32 = (uint32_t)i}};
-        epoll_ctl(ep, EPOLL_CTL_ADD, probes[i]->fd, &ev);
-    }
+    std::vector<Client *> clients; // filled before the thread starts
+    bool timestamps = false;
+    ~Reader() { close(ep); }
+};
+
+using Clock = std::chrono::steady_clock;
+
+void read_loop(Reader &r, std::atomic<int64_t> const &open_ns, std::atomic<int64_t> const &deadline_ns)
+{
     std::vector<char> buf(262144);
     bool open = false;
     for (;;) {
-        auto now = std::chrono::steady_clock::now();
-        if (now >= deadline)
+        int64_t now = Clock::now().time_since_epoch().count();
+        if (now >= deadline_ns.load())
             break;
-        if (!open && now >= open_at) {
+        if (!open && now >= open_ns.load()) {
             open = true;
-            for (Client *c : probes)
+            for (Client *c : r.clients)
                 c->reset();
         }
         struct epoll_event evs[64];
-        int k = epoll_wait(ep, evs, 64, 10);
+        int k = epoll_wait(r.ep, evs, 64, 10);
         for (int e = 0; e < k; e++) {
-            Client &c = *probes[evs[e].data.u32];
+            Client &c = *r.clients[evs[e].data.u32];
             for (;;) {
                 char control[CMSG_SPACE(sizeof(struct timespec))];
                 struct iovec iov = {buf.data(), buf.size()};
                 struct msghdr msg = {};
                 msg.msg_iov = &iov;
                 msg.msg_iovlen = 1;
-                msg.msg_control = control;
-                msg.msg_controllen = sizeof control;
+                if (r.timestamps) {
+                    msg.msg_control = control;
+                    msg.msg_controllen = sizeof control;
+                }
                 ssize_t got = recvmsg(c.fd, &msg, 0);
                 if (got > 0) {
                     double at = 0;
-                    for (struct cmsghdr *cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm))
+                    for (struct cmsghdr *cm = r.timestamps ? CMSG_FIRSTHDR(&msg) : nullptr; cm;
+                         cm = CMSG_NXTHDR(&msg, cm))
                         if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_TIMESTAMPNS) {
                             struct timespec ts;
                             memcpy(&ts, CMSG_DATA(cm), sizeof ts);
@@ -218,13 +230,12 @@ void read_probes(std::vector<Client *> const &probes, std::chrono::steady_clock:
                 }
                 if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
                     c.closed = true;
-                    epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+                    epoll_ctl(r.ep, EPOLL_CTL_DEL, c.fd, nullptr);
                 }
                 break;
             }
         }
     }
-    close(ep);
 }
 
 struct Server {
@@ -250,6 +261,7 @@ struct Result {
     double spike_ms;     // latest picture behind the earliest, -1 none measured
     double spike_p99_ms;
     size_t spike_samples;
+    size_t spikes_over_100ms; // pictures more than 100 ms behind the earliest
 };
 std::map<std::string, std::vector<Result>> g_results;
 std::string g_tmp;
@@ -303,6 +315,7 @@ void spike(std::vector<Client> const &clients, Result *r)
     std::sort(delays.begin(), delays.end());
     r->spike_ms = 1e3 * (delays.back() - delays.front());
     r->spike_p99_ms = 1e3 * (delays[delays.size() * 99 / 100] - delays.front());
+    r->spikes_over_100ms = (size_t)(delays.end() - std::upper_bound(delays.begin(), delays.end(), delays.front() + 0.1));
 }
 
 void run_load(benchmark::State &state, Server *server)
@@ -310,6 +323,25 @@ void run_load(benchmark::State &state, Server *server)
     const int n = (int)state.range(0);
     for (auto _ : state) {
         std::vector<Client> clients(n);
+        // Every client in one reader's set: the probes in one of their own,
+        // the others spread over enough threads to keep up.
+        const int bulk_readers = std::max(3, n / kClientsPerReader);
+        std::vector<Reader> readers(bulk_readers + 1);
+        Reader &probe_reader = readers.back();
+        probe_reader.timestamps = true;
+        auto reader_of = [&](int i) -> Reader & {
+            return i % kProbeEvery == 0 ? probe_reader : readers[(size_t)(i % bulk_readers)];
+        };
+        std::vector<uint32_t> slot(n);
+        for (int i = 0; i < n; i++) {
+            Reader &r = reader_of(i);
+            slot[(size_t)i] = (uint32_t)r.clients.size();
+            r.clients.push_back(&clients[(size_t)i]);
+        }
+        std::atomic<int64_t> open_ns{INT64_MAX}, deadline_ns{INT64_MAX};
+        std::vector<std::thread> reading;
+        for (Reader &r : readers)
+            reading.emplace_back([&r, &open_ns, &deadline_ns] { read_loop(r, open_ns, deadline_ns); });
         // Started many at a time: a video client's PLAY waits for a
         // keyframe, and the server forces at most about one a second, so
         // clients started one after the other would take a second each
@@ -320,54 +352,40 @@ void run_load(benchmark::State &state, Server *server)
         std::vector<std::thread> threads;
         for (int t = 0; t < std::min(n, starters); t++)
             threads.emplace_back([&] {
-                for (int i; (i = next.fetch_add(1)) < n;)
-                    started += start_client(server->port, server->path, &clients[(size_t)i],
-                                            1 + i / kClientsPerHost, i % kProbeEvery == 0)
-                                   ? 1
-                                   : 0;
+                for (int i; (i = next.fetch_add(1)) < n;) {
+                    Client &c = clients[(size_t)i];
+                    if (!start_client(server->port, server->path, &c, 1 + i / kClientsPerHost, i % kProbeEvery == 0))
+                        continue;
+                    started++;
+                    struct epoll_event ev = {EPOLLIN, {.u32 = slot[(size_t)i]}};
+                    epoll_ctl(reader_of(i).ep, EPOLL_CTL_ADD, c.fd, &ev);
+                }
             });
         for (std::thread &t : threads)
             t.join();
         if (started < n) {
+            deadline_ns.store(0);
+            for (std::thread &t : reading)
+                t.join();
             state.SkipWithError((std::string(server->name) + ": clients refused").c_str());
             for (Client &c : clients)
                 if (c.fd >= 0)
                     close(c.fd);
             return;
         }
-        // The readers run through a start-up second (the burst of the first
-        // frames, and the clients started last catching up) and each zeroes
-        // its clients' counts when the measured window opens, so no client
-        // counts bytes that queued before it.
-        std::vector<Client> bulk;
-        std::vector<Client *> probes;
-        std::vector<size_t> bulk_index;
-        for (int i = 0; i < n; i++)
-            if (i % kProbeEvery == 0)
-                probes.push_back(&clients[(size_t)i]);
-        bulk.reserve((size_t)n);
-        for (int i = 0; i < n; i++)
-            if (i % kProbeEvery != 0) {
-                bulk.push_back(std::move(clients[(size_t)i]));
-                bulk_index.push_back((size_t)i);
-            }
-        auto open_at = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        auto deadline = open_at + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        // A start-up second (the burst of the first frames, and the clients
+        // started last catching up), then the measured windows.
+        auto open_at = Clock::now() + std::chrono::seconds(1);
+        auto deadline = open_at + std::chrono::duration_cast<Clock::duration>(
                                       std::chrono::duration<double>(kSeconds * kWindows));
-        int readers = std::max(3, (int)bulk.size() / kClientsPerReader);
-        std::thread bulk_reader([&bulk, readers, open_at, deadline] {
-            if (!bulk.empty())
-                bench_read_clients(bulk, readers, open_at, deadline);
-        });
-        std::thread probe_reader([&probes, open_at, deadline] { read_probes(probes, open_at, deadline); });
+        open_ns.store(open_at.time_since_epoch().count());
+        deadline_ns.store(deadline.time_since_epoch().count());
         std::this_thread::sleep_until(open_at);
-        auto t0 = std::chrono::steady_clock::now();
+        auto t0 = Clock::now();
         BenchLoad load = bench_measure_load(server->pid, server->send_threads ? server->send_threads : "", kWindows,
                                             kSeconds, deadline); // CPU s per s
-        bulk_reader.join();
-        probe_reader.join();
-        for (size_t b = 0; b < bulk.size(); b++)
-            clients[bulk_index[b]] = std::move(bulk[b]);
+        for (std::thread &t : reading)
+            t.join();
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         double min_kbps = 1e18, sum = 0;
         int closed = 0, lossy = 0, broken = 0;
@@ -383,7 +401,7 @@ void run_load(benchmark::State &state, Server *server)
             lost += c.lost;
         }
         Result r{n, 100 * load.process, server->send_threads ? 100 * load.threads : -1.0, sum / n, min_kbps, closed,
-                 lossy, broken, packets + lost > 0 ? 100.0 * (double)lost / (double)(packets + lost) : 0.0, -1, -1, 0};
+                 lossy, broken, packets + lost > 0 ? 100.0 * (double)lost / (double)(packets + lost) : 0.0, -1, -1, 0, 0};
         spike(clients, &r);
         for (Client &c : clients)
             close(c.fd);
@@ -433,7 +451,7 @@ int main(int argc, char **argv)
     stop_servers();
     std::printf("\nclients: server's cpu %% of one core (its sending threads'), mean kbit/s, slowest/mean, clients\n"
                 "closed, cut, clients that missed RTP packets, %% of RTP packets lost; pictures: latest behind\n"
-                "earliest, ms, the largest and the 99th percentile (pictures measured)\n");
+                "earliest, ms: the largest, the 99th percentile, and how many of those measured were over 100 ms\n");
     for (auto const &[name, runs] : g_results) {
         std::printf("%s\n", name.c_str());
         for (Result const &r : runs) {
@@ -441,9 +459,10 @@ int main(int argc, char **argv)
             if (r.send_cpu_pct >= 0)
                 snprintf(send, sizeof send, "(%5.1f%%)", r.send_cpu_pct);
             std::printf("  %-6d %6.1f%% %-8s %5.0f %4.2f closed %-3d cut %-3d lossy %-4d lost %5.2f%% | spike %6.1f "
-                        "p99 %6.1f (%zu)\n",
+                        "p99 %6.1f over 100 ms %zu of %zu\n",
                         r.clients, r.cpu_pct, send, r.mean_kbps, r.mean_kbps > 0 ? r.min_kbps / r.mean_kbps : 0.0,
-                        r.closed, r.broken, r.lossy, r.lost_pct, r.spike_ms, r.spike_p99_ms, r.spike_samples);
+                        r.closed, r.broken, r.lossy, r.lost_pct, r.spike_ms, r.spike_p99_ms, r.spikes_over_100ms,
+                        r.spike_samples);
         }
     }
     // The least-squares slope over the client counts up to kSlopeMax, also

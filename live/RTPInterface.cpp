@@ -594,13 +594,20 @@ Boolean RTPInterface::sendPacket(unsigned char *packet, unsigned packetSize)
     // in the same batch as the others' ends of frames; the packet is
     // gathered on them after it.
     std::vector<Stream *> after;
+    auto settle = [&] {
+        batch.run();
+        for (Stream *s : after)
+            if (!s->st->dead)
+                gather(*s);
+        after.clear();
+    };
     for (auto &s : fStreams) {
         LiveStreamSocket &st = *s.st;
         if (st.dead)
             continue;
         ok = True;
-        if (st.inBatch)
-            batch.run(); // a second channel of the same connection
+        while (st.inBatch)
+            settle(); // a second channel of the same connection
         if (full(st)) {
             batch.add(st);
             after.push_back(&s);
@@ -608,12 +615,7 @@ Boolean RTPInterface::sendPacket(unsigned char *packet, unsigned packetSize)
         }
         gather(s);
     }
-    if (!after.empty()) {
-        batch.run();
-        for (Stream *s : after)
-            if (!s->st->dead)
-                gather(*s);
-    }
+    settle();
     batch.run();
     if (!fCorked.empty() && fUncorkTask == NULL)
         fUncorkTask = envir().taskScheduler().scheduleDelayedTask(kUncorkUs, uncorkTask, this);

@@ -19,12 +19,34 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <ctime>
 
 namespace {
 
-// Jobs claimed at a time: about eight claims per lane in a batch, so that
-// a lane the machine runs late holds few, and at most 16.
-size_t chunk_for(size_t n, unsigned helpers) { return std::clamp<size_t>(n / (8 * (helpers + 1)), 1, 16); }
+// Jobs claimed at a time: few, so that a lane the machine stops in the
+// middle of its claim holds up the batch for only a few writes.
+size_t chunk_for(size_t n, unsigned helpers) { return std::clamp<size_t>(n / (16 * (helpers + 1)), 1, 4); }
+
+// How long the caller keeps its core while the lanes finish their last
+// claims, before it sleeps: they take microseconds, and on a busy machine
+// a thread that sleeps may wait milliseconds for its core back.
+constexpr int64_t kSpinNs = 100000;
+
+void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    asm volatile("yield");
+#endif
+}
+
+int64_t now_ns()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
+}
 
 unsigned cores_available()
 {
@@ -37,14 +59,15 @@ unsigned cores_available()
 }
 
 struct Lanes {
-    std::mutex lock; // gen, started
-    std::condition_variable wake;
+    std::mutex lock; // gen, active, started
     uint64_t gen = 0;
+    unsigned active = 0; // helpers woken for the batch of gen
     unsigned started = 0;
+    std::condition_variable wake[LIVE_SEND_LANES_MAX];
     std::atomic<unsigned> helpers{std::min(LIVE_SEND_LANES_MAX, cores_available() - 1)};
-    std::atomic<size_t> minJobs{LIVE_SEND_LANES_MIN_JOBS};
-    // The open batch: fn, ctx and n are written before `open` is set and
-    // read only by a lane that saw it set.
+    std::atomic<size_t> jobsPerHelper{LIVE_SEND_LANES_JOBS_PER_HELPER};
+    // The open batch: fn, ctx, n and chunk are written before `open` is
+    // set and read only by a lane that saw it set.
     std::atomic<uint64_t> open{0};
     LiveSendJobFunc *fn = nullptr;
     void *ctx = nullptr;
@@ -83,11 +106,9 @@ void *sendLaneThrFxn(void *arg)
     for (;;) {
         {
             std::unique_lock<std::mutex> g(l.lock);
-            l.wake.wait(g, [&] { return l.gen != seen; });
+            l.wake[index].wait(g, [&] { return l.gen != seen && index < l.active; });
             seen = l.gen;
         }
-        if (index >= l.helpers.load())
-            continue; // a test asked for fewer lanes
         l.inflight.fetch_add(1);
         if (l.open.load() == seen)
             work(l);
@@ -115,10 +136,8 @@ void start_lanes(Lanes &l, unsigned want)
 void live_send_lanes_run(size_t n, LiveSendJobFunc *fn, void *ctx)
 {
     Lanes &l = lanes();
-    unsigned helpers = l.helpers.load();
-    if (n == 0)
-        return;
-    if (helpers == 0 || n < l.minJobs.load()) {
+    unsigned helpers = (unsigned)std::min<size_t>(l.helpers.load(), n / l.jobsPerHelper.load());
+    if (helpers == 0) {
         for (size_t i = 0; i < n; i++)
             fn(ctx, i);
         return;
@@ -131,11 +150,19 @@ void live_send_lanes_run(size_t n, LiveSendJobFunc *fn, void *ctx)
     {
         std::lock_guard<std::mutex> g(l.lock);
         start_lanes(l, helpers);
+        helpers = std::min(helpers, l.started);
+        l.active = helpers;
         l.open.store(++l.gen);
     }
-    l.wake.notify_all();
+    for (unsigned i = 0; i < helpers; i++)
+        l.wake[i].notify_one();
     work(l);
     l.open.store(0);
+    for (int64_t start = now_ns(), spins = 0; l.inflight.load() != 0; spins++) {
+        cpu_relax();
+        if (spins % 64 == 63 && now_ns() - start > kSpinNs)
+            break;
+    }
     for (int v; (v = l.inflight.load()) != 0;)
         l.inflight.wait(v);
     l.batches.fetch_add(1, std::memory_order_relaxed);
@@ -146,7 +173,10 @@ unsigned live_send_lanes_set_helpers(unsigned helpers)
     return lanes().helpers.exchange(std::min(helpers, LIVE_SEND_LANES_MAX));
 }
 
-size_t live_send_lanes_set_min_jobs(size_t n) { return lanes().minJobs.exchange(std::max<size_t>(1, n)); }
+size_t live_send_lanes_set_jobs_per_helper(size_t n)
+{
+    return lanes().jobsPerHelper.exchange(std::max<size_t>(1, n));
+}
 
 unsigned long live_send_lanes_parallel_batches(void)
 {

@@ -13,17 +13,20 @@
 // made them in.  Sessions, sinks and the sockets' bookkeeping are never
 // touched by a lane.
 //
-// The lanes are made on first use: one fewer than the cores the process
-// may run on, at most LIVE_SEND_LANES_MAX (none on a single core), named
-// "rtp-send".  A batch smaller than LIVE_SEND_LANES_MIN_JOBS runs on the
-// caller alone: waking the lanes costs more than a few writes.  One batch
-// runs at a time (the callers serialise through the socket table's lock).
+// The lanes are made on first use: at most one fewer than the cores the
+// process may run on, and at most LIVE_SEND_LANES_MAX (none on a single
+// core), named "rtp-send".  A batch wakes one lane for every
+// LIVE_SEND_LANES_JOBS_PER_HELPER jobs it has: a few hundred writes are
+// quicker made on the caller alone than shared, and every lane woken is
+// one more thread a busy machine may stop halfway through its share,
+// which the caller then waits for.  One batch runs at a time (the callers
+// serialise through the socket table's lock).
 #pragma once
 
 #include <cstddef>
 
 #define LIVE_SEND_LANES_MAX 3u
-#define LIVE_SEND_LANES_MIN_JOBS 32u
+#define LIVE_SEND_LANES_JOBS_PER_HELPER 1024u
 
 // Runs fn(ctx, i) for every i in [0, n): on the calling thread and, for a
 // large enough batch, on the lanes too.  Returns when all are done.  A job
@@ -31,10 +34,10 @@
 typedef void(LiveSendJobFunc)(void *ctx, size_t i);
 void live_send_lanes_run(size_t n, LiveSendJobFunc *fn, void *ctx);
 
-// Tests: the helper lanes to use from now on (at most LIVE_SEND_LANES_MAX;
-// started on demand), and the smallest batch they are woken for.  Each
-// returns the value it replaced.
+// Tests: the most helper lanes to use from now on (at most
+// LIVE_SEND_LANES_MAX; started on demand), and the jobs of a batch for each
+// lane it wakes.  Each returns the value it replaced.
 unsigned live_send_lanes_set_helpers(unsigned helpers);
-size_t live_send_lanes_set_min_jobs(size_t n);
+size_t live_send_lanes_set_jobs_per_helper(size_t n);
 // Batches shared with the lanes so far.
 unsigned long live_send_lanes_parallel_batches(void);

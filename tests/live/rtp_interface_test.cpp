@@ -564,7 +564,7 @@ void read_packets(int fd, std::string *got, long packets)
 TEST_F(RtpInterfaceTest, WritesSharedOutToTheLanesStayWholeAndInOrder)
 {
     unsigned helpers = live_send_lanes_set_helpers(LIVE_SEND_LANES_MAX);
-    size_t minJobs = live_send_lanes_set_min_jobs(4);
+    size_t perHelper = live_send_lanes_set_jobs_per_helper(4);
     constexpr int kReading = 40, kSlow = 4, kGone = 4, kFrames = 60, kPackets = 4;
     std::vector<std::unique_ptr<TcpPair>> reading, slow, gone;
     for (int i = 0; i < kReading + kSlow + kGone; i++) {
@@ -617,7 +617,52 @@ TEST_F(RtpInterfaceTest, WritesSharedOutToTheLanesStayWholeAndInOrder)
             live_stream_socket_closed(p->server);
         }
     live_send_lanes_set_helpers(helpers);
-    live_send_lanes_set_min_jobs(minJobs);
+    live_send_lanes_set_jobs_per_helper(perHelper);
+}
+
+// One connection that asks for the same track on two channels gets every
+// packet on both, in the order sent, also when a frame is larger than one
+// write gathers and its writes go in a batch with others.
+TEST_F(RtpInterfaceTest, OneConnectionOnTwoChannelsGetsEveryPacketOnBoth)
+{
+    size_t perHelper = live_send_lanes_set_jobs_per_helper(1);
+    TcpPair big(false);
+    ASSERT_GE(big.server, 0);
+    ri->addStreamSocket(big.server, 0);
+    ri->addStreamSocket(big.server, 6);
+    std::vector<std::pair<unsigned, uint16_t>> want, got;
+    std::string data;
+    // Frames of 9 packets: the socket gathers 8 packets on both channels
+    // before it is full, so a frame's last packet finds it full.
+    for (uint16_t seq = 0; seq < 117; seq++) {
+        send(seq, seq % 9 == 8, 4000);
+        want.push_back({0, seq});
+        want.push_back({6, seq});
+        if (seq % 9 == 8) {
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (data.size() < want.size() * 4004 && std::chrono::steady_clock::now() < end) {
+                struct pollfd p = {big.client, POLLIN, 0};
+                char buf[65536];
+                if (poll(&p, 1, 100) == 1) {
+                    ssize_t n = recv(big.client, buf, sizeof buf, 0);
+                    if (n <= 0)
+                        break;
+                    data.append(buf, (size_t)n);
+                }
+            }
+        }
+    }
+    for (size_t i = 0; i + 4 <= data.size();) {
+        size_t len = ((size_t)(uint8_t)data[i + 2] << 8) | (uint8_t)data[i + 3];
+        ASSERT_EQ(data[i], '$');
+        ASSERT_LE(i + 4 + len, data.size());
+        got.push_back({(uint8_t)data[i + 1], (uint16_t)(((uint8_t)data[i + 6] << 8) | (uint8_t)data[i + 7])});
+        i += 4 + len;
+    }
+    EXPECT_EQ(got, want);
+    ri->removeStreamSocket(big.server, 0xFF);
+    live_stream_socket_closed(big.server);
+    live_send_lanes_set_jobs_per_helper(perHelper);
 }
 
 // The lanes run every job of a batch exactly once, on the caller and on
@@ -626,7 +671,7 @@ TEST_F(RtpInterfaceTest, WritesSharedOutToTheLanesStayWholeAndInOrder)
 TEST(SendLanes, EveryJobRunsOnceAndTheCallerWaitsForAll)
 {
     unsigned helpers = live_send_lanes_set_helpers(LIVE_SEND_LANES_MAX);
-    size_t minJobs = live_send_lanes_set_min_jobs(2);
+    size_t perHelper = live_send_lanes_set_jobs_per_helper(1);
     struct Batch {
         std::vector<int> runs;
         std::vector<std::thread::id> by;
@@ -669,7 +714,7 @@ TEST(SendLanes, EveryJobRunsOnceAndTheCallerWaitsForAll)
         }
     }
     live_send_lanes_set_helpers(helpers);
-    live_send_lanes_set_min_jobs(minJobs);
+    live_send_lanes_set_jobs_per_helper(perHelper);
 }
 
 // Over UDP the packets of a video frame are gathered and leave together
