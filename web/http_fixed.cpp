@@ -94,17 +94,8 @@ int load_defaults_answer(MHD_Connection *connection, const std::string &user, in
                         : "The default settings are loaded: every user and password is removed, "
                           "so anyone may change settings without a password until you add an "
                           "administrator. The network settings are kept.");
-    if (!token.empty() && http_header_value_safe(back)) {
-        size_t cut = back.find_first_of("#");
-        if (cut != std::string::npos)
-            back.resize(cut);
-        size_t old = back.find("?result=");
-        if (old == std::string::npos)
-            old = back.find("&result=");
-        if (old != std::string::npos)
-            back.resize(old);
-        back += (back.find('?') == std::string::npos ? "?result=" : "&result=") + token;
-    }
+    if (!token.empty() && http_header_value_safe(back))
+        back = post_result_address(back, token);
     return queue_redirect(connection, back.c_str());
 }
 

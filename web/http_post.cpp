@@ -163,6 +163,20 @@ std::string post_result_store(bool ok, const std::string &text)
     return r.token;
 }
 
+std::string post_result_address(std::string page, const std::string &token)
+{
+    size_t hash = page.find('#');
+    if (hash != std::string::npos)
+        page.resize(hash);
+    size_t old = page.find("?result=");
+    if (old == std::string::npos)
+        old = page.find("&result=");
+    if (old != std::string::npos)
+        page.resize(old);
+    page += (page.find('?') == std::string::npos ? "?result=" : "&result=") + token;
+    return page;
+}
+
 bool post_result_find(const char *token, bool *ok, std::string *text)
 {
     if (!token || !*token)

@@ -307,17 +307,7 @@ MHD_Result post_final_call(PostContext *context)
                 ? post_result_store(false, refusal_text(context))
                 : post_result_store(true, context->settings_changed ? "Saved." : "Done.");
         if (!token.empty()) {
-            back = location;
-            size_t hash = back.find('#');
-            if (hash != std::string::npos)
-                back.resize(hash);
-            // A result of an earlier post, last in the address, is replaced.
-            size_t old = back.find("?result=");
-            if (old == std::string::npos)
-                old = back.find("&result=");
-            if (old != std::string::npos)
-                back.resize(old);
-            back += (back.find('?') == std::string::npos ? "?result=" : "&result=") + token;
+            back = post_result_address(location, token);
             location = back.c_str();
         }
     }

@@ -260,6 +260,9 @@ void post_form_finish(PostContext *context);
 // token that names it in that page's address ("?result=TOKEN"), "" when no
 // random token could be had.  The newest 16 are kept.
 std::string post_result_store(bool ok, const std::string &text);
+// The address of page with the result that token names last in it: a
+// fragment is cut and the result of an earlier post replaced.
+std::string post_result_address(std::string page, const std::string &token);
 // The result a token names; false when none (unknown or pushed out).
 bool post_result_find(const char *token, bool *ok, std::string *text);
 // ---- uploads (overlay_upload.cpp, upload_rows.cpp)

@@ -11,18 +11,10 @@
 
 #include "core/board.h"
 #include "core/log.h"
+#include "tests/support/log_count.h"
 #include "core/log_peer.h"
 
 namespace {
-
-std::string ring_text()
-{
-    std::vector<char> buf(LOG_RING_SIZE);
-    size_t n = log_ring_copy(log_ring_tail(), buf.data(), log_ring_used());
-    std::string s(buf.data(), n);
-    s.erase(std::remove(s.begin(), s.end(), '\0'), s.end());
-    return s;
-}
 
 int count_of(const std::string &text, const std::string &what)
 {
@@ -71,7 +63,7 @@ TEST_F(LogPeerTest, FloodIsLoggedAsABurstAndASummary)
         }
         // The first line counted came after the burst.
         log_peer_tick_at(t0 + LOG_PEER_KIND_BURST + LOG_PEER_SUMMARY_MS);
-        std::string text = ring_text();
+        std::string text = log_ring_text();
         int logged = count_of(text, "] /controls: body of 9000000 bytes refused\n");
         EXPECT_GE(logged, LOG_PEER_KIND_BURST) << c.what;
         EXPECT_LE(logged, LOG_PEER_KIND_BURST + 3) << c.what; // and one every 2 s
@@ -95,14 +87,14 @@ TEST_F(LogPeerTest, TenMinutesOfFloodsLeaveTheRingItsOlderLines)
         log_peer_at(t0 + ms, a.c_str(), "RTMP accepted connection from %s:%d\n", a.c_str(), int(ms % 60000));
         log_peer_at(t0 + ms, nullptr, "resource %s not found\n", "/x");
         if (ms % 60000 == 30000) {
-            size_t before = ring_text().size();
+            size_t before = log_ring_text().size();
             log_peer_at(t0 + ms, "10.1.1.1", "RTMP %s: closed\n", "10.1.1.1:5000");
-            other_logged += ring_text().size() > before;
+            other_logged += log_ring_text().size() > before;
         }
         if (ms % 1000 == 0)
             log_peer_tick_at(t0 + ms);
     }
-    std::string text = ring_text();
+    std::string text = log_ring_text();
     EXPECT_NE(text.find("log-in failed for \"admin\" from 10.9.9.9"), std::string::npos);
     EXPECT_EQ(other_logged, 10) << "a line of another kind is logged while the floods go on";
     // About LOG_PEER_RATE lines a second at most, summaries included.
@@ -123,13 +115,13 @@ TEST_F(LogPeerTest, QuietPeriodResetsTheSummaryPeriod)
     };
     flood(t0, 40000); // summaries after 10 s and 20 s more (the period doubled)
     log_peer_tick_at(t0 + 40000);
-    EXPECT_EQ(count_of(ring_text(), "] log: "), 2);
+    EXPECT_EQ(count_of(log_ring_text(), "] log: "), 2);
     uint64_t later = t0 + 200000; // what was counted since is summed up
     log_peer_tick_at(later);
-    EXPECT_EQ(count_of(ring_text(), "] log: "), 3);
+    EXPECT_EQ(count_of(log_ring_text(), "] log: "), 3);
     flood(later, 20000);          // and a new flood's first summary comes after 10 s again
     log_peer_tick_at(later + 20000);
-    std::string text = ring_text();
+    std::string text = log_ring_text();
     EXPECT_EQ(count_of(text, "] log: "), 4) << text.substr(text.size() - 400);
     EXPECT_NE(text.rfind("from 10.0.0.1 in 10 s\n"), std::string::npos);
 }

@@ -19,18 +19,9 @@
 #include "core/board.h"
 #include "core/gpio.h"
 #include "core/log.h"
+#include "tests/support/log_count.h"
 
 namespace {
-
-std::string ring_text()
-{
-    std::vector<char> buf(LOG_RING_SIZE);
-    size_t n = log_ring_copy(log_ring_tail(), buf.data(), log_ring_used());
-    std::string s(buf.data(), n);
-    // Bytes of the zero fill before a wrap are not text.
-    s.erase(std::remove(s.begin(), s.end(), '\0'), s.end());
-    return s;
-}
 
 class LogRingTest : public ::testing::Test {
 protected:
@@ -80,7 +71,7 @@ TEST_F(LogRingTest, WrapDropsWholeOldestLinesAndKeepsTheNewest)
         ASSERT_TRUE(tail == 0 || board.log.text[tail - 1] == '\n' || board.log.text[tail - 1] == 0) << i;
         ASSERT_NE(log_ring_head(), tail);
     }
-    std::string text = ring_text();
+    std::string text = log_ring_text();
     ASSERT_GE(text.size(), 100u);
     EXPECT_EQ(text.substr(text.size() - 100), last) << "the newest line is whole and last";
     EXPECT_EQ(text.size() % 100, 0u) << "only whole lines are held";
@@ -105,7 +96,7 @@ TEST_F(LogRingTest, LineCrossingTheEndGoesToZero)
     // so the tail wraps to the new line at 0.
     EXPECT_EQ(log_ring_tail(), 0u);
     EXPECT_EQ(log_ring_used(), 71u);
-    EXPECT_EQ(ring_text().substr(0, 10), "0123456789");
+    EXPECT_EQ(log_ring_text().substr(0, 10), "0123456789");
 }
 
 TEST_F(LogRingTest, ConsumedRingWrapsWithoutInventingText)
@@ -126,7 +117,7 @@ TEST_F(LogRingTest, ConsumedRingWrapsWithoutInventingText)
 TEST_F(LogRingTest, PrintfStampsAndCutsLines)
 {
     log_printf("hello %d\n", 42);
-    std::string text = ring_text();
+    std::string text = log_ring_text();
     ASSERT_GE(text.size(), 16u);
     EXPECT_EQ(text[0], '[');
     EXPECT_EQ(text.substr(6, 1), ".");
@@ -136,7 +127,7 @@ TEST_F(LogRingTest, PrintfStampsAndCutsLines)
     log_ring_reset();
     std::string longmsg(1000, 'z');
     log_printf("%s", longmsg.c_str());
-    EXPECT_EQ(ring_text().size(), 254u);
+    EXPECT_EQ(log_ring_text().size(), 254u);
 }
 
 TEST_F(LogRingTest, ErrorKeepsTextFormattedOnceWithBreadcrumb)
@@ -147,7 +138,7 @@ TEST_F(LogRingTest, ErrorKeepsTextFormattedOnceWithBreadcrumb)
     log_error("%s failed\n", "GET /a%20b%s%n");
     EXPECT_STREQ(get_error_message(), "GET /a%20b%s%n failed\n at step 3");
     EXPECT_EQ(gpio_get_output(GPIO_PIN_ERROR_LED), 1);
-    EXPECT_NE(ring_text().find("GET /a%20b%s%n failed"), std::string::npos);
+    EXPECT_NE(log_ring_text().find("GET /a%20b%s%n failed"), std::string::npos);
     set_error_message(0, "ignored");
     EXPECT_STREQ(get_error_message(), "GET /a%20b%s%n failed\n at step 3");
     std::string longtext(400, 'q');

@@ -392,9 +392,11 @@ class WebProbe(threading.Thread):
 
 class Crowd(threading.Thread):
     """per_source silent connections from each of sources to port, each
-    opened again as soon as the server closes it, until stop()."""
+    opened again as soon as the server closes it, until stop().  Between
+    two sources' first connections it waits pause seconds: bursts the
+    server's listen queue holds."""
 
-    def __init__(self, sources, per_source, port):
+    def __init__(self, sources, per_source, port, pause=0.02):
         super().__init__(daemon=True)
         self.port, self.per_source = port, per_source
         self.socks = {}  # fd -> (socket, source, slot, times opened)
@@ -405,7 +407,7 @@ class Crowd(threading.Thread):
         for src in sources:
             for slot in range(per_source):
                 self.open(src, slot, 0)
-            time.sleep(0.02)  # bursts the listen queue holds
+            time.sleep(pause)
 
     def open(self, src, slot, n):
         # Each opening from its own local port: the server's side of the

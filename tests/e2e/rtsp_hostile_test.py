@@ -35,15 +35,11 @@ over:
 """
 import os
 import random
-import re
-import select
-import socket
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostile import (SOURCE_PORTS_COUNT, Appliance, Checks, RtspConnection, RtspViewer, WebProbe,  # noqa: E402
+from hostile import (Appliance, Checks, Crowd, RtspConnection, RtspViewer, WebProbe,  # noqa: E402
                      challenge, connect_from, digest_header, peer_closed, raise_nofile, status_of)
 
 import harness  # noqa: E402
@@ -170,53 +166,11 @@ def slowloris(app):
     close_all(socks)
 
 
-class Crowd(threading.Thread):
-    """Silent connections, per_source from each source address, each opened
-    again as soon as the server closes it, until stop()."""
-
-    def __init__(self, sources, per_source, port):
-        super().__init__(daemon=True)
-        self.port, self.per_source = port, per_source
-        self.socks = {}  # fd -> (socket, source, slot, times opened)
-        self.poll = select.poll()
-        self.reopened = 0
-        self.error = None
-        self.stopping = False
-        for src in sources:
-            for slot in range(per_source):
-                self.open(src, slot, 0)
-            time.sleep(0.05)  # bursts the listen queue holds
-
-    def open(self, src, slot, n):
-        # Each opening from its own local port: the server's side of the
-        # connection it closed sits in TIME_WAIT.
-        s = connect_from(src, self.port, (slot + n * self.per_source) % SOURCE_PORTS_COUNT, blocking=False)
-        self.socks[s.fileno()] = (s, src, slot, n)
-        self.poll.register(s.fileno(), select.POLLIN | select.POLLRDHUP)
-
-    def run(self):
-        try:
-            while not self.stopping:
-                for fd, _ in self.poll.poll(50):
-                    s, src, slot, n = self.socks.pop(fd)
-                    self.poll.unregister(fd)
-                    s.close()
-                    self.open(src, slot, n + 1)
-                    self.reopened += 1
-        except Exception as e:  # reported through self.error
-            self.error = "%s: %s" % (type(e).__name__, e)
-
-    def stop(self):
-        self.stopping = True
-        self.join(timeout=10)
-        close_all([v[0] for v in self.socks.values()])
-
-
 def crowded(app, fps):
     """40 hosts hold 60 silent connections each, more than the cap, and open
     each again as soon as it is closed; 20 new players start meanwhile,
     each within 2 s, and keep playing at full rate."""
-    crowd = Crowd(["127.0.3.%d" % i for i in range(1, 41)], 60, app.rtsp_port)
+    crowd = Crowd(["127.0.3.%d" % i for i in range(1, 41)], 60, app.rtsp_port, pause=0.05)
     crowd.start()
     time.sleep(2)
     players = []

@@ -3,10 +3,23 @@
 // messages that must appear once, not in a loop.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/log.h"
+
+// The ring's text, oldest line first.
+inline std::string log_ring_text()
+{
+    std::vector<char> buf(LOG_RING_SIZE);
+    size_t n = log_ring_copy(log_ring_tail(), buf.data(), log_ring_used());
+    std::string s(buf.data(), n);
+    // Bytes of the zero fill before a wrap are not text.
+    s.erase(std::remove(s.begin(), s.end(), '\0'), s.end());
+    return s;
+}
 
 inline int log_count(std::string_view needle)
 {
