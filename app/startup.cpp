@@ -119,7 +119,7 @@ void console_if_wanted(bool wanted)
 
 int r8126_main(int argc, char **argv)
 {
-    startup_register_uplinks();
+    startup_connect();
     int rc = host_parse_args(argc, argv);
     if (rc != 0)
         return rc > 0 ? 0 : 2;

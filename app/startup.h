@@ -4,7 +4,7 @@
 
 int r8126_main(int argc, char **argv);
 
-// Fills the table of calls up the library order (core/uplinks.h) with the
-// subsystems' functions (app/uplinks_table.cpp); r8126_main does it first,
-// and so does every test and benchmark program as it starts.
-void startup_register_uplinks(void);
+// Wires the subsystems: each folder registers what it offers the folders
+// below it (app/connect.cpp); r8126_main does it first, and so does every
+// test and benchmark program as it starts.
+void startup_connect(void);

@@ -30,7 +30,10 @@ endfunction()
 
 # r8126_layers(LIB...): the libraries, lowest first; each links PUBLIC only
 # the one below it, and so all those below, once and in order.  A call up the
-# order then fails to link: such calls go through core/uplinks.h.
+# order then fails to link, unless something else pulled the object in:
+# scripts/layer_check.py (the layer_check test) reads every archive member.
+# A lower folder reaches a higher one only through an interface it owns,
+# which the higher one registers (its connect.cpp).
 # r8126_system is the top one with all below it, for the programs, tests and
 # benchmarks.
 function(r8126_layers)

@@ -22,7 +22,6 @@
 #include "core/log.h"
 #include "core/param_internal.h"
 #include "core/display_control.h"
-#include "core/uplinks.h"
 
 static const char kInvalidValue[] = "Invalid value";
 

@@ -114,8 +114,12 @@ int filesys_record_rows(void);
 // reader.
 int filesys_take_storage_problem(void);
 
-// The once-a-second poll ("httpd" thread).
+// The once-a-second poll ("httpd" thread).  It does nothing while held.
 void fileSysTick(void);
+// Holds the poll (nonzero) while a listener that must hear the drives'
+// first events is not ready yet (the menu while it starts), or lets it run
+// (0, the default).
+void filesys_hold_ticks(int hold);
 // Events to the menu thread.
 void filesys_usb_stall(void);
 

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -24,7 +25,6 @@
 #include "core/log.h"
 #include "core/net_utils.h"
 #include "core/params.h"
-#include "core/uplinks.h"
 #include "media/stream.h"
 #include "platform/host.h"
 #include "platform/storage.h"
@@ -34,6 +34,9 @@
 #include "recording/firmware.h"
 
 namespace {
+
+// Set while the menu starts: the first tick's drive events wait for it.
+std::atomic<bool> ticks_held{false};
 
 void first_tick(void)
 {
@@ -171,9 +174,11 @@ void look_at_block(char letter, bool seen[FILESYS_ROWS])
 
 } // namespace
 
+void filesys_hold_ticks(int hold) { ticks_held.store(hold != 0); }
+
 void fileSysTick(void)
 {
-    if (!uplink_ui_is_started())
+    if (ticks_held.load())
         return;
     bool sync_now = false;
     {

@@ -6,7 +6,9 @@
 #include "recording/filesys.h"
 #include "recording/storage_events.h"
 #include "ui/menu_overlay.h"
+#include "ui/osd_image.h"
 #include "ui/ui.h"
+#include "video_overlay/overlay.h"
 
 namespace {
 
@@ -38,5 +40,6 @@ int ui_connect(void)
     int rc = 0;
     if (key_receiver_register(&kKeyReceiver) != 0 || storage_listen(&kStorageListener) != 0)
         rc = -1;
+    overlay_display_receiver(overlay_send_message);
     return rc;
 }

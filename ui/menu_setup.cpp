@@ -26,7 +26,6 @@
 #include "core/net_utils.h"
 #include "core/params.h"
 #include "core/quit.h"
-#include "core/uplinks.h"
 #include "media/stream.h"
 #include "platform/host.h"
 #include "recording/filesys.h"

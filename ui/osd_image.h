@@ -29,6 +29,11 @@ int osd_image_decode(const uint8_t *data, size_t length, OsdImage *image);
 // Applies one display-channel message to the layer slots and shows the
 // result (overlay thread only).  0, or -1 when nothing changed.
 int osd_image_message(const OverlayMessage *message);
+// Queues a message of the display channel for the overlay thread, which
+// shows it on its next round (overlay_thread.cpp); 0, or -1 when refused
+// (too large, or too many waiting).  The receiver the menu registers with
+// the overlay channels.
+int overlay_send_message(OverlayMessage *message);
 // Paints the visible slots again (after the planes were made anew).
 void osd_image_redraw(void);
 // Forgets every slot.

@@ -116,7 +116,11 @@ int ui_key_from_name(const char *name, uint32_t *key)
 
 Ui *ui_get(void) { return &the_ui; }
 int ui_is_started(void) { return started; }
-void ui_set_started(int value) { started = value; }
+void ui_set_started(int value)
+{
+    started = value;
+    filesys_hold_ticks(!value);
+}
 int ui_recording(void) { return recording; }
 int ui_recording_paused(void) { return rec_paused; }
 void ui_set_storage_problem(void) { storage_problem = 1; }
@@ -362,7 +366,7 @@ void ui_start(Ui *ui)
     ui_show_splash(ui);
     restore_live_display();
     ui->ready = 1;
-    started = 1;
+    ui_set_started(1);
     log_printf("ui_start: menu ready %dx%d\n", ui->width, ui->height);
     if (ui_peek_key() == 0)
         osd_flip();

@@ -113,8 +113,8 @@ struct OverlayRefusal {
 // when given.  The image's header is read here, before its loader starts.
 // Messages for the display channel (2) are checked the same way against the
 // display's picture and the images it holds, then handed to the on-screen
-// display (core/uplinks.h, overlay_send_message), which shows image files
-// only.
+// display through the receiver it registered (overlay_display_receiver),
+// which shows image files only.
 int overlay_message(OverlayMessage *message, OverlayRefusal *why = nullptr);
 // Forgets the sizes of the display's images (the on-screen display was made
 // anew without them; tests).
@@ -128,8 +128,12 @@ int overlay_wait_loaders(int timeout_ms);
 // bytes start no image of either kind or it gives no size (up to
 // OVERLAY_IMAGE_MAX_SIDE for a PNG).  Reads the header only.
 int overlay_image_size(const uint8_t *data, size_t length, uint32_t *width, uint32_t *height);
-// Hands a message for the display channel to the framebuffer display.
-int overlay_send_message(OverlayMessage *message);
+// The receiver of the display channel's messages: the on-screen display
+// registers it; it takes the message over (0) or refuses it (-1, the
+// message kept).  Without one such a message is refused as busy.  NULL
+// takes it away.
+using OverlayDisplayReceiver = int (*)(OverlayMessage *message);
+void overlay_display_receiver(OverlayDisplayReceiver receive);
 
 // ---- text (overlay_text.cpp)
 uint8_t rgb_to_y(const uint8_t *pixel);

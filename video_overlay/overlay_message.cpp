@@ -13,13 +13,14 @@
 // Messages for the display channel are checked here too, against the
 // display's picture and the sizes of the images the on-screen display was
 // given (kept here per slot: it decodes them later, in its own thread), and
-// then handed to it through core/uplinks.h.
+// then handed to the receiver it registered.
 //
 // Callers: the web overlay upload, the DVR upload commit and the menus.
 #include <pthread.h>
 #include <sched.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -33,11 +34,18 @@
 
 #include "platform/bytes.h"
 #include "core/log.h"
-#include "core/uplinks.h"
 #include "platform/host.h"
 #include "video_overlay/overlay_internal.h"
 
 namespace {
+
+std::atomic<OverlayDisplayReceiver> g_display_receiver{nullptr};
+
+int send_to_display(OverlayMessage *m)
+{
+    OverlayDisplayReceiver receive = g_display_receiver.load(std::memory_order_acquire);
+    return receive ? receive(m) : -1;
+}
 
 // A loader's slot: in use from its start until it is joined; done once its
 // thread has let go of the lock for the last time.
@@ -479,14 +487,14 @@ int display_message(int slot, OverlayMessage *m, OverlayRefusal *why)
             g_display[slot] = (uint64_t)width * height;
         }
         // Handed on without the lock: the display takes locks of its own.
-        if (uplink_overlay_send_message(m) != 0) {
+        if (send_to_display(m) != 0) {
             std::lock_guard<std::mutex> g(g_loader_lock);
             g_display[slot] = before;
             return refuse(why, "The display is busy with earlier images; send this one again.");
         }
         return 0;
     }
-    if (uplink_overlay_send_message(m) != 0)
+    if (send_to_display(m) != 0)
         return refuse(why, "The display is busy with earlier images; send this one again.");
     return 0;
 }
@@ -498,6 +506,11 @@ void overlay_display_images_reset(void)
     std::lock_guard<std::mutex> g(g_loader_lock);
     for (uint64_t &n : g_display)
         n = 0;
+}
+
+void overlay_display_receiver(OverlayDisplayReceiver receive)
+{
+    g_display_receiver.store(receive, std::memory_order_release);
 }
 
 int overlay_message(OverlayMessage *m, OverlayRefusal *why)
