@@ -119,7 +119,8 @@ void console_if_wanted(bool wanted)
 
 int r8126_main(int argc, char **argv)
 {
-    startup_connect();
+    if (startup_connect() != 0)
+        return 2;
     int rc = host_parse_args(argc, argv);
     if (rc != 0)
         return rc > 0 ? 0 : 2;
