@@ -50,12 +50,6 @@
 
 namespace {
 
-#define MAIN_FAIL(text)                                                       \
-    do {                                                                       \
-        log_error("%s %d: " text "\n", "main", __LINE__);                     \
-        board.startup_failed = 1;                                              \
-        goto shutdown;                                                         \
-    } while (0)
 
 pthread_attr_t thread_attrs;
 bool realtime_ok = false;
@@ -108,6 +102,205 @@ int start_worker(const char *name, void *(*entry)(void *), void *env, int offset
     return 0;
 }
 
+// ---- the workers, in the order they start (their thread numbers)
+//
+// Each prepares its record (name, settings, the rendezvous, the fifos it
+// reads and returns on) before its thread runs; a prepare step answers
+// NULL, or what failed.
+
+const char *prepare_capture(void)
+{
+    // An input and a return fifo for each encoder.
+    for (int i = 0; i < 2; i++) {
+        board.video[i].hInFifo = new_fifo();
+        board.video[i].hOutFifo = new_fifo();
+        if (!board.video[i].hInFifo || !board.video[i].hOutFifo)
+            return "Failed to open capture fifos";
+    }
+    fill_head(&board.capture, "capture");
+    board.capture.video[0] = &board.video[0];
+    board.capture.video[1] = &board.video[1];
+    board.capture.display = &board.display;
+    return nullptr;
+}
+
+// Both encoders' records, before either runs.
+const char *prepare_videos(void)
+{
+    for (int i = 0; i < 2; i++) {
+        fill_head(&board.video[i], i == 0 ? "videoA" : "videoB");
+        board.video[i].index = i;
+        board.video[i].engineName = "encode";
+    }
+    return nullptr;
+}
+
+// Its input (shared by capture and the file playback) and a return fifo to
+// each of them.
+const char *prepare_display(void)
+{
+    board.display.hInFifo = new_fifo();
+    board.display.hCaptureOutFifo = new_fifo();
+    board.display.hOutFifo = new_fifo();
+    if (!board.display.hInFifo || !board.display.hCaptureOutFifo || !board.display.hOutFifo)
+        return "Failed to open display fifos";
+    fill_head(&board.display, "display");
+    board.display.mode.store(1);
+    board.display.playback = &board.playback;
+    return nullptr;
+}
+
+const char *prepare_overlay(void)
+{
+    board.overlay.hInFifo = new_fifo();
+    board.overlay.hOutFifo = new_fifo();
+    if (!board.overlay.hInFifo || !board.overlay.hOutFifo)
+        return "Failed to open overlay fifos";
+    fill_head(&board.overlay, "overlay");
+    board.overlay.display = &board.display;
+    return nullptr;
+}
+
+const char *prepare_httpd(void)
+{
+    fill_head(&board.httpd, "httpd");
+    return nullptr;
+}
+
+// The four audio stream records, and the playback's fifos, which "sound" is
+// handed before "playback" starts.
+const char *prepare_sound(void)
+{
+    static const char *const audio_names[4] = {"audioA", "audioB", "audioC", "audioD"};
+    for (int i = 0; i < 4; i++) {
+        AudioEnv &a = board.audio[i];
+        a.name = audio_names[i];
+        a.params = &board.params;
+        a.engineName = "encode";
+        a.sampleRate = 48000;
+        a.bytesPerSecond = 192000;
+        a.channels = 2;
+        a.numFifos = i < 3 ? 4 : 2;
+        for (int f = 0; f < a.numFifos; f++)
+            if ((a.hFifo[f] = new_fifo()) == nullptr)
+                return "Failed to open audio fifo";
+    }
+    board.playback.hInFifo = new_fifo();
+    board.playback.hOutFifo = new_fifo();
+    if (!board.playback.hInFifo || !board.playback.hOutFifo)
+        return "Failed to open sound playback fifos";
+    hPause = Pause_create(&Pause_Attrs_DEFAULT);
+    if (hPause == nullptr)
+        return "Failed to create pause object";
+    fill_head(&board.sound, "sound");
+    board.sound.engineName = "encode";
+    for (int i = 0; i < 4; i++)
+        board.sound.audio[i] = &board.audio[i];
+    board.sound.playback = &board.playback;
+    return nullptr;
+}
+
+const char *prepare_playback(void)
+{
+    fill_head(&board.playback, "playback");
+    board.playback.engineName = "encode";
+    board.playback.hPause = hPause;
+    return nullptr;
+}
+
+const char *prepare_gpio(void)
+{
+    board.gpio.hAlarmFifo = new_fifo();
+    fill_head(&board.gpio, "gpio");
+    return board.gpio.hAlarmFifo ? nullptr : "Failed to create gpio thread";
+}
+
+const char *prepare_output(void)
+{
+    fill_head(&board.output, "output");
+    board.output.engineName = "encode";
+    board.output.hPause = hPause;
+    board.output.display = &board.display;
+    board.output.playback = &board.playback;
+    return nullptr;
+}
+
+const char *prepare_rtp(void)
+{
+    fill_head(&board.rtp, "rtp");
+    for (int i = 0; i < 3; i++)
+        board.rtp.audio[i] = &board.audio[i];
+    board.rtp.video[0] = &board.video[0];
+    board.rtp.video[1] = &board.video[1];
+    return nullptr;
+}
+
+const char *prepare_udp(int i)
+{
+    fill_head(&board.udp[i], i == 0 ? "udpA" : "udpB");
+    board.udp[i].index = i;
+    return nullptr;
+}
+
+// "rtmpA" and "rtmpB" send a stream each; "rtmpC" is the listener.
+const char *prepare_rtmp(int i)
+{
+    static const char *const rtmp_names[3] = {"rtmpA", "rtmpB", "rtmpC"};
+    fill_head(&board.rtmp[i], rtmp_names[i]);
+    board.rtmp[i].index = i;
+    board.rtmp[i].listenSocket.store(-1);
+    return nullptr;
+}
+
+const char *prepare_record(int i)
+{
+    fill_head(&board.record[i], i == 0 ? "record" : "snapshot");
+    board.record[i].runStateId = i == 0 ? 13 : 14;
+    return nullptr;
+}
+
+const char *prepare_serial(void)
+{
+    fill_head(&board.serial, "serial");
+    return nullptr;
+}
+
+struct WorkerStart {
+    const char *name;
+    const char *(*prepare)(void);
+    void *(*entry)(void *);
+    void *env;
+    int priority; // below the highest real-time priority
+    const char *failure;
+};
+
+const WorkerStart kWorkers[] = {
+    {"capture", prepare_capture, captureThrFxn, &board.capture, 3, "Failed to create capture thread"},
+    {"videoA", prepare_videos, videoThrFxn, &board.video[0], 1, "Failed to create video thread"},
+    {"videoB", nullptr, videoThrFxn, &board.video[1], 1, "Failed to create image thread"},
+    {"display", prepare_display, displayThrFxn, &board.display, 7, "Failed to create display thread"},
+    {"overlay", prepare_overlay, overlayThrFxn, &board.overlay, 15, "Failed to create overlay thread"},
+    {"httpd", prepare_httpd, httpdThrFxn, &board.httpd, 12, "Failed to create httpd thread"},
+    {"sound", prepare_sound, soundCaptureThrFxn, &board.sound, 9, "Failed to create sound thread"},
+    {"playback", prepare_playback, soundPlaybackThrFxn, &board.playback, 9,
+     "Failed to create sound playback thread"},
+    {"gpio", prepare_gpio, gpioThrFxn, &board.gpio, 4, "Failed to create gpio thread"},
+    {"output", prepare_output, outputThrFxn, &board.output, 14, "Failed to create output thread"},
+    {"rtp", prepare_rtp, rtpThrFxn, &board.rtp, 8, "Failed to create RTP thread"},
+    {"udpA", [] { return prepare_udp(0); }, udpThrFxn, &board.udp[0], 8, "Failed to create udp thread"},
+    {"udpB", [] { return prepare_udp(1); }, udpThrFxn, &board.udp[1], 8, "Failed to create udp thread"},
+    {"rtmpA", [] { return prepare_rtmp(0); }, rtmpThrFxn, &board.rtmp[0], 8, "Failed to create rtmp thread"},
+    {"rtmpB", [] { return prepare_rtmp(1); }, rtmpThrFxn, &board.rtmp[1], 8, "Failed to create rtmp thread"},
+    {"rtmpC", [] { return prepare_rtmp(2); }, rtmpListenThrFxn, &board.rtmp[2], 8,
+     "Failed to create rtmp thread"},
+    {"record", [] { return prepare_record(0); }, record_thread, &board.record[0], 10,
+     "Failed to create record thread"},
+    {"snapshot", [] { return prepare_record(1); }, record_thread, &board.record[1], 11,
+     "Failed to create record thread"},
+    {"serial", prepare_serial, serialThrFxn, &board.serial, 2, "Failed to create serial thread"},
+};
+static_assert(sizeof kWorkers / sizeof kWorkers[0] == BOARD_THREAD_COUNT, "one entry per worker thread");
+
 void console_if_wanted(bool wanted)
 {
     if (!wanted)
@@ -115,20 +308,18 @@ void console_if_wanted(bool wanted)
     host_run({"/sbin/getty", "-n", "-l", "/bin/sh", "115200", "/dev/ttyS0"});
 }
 
-} // namespace
-
-int r8126_main(int argc, char **argv)
+int main_fail(int line, const char *text)
 {
-    if (startup_connect() != 0)
-        return 2;
-    int rc = host_parse_args(argc, argv);
-    if (rc != 0)
-        return rc > 0 ? 0 : 2;
-    root_prepare_register();
-    if (host_init(host_options.root) != 0)
-        return 2;
-    log_terminal_init();
+    log_error("%s %d: %s\n", "main", line, text);
+    board.startup_failed = 1;
+    return -1;
+}
 
+// The board before its threads: an older instance stopped, the board's
+// record, flash, firmware journal, registers, the settings and the codec
+// runtime.  1 when the Wi-Fi tools are present.
+int board_up(void)
+{
     stop_other_instance();
 
     board_reset();
@@ -137,7 +328,6 @@ int r8126_main(int argc, char **argv)
 
     bool console_wanted = false;
     char line[128];
-    int err = 0;
 
     mtd_open();
     flash_read_board_info();
@@ -186,175 +376,48 @@ int r8126_main(int argc, char **argv)
 
     // The streaming library's wall time follows the board's clock offset.
     live_set_wall_clock(host_gettimeofday);
+    return wifi_tools;
+}
+
+// The threads' attributes and rendezvous, then the workers in their order;
+// 0, or -1 when one could not be started (logged).
+int start_workers(void)
+{
     if (stream_muxers_register() != 0)
-        MAIN_FAIL("Failed to register the stream muxers");
+        return main_fail(__LINE__, "Failed to register the stream muxers");
     if (signals_install() != 0)
-        MAIN_FAIL("Failed to install signal handlers");
+        return main_fail(__LINE__, "Failed to install signal handlers");
 
     if (pthread_attr_init(&thread_attrs) != 0)
-        MAIN_FAIL("Failed to initialize thread attrs");
+        return main_fail(__LINE__, "Failed to initialize thread attrs");
     if (host_options.realtime) {
         if (pthread_attr_setinheritsched(&thread_attrs, PTHREAD_EXPLICIT_SCHED) != 0)
-            MAIN_FAIL("Failed to set schedule inheritance attribute");
+            return main_fail(__LINE__, "Failed to set schedule inheritance attribute");
         if (pthread_attr_setschedpolicy(&thread_attrs, SCHED_FIFO) != 0)
-            MAIN_FAIL("Failed to set FIFO scheduling policy");
+            return main_fail(__LINE__, "Failed to set FIFO scheduling policy");
         realtime_ok = true;
     }
     hRendezvousInit = Rendezvous_create(BOARD_RENDEZVOUS_COUNT, &Rendezvous_Attrs_DEFAULT);
     hRendezvousCleanup = Rendezvous_create(BOARD_RENDEZVOUS_COUNT, &Rendezvous_Attrs_DEFAULT);
     if (hRendezvousInit == nullptr || hRendezvousCleanup == nullptr)
-        MAIN_FAIL("Failed to create rendezvous");
+        return main_fail(__LINE__, "Failed to create rendezvous");
 
-    // 1 "capture": an input and a return fifo for each encoder.
-    for (int i = 0; i < 2; i++) {
-        board.video[i].hInFifo = new_fifo();
-        board.video[i].hOutFifo = new_fifo();
-        if (!board.video[i].hInFifo || !board.video[i].hOutFifo)
-            MAIN_FAIL("Failed to open capture fifos");
-    }
-    fill_head(&board.capture, "capture");
-    board.capture.video[0] = &board.video[0];
-    board.capture.video[1] = &board.video[1];
-    board.capture.display = &board.display;
-    if ((err = start_worker("capture", captureThrFxn, &board.capture, 3)) != 0) {
+    for (const WorkerStart &w : kWorkers) {
+        if (const char *why = w.prepare ? w.prepare() : nullptr)
+            return main_fail(__LINE__, why);
+        int err = start_worker(w.name, w.entry, w.env, w.priority);
         if (err == -2)
-            MAIN_FAIL("Failed to set scheduler parameters");
-        MAIN_FAIL("Failed to create capture thread");
+            return main_fail(__LINE__, "Failed to set scheduler parameters");
+        if (err != 0)
+            return main_fail(__LINE__, w.failure);
     }
+    return 0;
+}
 
-    // 2, 3 "videoA", "videoB".
-    for (int i = 0; i < 2; i++) {
-        fill_head(&board.video[i], i == 0 ? "videoA" : "videoB");
-        board.video[i].index = i;
-        board.video[i].engineName = "encode";
-    }
-    if (start_worker("videoA", videoThrFxn, &board.video[0], 1) != 0)
-        MAIN_FAIL("Failed to create video thread");
-    if (start_worker("videoB", videoThrFxn, &board.video[1], 1) != 0)
-        MAIN_FAIL("Failed to create image thread");
-
-    // 4 "display": its input (shared by capture and the file playback) and
-    // a return fifo to each of them.
-    board.display.hInFifo = new_fifo();
-    board.display.hCaptureOutFifo = new_fifo();
-    board.display.hOutFifo = new_fifo();
-    if (!board.display.hInFifo || !board.display.hCaptureOutFifo || !board.display.hOutFifo)
-        MAIN_FAIL("Failed to open display fifos");
-    fill_head(&board.display, "display");
-    board.display.mode.store(1);
-    board.display.playback = &board.playback;
-    if (start_worker("display", displayThrFxn, &board.display, 7) != 0)
-        MAIN_FAIL("Failed to create display thread");
-
-    // 5 "overlay".
-    board.overlay.hInFifo = new_fifo();
-    board.overlay.hOutFifo = new_fifo();
-    if (!board.overlay.hInFifo || !board.overlay.hOutFifo)
-        MAIN_FAIL("Failed to open overlay fifos");
-    fill_head(&board.overlay, "overlay");
-    board.overlay.display = &board.display;
-    if (start_worker("overlay", overlayThrFxn, &board.overlay, 15) != 0)
-        MAIN_FAIL("Failed to create overlay thread");
-
-    // 6 "httpd".
-    fill_head(&board.httpd, "httpd");
-    if (start_worker("httpd", httpdThrFxn, &board.httpd, 12) != 0)
-        MAIN_FAIL("Failed to create httpd thread");
-
-    // 7 "sound": the four audio stream records first.
-    {
-        static const char *const audio_names[4] = {"audioA", "audioB", "audioC", "audioD"};
-        for (int i = 0; i < 4; i++) {
-            AudioEnv &a = board.audio[i];
-            a.name = audio_names[i];
-            a.params = &board.params;
-            a.engineName = "encode";
-            a.sampleRate = 48000;
-            a.bytesPerSecond = 192000;
-            a.channels = 2;
-            a.numFifos = i < 3 ? 4 : 2;
-            for (int f = 0; f < a.numFifos; f++)
-                if ((a.hFifo[f] = new_fifo()) == nullptr)
-                    MAIN_FAIL("Failed to open audio fifo");
-        }
-    }
-    // 8 "playback" fifos exist before "sound", which is handed them.
-    board.playback.hInFifo = new_fifo();
-    board.playback.hOutFifo = new_fifo();
-    if (!board.playback.hInFifo || !board.playback.hOutFifo)
-        MAIN_FAIL("Failed to open sound playback fifos");
-    hPause = Pause_create(&Pause_Attrs_DEFAULT);
-    if (hPause == nullptr)
-        MAIN_FAIL("Failed to create pause object");
-    fill_head(&board.sound, "sound");
-    board.sound.engineName = "encode";
-    for (int i = 0; i < 4; i++)
-        board.sound.audio[i] = &board.audio[i];
-    board.sound.playback = &board.playback;
-    if (start_worker("sound", soundCaptureThrFxn, &board.sound, 9) != 0)
-        MAIN_FAIL("Failed to create sound thread");
-
-    fill_head(&board.playback, "playback");
-    board.playback.engineName = "encode";
-    board.playback.hPause = hPause;
-    if (start_worker("playback", soundPlaybackThrFxn, &board.playback, 9) != 0)
-        MAIN_FAIL("Failed to create sound playback thread");
-
-    // 9 "gpio".
-    board.gpio.hAlarmFifo = new_fifo();
-    fill_head(&board.gpio, "gpio");
-    if (board.gpio.hAlarmFifo == nullptr || start_worker("gpio", gpioThrFxn, &board.gpio, 4) != 0)
-        MAIN_FAIL("Failed to create gpio thread");
-
-    // 10 "output".
-    fill_head(&board.output, "output");
-    board.output.engineName = "encode";
-    board.output.hPause = hPause;
-    board.output.display = &board.display;
-    board.output.playback = &board.playback;
-    if (start_worker("output", outputThrFxn, &board.output, 14) != 0)
-        MAIN_FAIL("Failed to create output thread");
-
-    // 11 "rtp".
-    fill_head(&board.rtp, "rtp");
-    for (int i = 0; i < 3; i++)
-        board.rtp.audio[i] = &board.audio[i];
-    board.rtp.video[0] = &board.video[0];
-    board.rtp.video[1] = &board.video[1];
-    if (start_worker("rtp", rtpThrFxn, &board.rtp, 8) != 0)
-        MAIN_FAIL("Failed to create RTP thread");
-
-    // 12, 13 "udpA", "udpB".
-    for (int i = 0; i < 2; i++) {
-        fill_head(&board.udp[i], i == 0 ? "udpA" : "udpB");
-        board.udp[i].index = i;
-        if (start_worker(board.udp[i].name, udpThrFxn, &board.udp[i], 8) != 0)
-            MAIN_FAIL("Failed to create udp thread");
-    }
-
-    // 14, 15 "rtmpA", "rtmpB"; 16 "rtmpC", the listener.
-    for (int i = 0; i < 3; i++) {
-        static const char *const rtmp_names[3] = {"rtmpA", "rtmpB", "rtmpC"};
-        fill_head(&board.rtmp[i], rtmp_names[i]);
-        board.rtmp[i].index = i;
-        board.rtmp[i].listenSocket.store(-1);
-        if (start_worker(rtmp_names[i], i < 2 ? rtmpThrFxn : rtmpListenThrFxn, &board.rtmp[i], 8) != 0)
-            MAIN_FAIL("Failed to create rtmp thread");
-    }
-
-    // 17, 18 "record", "snapshot".
-    for (int i = 0; i < 2; i++) {
-        fill_head(&board.record[i], i == 0 ? "record" : "snapshot");
-        board.record[i].runStateId = i == 0 ? 13 : 14;
-        if (start_worker(board.record[i].name, record_thread, &board.record[i], i == 0 ? 10 : 11) != 0)
-            MAIN_FAIL("Failed to create record thread");
-    }
-
-    // 19 "serial".
-    fill_head(&board.serial, "serial");
-    if (start_worker("serial", serialThrFxn, &board.serial, 2) != 0)
-        MAIN_FAIL("Failed to create serial thread");
-
+// The running appliance: the DVR service, the rendezvous with every
+// worker, the Wi-Fi at start, then the wait for a quit request.
+void run(int wifi_tools)
+{
     dvr_server_init(&board.params);
     dvr_service_start();
     // The board starts with the display idle; the setting reads the live
@@ -376,8 +439,11 @@ int r8126_main(int argc, char **argv)
     }
 
     quit_wait(-1);
+}
 
-shutdown:
+// Stops everything in a fixed order; the process's exit status.
+int shut_down(void)
+{
     // After a start-up failure the workers already running must end too;
     // quit code 1 only syncs at the end, like the code 0 it replaces.
     if (board.startup_failed)
@@ -438,4 +504,23 @@ shutdown:
         return 1;
     }
     return host_exit_status(code);
+}
+
+} // namespace
+
+int r8126_main(int argc, char **argv)
+{
+    if (startup_connect() != 0)
+        return 2;
+    int rc = host_parse_args(argc, argv);
+    if (rc != 0)
+        return rc > 0 ? 0 : 2;
+    root_prepare_register();
+    if (host_init(host_options.root) != 0)
+        return 2;
+    log_terminal_init();
+    int wifi_tools = board_up();
+    if (start_workers() == 0)
+        run(wifi_tools);
+    return shut_down();
 }
