@@ -108,6 +108,39 @@ def pace(png, first, last, n=4, gap=0.4):
     return rate, ok, [c for _, c in seen]
 
 
+def grab(png, into, timeout=10):
+    """A fresh picture copied aside with the time it came, read later: the
+    fast forward's pictures are taken while it runs, and only then read
+    (reading them takes longer than the file lasts at that pace on a busy
+    machine)."""
+    try:
+        os.unlink(png)
+    except FileNotFoundError:
+        pass
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            shutil.copyfile(png, into)
+            return time.monotonic(), into
+        except FileNotFoundError:
+            time.sleep(0.02)
+    return None
+
+
+def pace_of(grabs, first, last):
+    """pace()'s figures from pictures grabbed earlier."""
+    seen = []
+    for g in grabs:
+        c = counter(Screen(g[1])) if g else -1
+        if c >= 0:
+            seen.append((g[0], c))
+    if len(seen) < 2:
+        return 0, False, [c for _, c in seen]
+    ok = all(first <= c <= last for _, c in seen)
+    rate = (seen[-1][1] - seen[0][1]) / max(seen[-1][0] - seen[0][0], 0.01)
+    return rate, ok, [c for _, c in seen]
+
+
 def main():
     h.require_tool("ffmpeg", "ffprobe")
     h.check("client tool built", os.access(TOOL, os.X_OK), TOOL)
@@ -145,11 +178,15 @@ def main():
     normal, ok, seen = pace(png, first, last)
     h.check("normal play", ok and 5 < normal < 90, (normal, seen))
     tool(app, "ff")
-    # Few pictures: at five times the pace the file's end is near.
-    fast, ok, seen = pace(png, first, last, n=3, gap=0.05)
-    h.check("fast forward runs through the file", ok and fast > 2.5 * normal, (fast, normal, seen))
+    # Few pictures, read after normal play is asked for again: at five
+    # times the pace the file's end is a few seconds away.
+    grabs = []
+    for i in range(4):
+        grabs.append(grab(png, os.path.join(app.root, "ff%d.png" % i)))
+        time.sleep(0.15)
     tool(app, "normal")
-    time.sleep(0.3)
+    fast, ok, seen = pace_of(grabs, first, last)
+    h.check("fast forward runs through the file", ok and fast > 2.5 * normal, (fast, normal, seen))
     again, ok, seen = pace(png, first, last)
     h.check("normal pace again", ok and 0 < again < 2 * normal, (again, normal, seen))
     for step in (["pause"], ["resume"], ["seek", 2]):
