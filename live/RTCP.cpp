@@ -169,7 +169,8 @@ unsigned RTCPInstance::buildReport(unsigned char *buf, unsigned bufSize, Boolean
         return 0;
     if (weSent) {
         struct timeval now;
-        live_gettimeofday(&now);
+        u_int32_t rtpNow;
+        fSink->reportClock(&now, &rtpNow);
         buf[0] = 0x80;  // V=2, P=0, RC=0
         buf[1] = kPtSR;
         buf[2] = 0;
@@ -178,7 +179,7 @@ unsigned RTCPInstance::buildReport(unsigned char *buf, unsigned bufSize, Boolean
         // NTP timestamp: seconds since 1900 and a 32-bit fraction.
         bytes_wb32(buf + 8, (u_int32_t)now.tv_sec + 2208988800u);
         bytes_wb32(buf + 12, (u_int32_t)((now.tv_usec / 1000000.0) * 4294967296.0));
-        bytes_wb32(buf + 16, fSink->rtpTimestampAt(now));
+        bytes_wb32(buf + 16, rtpNow);
         bytes_wb32(buf + 20, fSink->packetCount());
         bytes_wb32(buf + 24, fSink->octetCount());
         off = 28;

@@ -90,6 +90,17 @@ u_int32_t RTPSink::rtpTimestampAt(struct timeval wallNow) const
     return rtpTimestampFor(media);
 }
 
+void RTPSink::reportClock(struct timeval *ntpNow, u_int32_t *rtpNow) const
+{
+    struct timeval wall;
+    live_gettimeofday(&wall);
+    struct timeval media = wall;
+    if (fSource == NULL || !fSource->presentationClockNow(media))
+        media = wall;
+    *ntpNow = media;
+    *rtpNow = fNextTimestampHasBeenPreset ? fTimestampBase : rtpTimestampFor(media);
+}
+
 unsigned RTPSink::numDestinations() const
 {
     unsigned n = fRTPInterface.numStreamSockets();

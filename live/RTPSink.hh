@@ -56,6 +56,13 @@ public:
     // the data packets' clock).  While a preset waits for the next packet,
     // that packet's timestamp: the clock is not tied to the timestamps yet.
     u_int32_t rtpTimestampAt(struct timeval wallNow) const;
+    // A sender report's instant, both of its timestamps from one reading of
+    // the clock: *ntpNow on the clock of the presentation times (the wall
+    // clock unless the source keeps its own) and *rtpNow the same instant.
+    // Read apart, a thread stopped between the two readings would tie the
+    // RTP clock to the wall clock a stop's length off, and a player that
+    // maps times through the reports would see its pictures step back.
+    void reportClock(struct timeval *ntpNow, u_int32_t *rtpNow) const;
 
     void setStreamSocket(int sockNum, unsigned char streamChannelId)
     {
