@@ -74,7 +74,12 @@ def play(player, options, url, sound, home):
     """(plays, detail) for one player on one address."""
     slow = url.endswith(".m3u8")  # HLS starts a few segments late in GStreamer
     if player == "ffmpeg":
-        cmd = ["ffmpeg", "-nostdin", "-hide_banner"] + options + ["-i", url, "-t", "2", "-progress", "pipe:1",
+        # A multicast player joins a running stream: its pictures begin at
+        # the next keyframe (a second away at most), or at the one after
+        # when a datagram of it is lost to a busy machine, so it plays for
+        # longer.
+        seconds = "4" if url.endswith(".sdp") or "udp_multicast" in options else "2"
+        cmd = ["ffmpeg", "-nostdin", "-hide_banner"] + options + ["-i", url, "-t", seconds, "-progress", "pipe:1",
                                                                   "-f", "null", "-"]
         limit = 40
     elif player == "GStreamer":
