@@ -597,26 +597,60 @@ TEST(RtmpDrainThread, RunStateAttachesAndStopsIt)
 // The listener caps its connections at the RTMP share of the open-file
 // limit, letting a newcomer in in place of the oldest that does not play,
 // and ends every connection at quit.
-TEST(RtmpListener, CapsConnectionsAndEndsThemAtQuit)
-{
-    struct rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    struct rlimit low = saved;
-    low.rlim_cur = 1024; // RTSP and web take all but the reserve: RTMP gets its floor
-    if (saved.rlim_max < low.rlim_cur)
-        GTEST_SKIP() << "hard open-file limit too low";
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    quit_reset();
-    log_ring_reset();
-    int port = rtsp_free_port();
+// The listener alone under an open-file limit of 1,024, where its cap is
+// the RTMP floor (FD_BUDGET_RTMP_FLOOR connections); everything is put back
+// when it goes.
+struct CappedListener {
+    struct rlimit saved {};
+    bool lowered = false;
+    int port = 0;
     int saved_offset = host_options.port_offset;
-    host_options.port_offset = port - RTMP_PORT;
     ParamBlock params = *param_default_block();
     RtmpEnv env{};
-    env.name = "rtmpC";
-    env.params = &params;
-    env.index = 2;
-    std::thread t([&] { rtmpListenThrFxn(&env); });
+    std::thread t;
+
+    // false when the hard limit does not allow it (the test is skipped).
+    bool start()
+    {
+        if (getrlimit(RLIMIT_NOFILE, &saved) != 0)
+            return false;
+        struct rlimit low = saved;
+        low.rlim_cur = 1024; // RTSP and web take all but the reserve: RTMP gets its floor
+        if (saved.rlim_max < low.rlim_cur || setrlimit(RLIMIT_NOFILE, &low) != 0)
+            return false;
+        lowered = true;
+        quit_reset();
+        log_ring_reset();
+        port = rtsp_free_port();
+        host_options.port_offset = port - RTMP_PORT;
+        env.name = "rtmpC";
+        env.params = &params;
+        env.index = 2;
+        t = std::thread([this] { rtmpListenThrFxn(&env); });
+        return true;
+    }
+    void stop()
+    {
+        set_quit_code(QUIT_EXIT);
+        if (t.joinable())
+            t.join();
+    }
+    ~CappedListener()
+    {
+        stop();
+        host_options.port_offset = saved_offset;
+        quit_reset();
+        if (lowered)
+            setrlimit(RLIMIT_NOFILE, &saved);
+    }
+};
+
+TEST(RtmpListener, CapsConnectionsAndEndsThemAtQuit)
+{
+    CappedListener l;
+    if (!l.start())
+        GTEST_SKIP() << "hard open-file limit too low";
+    int port = l.port;
     auto dial = [&] {
         int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         struct sockaddr_in a{};
@@ -647,15 +681,11 @@ TEST(RtmpListener, CapsConnectionsAndEndsThemAtQuit)
     EXPECT_EQ(rtmp_connection_count(), int(FD_BUDGET_RTMP_FLOOR));
 
     auto t0 = std::chrono::steady_clock::now();
-    set_quit_code(QUIT_EXIT);
-    t.join();
+    l.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
     EXPECT_EQ(rtmp_connection_count(), 0);
     held[1]->read(500);
     EXPECT_TRUE(held[1]->closed);
-    host_options.port_offset = saved_offset;
-    quit_reset();
-    setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 // At the cap the address holding the most connections gives way, whatever
@@ -663,25 +693,11 @@ TEST(RtmpListener, CapsConnectionsAndEndsThemAtQuit)
 // one from the address holding the most takes the place of its own.
 TEST(RtmpListener, AtTheCapTheAddressHoldingTheMostGivesWay)
 {
-    struct rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    struct rlimit low = saved;
-    low.rlim_cur = 1024; // the cap is the RTMP floor, FD_BUDGET_RTMP_FLOOR
-    if (saved.rlim_max < low.rlim_cur)
-        GTEST_SKIP() << "hard open-file limit too low";
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     ASSERT_EQ(FD_BUDGET_RTMP_FLOOR, 16u);
-    quit_reset();
-    log_ring_reset();
-    int port = rtsp_free_port();
-    int saved_offset = host_options.port_offset;
-    host_options.port_offset = port - RTMP_PORT;
-    ParamBlock params = *param_default_block();
-    RtmpEnv env{};
-    env.name = "rtmpC";
-    env.params = &params;
-    env.index = 2;
-    std::thread t([&] { rtmpListenThrFxn(&env); });
+    CappedListener l;
+    if (!l.start())
+        GTEST_SKIP() << "hard open-file limit too low";
+    int port = l.port;
     // Connections from three hosts of the loopback network.
     std::map<char, std::vector<std::unique_ptr<RtmpTestClient>>> held;
     int opened = 0;
@@ -744,11 +760,6 @@ TEST(RtmpListener, AtTheCapTheAddressHoldingTheMostGivesWay)
         EXPECT_EQ(closed(), k.closed) << "a newcomer from " << k.from;
         EXPECT_EQ(rtmp_connection_count(), 16);
     }
-    set_quit_code(QUIT_EXIT);
-    t.join();
-    host_options.port_offset = saved_offset;
-    quit_reset();
-    setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 } // namespace
