@@ -24,7 +24,7 @@
 # time to pass, so while the plain and sanitizer tests run, the sanitizer,
 # ThreadSanitizer and fuzz builds go on beside them at idle priority
 # (SCHED_IDLE: they get a core only when no test wants it), and so do the
-# fuzz targets beside the ThreadSanitizer tests.
+# fuzz targets beside the sanitizer tests.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 quick=0
@@ -195,12 +195,10 @@ idle_builds "${idle_list[@]}" &
 idle_pid=$!
 run_ctest plain "$top/build" --timeout 600
 await sanitizer
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  LSAN_OPTIONS=suppressions=$top/tests/lsan.supp:print_suppressions=0 run_ctest sanitizer "$top/build-asan" --timeout 900
-
-# The fuzz targets run beside the ThreadSanitizer tests, at idle priority
-# too: each still runs its FUZZ_SECONDS of wall time, on the cores the tests
-# leave.  (Not beside the end-to-end scripts, whose timing they would load.)
+# The fuzz targets run beside the sanitizer's tests, at idle priority too:
+# each still runs its FUZZ_SECONDS of wall time, on the cores the tests
+# leave (the sanitizer's end-to-end scripts mostly wait for time to pass,
+# and a task at idle priority gives way at once to one that wakes).
 if [ "$fuzz_seconds" -gt 0 ] && [ $have_clang = 1 ]; then
   (
     while [ ! -e "$idle/fuzz.rc" ]; do sleep 2; done
@@ -213,6 +211,9 @@ if [ "$fuzz_seconds" -gt 0 ] && [ $have_clang = 1 ]; then
   ) &
   fuzz_pid=$!
 fi
+
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  LSAN_OPTIONS=suppressions=$top/tests/lsan.supp:print_suppressions=0 run_ctest sanitizer "$top/build-asan" --timeout 900
 
 if [ $have_clang = 1 ]; then
   await "thread sanitizer"
