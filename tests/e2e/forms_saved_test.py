@@ -20,6 +20,7 @@ import html.parser
 import os
 import re
 import sys
+import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -156,7 +157,14 @@ def play_a_recording(app):
         return
     svc = Service(app.offset)
     at = app.mark()
-    reply = svc.command(32, bytes([2]) + m.group(1).encode() + b"\0", secs=20)
+    # The status word's recording bit clears a moment after the drive is
+    # safe to remove; until then a playback is refused as unavailable (4).
+    deadline = time.monotonic() + 20
+    while True:
+        reply = svc.command(32, bytes([2]) + m.group(1).encode() + b"\0", secs=20)
+        if not (reply and reply[0] == 4 and reply[1][:1] and reply[1][0] & 1) or time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
     h.check("playback started", reply is not None and reply[0] == 0, reply)
     h.check("playback runs", app.wait_log("play_video_action: main loop", 20, at))
     reply = svc.command(33)
