@@ -145,7 +145,16 @@ run_ctest() {
 
 timed "install packages" "$top/scripts/install-deps.sh"
 
-cmake -S "$top" -B "$top/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The compiler cache: a source compiled before with the same flags (in an
+# earlier run, or in another clone of the tree: paths below the tree are
+# hashed relative to it) is not compiled again.
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=1
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
+cmake -S "$top" -B "$top/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
 if [ $quick = 1 ]; then
   build plain "$top/build"
   run_ctest "plain (quick)" "$top/build" --timeout 600 -LE slow
@@ -155,7 +164,7 @@ fi
 # The sanitizer build is optimised a little (-O1), as its authors advise:
 # at -O0 its tests take most of a core each and starve each other.
 cmake -S "$top" -B "$top/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-g -O1" \
-  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DR8126_SANITIZE=ON -DR8126_BENCH=OFF >/dev/null
+  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DR8126_SANITIZE=ON -DR8126_BENCH=OFF "${launcher[@]}" >/dev/null
 declare -A targets
 idle_list=(sanitizer "$top/build-asan")
 
@@ -170,7 +179,7 @@ have_clang=0
 command -v clang++ >/dev/null && have_clang=1
 if [ $have_clang = 1 ]; then
   CC=clang CXX=clang++ cmake -S "$top" -B "$top/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DR8126_TSAN=ON -DR8126_BENCH=OFF >/dev/null
+    -DR8126_TSAN=ON -DR8126_BENCH=OFF "${launcher[@]}" >/dev/null
   tsan_threads="media_video_thread_test media_capture_thread_test media_sound_thread_test
     media_display_thread_test media_playback_pipeline_test platform_video_out_test
     recording_record_test live_scheduler_test live_rtp_interface_test live_rtsp_server_test
@@ -185,7 +194,7 @@ if [ $have_clang = 1 ]; then
   idle_list+=("thread sanitizer" "$top/build-tsan")
   if [ "$fuzz_seconds" -gt 0 ]; then
     CC=clang CXX=clang++ cmake -S "$top" -B "$top/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DR8126_FUZZ=ON -DR8126_SANITIZE=ON -DR8126_TESTS=OFF -DR8126_BENCH=OFF >/dev/null
+      -DR8126_FUZZ=ON -DR8126_SANITIZE=ON -DR8126_TESTS=OFF -DR8126_BENCH=OFF "${launcher[@]}" >/dev/null
     idle_list+=(fuzz "$top/build-fuzz")
   fi
 fi
