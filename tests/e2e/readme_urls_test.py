@@ -72,7 +72,9 @@ def as_written(address, app):
 
 def play(player, options, url, sound, home):
     """(plays, detail) for one player on one address."""
-    slow = url.endswith(".m3u8")  # HLS starts a few segments late in GStreamer
+    # HLS starts a few segments late in GStreamer, and its RTMP source fills
+    # a buffer first, slowly on a busy machine.
+    slow = url.endswith(".m3u8") or url.startswith("rtmp:")
     if player == "ffmpeg":
         # A multicast player joins a running stream: its pictures begin at
         # the next keyframe (a second away at most), or at the one after
@@ -84,8 +86,15 @@ def play(player, options, url, sound, home):
         limit = 40
     elif player == "GStreamer":
         uri = url if "://" in url else "file://" + url
-        cmd = ["gst-launch-1.0", "-v", "playbin", "uri=" + uri, "video-sink=fakesink name=vs silent=false sync=true",
-               "audio-sink=fakesink name=as silent=false sync=true"]
+        # Not synchronised to the clock: on a busy machine a late picture
+        # would be dropped by quality-of-service, which is no fault of the
+        # stream.
+        # playbin buffers 2 MB of a stream it takes for a download before it
+        # plays (RTMP: tens of seconds of a quiet picture); half a second's
+        # worth is the same test of the stream.
+        buffering = ["buffer-size=65536", "buffer-duration=500000000"] if url.startswith("rtmp:") else []
+        cmd = ["gst-launch-1.0", "-v", "playbin", "uri=" + uri, "video-sink=fakesink name=vs silent=false sync=false",
+               "audio-sink=fakesink name=as silent=false sync=false"] + buffering
         limit = 18 if slow else 12  # it plays until stopped, after buffering 2 s
     elif player == "mpv":
         cmd = ["mpv", "--no-config", "--vo=null", "--ao=null", "--length=2"] + options + [url]
@@ -189,7 +198,12 @@ def run(multicast):
     h.check("the Stream A page gives its RTMP address", status == 200 and m is not None and
             m.group(1).endswith("/live/streamA"), m.group(1) if m else page[-500:])
     page_rows = [(app, ("the Stream A page's RTMP address, with sound", m.group(1), [("VLC", [])]))] if m else []
-    play_rows([(users if "as a user" in r[0] else app, r) for r in rows] + page_rows, home)
+    jobs = [(users if "as a user" in r[0] else app, r) for r in rows] + page_rows
+    # The SDP's player on its own, after the others: a receiver of the
+    # group that leaves says goodbye (RTCP BYE) to the whole group, and
+    # ffmpeg ends its input on any goodbye it hears.
+    play_rows([j for j in jobs if j[1][1] != "multicastA.sdp"], home)
+    play_rows([j for j in jobs if j[1][1] == "multicastA.sdp"], home)
     app.stop()
     users.stop()
 
