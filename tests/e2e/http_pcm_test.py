@@ -69,7 +69,10 @@ def main():
                             "souphttpsrc", "location=" + url, "!", "decodebin", "!", "audioconvert", "!",
                             "audio/x-raw,format=S16LE,channels=2", "!", "filesink", "location=" + out],
                            capture_output=True, text=True)
-        check("GStreamer decodebin plays it", p.returncode == 0, "exit %d: %s" % (p.returncode, (p.stdout + p.stderr)[-500:]))
+        # 130: ended by the interrupt itself, which on a busy machine can
+        # come before gst-launch has taken it over; an error is any other.
+        check("GStreamer decodebin plays it", p.returncode in (0, 130),
+              "exit %d: %s" % (p.returncode, (p.stdout + p.stderr)[-500:]))
         check_tones("GStreamer", open(out, "rb").read() if os.path.exists(out) else b"")
     h.finish()
 
